@@ -1,0 +1,278 @@
+/*
+ * korvelv1: deconvolution of mixed tumor samples into tumor proportion, per-gene
+ * normal and tumor expression distributions, and per-cell pure tumor expression.
+ *
+ * This is the library's one public header. It is plain C, readable by C and C++
+ * compilers. Every routine and variable declared here is exported under exactly
+ * this name; nothing else is.
+ *
+ * Calling conventions
+ *   - A run is one call of korvelft(). It keeps its whole state in the exported
+ *     variables below, which stay readable until the next call replaces them.
+ *     All of it is process-wide: one run at a time per process.
+ *   - The raw entry points trust their caller: they test no argument. The R
+ *     package and the command-line tool check their inputs before they call.
+ *   - No C++ exception leaves the library. A failure inside an exported routine
+ *     is reported as one line on the error channel (see korvel_set_output) and
+ *     the routine returns a neutral value (0, NaN or a null pointer).
+ *   - Arrays that the library hands to its caller (vectors, matrices, simplices,
+ *     rdirichlet's result) come from malloc/calloc; release them with
+ *     free_vector / free_matrix.
+ */
+#ifndef KORVELV1_H
+#define KORVELV1_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#  if defined(KORVEL_BUILDING)
+#    define KORVEL_API __declspec(dllexport)
+#  else
+#    define KORVEL_API __declspec(dllimport)
+#  endif
+#elif defined(__GNUC__) || defined(__clang__)
+#  define KORVEL_API __attribute__((visibility("default")))
+#else
+#  define KORVEL_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------------ */
+/* Records and function shapes                                               */
+/* ------------------------------------------------------------------------ */
+
+/* State of the KISS generator: three 64-bit words, in this order. */
+typedef struct KissState {
+  uint64_t cong; /* congruential word */
+  uint64_t xsh;  /* xorshift word */
+  uint64_t sreg; /* shift-register word (below 2^31 after the first step) */
+} KissState;
+
+/* Model parameters of a run. Every field points to a heap array owned by the
+ * record; per-gene arrays have nG entries, per-sample arrays nS entries. */
+typedef struct ParamSet {
+  double* muN;     /* normal mean per gene; linear after getnormal_raw, log2 after getnormal_log */
+  double* spareG;  /* no role */
+  double* muT;     /* tumor mean per gene, log2 */
+  double* refT;    /* reference tumor profile per gene, linear */
+  double* varN;    /* normal variance per gene, on the scale of muN */
+  double* refVarT; /* copy of the reference variance input */
+  double* varT;    /* tumor variance per gene, log2 */
+  double* pi;      /* tumor proportion per sample (mixed samples only) */
+  double* spareS;  /* no role */
+  int* spareSI;    /* no role */
+  int* spareGI;    /* no role */
+} ParamSet;
+
+/* Per-sample bootstrap reference arrays, indexed by gene. */
+typedef struct BootRef {
+  double* bootN;   /* normal profile, weighted by 1 - x */
+  double* bootObs; /* observed profile */
+  double* bootT;   /* tumor profile, weighted by x */
+} BootRef;
+
+/* A function of n doubles that the Nelder-Mead minimiser minimises. It may
+ * change the vector it is given; the minimiser keeps what it left there. */
+typedef double (*ObjectiveFn)(double* x, int n);
+
+/* A function of one trial tumor value of cell (sample, gene); smaller is better. */
+typedef double (*CellObjectiveFn)(int sample, int gene, double x);
+
+/* ------------------------------------------------------------------------ */
+/* Run state                                                                 */
+/* ------------------------------------------------------------------------ */
+
+KORVEL_API extern int nS;        /* number of samples */
+KORVEL_API extern int nG;        /* number of genes */
+KORVEL_API extern int fNorm;     /* number of pure normal samples (group code 0) */
+KORVEL_API extern int intx;      /* nS - fNorm */
+KORVEL_API extern int nMatched;  /* design: nonzero = matched, 0 = unmatched */
+KORVEL_API extern int nOpt;      /* proportions: 0 = joint fit, nonzero = reference fit */
+KORVEL_API extern int Nstart;    /* random starts of the joint fit */
+KORVEL_API extern int nHuman;    /* likelihood integration: 1 = fixed grid, else adaptive */
+KORVEL_API extern int nP;        /* set to 1 by every run */
+KORVEL_API extern int nCalc;     /* informative cells of the last unmatched tumor estimate */
+KORVEL_API extern int nSpace;    /* grid points of the last integrated cell */
+KORVEL_API extern double M;      /* 2^-bits: maps a 64-bit generator output to [0, 1] */
+KORVEL_API extern int nRef;      /* reference genes of the bootstrap reference fit (host-set) */
+KORVEL_API extern double RefRatio; /* fraction of nRef that the bootstrap fit uses (host-set) */
+
+KORVEL_API extern KissState* seed; /* generator state of the run */
+KORVEL_API extern ParamSet* p;     /* model parameters of the run */
+KORVEL_API extern double** FD;     /* nS rows of nG: observed expression, linear */
+KORVEL_API extern double** CD;     /* nS rows of nG: pure tumor expression, linear (mixed rows) */
+KORVEL_API extern int* Dgroup;     /* nS group codes: 0 = pure normal, 1 = mixed */
+KORVEL_API extern int* use;        /* nG flags: 1 = gene enters the likelihoods */
+KORVEL_API extern int* caluse;     /* nG flags: 1 = gene had an informative cell */
+KORVEL_API extern double** Y;      /* nG rows of intx zeros, no role */
+KORVEL_API extern double** tY;     /* nG rows of intx zeros, no role */
+KORVEL_API extern int* resam;      /* resampled gene indices of the bootstrap fit (host-set) */
+KORVEL_API extern BootRef** BD;    /* per-sample bootstrap records (host-set) */
+
+/* Exported and touched by no routine. */
+KORVEL_API extern double WG;
+KORVEL_API extern double Yespi;
+KORVEL_API extern int NREF;
+KORVEL_API extern int nBoot;
+KORVEL_API extern int nLog;
+KORVEL_API extern int nPer;
+KORVEL_API extern int nSave;
+KORVEL_API extern int nVar;
+
+/* ------------------------------------------------------------------------ */
+/* Entry point, run state, loading and output                                */
+/* ------------------------------------------------------------------------ */
+
+/* One whole run. data: nS*nG log2 values, sample s gene g at s*nG + g (an
+ * nG x nS column-major matrix); groups: nS codes; bits: generator word width;
+ * matched, opt, nstart, human: the settings; ref: read when *opt == 1, the mean
+ * of gene g at g and its variance at nG + g (an nG x 2 column-major matrix).
+ * Outputs: pi_out (nS; mixed samples' entries written) and result (nG*nS log2
+ * values, gene g sample s at g*nS + s). Reads "seed.dat" in the working
+ * directory. */
+KORVEL_API void korvelft(const double* data, const int* groups, const int* n_samples,
+                         const int* n_genes, const int* bits, const int* matched,
+                         const int* opt, const double* ref, const int* nstart,
+                         const int* human, double* pi_out, double* result);
+
+KORVEL_API void initialSet(ParamSet* ps);
+KORVEL_API void ReSet(ParamSet* ps);
+KORVEL_API void load_data(const double* data, const int* groups, const double* ref);
+KORVEL_API void saveFiles(double* pi_out, double* result);
+
+/* ------------------------------------------------------------------------ */
+/* Component estimates                                                       */
+/* ------------------------------------------------------------------------ */
+
+KORVEL_API void getnormal_raw(void);
+KORVEL_API void getnormal_log(void);
+KORVEL_API void gettumor_raw(int matched);
+KORVEL_API void gettumor_log(void);
+
+/* ------------------------------------------------------------------------ */
+/* Likelihoods                                                               */
+/* ------------------------------------------------------------------------ */
+
+KORVEL_API double tdensity(int sample, int gene, double x);
+KORVEL_API double tdistval(void);
+KORVEL_API double ndensity(int sample, int gene);
+KORVEL_API double normdistval(void);
+
+/* ------------------------------------------------------------------------ */
+/* Proportion estimation                                                     */
+/* ------------------------------------------------------------------------ */
+
+KORVEL_API void check_joint_nelder(void);
+KORVEL_API double nelder_ft(double* x, int n);
+KORVEL_API void check_joint_nelder_log2(void);
+KORVEL_API double nelder_ft_log2(double* x, int n);
+KORVEL_API double golden(int sample, int mode);
+KORVEL_API void getpi(void);
+KORVEL_API double transpi(int sample, double x);
+KORVEL_API double btranspi(int sample, double x);
+
+/* ------------------------------------------------------------------------ */
+/* Pure-expression deconvolution                                             */
+/* ------------------------------------------------------------------------ */
+
+KORVEL_API void GetPures(int mode, int matched);
+KORVEL_API double golden2(int sample, int gene, int scale, CellObjectiveFn objective);
+KORVEL_API double transpi2(int sample, int gene, double x);
+KORVEL_API double transpi3(int sample, int gene, double x);
+KORVEL_API void shft3(double* a, double* b, double* d, double value);
+KORVEL_API void shft2(double* a, double* b, double value);
+
+/* ------------------------------------------------------------------------ */
+/* Nelder-Mead minimiser and its steps                                       */
+/* ------------------------------------------------------------------------ */
+
+KORVEL_API double amoeba(double* start, int n, ObjectiveFn objective, double ftol);
+KORVEL_API double** make_simplex(const double* start, int n);
+KORVEL_API double* alloc_vector(int n);
+KORVEL_API double** alloc_matrix(int rows, int columns);
+KORVEL_API void free_vector(double* v);
+KORVEL_API void free_matrix(double** m);
+KORVEL_API int check_tol(double a, double b, double ftol);
+KORVEL_API void evaluate_simplex(double** simplex, int n, double* values, ObjectiveFn objective);
+KORVEL_API void simplex_extreme(const double* values, int n, int* hi, int* lo, int* nh);
+KORVEL_API void simplex_bearings(double** simplex, int n, double* centroid, double* direction,
+                                 const int* hi);
+KORVEL_API int update_simplex(double* vertex, int n, double* value, const double* centroid,
+                              const double* direction, ObjectiveFn objective,
+                              double coefficient);
+KORVEL_API void contract_simplex(double** simplex, int n, double* values, const int* lo,
+                                 ObjectiveFn objective);
+
+/* ------------------------------------------------------------------------ */
+/* Random generator, draws and samplers                                      */
+/* ------------------------------------------------------------------------ */
+
+KORVEL_API double kiss(KissState* state);
+KORVEL_API int runiform_n(int n, KissState* state);
+KORVEL_API double runif_atob(KissState* state, double a, double b);
+KORVEL_API double rexp(KissState* state, double rate);
+KORVEL_API int rpois(KissState* state, double lambda);
+KORVEL_API int64_t rmultinomial(const double* cum, int64_t n, KissState* state);
+KORVEL_API int64_t rmultinomial2(const double* prob, int64_t n, KissState* state);
+KORVEL_API void permute_sample(double* v, int n, KissState* state);
+KORVEL_API void permute_sample_int(int* v, int n, KissState* state);
+
+KORVEL_API double snorm(KissState* state);
+KORVEL_API double snorm2(KissState* state);
+KORVEL_API double sgamma(KissState* state, double a);
+KORVEL_API double rnorm(KissState* state, double mu, double sigma);
+KORVEL_API double rgamma(KissState* state, double shape, double rate);
+KORVEL_API double rinverse_gamma(KissState* state, double a, double b);
+KORVEL_API double rbeta(KissState* state, double a, double b);
+KORVEL_API double* rdirichlet(const double* alpha, int n, KissState* state);
+
+/* ------------------------------------------------------------------------ */
+/* Numeric helpers                                                           */
+/* ------------------------------------------------------------------------ */
+
+KORVEL_API double fsign(double num, double sign);
+KORVEL_API double fact_ln(int n);
+KORVEL_API int fact(int n);
+KORVEL_API int choose(int n, int k);
+KORVEL_API void adjust_acceptance(double* p, double a, double b);
+KORVEL_API double qnorm(double x);
+KORVEL_API double phinorm(double x, double v, double truncated, double lo, double hi);
+
+/* ------------------------------------------------------------------------ */
+/* Additions for the front ends (the R package and the command-line tool)   */
+/* ------------------------------------------------------------------------ */
+
+/* Copies the per-gene estimates of the last run (nG entries each, log2 scale
+ * as the run leaves them) into the caller's arrays. All arguments are pointers
+ * so that R can call it through .C right after korvelft. */
+KORVEL_API void korvel_estimates(double* normal_mean, double* normal_var, double* tumor_mean,
+                                 double* tumor_var);
+
+/* How the last call of korvelft ended. */
+enum {
+  KORVEL_DONE = 0,        /* the run completed and wrote its outputs */
+  KORVEL_REFUSED = 1,     /* the run was refused before any output (seed file, settings) */
+  KORVEL_FAILED = 2,      /* the run failed (out of memory); outputs are not valid */
+  KORVEL_INTERRUPTED = 3  /* the host's interrupt hook stopped the run */
+};
+KORVEL_API void korvel_status(int* status);
+
+/* Output routing. The library writes its progress lines to channel
+ * KORVEL_CHANNEL_OUT and its error lines to KORVEL_CHANNEL_ERR. By default they
+ * go to standard output and standard error. write receives each piece of text
+ * as the library formats it; interrupted is asked, on the calling thread only,
+ * whether the host wants the run to stop (nonzero = stop). Either may be NULL:
+ * a NULL write restores the standard streams, a NULL interrupted never stops. */
+enum { KORVEL_CHANNEL_OUT = 0, KORVEL_CHANNEL_ERR = 1 };
+typedef void (*KorvelWriteFn)(int channel, const char* text);
+typedef int (*KorvelInterruptFn)(void);
+KORVEL_API void korvel_set_output(KorvelWriteFn write, KorvelInterruptFn interrupted);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KORVELV1_H */

@@ -1,0 +1,195 @@
+// Internal cross-file interface of the library (namespace korvel).
+//
+// Every exported routine X of korvelv1.h is a one-line wrapper around korvel::X,
+// so internal code calls korvel::X and never an exported name: with
+// -Bsymbolic-functions and hidden visibility every call binds inside the library.
+// The wrappers catch every exception (guard below); the korvel:: functions may
+// throw std::bad_alloc (allocation failure) and korvel::Interrupted (the host's
+// interrupt hook asked the run to stop).
+#ifndef KORVEL_INTERNAL_H
+#define KORVEL_INTERNAL_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <limits>
+#include <new>
+#include <type_traits>
+
+#include "korvelv1.h"
+
+namespace korvel {
+
+// --- Platform checks: the records cross the C boundary as plain memory. ----
+static_assert(std::numeric_limits<double>::is_iec559, "IEEE 754 doubles required");
+static_assert(sizeof(int) == 4, "32-bit int required");
+static_assert(std::is_standard_layout_v<KissState> && sizeof(KissState) == 24,
+              "KissState must be three packed 64-bit words");
+static_assert(offsetof(KissState, cong) == 0 && offsetof(KissState, xsh) == 8 &&
+                  offsetof(KissState, sreg) == 16,
+              "KissState field order");
+static_assert(std::is_standard_layout_v<ParamSet> && sizeof(ParamSet) == 11 * sizeof(void*),
+              "ParamSet must be eleven pointers");
+static_assert(offsetof(ParamSet, muN) == 0 && offsetof(ParamSet, pi) == 7 * sizeof(void*) &&
+                  offsetof(ParamSet, spareGI) == 10 * sizeof(void*),
+              "ParamSet field order");
+static_assert(std::is_standard_layout_v<BootRef> && sizeof(BootRef) == 3 * sizeof(void*),
+              "BootRef must be three pointers");
+
+// --- Output (output.cpp): the only place that writes to a stream. ----------
+
+// Thrown by check_interrupt when the host's interrupt hook asks to stop.
+struct Interrupted : std::exception {
+  const char* what() const noexcept override { return "interrupted"; }
+};
+
+void print(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void print_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void flush_all();
+void set_output(KorvelWriteFn write, KorvelInterruptFn interrupted);
+// Asks the host's interrupt hook (calling thread only, at most about every
+// 50 ms) and throws Interrupted if it answers yes.
+void check_interrupt();
+
+// --- Allocation ------------------------------------------------------------
+
+// A zero-filled heap array of n elements from std::calloc, released with
+// std::free. Throws std::bad_alloc on failure; n == 0 gives a valid pointer.
+template <class T>
+T* zalloc(std::size_t n) {
+  void* q = std::calloc(n == 0 ? 1 : n, sizeof(T));
+  if (q == nullptr) throw std::bad_alloc();
+  return static_cast<T*>(q);
+}
+
+// --- The exception wall of the exported wrappers ---------------------------
+
+void report_exception(const char* routine) noexcept;
+
+template <class R, class F>
+R guard(const char* routine, R fallback, F&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    report_exception(routine);
+  }
+  return fallback;
+}
+
+template <class F>
+void guard_void(const char* routine, F&& body) noexcept {
+  try {
+    body();
+  } catch (...) {
+    report_exception(routine);
+  }
+}
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// --- KISS step and uniform (unmatched2.cpp uses them; the joint fits repeat
+// them inline on the run's state). -------------------------------------------
+
+inline std::uint64_t kiss_step(KissState& s) {
+  s.cong = 69069u * s.cong + 23606797u;
+  std::uint64_t t = s.xsh ^ (s.xsh << 17);
+  s.xsh = t ^ (t >> 15);
+  std::uint64_t w = (s.sreg ^ (s.sreg << 18)) & 0x7fffffffu;
+  s.sreg = w ^ (w >> 13);
+  return s.cong + s.xsh + s.sreg;
+}
+
+inline double kiss_uniform(KissState& s) {
+  return static_cast<double>(kiss_step(s)) * ::M;
+}
+
+// --- Run state (run_state.cpp) ---------------------------------------------
+
+void initialSet(ParamSet* ps);
+void ReSet(ParamSet* ps);
+// Allocates the arrays of a run, zero-filled and in this order: the parameter
+// record, the row arrays of FD and CD, each sample's FD row then CD row, use,
+// caluse, Dgroup. Reads nS and nG. The caller has released the previous run.
+void allocate_run_state();
+// Allocates Y and tY (nG rows of intx doubles each), for the loader.
+void allocate_loader_rows();
+// Releases every array of the run state and clears the pointers; nS, nG,
+// fNorm and intx are set to 0. Safe on a partly allocated state.
+void release_run_state();
+
+// --- Entry point (korvelv1.cpp) --------------------------------------------
+
+void korvelft(const double* data, const int* groups, const int* n_samples, const int* n_genes,
+              const int* bits, const int* matched, const int* opt, const double* ref,
+              const int* nstart, const int* human, double* pi_out, double* result) noexcept;
+void korvel_estimates(double* normal_mean, double* normal_var, double* tumor_mean,
+                      double* tumor_var);
+int status();
+
+// --- Loading and output (io.cpp) -------------------------------------------
+
+// Reads "seed.dat" of the working directory into the three words; false when
+// the file cannot be opened.
+bool read_seed_file(KissState& state);
+
+void load_data(const double* data, const int* groups, const double* ref);
+void saveFiles(double* pi_out, double* result);
+
+// --- Component estimates (components.cpp) ----------------------------------
+
+void getnormal_raw();
+void getnormal_log();
+void gettumor_raw(int matched);
+void gettumor_log();
+
+// --- Nelder-Mead minimiser and its steps (nelder.cpp) ----------------------
+// The same contracts as the exported names. amoeba and the steps let every
+// exception of the objective pass through and leak nothing on the way.
+
+double amoeba(double* start, int n, ObjectiveFn objective, double ftol);
+double** make_simplex(const double* start, int n);
+double* alloc_vector(int n);
+double** alloc_matrix(int rows, int columns);
+void free_vector(double* v);
+void free_matrix(double** m);
+int check_tol(double a, double b, double ftol);
+void evaluate_simplex(double** simplex, int n, double* values, ObjectiveFn objective);
+void simplex_extreme(const double* values, int n, int* hi, int* lo, int* nh);
+void simplex_bearings(double** simplex, int n, double* centroid, double* direction,
+                      const int* hi);
+int update_simplex(double* vertex, int n, double* value, const double* centroid,
+                   const double* direction, ObjectiveFn objective, double coefficient);
+void contract_simplex(double** simplex, int n, double* values, const int* lo,
+                      ObjectiveFn objective);
+
+// --- Random generator, samplers and numeric helpers (unmatched2.cpp) -------
+
+double kiss(KissState* state);
+int runiform_n(int n, KissState* state);
+double runif_atob(KissState* state, double a, double b);
+double rexp(KissState* state, double rate);
+int rpois(KissState* state, double lambda);
+std::int64_t rmultinomial(const double* cum, std::int64_t n, KissState* state);
+std::int64_t rmultinomial2(const double* prob, std::int64_t n, KissState* state);
+void permute_sample(double* v, int n, KissState* state);
+void permute_sample_int(int* v, int n, KissState* state);
+double snorm(KissState* state);
+double snorm2(KissState* state);
+double sgamma(KissState* state, double a);
+double rnorm(KissState* state, double mu, double sigma);
+double rgamma(KissState* state, double shape, double rate);
+double rinverse_gamma(KissState* state, double a, double b);
+double rbeta(KissState* state, double a, double b);
+double* rdirichlet(const double* alpha, int n, KissState* state);
+double fsign(double num, double sign);
+double fact_ln(int n);
+int fact(int n);
+int choose(int n, int k);
+void adjust_acceptance(double* p, double a, double b);
+double qnorm(double x);
+double phinorm(double x, double v, double truncated, double lo, double hi);
+
+}  // namespace korvel
+
+#endif  // KORVEL_INTERNAL_H

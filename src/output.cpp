@@ -1,0 +1,108 @@
+// Output of the library: progress lines, error lines and the host's interrupt hook.
+//
+// This is the only file that writes to a stream. By default progress goes to
+// standard output through std::vprintf and errors to standard error; a host
+// (the R package) may route both through a write function of its own, and may
+// give an interrupt hook that the long loops of a run poll on the calling thread.
+// State: the two hooks and the time of the last poll, process-wide; set by
+// korvel_set_output, read by every print and by check_interrupt.
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+#include "internal.h"
+
+namespace korvel {
+namespace {
+
+KorvelWriteFn g_write = nullptr;
+KorvelInterruptFn g_interrupted = nullptr;
+std::chrono::steady_clock::time_point g_last_poll{};
+
+// The hook is asked at most this often, so polling costs nothing measurable
+// even in loops that call check_interrupt once per cell.
+constexpr auto kPollInterval = std::chrono::milliseconds(50);
+
+void vwrite(int channel, const char* fmt, std::va_list ap) {
+  if (g_write == nullptr) {
+    if (channel == KORVEL_CHANNEL_OUT) {
+      std::vprintf(fmt, ap);
+    } else {
+      std::vfprintf(stderr, fmt, ap);
+    }
+    return;
+  }
+  char small[512];
+  std::va_list again;
+  va_copy(again, ap);
+  int n = std::vsnprintf(small, sizeof small, fmt, ap);
+  if (n < 0) {
+    va_end(again);
+    return;
+  }
+  if (static_cast<std::size_t>(n) < sizeof small) {
+    g_write(channel, small);
+  } else {
+    std::string big(static_cast<std::size_t>(n) + 1, '\0');
+    std::vsnprintf(&big[0], big.size(), fmt, again);
+    g_write(channel, big.c_str());
+  }
+  va_end(again);
+}
+
+}  // namespace
+
+void print(const char* fmt, ...) {
+  std::va_list ap;
+  va_start(ap, fmt);
+  vwrite(KORVEL_CHANNEL_OUT, fmt, ap);
+  va_end(ap);
+}
+
+void print_error(const char* fmt, ...) {
+  std::va_list ap;
+  va_start(ap, fmt);
+  vwrite(KORVEL_CHANNEL_ERR, fmt, ap);
+  va_end(ap);
+}
+
+void flush_all() { std::fflush(nullptr); }
+
+void set_output(KorvelWriteFn write, KorvelInterruptFn interrupted) {
+  g_write = write;
+  g_interrupted = interrupted;
+  g_last_poll = {};
+}
+
+void check_interrupt() {
+  if (g_interrupted == nullptr) return;
+  auto now = std::chrono::steady_clock::now();
+  if (now - g_last_poll < kPollInterval) return;
+  g_last_poll = now;
+  if (g_interrupted() != 0) throw Interrupted();
+}
+
+void report_exception(const char* routine) noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    print_error("korvelv1: %s: out of memory\n", routine);
+  } catch (const Interrupted&) {
+    print_error("korvelv1: %s: interrupted\n", routine);
+  } catch (const std::exception& e) {
+    print_error("korvelv1: %s: %s\n", routine, e.what());
+  } catch (...) {
+    print_error("korvelv1: %s: unexpected failure\n", routine);
+  }
+}
+
+}  // namespace korvel
+
+extern "C" {
+
+KORVEL_API void korvel_set_output(KorvelWriteFn write, KorvelInterruptFn interrupted) {
+  korvel::set_output(write, interrupted);
+}
+
+}  // extern "C"

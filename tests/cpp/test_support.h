@@ -1,0 +1,151 @@
+// Shared helpers of the C++ tests: a private working directory with a seed
+// file, capture of the library's output, and a whole run on a small matrix.
+#ifndef KORVEL_TEST_SUPPORT_H
+#define KORVEL_TEST_SUPPORT_H
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "internal.h"
+
+namespace korvel_test {
+
+// A fresh temporary directory that is the working directory for the lifetime
+// of the object; the previous working directory is restored afterwards.
+class TempWorkDir {
+ public:
+  TempWorkDir() : old_(std::filesystem::current_path()) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "korvel-test-XXXXXX").string();
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr) std::abort();
+    dir_ = buf.data();
+    std::filesystem::current_path(dir_);
+  }
+  ~TempWorkDir() {
+    std::filesystem::current_path(old_);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  TempWorkDir(const TempWorkDir&) = delete;
+  TempWorkDir& operator=(const TempWorkDir&) = delete;
+
+  void write_seed(const std::string& text) const {
+    std::ofstream(dir_ / "seed.dat") << text;
+  }
+  void write_seed(std::uint64_t a, std::uint64_t b, std::uint64_t c) const {
+    write_seed(std::to_string(a) + " " + std::to_string(b) + " " + std::to_string(c) + "\n");
+  }
+  const std::filesystem::path& path() const { return dir_; }
+
+ private:
+  std::filesystem::path old_;
+  std::filesystem::path dir_;
+};
+
+// Collects everything the library prints, per channel, while it lives.
+class OutputCapture {
+ public:
+  OutputCapture() {
+    out_ = std::string();
+    err_ = std::string();
+    korvel_set_output(&OutputCapture::write, nullptr);
+  }
+  ~OutputCapture() { korvel_set_output(nullptr, nullptr); }
+  OutputCapture(const OutputCapture&) = delete;
+  OutputCapture& operator=(const OutputCapture&) = delete;
+
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+  void clear() {
+    out_.clear();
+    err_.clear();
+  }
+
+ private:
+  static void write(int channel, const char* text) {
+    (channel == KORVEL_CHANNEL_OUT ? out_ : err_) += text;
+  }
+  static inline std::string out_;
+  static inline std::string err_;
+};
+
+// The inputs of one korvelft call. expr holds the log2 value of sample s and
+// gene g at s * genes + g (genes x samples, column-major).
+struct RunInput {
+  std::vector<double> expr;
+  std::vector<int> groups;
+  int genes = 0;
+  int bits = 64;
+  int matched = 0;
+  int opt = 0;
+  std::vector<double> ref;  // genes x 2: means, then variances
+  int starts = 1;
+  int human = 1;
+};
+
+struct RunOutput {
+  std::vector<double> purity;
+  std::vector<double> result;  // samples x genes, column-major: g * samples + s
+  int status = -1;
+};
+
+// Runs korvelft through its exported entry point. purity_fill is what the
+// caller's proportions array holds before the call.
+inline RunOutput run_korvelft(const RunInput& in, double purity_fill = -7.0) {
+  RunOutput out;
+  const int samples = static_cast<int>(in.groups.size());
+  out.purity.assign(static_cast<std::size_t>(samples), purity_fill);
+  out.result.assign(static_cast<std::size_t>(samples) * static_cast<std::size_t>(in.genes),
+                    -7.0);
+  std::vector<double> ref = in.ref;
+  if (ref.empty()) ref.assign(2 * static_cast<std::size_t>(in.genes) + 1, 0.0);
+  korvelft(in.expr.data(), in.groups.data(), &samples, &in.genes, &in.bits, &in.matched,
+           &in.opt, ref.data(), &in.starts, &in.human, out.purity.data(), out.result.data());
+  korvel_status(&out.status);
+  return out;
+}
+
+// Splits text into lines (the final newline ends the last line).
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// Bit pattern of a double, for exact comparisons that also hold for NaN.
+inline std::uint64_t bits_of(double x) {
+  std::uint64_t u;
+  std::memcpy(&u, &x, sizeof u);
+  return u;
+}
+
+// A fixture that starts every test from a released run state and a private
+// working directory holding a seed file.
+class RunStateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    korvel::release_run_state();
+    dir_.write_seed(1, 2, 3);
+  }
+  void TearDown() override { korvel::release_run_state(); }
+  TempWorkDir dir_;
+};
+
+}  // namespace korvel_test
+
+#endif  // KORVEL_TEST_SUPPORT_H
