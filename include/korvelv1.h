@@ -271,6 +271,20 @@ typedef void (*KorvelWriteFn)(int channel, const char* text);
 typedef int (*KorvelInterruptFn)(void);
 KORVEL_API void korvel_set_output(KorvelWriteFn write, KorvelInterruptFn interrupted);
 
+/* Progress of the joint fit, for displays: called on the calling thread after
+ * every evaluation of the objective with the start (0-based) out of starts,
+ * the evaluations made so far in that start, the log-likelihood value of this
+ * evaluation and the best (highest) value so far in that start. NULL turns it
+ * off (the default). */
+typedef void (*KorvelProgressFn)(int start, int starts, int evaluations, double value,
+                                 double best);
+KORVEL_API void korvel_set_progress(KorvelProgressFn progress);
+
+/* Threads of the per-cell loops. *n is the number requested: 0 or less means
+ * all the cores this process may use (the default). On return *n holds the
+ * number in effect. Results are bit-identical for every thread count. */
+KORVEL_API void korvel_set_threads(int* n);
+
 #ifdef __cplusplus
 }
 #endif

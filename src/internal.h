@@ -51,6 +51,16 @@ void set_output(KorvelWriteFn write, KorvelInterruptFn interrupted);
 // Asks the host's interrupt hook (calling thread only, at most about every
 // 50 ms) and throws Interrupted if it answers yes.
 void check_interrupt();
+void set_progress(KorvelProgressFn progress);
+// Forwards one evaluation of the joint fit to the host's progress hook, if any.
+void report_progress(int start, int starts, int evaluations, double value, double best);
+
+// --- Threads (parallel.cpp) ------------------------------------------------
+
+// Sets the number of threads of the per-cell loops (0 or less: every core the
+// process may use) and returns the number in effect.
+int set_threads(int requested);
+int threads();
 
 // --- Allocation ------------------------------------------------------------
 

@@ -18,6 +18,7 @@ namespace {
 
 KorvelWriteFn g_write = nullptr;
 KorvelInterruptFn g_interrupted = nullptr;
+KorvelProgressFn g_progress = nullptr;
 std::chrono::steady_clock::time_point g_last_poll{};
 
 // The hook is asked at most this often, so polling costs nothing measurable
@@ -83,6 +84,12 @@ void check_interrupt() {
   if (g_interrupted() != 0) throw Interrupted();
 }
 
+void set_progress(KorvelProgressFn progress) { g_progress = progress; }
+
+void report_progress(int start, int starts, int evaluations, double value, double best) {
+  if (g_progress != nullptr) g_progress(start, starts, evaluations, value, best);
+}
+
 void report_exception(const char* routine) noexcept {
   try {
     throw;
@@ -103,6 +110,10 @@ extern "C" {
 
 KORVEL_API void korvel_set_output(KorvelWriteFn write, KorvelInterruptFn interrupted) {
   korvel::set_output(write, interrupted);
+}
+
+KORVEL_API void korvel_set_progress(KorvelProgressFn progress) {
+  korvel::set_progress(progress);
 }
 
 }  // extern "C"
