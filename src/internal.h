@@ -153,6 +153,39 @@ void getnormal_log();
 void gettumor_raw(int matched);
 void gettumor_log();
 
+// --- Likelihoods (likelihood.cpp) ------------------------------------------
+
+double tdensity(int sample, int gene, double x);
+double tdistval();
+double ndensity(int sample, int gene);
+double normdistval();
+
+// --- Proportion estimation (proportions.cpp) -------------------------------
+
+// The proportion of logit x, e^x / (1 + e^x), as both joint fits map it.
+double logistic(double x);
+// The start whose final value supplies the proportions of the main fit, and
+// whether the second start wins in the log-scale fit (a, b: final values).
+int best_start(const double* finals, int n);
+bool second_start_wins(double a, double b);
+void check_joint_nelder();
+double nelder_ft(double* x, int n);
+void check_joint_nelder_log2();
+double nelder_ft_log2(double* x, int n);
+double golden(int sample, int mode);
+void getpi();
+double transpi(int sample, double x);
+double btranspi(int sample, double x);
+
+// --- Pure-expression deconvolution (deconvolution.cpp) ---------------------
+
+void GetPures(int mode, int matched);
+double golden2(int sample, int gene, int scale, CellObjectiveFn objective);
+double transpi2(int sample, int gene, double x);
+double transpi3(int sample, int gene, double x);
+void shft3(double* a, double* b, double* d, double value);
+void shft2(double* a, double* b, double value);
+
 // --- Nelder-Mead minimiser and its steps (nelder.cpp) ----------------------
 // The same contracts as the exported names. amoeba and the steps let every
 // exception of the objective pass through and leak nothing on the way.

@@ -98,18 +98,21 @@ void run(const double* data, const int* groups, const int* n_samples, const int*
   // 11. A run without mixed samples has no proportion to fit.
   if (nOpt != 0) {
     korvel::getnormal_raw();
+    for (int s = 0; s < nS; ++s) {
+      if (Dgroup[s] == 1) p->pi[s] = korvel::golden(s, 0);
+    }
   } else {
     print("Step 2:Data loading is over\n");
-    if (any_mixed()) {
-      // The joint fit is added here.
-    }
+    if (any_mixed()) korvel::check_joint_nelder();
     print("Step 3:Optimization is over \n");
+    // Every evaluation of the fit's objective leaves the log2 normal estimates.
     korvel::getnormal_raw();
   }
   // 12.-13.
   korvel::gettumor_raw(nMatched);
   korvel::getnormal_log();
-  // 14. The deconvolution is added here.
+  // 14.
+  korvel::GetPures(0, nMatched);
   // 15.-16.
   korvel::saveFiles(pi_out, result);
   print("Step 4: Save Files : \n");

@@ -1,0 +1,176 @@
+// Per-cell pure tumor expression of the mixed samples (GetPures), into CD.
+//
+// Matched design: the row before a mixed sample holds the same patient's pure
+// normal sample, so the tumor part of a cell follows from the mixing equation.
+// Unmatched design: for every cell, golden2 searches the tumor value that
+// minimises minus the log of the joint density of the cell's tumor part and of
+// the normal part that the observed value then implies (transpi2 for linear
+// mixing, transpi3 for log2 mixing), by golden-section search (Kiefer 1953,
+// "Sequential minimax search for a maximum", Proc. Amer. Math. Soc. 4) over
+// muT +- 3 sd.
+// Mode 0 mixes on the linear scale and stores linear values; mode 1 mixes on
+// the log2 scale and stores log2 values. The estimates must be log2-scale.
+//
+// State: reads the run state, writes the mixed rows of CD. Caller: korvelft.
+#include <cmath>
+
+#include "internal.h"
+
+namespace korvel {
+namespace {
+
+// Tumor parts at or below these are not deconvolved: the cell keeps its
+// observation (linear, then log2).
+constexpr double kLinearFloor = 1.0;
+constexpr double kLog2Floor = 0.01;
+
+// The golden-section ratio of the cell search, and its complement as computed.
+constexpr double kR = 0.61803399;
+constexpr double kQ = 1.0 - kR;
+
+// Relative tolerance and step cap of the cell search.
+constexpr double kCellTolerance = 1e-4;
+constexpr int kCellStepCap = 100;
+
+}  // namespace
+
+double transpi2(int sample, int gene, double x) {
+  const double v = FD[sample][gene];
+  const double pi = p->pi[sample];
+  const double var_t = p->varT[gene];
+  const double var_n = p->varN[gene];
+  const double y = (v - pi * x) / (1.0 - pi);
+  const double dt = std::log2(x) - p->muT[gene];
+  const double dn = std::log2(y) - p->muN[gene];
+  return std::log(x) + 0.5 * std::log(var_t) + dt * dt / (2.0 * var_t) + std::log(y) +
+         0.5 * std::log(var_n) + dn * dn / (2.0 * var_n);
+}
+
+double transpi3(int sample, int gene, double x) {
+  const double v = FD[sample][gene];
+  const double pi = p->pi[sample];
+  const double var_t = p->varT[gene];
+  const double var_n = p->varN[gene];
+  const double n = (std::log2(v) - pi * x) / (1.0 - pi);
+  const double dt = x - p->muT[gene];
+  const double dn = n - p->muN[gene];
+  return 0.5 * std::log(var_t) + dt * dt / (2.0 * var_t) + 0.5 * std::log(var_n) +
+         dn * dn / (2.0 * var_n);
+}
+
+double golden2(int sample, int gene, int scale, CellObjectiveFn objective) {
+  // 1. Bracket muT +- 3 sd on the log2 scale, taken to the linear scale for
+  //    scale 0; on the log2 scale the lower end is at least 0.
+  const double h = 3.0 * std::sqrt(p->varT[gene]);
+  double lo = p->muT[gene] - h;
+  double hi = p->muT[gene] + h;
+  if (scale == 0) {
+    lo = std::exp2(lo);
+    hi = std::exp2(hi);
+  } else if (lo < 0) {
+    lo = 0;
+  }
+  // 2. The first interior point is 0.333 times the upper end, not the width.
+  double x0 = lo;
+  double x3 = hi;
+  double x1 = lo + 0.333 * hi;
+  double x2 = x1 + kQ * (hi - x1);
+  // 3.
+  double f1 = objective(sample, gene, x1);
+  double f2 = objective(sample, gene, x2);
+  // 4. Values that are not numbers move the bracket down.
+  int steps = 0;
+  while (std::fabs(x3 - x0) > kCellTolerance * (std::fabs(x1) + std::fabs(x2))) {
+    ++steps;
+    if (f1 > f2) {
+      const double x = kR * x2 + kQ * x3;
+      x0 = x1;
+      x1 = x2;
+      x2 = x;
+      f1 = f2;
+      f2 = objective(sample, gene, x);
+    } else {
+      const double x = kR * x1 + kQ * x0;
+      x3 = x2;
+      x2 = x1;
+      x1 = x;
+      f2 = f1;
+      f1 = objective(sample, gene, x);
+    }
+    if (steps > kCellStepCap) return x1;
+  }
+  // 5.
+  return f1 < f2 ? x1 : x2;
+}
+
+void GetPures(int mode, int matched) {
+  for (int s = 0; s < nS; ++s) {
+    if (Dgroup[s] != 1) continue;
+    check_interrupt();
+    const double pi = p->pi[s];
+    const double* v = FD[s];
+    double* out = CD[s];
+    for (int g = 0; g < nG; ++g) {
+      if (matched != 0) {
+        // A mixed sample in row 0 has no row before it: its cells keep their
+        // observed values, on the scale of the mode.
+        if (mode == 0) {
+          const double d = s > 0 ? v[g] - (1.0 - pi) * FD[s - 1][g] : 0.0;
+          out[g] = s > 0 && d > kLinearFloor ? d / pi : v[g];
+        } else {
+          const double y = std::log2(v[g]);
+          const double d = s > 0 ? y - (1.0 - pi) * std::log2(FD[s - 1][g]) : 0.0;
+          out[g] = s > 0 && d > kLog2Floor ? d / pi : y;
+        }
+      } else if (mode == 0) {
+        out[g] = korvel::golden2(s, g, 0, &korvel::transpi2);
+      } else if (mode == 1) {
+        out[g] = korvel::golden2(s, g, 1, &korvel::transpi3);
+      }
+    }
+  }
+}
+
+void shft3(double* a, double* b, double* d, double value) {
+  *a = *b;
+  *b = *d;
+  *d = value;
+}
+
+void shft2(double* a, double* b, double value) {
+  *a = *b;
+  *b = value;
+}
+
+}  // namespace korvel
+
+extern "C" {
+
+KORVEL_API void GetPures(int mode, int matched) {
+  korvel::guard_void("GetPures", [&] { korvel::GetPures(mode, matched); });
+}
+
+KORVEL_API double golden2(int sample, int gene, int scale, CellObjectiveFn objective) {
+  return korvel::guard("golden2", korvel::kNaN,
+                       [&] { return korvel::golden2(sample, gene, scale, objective); });
+}
+
+KORVEL_API double transpi2(int sample, int gene, double x) {
+  return korvel::guard("transpi2", korvel::kNaN,
+                       [&] { return korvel::transpi2(sample, gene, x); });
+}
+
+KORVEL_API double transpi3(int sample, int gene, double x) {
+  return korvel::guard("transpi3", korvel::kNaN,
+                       [&] { return korvel::transpi3(sample, gene, x); });
+}
+
+KORVEL_API void shft3(double* a, double* b, double* d, double value) {
+  korvel::guard_void("shft3", [&] { korvel::shft3(a, b, d, value); });
+}
+
+KORVEL_API void shft2(double* a, double* b, double value) {
+  korvel::guard_void("shft2", [&] { korvel::shft2(a, b, value); });
+}
+
+}  // extern "C"

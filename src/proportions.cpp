@@ -1,0 +1,287 @@
+// Estimation of the tumor proportions pi of the mixed samples.
+//
+// Joint fits (check_joint_nelder, check_joint_nelder_log2): all proportions at
+// once, one logit-scale variable x per mixed sample (pi = e^x / (1 + e^x)),
+// minimised by the downhill simplex method of Nelder & Mead (1965) from random
+// starts drawn from the run's generator state seed. The main fit maximises the
+// convolution likelihood; the log-scale fit the log-scale normal likelihood.
+//
+// Reference fit (golden, getpi): one sample at a time, the x in [0.001, 0.999]
+// whose mixture (1 - x) muN + x refT (linear scale) is closest in summed
+// absolute difference to the sample, found by golden-section search (Kiefer
+// 1953, "Sequential minimax search for a maximum", Proc. Amer. Math. Soc. 4).
+// A bootstrap variant compares host-supplied profiles over resampled genes.
+//
+// State: reads and advances seed; writes pi of the mixed samples and, through
+// the estimators the objectives call, muN, varN, muT, varT, caluse, nCalc.
+// Caller: korvelft.
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "internal.h"
+
+namespace korvel {
+namespace {
+
+// A start whose final value is not below this bar is never chosen.
+constexpr double kStartBar = 1e8;
+// Relative tolerance of the minimiser's stop test in both joint fits.
+constexpr double kFitTolerance = 1e-10;
+// Lower clamp of the main fit's logit variables: pi >= e^-3 / (1 + e^-3).
+constexpr double kLogitFloor = -3.0;
+
+// Progress of the main fit, for the host's display: which start runs, how
+// many evaluations it has made and its best value so far. Inactive outside
+// check_joint_nelder.
+struct FitProgress {
+  bool active = false;
+  int start = 0;
+  int starts = 0;
+  int evaluations = 0;
+  double best = 0.0;
+};
+FitProgress g_progress;
+
+struct ProgressScope {
+  explicit ProgressScope(int starts) {
+    g_progress = FitProgress{};
+    g_progress.active = true;
+    g_progress.starts = starts;
+  }
+  ~ProgressScope() { g_progress.active = false; }
+  void begin_start(int s) {
+    g_progress.start = s;
+    g_progress.evaluations = 0;
+  }
+};
+
+void record_evaluation(double v) {
+  if (!g_progress.active) return;
+  FitProgress& f = g_progress;
+  ++f.evaluations;
+  if (f.evaluations == 1 || v > f.best || std::isnan(f.best)) f.best = v;
+  report_progress(f.start, f.starts, f.evaluations, v, f.best);
+}
+
+// Writes pi of the i-th mixed sample from entry i of x.
+void set_proportions(const double* x) {
+  int i = 0;
+  for (int s = 0; s < nS; ++s) {
+    if (Dgroup[s] == 1) p->pi[s] = logistic(x[i++]);
+  }
+}
+
+int count_mixed() {
+  int k = 0;
+  for (int s = 0; s < nS; ++s) k += Dgroup[s] == 1;
+  return k;
+}
+
+// Golden-section ratios, exactly these decimals.
+constexpr double kRg = 0.61803399;
+constexpr double kCg = 0.38196601;
+
+}  // namespace
+
+double logistic(double x) {
+  const double e = std::exp(x);
+  return e / (1.0 + e);
+}
+
+// --- Main joint fit --------------------------------------------------------
+
+int best_start(const double* finals, int n) {
+  // The smallest final value wins, the earliest start a tie; a value that is
+  // not a number, or not below the bar, is never chosen; start 0 by default.
+  double best = kStartBar;
+  int chosen = 0;
+  for (int s = 0; s < n; ++s) {
+    if (finals[s] < best) {
+      best = finals[s];
+      chosen = s;
+    }
+  }
+  return chosen;
+}
+
+bool second_start_wins(double a, double b) {
+  // Vector 1 needs a value strictly below both a and the bar; an a that is
+  // not a number counts as the bar.
+  const double bar = a < kStartBar ? a : kStartBar;
+  return b < bar;
+}
+
+double nelder_ft(double* x, int n) {
+  check_interrupt();
+  // 1. Clamp in the minimiser's own vector, then map to proportions.
+  int i = 0;
+  for (int s = 0; s < nS; ++s) {
+    if (Dgroup[s] != 1) continue;
+    if (x[i] < kLogitFloor) x[i] = kLogitFloor;
+    p->pi[s] = logistic(x[i]);
+    ++i;
+  }
+  // 2. Estimates for these proportions; the likelihood needs log2 estimates.
+  korvel::getnormal_raw();
+  korvel::gettumor_raw(nMatched);
+  korvel::getnormal_log();
+  // 3.
+  const double v = korvel::tdistval();
+  // 4. One progress line, printed whole.
+  std::string line = "FT Candidate \t";
+  char buf[64];
+  for (int k = 0; k < n; ++k) {
+    std::snprintf(buf, sizeof buf, "%lf \t", logistic(x[k]));
+    line += buf;
+  }
+  std::snprintf(buf, sizeof buf, "%lf\n", v);
+  line += buf;
+  print("%s", line.c_str());
+  record_evaluation(v);
+  // 5.
+  return -v;
+}
+
+void check_joint_nelder() {
+  // Nothing to fit without a start or without a mixed sample; pi stays as it is.
+  if (Nstart < 1 || intx < 1) return;
+  std::vector<std::vector<double>> starts(static_cast<std::size_t>(Nstart),
+                                          std::vector<double>(static_cast<std::size_t>(intx)));
+  std::vector<double> finals(static_cast<std::size_t>(Nstart));
+  ProgressScope progress(Nstart);
+  for (int s = 0; s < Nstart; ++s) {
+    progress.begin_start(s);
+    std::vector<double>& x = starts[static_cast<std::size_t>(s)];
+    for (double& xi : x) xi = kiss_uniform(*seed) * 0.5 - 1.0;
+    finals[static_cast<std::size_t>(s)] =
+        korvel::amoeba(x.data(), intx, &korvel::nelder_ft, kFitTolerance);
+  }
+  const int chosen = korvel::best_start(finals.data(), Nstart);
+  set_proportions(starts[static_cast<std::size_t>(chosen)].data());
+}
+
+// --- Log-scale joint fit ---------------------------------------------------
+
+double nelder_ft_log2(double* x, int /*n*/) {
+  check_interrupt();
+  set_proportions(x);  // no clamp
+  korvel::getnormal_log();
+  korvel::gettumor_log();
+  return -korvel::normdistval();
+}
+
+void check_joint_nelder_log2() {
+  const int k = count_mixed();
+  // A minimisation in dimension 0 is not meaningful: pi stays as it is.
+  if (k < 1) return;
+  std::vector<double> v0(static_cast<std::size_t>(k));
+  std::vector<double> v1(static_cast<std::size_t>(k));
+  for (double& xi : v0) xi = kiss_uniform(*seed) * 0.6 + 0.2;
+  const double a = korvel::amoeba(v0.data(), k, &korvel::nelder_ft_log2, kFitTolerance);
+  for (double& xi : v1) xi = kiss_uniform(*seed) * 0.6 + 0.2;
+  const double b = korvel::amoeba(v1.data(), k, &korvel::nelder_ft_log2, kFitTolerance);
+  set_proportions(korvel::second_start_wins(a, b) ? v1.data() : v0.data());
+}
+
+// --- Golden-section reference fit ------------------------------------------
+
+double transpi(int sample, double x) {
+  const double* y = FD[sample];
+  double sum = 0.0;
+  for (int g = 0; g < nG; ++g) {
+    sum += std::fabs(y[g] - ((1.0 - x) * p->muN[g] + x * p->refT[g]));
+  }
+  return sum;
+}
+
+double btranspi(int sample, double x) {
+  const int n = static_cast<int>(nRef * RefRatio);
+  double sum = 0.0;
+  if (n <= 0) return sum;
+  const BootRef* b = BD[sample];
+  for (int k = 0; k < n; ++k) {
+    const int g = resam[k];
+    sum += std::fabs(b->bootObs[g] - ((1.0 - x) * b->bootN[g] + x * b->bootT[g]));
+  }
+  return sum;
+}
+
+double golden(int sample, int mode) {
+  auto f = [sample, mode](double x) {
+    return mode == 0 ? korvel::transpi(sample, x) : korvel::btranspi(sample, x);
+  };
+  // 1. Bracket [0.001, 0.999] and the interior points; x2 = 0.58738936266.
+  double x0 = 0.001;
+  double x3 = 0.999;
+  double x1 = 0.333;
+  double x2 = x1 + kCg * (x3 - x1);
+  // 2.
+  double f1 = f(x1);
+  double f2 = f(x2);
+  // 3. One evaluation per step, at the new interior point; ties and values
+  //    that are not numbers move the bracket down.
+  do {
+    if (f2 < f1) {
+      x0 = x1;
+      x1 = x2;
+      x2 = kRg * x1 + kCg * x3;
+      f1 = f2;
+      f2 = f(x2);
+    } else {
+      x3 = x2;
+      x2 = x1;
+      x1 = kRg * x2 + kCg * x0;
+      f2 = f1;
+      f1 = f(x1);
+    }
+  } while (!(std::fabs(x3 - x0) <= 0.0001 * (std::fabs(x1) + std::fabs(x2))));
+  // 4.
+  return f1 < f2 ? x1 : x2;
+}
+
+void getpi() {
+  for (int s = 0; s < nS; ++s) {
+    if (Dgroup[s] == 1) p->pi[s] = korvel::golden(s, 0);
+  }
+}
+
+}  // namespace korvel
+
+extern "C" {
+
+KORVEL_API void check_joint_nelder(void) {
+  korvel::guard_void("check_joint_nelder", [] { korvel::check_joint_nelder(); });
+}
+
+KORVEL_API double nelder_ft(double* x, int n) {
+  return korvel::guard("nelder_ft", korvel::kNaN, [&] { return korvel::nelder_ft(x, n); });
+}
+
+KORVEL_API void check_joint_nelder_log2(void) {
+  korvel::guard_void("check_joint_nelder_log2", [] { korvel::check_joint_nelder_log2(); });
+}
+
+KORVEL_API double nelder_ft_log2(double* x, int n) {
+  return korvel::guard("nelder_ft_log2", korvel::kNaN,
+                       [&] { return korvel::nelder_ft_log2(x, n); });
+}
+
+KORVEL_API double golden(int sample, int mode) {
+  return korvel::guard("golden", korvel::kNaN, [&] { return korvel::golden(sample, mode); });
+}
+
+KORVEL_API void getpi(void) {
+  korvel::guard_void("getpi", [] { korvel::getpi(); });
+}
+
+KORVEL_API double transpi(int sample, double x) {
+  return korvel::guard("transpi", korvel::kNaN, [&] { return korvel::transpi(sample, x); });
+}
+
+KORVEL_API double btranspi(int sample, double x) {
+  return korvel::guard("btranspi", korvel::kNaN, [&] { return korvel::btranspi(sample, x); });
+}
+
+}  // extern "C"

@@ -1,0 +1,223 @@
+// The joint fits of the proportions and the golden-section reference fit.
+#include <cmath>
+
+#include "test_support.h"
+
+namespace {
+
+using korvel_test::OutputCapture;
+using korvel_test::RunStateTest;
+
+class ProportionsTest : public RunStateTest {
+ protected:
+  // Run state from group codes and linear rows, as the loader leaves it.
+  void make_state(const std::vector<int>& groups, const std::vector<std::vector<double>>& rows) {
+    nS = static_cast<int>(groups.size());
+    nG = static_cast<int>(rows.front().size());
+    korvel::allocate_run_state();
+    korvel::initialSet(p);
+    seed = korvel::zalloc<KissState>(1);
+    *seed = KissState{1, 2, 3};
+    M = std::exp(-64 * 0.6931471805599453);
+    fNorm = 0;
+    for (int s = 0; s < nS; ++s) {
+      Dgroup[s] = groups[s];
+      fNorm += groups[s] == 0;
+      for (int g = 0; g < nG; ++g) FD[s][g] = rows[s][g];
+    }
+    intx = nS - fNorm;
+    for (int g = 0; g < nG; ++g) use[g] = 1;
+    nHuman = 1;
+  }
+  static KissState stepped(KissState s, int steps) {
+    for (int i = 0; i < steps; ++i) korvel::kiss_step(s);
+    return s;
+  }
+};
+
+TEST(StartSelectionTest, MainFitAndLogScaleFit) {
+  const double nan = std::nan("");
+  struct Case {
+    const char* name;
+    std::vector<double> finals;
+    int chosen;
+  };
+  const Case cases[] = {
+      {"smallest wins", {3, 1, 2}, 1},
+      {"earliest wins a tie", {2, 1, 1}, 1},
+      {"not a number is never chosen", {nan, 5, nan}, 1},
+      {"all at or above the bar: start 0", {1e8, 2e8, 1e9}, 0},
+      {"just below the bar", {1e8, 99999999.0}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(korvel::best_start(c.finals.data(), static_cast<int>(c.finals.size())), c.chosen);
+  }
+  struct Pair {
+    double a, b;
+    bool second;
+  };
+  const Pair pairs[] = {{2, 1, true},     {1, 1, false},     {1, 2, false},
+                        {2e8, 1.5e8, false}, {nan, 5, true}, {nan, 2e8, false},
+                        {5, nan, false}};
+  for (const Pair& q : pairs) {
+    SCOPED_TRACE(testing::Message() << q.a << " vs " << q.b);
+    EXPECT_EQ(korvel::second_start_wins(q.a, q.b), q.second);
+  }
+}
+
+TEST_F(ProportionsTest, ObjectiveClampsPrintsAndScores) {
+  make_state({0, 0, 1, 1}, {{8, 6}, {10, 7}, {30, 12}, {20, 40}});
+  OutputCapture capture;
+  std::vector<double> x = {-1.0, -0.5};
+  const double value = korvel::nelder_ft(x.data(), 2);
+  // The proportions, the estimates and the score of these logits.
+  EXPECT_EQ(p->pi[2], std::exp(-1.0) / (1 + std::exp(-1.0)));
+  const double v = korvel::tdistval();
+  EXPECT_EQ(value, -v);
+  char tail[64];
+  std::snprintf(tail, sizeof tail, "%lf\n", v);
+  EXPECT_EQ(capture.out(), std::string("FT Candidate \t0.268941 \t0.377541 \t") + tail);
+  // An entry below -3 is raised to -3 in the caller's vector.
+  capture.clear();
+  x = {-4.0, 0.0};
+  korvel::nelder_ft(x.data(), 2);
+  EXPECT_EQ(x[0], -3.0);
+  EXPECT_EQ(capture.out().rfind("FT Candidate \t0.047426 \t0.500000 \t", 0), 0u);
+}
+
+TEST_F(ProportionsTest, MainFitDrawsItsStartsFromTheRunsGenerator) {
+  // Matched design: no informative cell, so the objective is flat and every
+  // start ends after its n + 1 first evaluations with the start unchanged.
+  make_state({0, 1, 0, 1, 0, 1, 0, 1},
+             {{8}, {30}, {9}, {20}, {7}, {25}, {8}, {40}});
+  nMatched = 1;
+  Nstart = 3;
+  OutputCapture capture;
+  korvel::check_joint_nelder();
+  // 3 starts x 4 entries: the generator advanced by 12 steps.
+  const KissState after = stepped(KissState{1, 2, 3}, 12);
+  EXPECT_EQ(seed->cong, after.cong);
+  EXPECT_EQ(seed->xsh, after.xsh);
+  EXPECT_EQ(seed->sreg, after.sreg);
+  // All final values are 1e15: start 0, the first four draws, supplies pi.
+  KissState s{1, 2, 3};
+  for (int sample : {1, 3, 5, 7}) {
+    const double x = korvel::kiss_uniform(s) * 0.5 - 1.0;
+    EXPECT_EQ(p->pi[sample], korvel::logistic(x));
+  }
+  EXPECT_EQ(p->pi[0], 0.0);
+  EXPECT_EQ(korvel_test::lines_of(capture.out()).size(), 3u * 5u);
+}
+
+TEST_F(ProportionsTest, ProgressHookSeesEveryEvaluation) {
+  make_state({0, 1, 0, 1}, {{8}, {30}, {9}, {20}});
+  nMatched = 1;
+  Nstart = 2;
+  static std::vector<std::vector<double>> calls;
+  calls.clear();
+  korvel_set_progress([](int start, int starts, int evaluations, double value, double best) {
+    calls.push_back({double(start), double(starts), double(evaluations), value, best});
+  });
+  OutputCapture capture;
+  korvel::check_joint_nelder();
+  korvel_set_progress(nullptr);
+  ASSERT_EQ(calls.size(), 6u);  // two starts of n + 1 = 3 evaluations
+  EXPECT_EQ(calls[0], (std::vector<double>{0, 2, 1, -1e15, -1e15}));
+  EXPECT_EQ(calls[5], (std::vector<double>{1, 2, 3, -1e15, -1e15}));
+}
+
+TEST_F(ProportionsTest, LogScaleFitTakesTheBetterOfTwoStarts) {
+  // Log2 values of a log-scale mixture with fixed residuals: 4 normal and 3
+  // mixed samples over 40 genes.
+  const double truth[] = {0.35, 0.6, 0.8};
+  std::vector<std::vector<double>> rows;
+  KissState noise{7, 8, 9};
+  M = std::ldexp(1.0, -64);
+  for (int s = 0; s < 7; ++s) {
+    std::vector<double> row;
+    for (int g = 0; g < 40; ++g) {
+      const double mu_n = 6 + (g % 7) * 0.5, mu_t = 8 + (g % 5) * 0.7 - (g % 3) * 1.5;
+      const double e = (korvel::kiss_uniform(noise) - 0.5) * 0.2;
+      row.push_back(std::exp2(s < 4 ? mu_n + e : (1 - truth[s - 4]) * mu_n + truth[s - 4] * mu_t + e));
+    }
+    rows.push_back(row);
+  }
+  make_state({0, 0, 0, 0, 1, 1, 1}, rows);
+  korvel::check_joint_nelder_log2();
+  std::vector<double> fitted = {p->pi[4], p->pi[5], p->pi[6]};
+  // Two starts of three entries: six generator steps, the second start's
+  // draws after the first's.
+  const KissState after = stepped(KissState{1, 2, 3}, 6);
+  EXPECT_EQ(seed->cong, after.cong);
+  EXPECT_EQ(seed->sreg, after.sreg);
+  // The same two minimisations by hand: the winner's proportions are the fit's.
+  KissState s{1, 2, 3};
+  std::vector<double> v0(3), v1(3);
+  for (double& x : v0) x = korvel::kiss_uniform(s) * 0.6 + 0.2;
+  for (double& x : v1) x = korvel::kiss_uniform(s) * 0.6 + 0.2;
+  EXPECT_GT(v0[0], 0.2);
+  EXPECT_LT(v0[0], 0.8);
+  const double a = korvel::amoeba(v0.data(), 3, &korvel::nelder_ft_log2, 1e-10);
+  const double b = korvel::amoeba(v1.data(), 3, &korvel::nelder_ft_log2, 1e-10);
+  const std::vector<double>& winner = b < std::min(a, 1e8) ? v1 : v0;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(fitted[i], korvel::logistic(winner[i]));
+  EXPECT_EQ(p->pi[0], 0.0);
+}
+
+TEST_F(ProportionsTest, GoldenSectionReferenceFit) {
+  // Two normal samples define muN; refT is the reference profile. Sample 2 is
+  // mixed exactly at 0.3, sample 3 equals the normal mean, sample 4 the reference.
+  const std::vector<double> mu = {10, 20, 30, 40};
+  const std::vector<double> ref = {100, 5, 80, 400};
+  std::vector<double> at30(4);
+  for (int g = 0; g < 4; ++g) at30[g] = 0.7 * mu[g] + 0.3 * ref[g];
+  make_state({0, 0, 1, 1, 1}, {mu, mu, at30, mu, ref});
+  for (int g = 0; g < 4; ++g) p->refT[g] = ref[g];
+  korvel::getnormal_raw();
+  EXPECT_NEAR(korvel::golden(2, 0), 0.3, 1.5e-5);
+  const double low = korvel::golden(3, 0);
+  EXPECT_GT(low, 0.001);
+  EXPECT_LT(low, 0.0011);
+  const double high = korvel::golden(4, 0);
+  EXPECT_GT(high, 0.998);
+  EXPECT_LE(high, 0.999);
+  // The objective is the sum of absolute differences, also outside [0, 1].
+  EXPECT_EQ(korvel::transpi(2, 1.5),
+            std::fabs(at30[0] - (-0.5 * 10 + 1.5 * 100)) + std::fabs(at30[1] - (-0.5 * 20 + 1.5 * 5)) +
+                std::fabs(at30[2] - (-0.5 * 30 + 1.5 * 80)) + std::fabs(at30[3] - (-0.5 * 40 + 1.5 * 400)));
+  p->pi[0] = -5;
+  korvel::getpi();
+  EXPECT_EQ(p->pi[0], -5.0);
+  EXPECT_EQ(p->pi[2], korvel::golden(2, 0));
+}
+
+TEST_F(ProportionsTest, BootstrapVariant) {
+  make_state({0, 1}, {{1, 1, 1}, {1, 1, 1}});
+  // Unset bootstrap globals (nRef * RefRatio < 1): the objective is 0 and the
+  // search ends just above the lower end.
+  nRef = 0;
+  RefRatio = 0;
+  EXPECT_EQ(korvel::btranspi(1, 0.4), 0.0);
+  EXPECT_NEAR(korvel::golden(1, 1), 0.0010001, 1e-7);
+  // Three genes, of which nRef * RefRatio = 2.5 -> 2 resampled: genes 2 and 0.
+  double normal[] = {10, 50, 20};
+  double observed[] = {13, 0, 26};
+  double tumor[] = {20, 0, 40};
+  BootRef record{normal, observed, tumor};
+  BootRef* records[] = {nullptr, &record};
+  int genes[] = {2, 0, 1};
+  BD = records;
+  resam = genes;
+  nRef = 5;
+  RefRatio = 0.5;
+  // Observed = 0.7 normal + 0.3 tumor on both resampled genes.
+  EXPECT_EQ(korvel::btranspi(1, 0.5), std::fabs(26 - 30.0) + std::fabs(13 - 15.0));
+  EXPECT_NEAR(korvel::golden(1, 1), 0.3, 1.5e-5);
+  BD = nullptr;
+  resam = nullptr;
+  nRef = 0;
+  RefRatio = 0;
+}
+
+}  // namespace
