@@ -9,7 +9,9 @@
 // the sample count; each variance the sum of squared deviations from the final
 // mean divided by the count less one.
 // Callers: korvelft and the objectives of the joint fits.
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "internal.h"
 
@@ -21,59 +23,95 @@ constexpr double kLinearFloor = 1.0;
 // Log2 remainder threshold of gettumor_log.
 constexpr double kLog2Floor = 0.1;
 
+// Work of one gene of an estimator: a pass over the samples, each cell about
+// half a grid point.
+double gene_work() { return 0.5 * nS; }
+
 // Normal-component estimates from the pure normal samples (group code 0), with
-// value(s, g) the observation on the estimator's scale.
+// value(s, g) the observation on the estimator's scale. Genes are independent,
+// so blocks of genes run on their own threads; within a gene the samples are
+// added in ascending order.
 template <class Value>
 void normal_estimates(Value value) {
   double* mu = p->muN;
   double* var = p->varN;
   const double n = static_cast<double>(fNorm);
   const double n1 = static_cast<double>(fNorm - 1);
-  for (int g = 0; g < nG; ++g) {
-    double sum = 0.0;
+  parallel_for(static_cast<std::size_t>(nG), gene_work(), [&](std::size_t g0, std::size_t g1) {
+    for (std::size_t g = g0; g < g1; ++g) mu[g] = 0.0;
     for (int s = 0; s < nS; ++s) {
-      if (Dgroup[s] == 0) sum += value(s, g);
+      if (Dgroup[s] != 0) continue;
+      for (std::size_t g = g0; g < g1; ++g) mu[g] += value(s, static_cast<int>(g));
     }
-    mu[g] = sum / n;
-  }
-  for (int g = 0; g < nG; ++g) {
-    double sum = 0.0;
+    for (std::size_t g = g0; g < g1; ++g) {
+      mu[g] = mu[g] / n;
+      var[g] = 0.0;
+    }
     for (int s = 0; s < nS; ++s) {
-      if (Dgroup[s] == 0) {
-        const double d = value(s, g) - mu[g];
-        sum += d * d;
+      if (Dgroup[s] != 0) continue;
+      for (std::size_t g = g0; g < g1; ++g) {
+        const double d = value(s, static_cast<int>(g)) - mu[g];
+        var[g] += d * d;
       }
     }
-    var[g] = sum / n1;
-  }
+    for (std::size_t g = g0; g < g1; ++g) var[g] = var[g] / n1;
+  });
 }
 
 // Tumor-component estimates from the mixed samples (group code 1), with
-// tumor(s, g) the per-cell log2 tumor value. The divisors count every sample
-// that is not pure normal.
+// tumor(s, g, informative) the per-cell log2 tumor value, setting informative
+// for an informative cell. The divisors count every sample that is not pure
+// normal. Each block of genes keeps its cells' values for the variance pass
+// and counts its informative cells; the counts are added afterwards.
+// Returns the number of informative cells.
 template <class Tumor>
-void tumor_estimates(Tumor tumor) {
+int tumor_estimates(Tumor tumor) {
   double* mu = p->muT;
   double* var = p->varT;
   const double n = static_cast<double>(nS - fNorm);
   const double n1 = static_cast<double>(nS - fNorm - 1);
-  for (int g = 0; g < nG; ++g) {
-    double sum = 0.0;
-    for (int s = 0; s < nS; ++s) {
-      if (Dgroup[s] == 1) sum += tumor(s, g, true);
-    }
-    mu[g] = sum / n;
+  std::vector<int> mixed;
+  for (int s = 0; s < nS; ++s) {
+    if (Dgroup[s] == 1) mixed.push_back(s);
   }
-  for (int g = 0; g < nG; ++g) {
-    double sum = 0.0;
-    for (int s = 0; s < nS; ++s) {
-      if (Dgroup[s] == 1) {
-        const double d = tumor(s, g, false) - mu[g];
-        sum += d * d;
+  const std::size_t genes = static_cast<std::size_t>(nG);
+  const int blocks = block_count(genes, gene_work());
+  std::vector<long long> counts(static_cast<std::size_t>(std::max(blocks, 1)), 0);
+  run_blocks(blocks, [&](int b) {
+    const std::size_t g0 = genes * static_cast<std::size_t>(b) / static_cast<std::size_t>(blocks);
+    const std::size_t g1 = genes * static_cast<std::size_t>(b + 1) / static_cast<std::size_t>(blocks);
+    const std::size_t width = g1 - g0;
+    std::vector<double> t(mixed.size() * width);
+    long long count = 0;
+    for (std::size_t g = g0; g < g1; ++g) mu[g] = 0.0;
+    for (std::size_t m = 0; m < mixed.size(); ++m) {
+      for (std::size_t g = g0; g < g1; ++g) {
+        bool informative = false;
+        const double v = tumor(mixed[m], static_cast<int>(g), informative);
+        if (informative) {
+          ++count;
+          caluse[g] = 1;
+        }
+        t[m * width + (g - g0)] = v;
+        mu[g] += v;
       }
     }
-    var[g] = sum / n1;
-  }
+    for (std::size_t g = g0; g < g1; ++g) {
+      mu[g] = mu[g] / n;
+      var[g] = 0.0;
+    }
+    for (std::size_t m = 0; m < mixed.size(); ++m) {
+      for (std::size_t g = g0; g < g1; ++g) {
+        const double d = t[m * width + (g - g0)] - mu[g];
+        var[g] += d * d;
+      }
+    }
+    for (std::size_t g = g0; g < g1; ++g) var[g] = var[g] / n1;
+    counts[static_cast<std::size_t>(b)] = count;
+  });
+  long long total = 0;
+  for (long long c : counts) total += c;
+  return static_cast<int>(total);
 }
 
 }  // namespace
@@ -94,7 +132,8 @@ void gettumor_raw(int matched) {
     // The normal expression of a cell is the observation of the row before it,
     // the same patient's pure normal sample. A mixed sample in row 0 has no row
     // before it: its cells count as not informative and take their observation.
-    tumor_estimates([pi](int s, int g, bool) {
+    // Nothing is counted or marked in this design.
+    tumor_estimates([pi](int s, int g, bool&) {
       const double y = FD[s][g];
       if (s > 0) {
         const double r = y - (1.0 - pi[s]) * FD[s - 1][g];
@@ -105,15 +144,11 @@ void gettumor_raw(int matched) {
     return;
   }
   const double* mu_n = p->muN;
-  // Informative cells are counted and marked in the mean pass only.
-  tumor_estimates([pi, mu_n](int s, int g, bool count) {
+  nCalc = tumor_estimates([pi, mu_n](int s, int g, bool& informative) {
     const double y = FD[s][g];
     const double r = y - (1.0 - pi[s]) * mu_n[g];
     if (r > kLinearFloor) {
-      if (count) {
-        ++nCalc;
-        caluse[g] = 1;
-      }
+      informative = true;
       return std::log2(r / pi[s]);
     }
     return std::log2(y);
@@ -123,7 +158,7 @@ void gettumor_raw(int matched) {
 void gettumor_log() {
   const double* pi = p->pi;
   const double* mu_n = p->muN;
-  tumor_estimates([pi, mu_n](int s, int g, bool) {
+  tumor_estimates([pi, mu_n](int s, int g, bool&) {
     const double y = std::log2(FD[s][g]);
     const double d = y - (1.0 - pi[s]) * mu_n[g];
     return d > kLog2Floor ? d / pi[s] : y;

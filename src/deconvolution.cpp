@@ -104,30 +104,36 @@ double golden2(int sample, int gene, int scale, CellObjectiveFn objective) {
 }
 
 void GetPures(int mode, int matched) {
+  // Cells are independent: the genes of each mixed sample are split over the
+  // threads. A matched cell costs a few operations (half a grid point of the
+  // likelihood), an unmatched one a search of about a hundred evaluations.
+  const double cell_work = matched != 0 ? 0.5 : 250.0;
   for (int s = 0; s < nS; ++s) {
     if (Dgroup[s] != 1) continue;
     check_interrupt();
     const double pi = p->pi[s];
     const double* v = FD[s];
     double* out = CD[s];
-    for (int g = 0; g < nG; ++g) {
-      if (matched != 0) {
-        // A mixed sample in row 0 has no row before it: its cells keep their
-        // observed values, on the scale of the mode.
-        if (mode == 0) {
-          const double d = s > 0 ? v[g] - (1.0 - pi) * FD[s - 1][g] : 0.0;
-          out[g] = s > 0 && d > kLinearFloor ? d / pi : v[g];
-        } else {
-          const double y = std::log2(v[g]);
-          const double d = s > 0 ? y - (1.0 - pi) * std::log2(FD[s - 1][g]) : 0.0;
-          out[g] = s > 0 && d > kLog2Floor ? d / pi : y;
+    parallel_for(static_cast<std::size_t>(nG), cell_work, [&](std::size_t g0, std::size_t g1) {
+      for (std::size_t g = g0; g < g1; ++g) {
+        if (matched != 0) {
+          // A mixed sample in row 0 has no row before it: its cells keep their
+          // observed values, on the scale of the mode.
+          if (mode == 0) {
+            const double d = s > 0 ? v[g] - (1.0 - pi) * FD[s - 1][g] : 0.0;
+            out[g] = s > 0 && d > kLinearFloor ? d / pi : v[g];
+          } else {
+            const double y = std::log2(v[g]);
+            const double d = s > 0 ? y - (1.0 - pi) * std::log2(FD[s - 1][g]) : 0.0;
+            out[g] = s > 0 && d > kLog2Floor ? d / pi : y;
+          }
+        } else if (mode == 0) {
+          out[g] = korvel::golden2(s, static_cast<int>(g), 0, &korvel::transpi2);
+        } else if (mode == 1) {
+          out[g] = korvel::golden2(s, static_cast<int>(g), 1, &korvel::transpi3);
         }
-      } else if (mode == 0) {
-        out[g] = korvel::golden2(s, g, 0, &korvel::transpi2);
-      } else if (mode == 1) {
-        out[g] = korvel::golden2(s, g, 1, &korvel::transpi3);
       }
-    }
+    });
   }
 }
 

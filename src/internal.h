@@ -13,9 +13,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <new>
 #include <type_traits>
+#include <vector>
 
 #include "korvelv1.h"
 
@@ -58,9 +60,24 @@ void report_progress(int start, int starts, int evaluations, double value, doubl
 // --- Threads (parallel.cpp) ------------------------------------------------
 
 // Sets the number of threads of the per-cell loops (0 or less: every core the
-// process may use) and returns the number in effect.
+// process may use; at most 1024) and returns the number in effect.
 int set_threads(int requested);
 int threads();
+// Runs task(b) for b = 0 .. blocks - 1, block 0 on the calling thread and each
+// other block on a thread of its own; returns when all are done and rethrows
+// the first exception of a block. Only the calling thread may print or poll
+// the interrupt hook.
+void run_blocks(int blocks, const std::function<void(int)>& task);
+// The number of blocks for items of the given work each, in units of one grid
+// point of the likelihood: one per thread, but none with too little work, so
+// that small loops stay on the calling thread.
+int block_count(std::size_t items, double work_per_item);
+// Runs body(begin, end) over block_count(n, work_per_item) contiguous parts of
+// [0, n).
+void parallel_for(std::size_t n, double work_per_item,
+                  const std::function<void(std::size_t, std::size_t)>& body);
+// Sets the least work of a block (tests set it tiny to split every loop).
+void set_min_block_work(double work);
 
 // --- Allocation ------------------------------------------------------------
 
@@ -157,6 +174,10 @@ void gettumor_log();
 
 double tdensity(int sample, int gene, double x);
 double tdistval();
+// Releases the likelihood's per-run cache of grid values.
+void release_likelihood_cache();
+// Sets the cache's memory bound in bytes (SIZE_MAX: the default bound).
+void set_likelihood_cache_budget(std::size_t bytes);
 double ndensity(int sample, int gene);
 double normdistval();
 

@@ -98,9 +98,7 @@ void run(const double* data, const int* groups, const int* n_samples, const int*
   // 11. A run without mixed samples has no proportion to fit.
   if (nOpt != 0) {
     korvel::getnormal_raw();
-    for (int s = 0; s < nS; ++s) {
-      if (Dgroup[s] == 1) p->pi[s] = korvel::golden(s, 0);
-    }
+    korvel::getpi();
   } else {
     print("Step 2:Data loading is over\n");
     if (any_mixed()) korvel::check_joint_nelder();

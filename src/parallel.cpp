@@ -1,18 +1,37 @@
 // Threads of the per-cell loops of a run.
 //
+// A parallel loop splits its items into contiguous blocks, runs the first
+// block on the calling thread and every other block on a thread of its own,
+// and joins them all before it returns. Each item is computed exactly as the
+// serial loop computes it, and every sum over items is formed afterwards in
+// the serial order, so results are bit-identical for every thread count.
+// Threads live only for the length of one loop: no thread outlives a call into
+// the library, so a host may fork after a run (R's parallel workers do).
+//
 // State: the thread count, process-wide; set by korvel_set_threads, read by
-// the loops over cells. By default it is the number of cores this process may
-// run on (its CPU affinity mask), so a run uses every core it is given.
+// the loops. By default it is the number of cores this process may run on (its
+// CPU affinity mask), so a run uses every core it is given.
 #include <sched.h>
 
+#include <algorithm>
+#include <exception>
 #include <thread>
+#include <vector>
 
 #include "internal.h"
 
 namespace korvel {
 namespace {
 
-int g_threads = 0;  // 0: not chosen yet, take every available core
+int g_threads = 0;  // 0: every available core
+
+// A block gets at least this much work, in units of one grid point of the
+// likelihood (about 20 ns), so that starting its thread (some 30 us) is paid
+// for many times over.
+double g_min_block_work = 20000;
+
+// More threads than this are never started, whatever is asked for.
+constexpr int kMaxThreads = 1024;
 
 int available_cores() {
 #if defined(__linux__)
@@ -29,11 +48,61 @@ int available_cores() {
 }  // namespace
 
 int set_threads(int requested) {
-  g_threads = requested > 0 ? requested : 0;
+  g_threads = requested > 0 ? std::min(requested, kMaxThreads) : 0;
   return threads();
 }
 
-int threads() { return g_threads > 0 ? g_threads : available_cores(); }
+int threads() { return g_threads > 0 ? g_threads : std::min(available_cores(), kMaxThreads); }
+
+void run_blocks(int blocks, const std::function<void(int)>& task) {
+  if (blocks <= 1) {
+    if (blocks == 1) task(0);
+    return;
+  }
+  std::vector<std::exception_ptr> errors(static_cast<std::size_t>(blocks));
+  std::vector<std::thread> workers;
+  workers.reserve(static_cast<std::size_t>(blocks - 1));
+  auto guarded = [&task, &errors](int b) {
+    try {
+      task(b);
+    } catch (...) {
+      errors[static_cast<std::size_t>(b)] = std::current_exception();
+    }
+  };
+  for (int b = 1; b < blocks; ++b) {
+    try {
+      workers.emplace_back(guarded, b);
+    } catch (...) {
+      // No thread to be had: the calling thread takes the block itself.
+      guarded(b);
+    }
+  }
+  guarded(0);
+  for (std::thread& w : workers) w.join();
+  for (const std::exception_ptr& e : errors) {
+    if (e) std::rethrow_exception(e);
+  }
+}
+
+int block_count(std::size_t items, double work_per_item) {
+  const double blocks = static_cast<double>(items) * work_per_item / g_min_block_work;
+  const int cap = threads();
+  if (!(blocks >= 1)) return items > 0 ? 1 : 0;
+  const double bounded = std::min(blocks, static_cast<double>(std::min<std::size_t>(items, cap)));
+  return std::max(1, static_cast<int>(bounded));
+}
+
+void set_min_block_work(double work) { g_min_block_work = work > 0 ? work : 1e-300; }
+
+void parallel_for(std::size_t n, double work_per_item,
+                  const std::function<void(std::size_t, std::size_t)>& body) {
+  const int blocks = block_count(n, work_per_item);
+  run_blocks(blocks, [&](int b) {
+    const std::size_t begin = n * static_cast<std::size_t>(b) / static_cast<std::size_t>(blocks);
+    const std::size_t end = n * static_cast<std::size_t>(b + 1) / static_cast<std::size_t>(blocks);
+    if (begin < end) body(begin, end);
+  });
+}
 
 }  // namespace korvel
 

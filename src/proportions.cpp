@@ -15,6 +15,7 @@
 // State: reads and advances seed; writes pi of the mixed samples and, through
 // the estimators the objectives call, muN, varN, muT, varT, caluse, nCalc.
 // Caller: korvelft.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -63,6 +64,44 @@ void record_evaluation(double v) {
   ++f.evaluations;
   if (f.evaluations == 1 || v > f.best || std::isnan(f.best)) f.best = v;
   report_progress(f.start, f.starts, f.evaluations, v, f.best);
+}
+
+// Within one call of check_joint_nelder every evaluation computes the same
+// normal estimates (they depend on the pure normal samples alone): they are
+// computed once, on both scales, and copied in at every evaluation.
+struct NormalEstimates {
+  bool active = false;
+  std::vector<double> raw_mu, raw_var, log_mu, log_var;
+};
+NormalEstimates g_normals;
+
+struct NormalEstimatesScope {
+  NormalEstimatesScope() {
+    const std::size_t genes = static_cast<std::size_t>(nG);
+    korvel::getnormal_raw();
+    g_normals.raw_mu.assign(p->muN, p->muN + genes);
+    g_normals.raw_var.assign(p->varN, p->varN + genes);
+    korvel::getnormal_log();
+    g_normals.log_mu.assign(p->muN, p->muN + genes);
+    g_normals.log_var.assign(p->varN, p->varN + genes);
+    g_normals.active = true;
+  }
+  ~NormalEstimatesScope() { g_normals = NormalEstimates{}; }
+};
+
+void normal_estimates(bool log_scale) {
+  if (!g_normals.active) {
+    if (log_scale) {
+      korvel::getnormal_log();
+    } else {
+      korvel::getnormal_raw();
+    }
+    return;
+  }
+  const std::vector<double>& mu = log_scale ? g_normals.log_mu : g_normals.raw_mu;
+  const std::vector<double>& var = log_scale ? g_normals.log_var : g_normals.raw_var;
+  std::copy(mu.begin(), mu.end(), p->muN);
+  std::copy(var.begin(), var.end(), p->varN);
 }
 
 // Writes pi of the i-th mixed sample from entry i of x.
@@ -124,9 +163,9 @@ double nelder_ft(double* x, int n) {
     ++i;
   }
   // 2. Estimates for these proportions; the likelihood needs log2 estimates.
-  korvel::getnormal_raw();
+  normal_estimates(false);
   korvel::gettumor_raw(nMatched);
-  korvel::getnormal_log();
+  normal_estimates(true);
   // 3.
   const double v = korvel::tdistval();
   // 4. One progress line, printed whole.
@@ -151,6 +190,7 @@ void check_joint_nelder() {
                                           std::vector<double>(static_cast<std::size_t>(intx)));
   std::vector<double> finals(static_cast<std::size_t>(Nstart));
   ProgressScope progress(Nstart);
+  NormalEstimatesScope normals;
   for (int s = 0; s < Nstart; ++s) {
     progress.begin_start(s);
     std::vector<double>& x = starts[static_cast<std::size_t>(s)];
@@ -242,9 +282,17 @@ double golden(int sample, int mode) {
 }
 
 void getpi() {
+  // The samples' searches are independent: blocks of samples run on their own
+  // threads.
+  std::vector<int> mixed;
   for (int s = 0; s < nS; ++s) {
-    if (Dgroup[s] == 1) p->pi[s] = korvel::golden(s, 0);
+    if (Dgroup[s] == 1) mixed.push_back(s);
   }
+  // A search evaluates its objective some 30 times, a pass over the genes each.
+  const double sample_work = 1.5 * nG;
+  parallel_for(mixed.size(), sample_work, [&](std::size_t m0, std::size_t m1) {
+    for (std::size_t m = m0; m < m1; ++m) p->pi[mixed[m]] = korvel::golden(mixed[m], 0);
+  });
 }
 
 }  // namespace korvel

@@ -113,6 +113,7 @@ void ReSet(ParamSet* ps) {
 }
 
 void release_run_state() {
+  korvel::release_likelihood_cache();
   release(seed);
   release_param_set(p);
   release_rows(FD, g_rows_fd);

@@ -151,6 +151,30 @@ TEST_F(LikelihoodTest, AdaptiveGridWindowAndMultipliers) {
   }
 }
 
+TEST_F(LikelihoodTest, GridCacheNeverChangesAValue) {
+  // The first evaluation fills the cache, later ones read it; a cell whose
+  // observed value changes gets a new grid; with no memory for the cache every
+  // cell is integrated from its formulas. Each time the value is the rule's.
+  make_state({0, 1, 1}, {{8, 8, 8}, {40, 30, 50}, {20, 25, 35}});
+  p->pi[1] = 0.3;
+  p->pi[2] = 0.6;
+  nCalc = 6;
+  for (int human : {1, 2}) {
+    SCOPED_TRACE(testing::Message() << "nHuman " << human);
+    nHuman = human;
+    korvel::release_likelihood_cache();
+    for (std::size_t budget : {SIZE_MAX, std::size_t{0}, std::size_t{1200}}) {
+      korvel::set_likelihood_cache_budget(budget);
+      EXPECT_EQ(bits_of(korvel::tdistval()), bits_of(sum_over_cells(human)));
+      EXPECT_EQ(bits_of(korvel::tdistval()), bits_of(sum_over_cells(human)));
+      FD[2][1] *= 1.5;
+      p->pi[1] += 0.01;
+      EXPECT_EQ(bits_of(korvel::tdistval()), bits_of(sum_over_cells(human)));
+    }
+    korvel::set_likelihood_cache_budget(SIZE_MAX);
+  }
+}
+
 TEST_F(LikelihoodTest, CellsAtOrBelowOneNeverContribute) {
   // y <= 1: the grid starts at 1 and the normal part is not positive.
   make_state({0, 1, 1}, {{8}, {1.0}, {0.5}});

@@ -1,0 +1,200 @@
+// Threads: whole runs give the same printed lines and the same bits for every
+// thread count, and a process may fork after a run.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+
+#include "test_support.h"
+
+namespace {
+
+using korvel_test::bits_of;
+using korvel_test::OutputCapture;
+using korvel_test::run_korvelft;
+using korvel_test::RunInput;
+using korvel_test::RunStateTest;
+
+// Log2 data of 3 normal and 5 mixed samples drawn from the mixing model.
+RunInput model_input(int genes, bool matched) {
+  RunInput in;
+  in.genes = genes;
+  in.groups = matched ? std::vector<int>{0, 1, 0, 1, 0, 1, 0, 1, 1}
+                      : std::vector<int>{0, 0, 0, 1, 1, 1, 1, 1};
+  KissState s{99, 98, 97};
+  M = std::ldexp(1.0, -64);
+  auto u = [&s] { return korvel::kiss_uniform(s) * 0.998 + 0.001; };
+  auto gauss = [&] { return std::sqrt(-2 * std::log(u())) * std::cos(6.283185307179586 * u()); };
+  std::vector<double> mu_n(genes), mu_t(genes);
+  for (int g = 0; g < genes; ++g) {
+    mu_n[g] = 5 + 3 * u();
+    mu_t[g] = mu_n[g] + (u() < 0.5 ? -1.5 : 2.5);
+  }
+  int k = 0;
+  for (int c : in.groups) {
+    const double pi = 0.25 + 0.1 * k;
+    if (c == 1) ++k;
+    for (int g = 0; g < genes; ++g) {
+      const double n = std::exp2(mu_n[g] + 0.3 * gauss());
+      const double t = std::exp2(mu_t[g] + 0.6 * gauss());
+      in.expr.push_back(std::log2(c == 1 ? (1 - pi) * n + pi * t : n));
+    }
+  }
+  for (int g = 0; g < genes; ++g) in.ref.push_back(mu_t[g]);
+  for (int g = 0; g < genes; ++g) in.ref.push_back(0.5);
+  in.starts = 2;
+  return in;
+}
+
+struct Outcome {
+  std::string lines;
+  std::vector<double> purity, result, estimates;
+};
+
+Outcome run_with_threads(const RunInput& in, int threads) {
+  int n = threads;
+  korvel_set_threads(&n);
+  EXPECT_EQ(n, threads);
+  OutputCapture capture;
+  korvel_test::RunOutput out = run_korvelft(in);
+  EXPECT_EQ(out.status, KORVEL_DONE);
+  Outcome o{capture.out(), out.purity, out.result, {}};
+  o.estimates.resize(4 * static_cast<std::size_t>(in.genes));
+  double* e = o.estimates.data();
+  korvel_estimates(e, e + in.genes, e + 2 * in.genes, e + 3 * in.genes);
+  return o;
+}
+
+void expect_same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    ASSERT_EQ(bits_of(a[i]), bits_of(b[i])) << "entry " << i;
+  }
+}
+
+class ThreadsTest : public RunStateTest {
+ protected:
+  // Every loop splits as far as the threads allow, however small the data.
+  void SetUp() override {
+    RunStateTest::SetUp();
+    korvel::set_min_block_work(1e-9);
+  }
+  void TearDown() override {
+    korvel::set_min_block_work(20000);
+    int all = 0;
+    korvel_set_threads(&all);
+    RunStateTest::TearDown();
+  }
+};
+
+TEST_F(ThreadsTest, EveryThreadCountGivesTheSameRun) {
+  struct Case {
+    const char* name;
+    bool matched;
+    int opt;
+    int human;
+  };
+  const Case cases[] = {{"unmatched joint fit, fixed grid", false, 0, 1},
+                        {"unmatched joint fit, adaptive grid", false, 0, 2},
+                        {"matched joint fit", true, 0, 1},
+                        {"unmatched reference fit", false, 1, 1},
+                        {"matched reference fit", true, 1, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunInput in = model_input(24, c.matched);
+    in.matched = c.matched;
+    in.opt = c.opt;
+    in.human = c.human;
+    const Outcome one = run_with_threads(in, 1);
+    ASSERT_GT(one.lines.size(), 100u);
+    for (int threads : {2, 7}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads");
+      const Outcome many = run_with_threads(in, threads);
+      EXPECT_EQ(many.lines, one.lines);
+      expect_same_bits(many.purity, one.purity);
+      expect_same_bits(many.result, one.result);
+      expect_same_bits(many.estimates, one.estimates);
+    }
+  }
+}
+
+TEST_F(ThreadsTest, EveryLoopGivesTheSameBits) {
+  // After a run, each parallel loop again at 1, 2 and 7 threads: the
+  // likelihood on both grids, the estimators, the reference fit and the
+  // deconvolution of both designs.
+  RunInput in = model_input(40, false);
+  in.starts = 1;
+  run_with_threads(in, 1);
+  const std::vector<double> fitted(p->pi, p->pi + nS);
+  auto snapshot = [&fitted] {
+    std::copy(fitted.begin(), fitted.end(), p->pi);
+    korvel::getnormal_raw();
+    korvel::gettumor_raw(0);
+    korvel::getnormal_log();
+    std::vector<double> v;
+    for (int human : {1, 2}) {
+      nHuman = human;
+      v.push_back(korvel::tdistval());
+    }
+    korvel::getnormal_raw();
+    korvel::gettumor_raw(0);
+    v.push_back(nCalc);
+    korvel::getpi();
+    for (int s = 0; s < nS; ++s) v.push_back(p->pi[s]);
+    korvel::getnormal_log();
+    v.insert(v.end(), p->muT, p->muT + nG);
+    v.insert(v.end(), p->varT, p->varT + nG);
+    korvel::gettumor_log();
+    v.insert(v.end(), p->varT, p->varT + nG);
+    for (int matched : {0, 1}) {
+      korvel::GetPures(0, matched);
+      for (int s = 0; s < nS; ++s) v.insert(v.end(), CD[s], CD[s] + nG);
+    }
+    return v;
+  };
+  int n = 1;
+  korvel_set_threads(&n);
+  const std::vector<double> one = snapshot();
+  for (int threads : {2, 7}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    n = threads;
+    korvel_set_threads(&n);
+    expect_same_bits(snapshot(), one);
+  }
+}
+
+TEST_F(ThreadsTest, ThreadCountSetting) {
+  int n = 0;
+  korvel_set_threads(&n);
+  EXPECT_GE(n, 1);  // every available core
+  n = 3;
+  korvel_set_threads(&n);
+  EXPECT_EQ(n, 3);
+  n = 1 << 20;
+  korvel_set_threads(&n);
+  EXPECT_EQ(n, 1024);
+  n = -4;
+  korvel_set_threads(&n);
+  EXPECT_EQ(n, korvel::threads());
+}
+
+TEST_F(ThreadsTest, AProcessMayForkAfterARun) {
+  int n = 4;
+  korvel_set_threads(&n);
+  RunInput in = model_input(12, false);
+  in.starts = 1;
+  const Outcome parent = run_with_threads(in, 4);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(60);  // a hang ends the child instead of the test run
+    const Outcome again = run_with_threads(in, 4);
+    _exit(again.lines == parent.lines && again.purity == parent.purity ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
