@@ -1,0 +1,212 @@
+// The command line of korvel (see options.h).
+#include "options.h"
+
+#include <climits>
+#include <set>
+
+namespace korvel_cli {
+namespace {
+
+// Decimal digits only (no sign, no blanks), at most max; false otherwise.
+bool read_unsigned(const std::string& s, std::uint64_t max, std::uint64_t& value) {
+  if (s.empty()) return false;
+  value = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (value > (max - d) / 10) return false;
+    value = value * 10 + d;
+  }
+  return true;
+}
+
+int read_count(const std::string& option, const std::string& s, int min, int max) {
+  std::uint64_t v = 0;
+  if (!read_unsigned(s, static_cast<std::uint64_t>(max), v) ||
+      v < static_cast<std::uint64_t>(min)) {
+    throw UsageError(option + " wants a whole number from " + std::to_string(min) + " to " +
+                     std::to_string(max) + ", got \"" + s + "\"");
+  }
+  return static_cast<int>(v);
+}
+
+std::array<std::uint64_t, 3> read_seed(const std::string& s) {
+  std::array<std::uint64_t, 3> seed{};
+  std::size_t start = 0;
+  for (std::size_t k = 0; k < 3; ++k) {
+    const std::size_t comma = s.find(',', start);
+    const bool last = k == 2;
+    if ((comma == std::string::npos) != last ||
+        !read_unsigned(s.substr(start, last ? std::string::npos : comma - start), UINT64_MAX,
+                       seed[k])) {
+      throw UsageError("--seed wants three unsigned 64-bit integers separated by commas, such "
+                       "as 123456789,362436069,521288629; got \"" + s + "\"");
+    }
+    start = comma + 1;
+  }
+  return seed;
+}
+
+const char* const kValueOptions[] = {"--expr",   "--groups", "--out",         "--reference",
+                                     "--design", "--method", "--starts",      "--integration",
+                                     "--seed",   "--threads"};
+const char* const kFlagOptions[] = {"--quiet", "--verbose"};
+
+bool one_of(const std::string& name, const char* const* begin, const char* const* end) {
+  for (const char* const* o = begin; o != end; ++o) {
+    if (name == *o) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Options parse_options(const std::vector<std::string>& args) {
+  Options o;
+  for (const std::string& a : args) {
+    if (a == "--help" || a == "-h") {
+      o.help = true;
+      return o;
+    }
+    if (a == "--version") {
+      o.version = true;
+      return o;
+    }
+  }
+  if (args.empty()) {
+    throw UsageError("--expr, --groups and --out are required");
+  }
+
+  std::set<std::string> given;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.compare(0, 2, "--") != 0) {
+      throw UsageError("unexpected argument \"" + a + "\"; every input is given by an option");
+    }
+    const std::size_t eq = a.find('=');
+    const std::string name = a.substr(0, eq);
+    const bool takes_value =
+        one_of(name, std::begin(kValueOptions), std::end(kValueOptions));
+    if (!takes_value && !one_of(name, std::begin(kFlagOptions), std::end(kFlagOptions))) {
+      throw UsageError("unknown option \"" + name + "\"");
+    }
+    if (!given.insert(name).second) throw UsageError(name + " is given twice");
+    if (!takes_value) {
+      if (eq != std::string::npos) throw UsageError(name + " takes no value");
+      if (name == "--quiet") o.verbosity = Verbosity::kQuiet;
+      if (name == "--verbose") o.verbosity = Verbosity::kVerbose;
+      continue;
+    }
+    std::string value;
+    if (eq != std::string::npos) {
+      value = a.substr(eq + 1);
+    } else {
+      if (i + 1 == args.size()) throw UsageError(name + " needs a value");
+      value = args[++i];
+    }
+    if (name == "--expr" || name == "--groups" || name == "--out" || name == "--reference") {
+      if (value.empty()) throw UsageError(name + " needs a value");
+      if (name == "--expr") o.expr = value;
+      if (name == "--groups") o.groups = value;
+      if (name == "--out") o.out = value;
+      if (name == "--reference") o.reference = value;
+    } else if (name == "--design") {
+      if (value != "unmatched" && value != "matched") {
+        throw UsageError("--design is unmatched or matched, got \"" + value + "\"");
+      }
+      o.matched = value == "matched";
+    } else if (name == "--method") {
+      if (value != "joint" && value != "reference") {
+        throw UsageError("--method is joint or reference, got \"" + value + "\"");
+      }
+      o.reference_method = value == "reference";
+    } else if (name == "--integration") {
+      if (value != "fixed" && value != "adaptive") {
+        throw UsageError("--integration is fixed or adaptive, got \"" + value + "\"");
+      }
+      o.integration = value == "fixed" ? 1 : 2;
+    } else if (name == "--starts") {
+      o.starts = read_count(name, value, 1, INT_MAX);
+    } else if (name == "--threads") {
+      o.threads = read_count(name, value, 0, kMaxThreads);
+    } else if (name == "--seed") {
+      o.seed = read_seed(value);
+    }
+  }
+
+  if (given.count("--quiet") != 0 && given.count("--verbose") != 0) {
+    throw UsageError("--quiet and --verbose exclude each other");
+  }
+  for (const char* required : {"--expr", "--groups", "--out"}) {
+    if (given.count(required) == 0) throw UsageError(std::string(required) + " is required");
+  }
+  if (o.reference_method && o.reference.empty()) {
+    throw UsageError("--method reference needs --reference FILE");
+  }
+  if (!o.reference_method && !o.reference.empty()) {
+    throw UsageError("--reference is read only with --method reference");
+  }
+  return o;
+}
+
+std::string help_text() {
+  return R"(Usage: korvel --expr FILE --groups FILE --out DIR [options]
+
+Separates the tumor signal from the normal signal in log2 expression of pure
+normal samples and of tumor samples (mixtures of tumor and normal cells). It
+estimates every tumor sample's purity, every gene's expression distribution in
+normal and in tumor cells, and every tumor sample's pure tumor expression.
+
+Inputs (tab-separated text; lines may end in CRLF; blank lines are skipped):
+  --expr FILE          log2 expression: a header row of sample names after a
+                       first column of gene identifiers, then one row per gene.
+                       Every value must be a finite number.
+  --groups FILE        two columns: sample name, then normal or tumor (or 0 for
+                       normal, 1 for tumor); an optional header line. Every
+                       sample of --expr needs a group; at least two normal and
+                       two tumor samples.
+  --reference FILE     for --method reference: gene, tumor mean (log2), tumor
+                       variance; an optional header line. Every gene of --expr
+                       needs a row; rows of other genes are ignored.
+
+Output:
+  --out DIR            the folder for purity.tsv (sample, purity),
+                       tumor_expression.tsv (genes x tumor samples, log2) and
+                       genes.tsv (gene, normal_mean, normal_var, tumor_mean,
+                       tumor_var; log2). Created if missing; files of these
+                       names are replaced only when the run has succeeded.
+
+Settings:
+  --design unmatched|matched
+                       matched: each tumor sample's column directly follows the
+                       column of the same patient's normal sample
+                       (default: unmatched)
+  --method joint|reference
+                       joint: fit all purities together by a multi-start
+                       Nelder-Mead maximisation of the likelihood; reference:
+                       fit each sample to the --reference profile
+                       (default: joint)
+  --starts N           random starts of the joint fit, 1 or more (default: 3)
+  --integration fixed|adaptive
+                       the integration grid of the joint fit's likelihood
+                       (default: fixed)
+  --seed A,B,C         the three 64-bit words of the random generator that
+                       draws the starts (default: 123456789,362436069,521288629)
+  --threads N          threads of the computation, 0 for every core; the
+                       results are the same for every N (default: 0)
+
+Messages:
+  --quiet              print nothing on standard output; errors and warnings
+                       still go to standard error
+  --verbose            print the library's own progress lines
+  (default: on a terminal, one line per random start that shows its progress;
+  otherwise one summary line per start when it finishes)
+  -h, --help           print this help
+  --version            print the version
+
+Exit status: 0 done; 1 the run failed; 2 bad input or usage (nothing is
+written); 128 + the signal's number when interrupted (nothing is written).
+)";
+}
+
+}  // namespace korvel_cli

@@ -1,0 +1,140 @@
+// korvel's command line: the defaults shared with the R package, every option's
+// two spellings, and the one-line error of every unusable command line.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "options.h"
+
+namespace korvel_cli {
+namespace {
+
+const std::vector<std::string> kRequired{"--expr", "e.tsv", "--groups", "g.tsv", "--out", "o"};
+
+std::vector<std::string> with(std::vector<std::string> extra) {
+  std::vector<std::string> args = kRequired;
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+TEST(Options, DefaultsAreTheRPackages) {
+  const Options o = parse_options(kRequired);
+  EXPECT_EQ(o.expr, "e.tsv");
+  EXPECT_EQ(o.groups, "g.tsv");
+  EXPECT_EQ(o.out, "o");
+  EXPECT_FALSE(o.matched);
+  EXPECT_FALSE(o.reference_method);
+  EXPECT_EQ(o.starts, 3);
+  EXPECT_EQ(o.integration, 1);
+  EXPECT_EQ(o.seed, (std::array<std::uint64_t, 3>{123456789u, 362436069u, 521288629u}));
+  EXPECT_EQ(o.threads, 0);
+  EXPECT_EQ(o.verbosity, Verbosity::kNormal);
+}
+
+TEST(Options, EveryOptionTakesItsValueEitherWay) {
+  const Options o = parse_options(
+      {"--expr=a b.tsv", "--groups", "g", "--out=o", "--design", "matched", "--method=reference",
+       "--reference", "r", "--starts=7", "--integration", "adaptive",
+       "--seed=0,18446744073709551615,42", "--threads", "1024", "--verbose"});
+  EXPECT_EQ(o.expr, "a b.tsv");
+  EXPECT_EQ(o.reference, "r");
+  EXPECT_TRUE(o.matched);
+  EXPECT_TRUE(o.reference_method);
+  EXPECT_EQ(o.starts, 7);
+  EXPECT_EQ(o.integration, 2);
+  EXPECT_EQ(o.seed, (std::array<std::uint64_t, 3>{0u, 18446744073709551615u, 42u}));
+  EXPECT_EQ(o.threads, 1024);
+  EXPECT_EQ(o.verbosity, Verbosity::kVerbose);
+  EXPECT_EQ(parse_options(with({"--quiet"})).verbosity, Verbosity::kQuiet);
+}
+
+TEST(Options, HelpAndVersionWinWhereverTheyStand) {
+  EXPECT_TRUE(parse_options({"--bogus", "-h"}).help);
+  EXPECT_TRUE(parse_options(with({"--help"})).help);
+  EXPECT_TRUE(parse_options({"--version"}).version);
+  const std::string help = help_text();
+  for (const char* word :
+       {"--expr", "--groups", "--reference", "--out", "--design", "--method", "--starts",
+        "--integration", "--seed", "--threads", "--quiet", "--verbose", "default: unmatched",
+        "default: joint", "default: 3", "default: fixed", "123456789,362436069,521288629",
+        "default: 0", "purity.tsv", "tumor_expression.tsv", "genes.tsv", "Exit status"}) {
+    EXPECT_NE(help.find(word), std::string::npos) << word;
+  }
+}
+
+struct UsageCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* message;
+};
+
+// A failing row is named by its case.
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
+
+const UsageCase kBadUsage[] = {
+    {"nothing", {}, "--expr, --groups and --out are required"},
+    {"missing_out", {"--expr", "e", "--groups", "g"}, "--out is required"},
+    {"unknown", with({"--start", "3"}), "unknown option \"--start\""},
+    {"positional", with({"extra.tsv"}),
+     "unexpected argument \"extra.tsv\"; every input is given by an option"},
+    {"no_value", with({"--starts"}), "--starts needs a value"},
+    {"empty_path", {"--expr=", "--groups", "g", "--out", "o"}, "--expr needs a value"},
+    {"given_twice", with({"--starts", "2", "--starts=3"}), "--starts is given twice"},
+    {"flag_with_value", with({"--quiet=yes"}), "--quiet takes no value"},
+    {"design", with({"--design", "paired"}), "--design is unmatched or matched, got \"paired\""},
+    {"method", with({"--method", "Joint"}), "--method is joint or reference, got \"Joint\""},
+    {"integration", with({"--integration", "grid"}),
+     "--integration is fixed or adaptive, got \"grid\""},
+    {"starts_zero", with({"--starts", "0"}),
+     "--starts wants a whole number from 1 to 2147483647, got \"0\""},
+    {"starts_fraction", with({"--starts", "2.5"}),
+     "--starts wants a whole number from 1 to 2147483647, got \"2.5\""},
+    {"starts_too_many", with({"--starts", "2147483648"}),
+     "--starts wants a whole number from 1 to 2147483647, got \"2147483648\""},
+    {"threads_negative", with({"--threads", "-1"}),
+     "--threads wants a whole number from 0 to 1024, got \"-1\""},
+    {"threads_too_many", with({"--threads", "1025"}),
+     "--threads wants a whole number from 0 to 1024, got \"1025\""},
+    {"seed_two_words", with({"--seed", "1,2"}),
+     "--seed wants three unsigned 64-bit integers separated by commas, such as "
+     "123456789,362436069,521288629; got \"1,2\""},
+    {"seed_four_words", with({"--seed", "1,2,3,4"}),
+     "--seed wants three unsigned 64-bit integers separated by commas, such as "
+     "123456789,362436069,521288629; got \"1,2,3,4\""},
+    {"seed_overflow", with({"--seed", "1,18446744073709551616,3"}),
+     "--seed wants three unsigned 64-bit integers separated by commas, such as "
+     "123456789,362436069,521288629; got \"1,18446744073709551616,3\""},
+    {"seed_sign", with({"--seed", "1,-2,3"}),
+     "--seed wants three unsigned 64-bit integers separated by commas, such as "
+     "123456789,362436069,521288629; got \"1,-2,3\""},
+    {"seed_blank", with({"--seed", "1, 2,3"}),
+     "--seed wants three unsigned 64-bit integers separated by commas, such as "
+     "123456789,362436069,521288629; got \"1, 2,3\""},
+    {"quiet_and_verbose", with({"--quiet", "--verbose"}),
+     "--quiet and --verbose exclude each other"},
+    {"reference_without_file", with({"--method", "reference"}),
+     "--method reference needs --reference FILE"},
+    {"file_without_reference", with({"--reference", "r.tsv"}),
+     "--reference is read only with --method reference"},
+};
+
+class BadUsage : public testing::TestWithParam<UsageCase> {};
+
+TEST_P(BadUsage, GetsItsLine) {
+  try {
+    parse_options(GetParam().args);
+    FAIL() << "accepted";
+  } catch (const UsageError& e) {
+    EXPECT_STREQ(e.what(), GetParam().message);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BadUsage, testing::ValuesIn(kBadUsage),
+                         [](const testing::TestParamInfo<UsageCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace korvel_cli

@@ -1,0 +1,88 @@
+// The progress display of the joint fit: one summary line per start where
+// standard output is not a terminal, one line redrawn in place on a terminal.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "progress.h"
+
+namespace korvel_cli {
+namespace {
+
+struct Recorder {
+  std::string text;
+  Progress::Sink sink() {
+    return [this](const std::string& t) { text += t; };
+  }
+};
+
+// Two starts: three evaluations in the first, two in the second.
+void feed(Progress& p) {
+  p.update(0, 2, 1, -3.0, 0.5);
+  p.update(0, 2, 2, -2.0, 0.55);
+  p.update(0, 2, 3, -1.5, 1.0);
+  p.update(1, 2, 1, -4.0, 1.3);
+  p.update(1, 2, 2, -1.25, 3.5);
+  p.finish(4.0);
+}
+
+TEST(Progress, LinesModeWritesOneSummaryPerStartWithoutControlCharacters) {
+  Recorder r;
+  Progress p(DisplayMode::kLines, r.sink());
+  feed(p);
+  EXPECT_EQ(r.text,
+            "start 1 of 2: 3 evaluations, best log-likelihood -1.500000, 1.3 s\n"
+            "start 2 of 2: 2 evaluations, best log-likelihood -1.250000, 2.7 s\n");
+  EXPECT_TRUE(p.reported());
+  EXPECT_EQ(p.best_overall(), -1.25);
+}
+
+TEST(Progress, TerminalModeRedrawsInPlaceAtMostTenTimesASecond) {
+  Recorder r;
+  Progress p(DisplayMode::kTerminal, r.sink());
+  feed(p);
+  // The update at 0.55 s comes too soon after the one at 0.5 s and is not drawn;
+  // each start's last state is drawn when it ends.
+  EXPECT_EQ(r.text,
+            "\rstart 1 of 2: 1 evaluations, best log-likelihood -3.000000, 0.5 s\033[K"
+            "\rstart 1 of 2: 3 evaluations, best log-likelihood -1.500000, 1.0 s\033[K"
+            "\rstart 1 of 2: 3 evaluations, best log-likelihood -1.500000, 1.3 s\033[K\n"
+            "\rstart 2 of 2: 1 evaluations, best log-likelihood -4.000000, 0.0 s\033[K"
+            "\rstart 2 of 2: 2 evaluations, best log-likelihood -1.250000, 2.2 s\033[K"
+            "\rstart 2 of 2: 2 evaluations, best log-likelihood -1.250000, 2.7 s\033[K\n");
+}
+
+TEST(Progress, AnErrorLineBreaksTheTerminalLine) {
+  Recorder r;
+  Progress p(DisplayMode::kTerminal, r.sink());
+  p.update(0, 1, 1, -3.0, 0.5);
+  p.break_line();
+  p.break_line();  // nothing on screen to break any more
+  p.update(0, 1, 2, -2.0, 0.52);
+  EXPECT_EQ(r.text,
+            "\rstart 1 of 1: 1 evaluations, best log-likelihood -3.000000, 0.5 s\033[K\n"
+            "\rstart 1 of 1: 2 evaluations, best log-likelihood -2.000000, 0.5 s\033[K");
+}
+
+TEST(Progress, TheLikelihoodFloorIsWrittenInExponentForm) {
+  Recorder r;
+  Progress p(DisplayMode::kLines, r.sink());
+  p.update(0, 1, 4, -1e15, 0.25);
+  p.finish(0.5);
+  EXPECT_EQ(r.text, "start 1 of 1: 4 evaluations, best log-likelihood -1e+15, 0.5 s\n");
+}
+
+TEST(Progress, SilentModeWritesNothingButStillKeepsTheBest) {
+  Recorder r;
+  Progress p(DisplayMode::kSilent, r.sink());
+  feed(p);
+  EXPECT_EQ(r.text, "");
+  EXPECT_EQ(p.best_overall(), -1.25);
+  Progress none(DisplayMode::kLines, r.sink());
+  none.finish(1.0);
+  EXPECT_FALSE(none.reported());
+  EXPECT_EQ(r.text, "");
+}
+
+}  // namespace
+}  // namespace korvel_cli

@@ -1,0 +1,278 @@
+// The readers of korvel's input tables: what they accept, the layouts they
+// give the library, and the one-line error of every bad input.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tables.h"
+
+namespace korvel_cli {
+namespace {
+
+std::string error_of(const std::string& text) {
+  try {
+    parse_expression(text, "e.tsv");
+  } catch (const InputError& e) {
+    return e.what();
+  }
+  return "(accepted)";
+}
+
+struct BadCase {
+  const char* name;
+  const char* text;
+  const char* message;
+};
+
+// A failing row is named by its case.
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
+
+// Expression files that must be refused, with the exact line each gets.
+const BadCase kBadExpression[] = {
+    {"empty", "", "e.tsv: the file is empty"},
+    {"only_blank_lines", "\n  \r\n", "e.tsv: the file is empty"},
+    {"header_only", "gene\tA\tB\n", "e.tsv: no gene rows after the header"},
+    {"not_tab_separated", "gene A B\nG1 1 2\n",
+     "e.tsv: line 1: the header has one column; the file must be tab-separated, with gene "
+     "identifiers in the first column and one column per sample"},
+    {"row_too_short", "gene\tA\tB\nG1\t1\t2\nG2\t1\n",
+     "e.tsv: line 3, column 3: the row has 2 columns; expected 3 (the gene identifier and 2 "
+     "samples)"},
+    {"row_too_long", "gene\tA\tB\nG1\t1\t2\nG2\t1\t2\t3\n",
+     "e.tsv: line 3, column 4: the row has 4 columns; expected 3 (the gene identifier and 2 "
+     "samples)"},
+    {"not_a_number", "gene\tA\tB\nG1\t1\tabc\n",
+     "e.tsv: line 2, column 3: \"abc\" is not a number (gene \"G1\", sample \"B\")"},
+    {"trailing_garbage", "gene\tA\tB\nG1\t1.5x\t2\n",
+     "e.tsv: line 2, column 2: \"1.5x\" is not a number (gene \"G1\", sample \"A\")"},
+    {"decimal_comma", "gene\tA\tB\nG1\t1,5\t2\n",
+     "e.tsv: line 2, column 2: \"1,5\" is not a number (gene \"G1\", sample \"A\")"},
+    {"missing_NA", "gene\tA\tB\nG1\t1\t2\nG2\tNA\t2\n",
+     "e.tsv: line 3, column 2: \"NA\" is not a number (gene \"G2\", sample \"A\")"},
+    {"nan", "gene\tA\tB\nG1\tNaN\t2\n",
+     "e.tsv: line 2, column 2: \"NaN\" is not a finite number (gene \"G1\", sample \"A\")"},
+    {"infinity", "gene\tA\tB\nG1\t1\t-Inf\n",
+     "e.tsv: line 2, column 3: \"-Inf\" is not a finite number (gene \"G1\", sample \"B\")"},
+    {"overflow", "gene\tA\tB\nG1\t1e999\t2\n",
+     "e.tsv: line 2, column 2: \"1e999\" is not a finite number (gene \"G1\", sample \"A\")"},
+    {"empty_value", "gene\tA\tB\nG1\t\t2\n",
+     "e.tsv: line 2, column 2: empty value (gene \"G1\", sample \"A\")"},
+    {"log2_too_large", "gene\tA\tB\nG1\t1024\t2\n",
+     "e.tsv: line 2, column 2: \"1024\" is out of range for a log2 value: 2 to its power is not "
+     "a positive finite double (gene \"G1\", sample \"A\")"},
+    {"log2_too_small", "gene\tA\tB\nG1\t1\t-1075\n",
+     "e.tsv: line 2, column 3: \"-1075\" is out of range for a log2 value: 2 to its power is "
+     "not a positive finite double (gene \"G1\", sample \"B\")"},
+    {"duplicate_sample", "gene\tA\tB\tA\nG1\t1\t2\t3\n",
+     "e.tsv: line 1, column 4: sample \"A\" is named twice (first in column 2)"},
+    {"empty_sample_name", "gene\tA\t\nG1\t1\t2\n", "e.tsv: line 1, column 3: empty sample name"},
+    {"duplicate_gene", "gene\tA\tB\nG1\t1\t2\n\nG1\t3\t4\n",
+     "e.tsv: line 4, column 1: gene \"G1\" is named twice (first on line 2)"},
+    {"empty_gene", "gene\tA\tB\n\t1\t2\n", "e.tsv: line 2, column 1: empty gene identifier"},
+    {"binary_bytes", "gene\tA\tB\nG1\t\x01\x02z\t2\n",
+     "e.tsv: line 2, column 2: \"??z\" is not a number (gene \"G1\", sample \"A\")"},
+};
+
+class BadExpression : public testing::TestWithParam<BadCase> {};
+
+TEST_P(BadExpression, GetsItsLine) {
+  EXPECT_EQ(error_of(GetParam().text), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BadExpression, testing::ValuesIn(kBadExpression),
+                         [](const testing::TestParamInfo<BadCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(Expression, ValuesComeInTheLibrarysSampleMajorLayout) {
+  const Expression e = parse_expression("gene\tA\tB\tC\nG1\t1\t2\t3\nG2\t4\t5\t6\n", "e.tsv");
+  EXPECT_EQ(e.samples, (std::vector<std::string>{"A", "B", "C"}));
+  EXPECT_EQ(e.sample_columns, (std::vector<int>{2, 3, 4}));
+  EXPECT_EQ(e.genes, (std::vector<std::string>{"G1", "G2"}));
+  EXPECT_EQ(e.gene_lines, (std::vector<int>{2, 3}));
+  // Sample s, gene g at s * 2 + g.
+  EXPECT_EQ(e.values, (std::vector<double>{1, 4, 2, 5, 3, 6}));
+}
+
+TEST(Expression, AcceptsTheFilesAnalystsKeep) {
+  // A byte-order mark, CRLF line ends, blank lines, blanks around fields,
+  // names in quotes (with "" inside) and no line end after the last row.
+  const std::string text =
+      "\xEF\xBB\xBF\"gene\"\t\"A\"\t\"B \"\"x\"\"\"\r\n\r\n \"G1\" \t 1.5 \t-2e-1\r\nG2\t0x1p1\t7";
+  const Expression e = parse_expression(text, "e.tsv");
+  EXPECT_EQ(e.samples, (std::vector<std::string>{"A", "B \"x\""}));
+  EXPECT_EQ(e.genes, (std::vector<std::string>{"G1", "G2"}));
+  EXPECT_EQ(e.gene_lines, (std::vector<int>{3, 4}));
+  EXPECT_EQ(e.values, (std::vector<double>{1.5, 2.0, -0.2, 7.0}));
+}
+
+TEST(Expression, HeaderWithoutAGeneColumnNamesTheSamples) {
+  // R's write.table(sep = "\t") leaves out the row names' column header.
+  const Expression e = parse_expression("A\tB\nG1\t1\t2\nG2\t3\t4\n", "e.tsv");
+  EXPECT_EQ(e.samples, (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(e.sample_columns, (std::vector<int>{1, 2}));
+  EXPECT_EQ(e.values, (std::vector<double>{1, 3, 2, 4}));
+  EXPECT_EQ(error_of("A\tB\nG1\t1\t2\nG2\t3\n"),
+            "e.tsv: line 3, column 3: the row has 2 columns; expected 3 (the gene identifier "
+            "and 2 samples)");
+}
+
+TEST(Expression, KeepsTheExtremesOfTheLog2Range) {
+  const Expression e = parse_expression("gene\tA\nG1\t1023.5\nG2\t-1074\nG3\t1e-400\n", "e.tsv");
+  EXPECT_EQ(e.values, (std::vector<double>{1023.5, -1074, 0.0}));
+}
+
+TEST(Files, AnUnreadableFileIsNamedWithTheReason) {
+  try {
+    read_file("/nonexistent/expr.tsv");
+    FAIL() << "read";
+  } catch (const InputError& e) {
+    EXPECT_STREQ(e.what(), "cannot read /nonexistent/expr.tsv: No such file or directory");
+  }
+  try {
+    read_file("/");
+    FAIL() << "read";
+  } catch (const InputError& e) {
+    EXPECT_STREQ(e.what(), "cannot read /: Is a directory");
+  }
+}
+
+// --- Groups ------------------------------------------------------------------
+
+const Expression& four_samples() {
+  static const Expression e =
+      parse_expression("gene\tN1\tT1\tN2\tT2\nG1\t1\t2\t3\t4\nG2\t5\t6\t7\t8\n", "e.tsv");
+  return e;
+}
+
+std::string groups_error(const std::string& text) {
+  try {
+    parse_groups(text, "g.tsv", four_samples(), "e.tsv");
+  } catch (const InputError& e) {
+    return e.what();
+  }
+  return "(accepted)";
+}
+
+TEST(Groups, MatchedByNameInTheExpressionFilesOrder) {
+  // Rows in another order, words in any case, codes, and an optional header.
+  const std::vector<int> want{kNormal, kTumor, kNormal, kTumor};
+  EXPECT_EQ(parse_groups("T2\t1\nN1\tNormal\nN2\t0\nT1\tTUMOR\n", "g.tsv", four_samples(), "e.tsv"),
+            want);
+  EXPECT_EQ(parse_groups("sample\tgroup\nN1\tnormal\nT1\ttumor\nN2\tnormal\nT2\ttumor\n",
+                         "g.tsv", four_samples(), "e.tsv"),
+            want);
+}
+
+const BadCase kBadGroups[] = {
+    {"three_columns", "N1\tnormal\tx\n",
+     "g.tsv: line 1, column 3: the row has 3 columns; expected 2 (the sample name and its "
+     "group)"},
+    {"one_column", "N1\tnormal\nT1\n",
+     "g.tsv: line 2, column 2: the row has 1 column; expected 2 (the sample name and its "
+     "group)"},
+    {"unknown_group", "N1\tnormal\nT1\ttumour\n",
+     "g.tsv: line 2, column 2: group \"tumour\" is not one of normal, tumor, 0, 1 (sample "
+     "\"T1\")"},
+    // A first row that names a sample is data, not a header, even if its group is wrong.
+    {"first_row_bad_group", "N1\tpure\n",
+     "g.tsv: line 1, column 2: group \"pure\" is not one of normal, tumor, 0, 1 (sample \"N1\")"},
+    {"unknown_sample", "sample\tgroup\nN1\tnormal\nX9\ttumor\n",
+     "g.tsv: line 3, column 1: sample \"X9\" is not a column of e.tsv"},
+    {"listed_twice", "N1\tnormal\nT1\ttumor\nN1\tnormal\n",
+     "g.tsv: line 3, column 1: sample \"N1\" is listed twice (first on line 1)"},
+    {"sample_without_group", "N1\tnormal\nT1\ttumor\nN2\tnormal\n",
+     "e.tsv: line 1, column 5: sample \"T2\" has no group in g.tsv"},
+    {"header_only", "sample\tgroup\n", "g.tsv: no rows of sample name and group"},
+    {"empty", "", "g.tsv: no rows of sample name and group"},
+};
+
+class BadGroups : public testing::TestWithParam<BadCase> {};
+
+TEST_P(BadGroups, GetsItsLine) { EXPECT_EQ(groups_error(GetParam().text), GetParam().message); }
+
+INSTANTIATE_TEST_SUITE_P(Table, BadGroups, testing::ValuesIn(kBadGroups),
+                         [](const testing::TestParamInfo<BadCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+std::string design_error(const std::vector<int>& groups, bool matched) {
+  try {
+    check_design(groups, matched, four_samples(), "e.tsv", "g.tsv");
+  } catch (const InputError& e) {
+    return e.what();
+  }
+  return "(accepted)";
+}
+
+TEST(Design, NeedsTwoOfEachGroupAndMatchedPairsInOrder) {
+  EXPECT_EQ(design_error({0, 1, 0, 1}, true), "(accepted)");
+  EXPECT_EQ(design_error({0, 0, 1, 1}, false), "(accepted)");
+  EXPECT_EQ(design_error({0, 1, 1, 1}, false),
+            "g.tsv: 1 normal sample and 3 tumor samples; korvel needs at least two of each");
+  EXPECT_EQ(design_error({0, 0, 0, 1}, true),
+            "g.tsv: 3 normal samples and 1 tumor sample; korvel needs at least two of each");
+  EXPECT_EQ(design_error({0, 0, 1, 1}, true),
+            "e.tsv: line 1, column 5: tumor sample \"T2\" follows \"N2\", which is not a normal "
+            "sample; in the matched design every tumor sample's column directly follows its "
+            "normal sample's column");
+  EXPECT_EQ(design_error({1, 0, 1, 0}, true),
+            "e.tsv: line 1, column 2: tumor sample \"N1\" is the first sample; in the matched "
+            "design every tumor sample's column directly follows its normal sample's column");
+}
+
+// --- Reference ---------------------------------------------------------------
+
+std::string reference_error(const std::string& text) {
+  try {
+    parse_reference(text, "r.tsv", four_samples(), "e.tsv");
+  } catch (const InputError& e) {
+    return e.what();
+  }
+  return "(accepted)";
+}
+
+TEST(Reference, MatchedByGeneIntoTheLibrarysColumnMajorLayout) {
+  // Rows in another order, a gene the data do not have, an optional header.
+  const std::vector<double> want{7.5, 3.25, 0.5, 0.0};
+  EXPECT_EQ(parse_reference("gene\tmean\tvar\nG2\t3.25\t0\nG9\t1\t1\nG1\t7.5\t0.5\n", "r.tsv",
+                            four_samples(), "e.tsv"),
+            want);
+  EXPECT_EQ(parse_reference("G1\t7.5\t0.5\nG2\t3.25\t0\n", "r.tsv", four_samples(), "e.tsv"),
+            want);
+}
+
+const BadCase kBadReference[] = {
+    {"missing_gene", "G1\t7\t0.5\nG9\t1\t1\n",
+     "e.tsv: line 3, column 1: gene \"G2\" has no row in r.tsv"},
+    {"two_columns", "G1\t7\nG2\t1\t1\n",
+     "r.tsv: line 1, column 3: the row has 2 columns; expected 3 (gene, tumor mean, tumor "
+     "variance)"},
+    {"listed_twice", "G1\t7\t0.5\nG2\t1\t1\nG1\t7\t0.5\n",
+     "r.tsv: line 3, column 1: gene \"G1\" is listed twice (first on line 1)"},
+    {"bad_mean", "G1\tx\t0.5\nG2\t1\t1\n",
+     "r.tsv: line 1, column 2: \"x\" is not a number (tumor mean of gene \"G1\")"},
+    {"infinite_variance", "G1\t7\tInf\nG2\t1\t1\n",
+     "r.tsv: line 1, column 3: \"Inf\" is not a finite number (tumor variance of gene \"G1\")"},
+    {"negative_variance", "G1\t7\t0.5\nG2\t1\t-0.1\n",
+     "r.tsv: line 2, column 3: \"-0.1\" is negative, and a variance cannot be (gene \"G2\")"},
+    {"bad_row_of_another_gene", "G1\t7\t0.5\nG2\t1\t1\nG9\t1\tNA\n",
+     "r.tsv: line 3, column 3: \"NA\" is not a number (tumor variance of gene \"G9\")"},
+};
+
+class BadReference : public testing::TestWithParam<BadCase> {};
+
+TEST_P(BadReference, GetsItsLine) {
+  EXPECT_EQ(reference_error(GetParam().text), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BadReference, testing::ValuesIn(kBadReference),
+                         [](const testing::TestParamInfo<BadCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace korvel_cli
