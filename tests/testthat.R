@@ -1,0 +1,4 @@
+library(testthat)
+library(korvelv1)
+
+test_check("korvelv1")

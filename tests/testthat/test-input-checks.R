@@ -1,0 +1,146 @@
+# Bad input is refused with an R error that names the problem, before the
+# library is called (so the library prints nothing).
+
+expect_refused <- function(args, pattern, label) {
+  output <- capture.output(
+    err <- tryCatch(do.call("korvel", args), korvel_error = function(e) e)
+  )
+  expect_s3_class(err, "korvel_error")
+  expect_match(conditionMessage(err), pattern, label = label)
+  expect_identical(output, character(), label = paste(label, "(library output)"))
+  expect_identical(deparse(conditionCall(err)[[1]]), "korvel", label = paste(label, "(call)"))
+}
+
+test_that("bad expression data is refused", {
+  base <- valid_input()
+  x <- base$expr
+  na2 <- x
+  na2[5, 1] <- NA
+  na2[2, 3] <- Inf
+  nan1 <- unname(x)
+  nan1[4, 6] <- NaN
+  linear <- x
+  linear[3, 2] <- 2000
+  df <- as.data.frame(x)
+  df$N2 <- as.character(df$N2)
+  cases <- list(
+    list("character matrix", matrix(as.character(x), nrow(x)), "must be a numeric matrix"),
+    list("list", as.list(x), "must be a numeric matrix"),
+    list("logical matrix", x > 8, "must be a numeric matrix"),
+    list("non-numeric data frame column", df, "column 'N2' \\(column 2\\) .* not numeric"),
+    list("no genes", x[0, ], "no genes"),
+    list("NA and Inf", na2,
+         "2 values that are not a finite number.*first is NA at gene 'g05' \\(row 5\\), sample 'N1' \\(column 1\\)"),
+    list("NaN without names", nan1,
+         "1 value that is not a finite number.*first is NaN at gene row 4, sample column 6"),
+    list("linear scale", linear,
+         "1 value outside \\[-1074, 1024\\).*first is 2000 at gene 'g03'.*linear-scale")
+  )
+  for (case in cases) {
+    expect_refused(list(expr = case[[2]], groups = base$groups), case[[3]], case[[1]])
+  }
+  expect_warning(korvel(x + 95, base$groups, starts = 1, verbose = FALSE),
+                 "largest value is 10[0-9.]+; korvel\\(\\) expects log2 expression")
+})
+
+test_that("bad groups and designs are refused", {
+  base <- valid_input()
+  x <- base$expr
+  g <- base$groups
+  cases <- list(
+    list("too short", list(groups = g[-1]), "groups has 7 entries but expr has 8 samples"),
+    list("code 2", list(groups = replace(g, 3, 2)),
+         "entry 3 \\(sample 'N3' \\(column 3\\)\\) is 2"),
+    list("NA", list(groups = replace(g == 1, 6, NA)), "entry 6 .* is NA"),
+    list("other word", list(groups = replace(ifelse(g == 1, "tumor", "normal"), 2, "mixed")),
+         "entry 2 .* is \"mixed\""),
+    list("wrong type", list(groups = as.list(g)), "groups must be 0/1"),
+    list("names out of order", list(groups = setNames(g, rev(colnames(x)))),
+         "names are not the column names of expr"),
+    list("one normal", list(groups = c(0, 1, 1, 1, 1, 1, 1, 1)),
+         "at least two normal and two tumor samples; groups has 1 normal and 7 tumor"),
+    list("one tumor", list(groups = c(0, 0, 0, 0, 0, 0, 0, 1)), "has 7 normal and 1 tumor"),
+    list("matched, tumor first", list(groups = c(1, 0, 1, 0, 1, 0, 0, 0), design = "matched"),
+         "the first sample, 'N1' \\(column 1\\), is a tumor sample"),
+    list("matched, tumor after tumor", list(design = "matched"),
+         "tumor sample 'T2' \\(column 6\\) does not directly follow a normal sample")
+  )
+  for (case in cases) {
+    expect_refused(utils::modifyList(base, case[[2]]), case[[3]], case[[1]])
+  }
+})
+
+test_that("bad settings are refused", {
+  base <- valid_input()
+  cases <- list(
+    list("no starts", list(starts = 0), "starts must be one whole number from 1"),
+    list("fractional starts", list(starts = 1.5), "starts must be one whole number"),
+    list("starts as text", list(starts = "3"), "starts must be one whole number"),
+    list("two starts values", list(starts = c(1, 2)), "starts must be one whole number"),
+    list("negative threads", list(threads = -1), "threads must be one whole number from 0"),
+    list("verbose NA", list(verbose = NA), "verbose must be TRUE or FALSE"),
+    list("verbose text", list(verbose = "yes"), "verbose must be TRUE or FALSE")
+  )
+  for (case in cases) {
+    expect_refused(utils::modifyList(base, case[[2]]), case[[3]], case[[1]])
+  }
+  expect_error(korvel(base$expr, base$groups, design = "paired"), "should be one of")
+})
+
+test_that("a missing or misshaped reference is refused", {
+  base <- valid_input()
+  x <- base$expr
+  ref <- cbind(mean = rowMeans(x), var = 0.1)
+  no_g04 <- ref[-4, ]
+  twice <- rbind(ref, g01 = c(1, 1))
+  na_var <- ref
+  na_var[7, 2] <- NA
+  neg <- ref
+  neg[2, 2] <- -0.5
+  cases <- list(
+    list("missing", NULL, "needs a reference"),
+    list("vector", rowMeans(x), "numeric two-column matrix"),
+    list("character", matrix("1", nrow(x), 2), "numeric two-column matrix"),
+    list("three columns", cbind(ref, 1), "two columns \\(tumor mean, tumor variance\\), not 3"),
+    list("rows in order, one short", unname(ref)[-1, ], "has 11 rows but expr has 12 genes"),
+    list("gene missing by name", no_g04, "no row for 1 gene of expr, such as 'g04'"),
+    list("duplicated names", twice, "duplicated row names, such as 'g01'"),
+    list("NA variance", na_var, "not a finite number; the first is the variance of gene 'g07'"),
+    list("negative variance", neg, "variance of gene 'g02' .* is negative")
+  )
+  for (case in cases) {
+    args <- c(base, list(method = "reference", reference = case[[2]]))
+    expect_refused(args, case[[3]], case[[1]])
+  }
+  expect_warning(korvel(x, base$groups, reference = ref, starts = 1, verbose = FALSE),
+                 "reference is used only with method = \"reference\"")
+})
+
+test_that("malformed seeds are refused and good ones written exactly", {
+  base <- valid_input()
+  bad <- list(
+    list(c(1, 2), "three whole numbers"),
+    list(c(1, 2, 3, 4), "three whole numbers"),
+    list(c(TRUE, FALSE, TRUE), "three whole numbers"),
+    list(c(1, -1, 3), "entry 2 \\(-1\\)"),
+    list(c(1, 2, 1.5), "entry 3 \\(1.5\\)"),
+    list(c(2^64, 2, 3), "entry 1 \\(18446744073709551616\\)"),
+    list(c(1, NA, 3), "entry 2 \\(NA\\)"),
+    list(c(1, Inf, 3), "entry 2 \\(Inf\\)"),
+    list(c("1", "2", "12a"), "entry 3 \\(\"12a\"\\)"),
+    list(c("1", " 2", "3"), "entry 2 \\(\" 2\"\\)"),
+    list(c("18446744073709551616", "2", "3"), "entry 1 .* not a whole number from 0 to 2\\^64 - 1"),
+    list(c("1", NA, "3"), "entry 2")
+  )
+  for (case in bad) {
+    expect_refused(c(base, list(seed = case[[1]])), case[[2]], deparse(case[[1]]))
+  }
+  words <- korvelv1:::seed_words
+  expect_identical(words(c(0, 2^53, 12345)), c("0", "9007199254740992", "12345"))
+  expect_warning(w <- words(c(1, 2, 2^64 - 2048)), "above 2\\^53")
+  expect_identical(w, c("1", "2", "18446744073709549568"))
+  expect_identical(words(c(-0, 5L, 7)), c("0", "5", "7"))
+  expect_identical(words(c("007", "18446744073709551615", "0")),
+                   c("7", "18446744073709551615", "0"))
+  expect_warning(words(c(1, 2^53 + 2, 3)), "entry 2 is above 2\\^53.*9007199254740994")
+})
