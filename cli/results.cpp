@@ -121,9 +121,13 @@ std::vector<OutputFile> format_results(const Expression& expr, const std::vector
 
   std::string genes = "gene\tnormal_mean\tnormal_var\ttumor_mean\ttumor_var\n";
   std::vector<std::string> bad_estimates;
+  std::vector<std::string> flat_genes;
   for (std::size_t g = 0; g < ng; ++g) {
     const double v[4] = {results.normal_mean[g], results.normal_var[g], results.tumor_mean[g],
                          results.tumor_var[g]};
+    // A variance of 0 (all values of the gene equal in a group) leaves the
+    // densities undefined: the gene's deconvolved values are then no estimate.
+    if (v[1] == 0 || v[3] == 0) flat_genes.push_back(expr.genes[g]);
     genes += expr.genes[g];
     bool bad = false;
     for (double x : v) {
@@ -137,6 +141,11 @@ std::vector<OutputFile> format_results(const Expression& expr, const std::vector
     warnings.push_back("genes.tsv: the estimates of " +
                        count(bad_estimates.size(), "gene include", "genes include") +
                        " values that are not finite numbers: " + name_list(bad_estimates));
+  }
+  if (!flat_genes.empty()) {
+    warnings.push_back("genes.tsv: " + count(flat_genes.size(), "gene has", "genes have") +
+                       " a normal or tumor variance of 0, so their deconvolved values are no "
+                       "estimates: " + name_list(flat_genes));
   }
 
   return {{"purity.tsv", purity}, {"tumor_expression.tsv", tumor}, {"genes.tsv", genes}};

@@ -4,15 +4,16 @@
 It computes what the library computes, step by step in the same order, with
 Python floats (IEEE doubles) and the platform's libm through the math module,
 so on the same machine it reproduces the library's printed lines and output
-bits. It is slow and only meant for small fixtures: the pinned whole-run values
-of tests/cpp/run_fixtures_test.cpp were checked against it.
+bits. It is slow and only meant for small fixtures: the expected whole-run
+outputs in tests/testthat/fixtures/*.out were checked against it.
 
     tools/reference_model.py FIXTURE   prints the run's lines, then the outputs
                                        as exact hexadecimal doubles
 
-A fixture is a text file of "key value..." lines: genes N; groups c0 c1 ...;
-matched 0|1; opt 0|1; starts N; human N; seed a b c; ref m0 .. v0 ..;
-expr v00 v01 ... (sample by sample, genes within a sample).
+A fixture is a text file of "key value..." lines (tests/testthat/fixtures/*.in):
+genes N; groups c0 c1 ...; matched 0|1; opt 0|1; starts N; human N;
+seed a b c; reference m0 .. v0 ..; expr v00 v01 ... (sample by sample, genes
+within a sample; values decimal or hexadecimal, continuing on later lines).
 """
 import math
 import sys
@@ -424,20 +425,35 @@ class Run:
         return purity, result
 
 
+def number(text):
+    return float.fromhex(text) if "0x" in text.lower() else float(text)
+
+
 def read_fixture(path):
+    """Reads a fixture: "key values..." lines; the values of expr and ref (or
+    reference) may continue on the lines that follow, up to the next key."""
     fx = {"matched": 0, "opt": 0, "starts": 1, "human": 1, "seed": [1, 2, 3], "ref": []}
+    key = None
     with open(path) as f:
         for line in f:
             parts = line.split()
             if not parts or parts[0].startswith("#"):
                 continue
-            key, values = parts[0], parts[1:]
-            if key in ("genes", "matched", "opt", "starts", "human"):
-                fx[key] = int(values[0])
-            elif key in ("groups", "seed"):
-                fx[key] = [int(v) for v in values]
+            if parts[0][0].isalpha() and not parts[0].lower().startswith(("nan", "inf")):
+                key, values = parts[0], parts[1:]
+                if key == "reference":
+                    key = "ref"
+                if key in ("genes", "matched", "opt", "starts", "human", "samples"):
+                    fx[key] = int(values[0])
+                    continue
+                if key in ("groups", "seed"):
+                    fx[key] = [int(v) for v in values]
+                    continue
+                fx[key] = []
             else:
-                fx[key] = [float(v) for v in values]
+                values = parts
+            if key in ("expr", "ref"):
+                fx[key].extend(number(v) for v in values)
     return fx
 
 

@@ -91,6 +91,17 @@ TEST(FormatResults, ValuesThatAreNotNumbersAreWrittenAndNamed) {
                           "finite numbers: Ga"}));
 }
 
+TEST(FormatResults, GenesWithoutVarianceAreNamed) {
+  Fixture f;
+  f.results.normal_var[1] = 0.0;  // Gb: all normal values equal
+  f.results.tumor_var[0] = 0.0;   // Ga: all tumor values equal
+  std::vector<std::string> warnings;
+  format_results(f.expr, f.groups, f.results, warnings);
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "genes.tsv: 2 genes have a normal or tumor variance of 0, so their "
+                          "deconvolved values are no estimates: Ga, Gb"}));
+}
+
 TEST(FormatResults, LongListsOfNamesAreCut) {
   std::string text = "gene\tN1\tN2";
   for (int t = 1; t <= 12; ++t) text += "\tT" + std::to_string(t);

@@ -12,6 +12,7 @@ using korvel_test::RunStateTest;
 class DeconvolutionTest : public RunStateTest {
  protected:
   void make_state(const std::vector<int>& groups, const std::vector<std::vector<double>>& rows) {
+    korvel::release_run_state();
     nS = static_cast<int>(groups.size());
     nG = static_cast<int>(rows.front().size());
     korvel::allocate_run_state();

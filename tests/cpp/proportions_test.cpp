@@ -12,6 +12,7 @@ class ProportionsTest : public RunStateTest {
  protected:
   // Run state from group codes and linear rows, as the loader leaves it.
   void make_state(const std::vector<int>& groups, const std::vector<std::vector<double>>& rows) {
+    korvel::release_run_state();
     nS = static_cast<int>(groups.size());
     nG = static_cast<int>(rows.front().size());
     korvel::allocate_run_state();
