@@ -10,28 +10,6 @@
 
 namespace {
 
-// Grid points of the last tdistval, for the per-point rate.
-double grid_points() {
-  double points = 0;
-  for (int i = 0; i < nS; ++i) {
-    if (Dgroup[i] != 1) continue;
-    for (int j = 0; j < nG; ++j) {
-      const double y = FD[i][j];
-      if (nHuman == 1) {
-        if (use[j] == 1 && caluse[j] == 1) points += 50;
-      } else {
-        const double d = std::fabs(std::log2(y) - p->muN[j]);
-        if (!(d > 1 && d < 5)) continue;
-        const double a = std::fabs(y);
-        const double m = a < 8 ? 16 : a < 16 ? 12 : a < 64 ? 8 : a < 256 ? 4 : a < 512 ? 2 : 1;
-        const double n = std::round(m * y);
-        if (n > 0) points += n;
-      }
-    }
-  }
-  return points;
-}
-
 void set_threads(const benchmark::State& state, int arg) {
   int n = static_cast<int>(state.range(arg));
   korvel_set_threads(&n);
@@ -45,7 +23,7 @@ void BM_tdistval(benchmark::State& state) {
   korvel_bench::load_workload(w, static_cast<int>(state.range(3)));
   set_threads(state, 4);
   benchmark::DoNotOptimize(korvel::tdistval());  // builds any per-run caches
-  const double points = grid_points();
+  const double points = korvel_bench::grid_points();
   for (auto _ : state) benchmark::DoNotOptimize(korvel::tdistval());
   state.counters["points"] = points;
   state.counters["ns_per_point"] =

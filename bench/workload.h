@@ -77,6 +77,28 @@ inline void load_workload(const Workload& w, int human) {
   korvel::getnormal_log();
 }
 
+// Grid points that tdistval integrates at the current run state.
+inline double grid_points() {
+  double points = 0;
+  for (int i = 0; i < nS; ++i) {
+    if (Dgroup[i] != 1) continue;
+    for (int j = 0; j < nG; ++j) {
+      const double y = FD[i][j];
+      if (nHuman == 1) {
+        if (use[j] == 1 && caluse[j] == 1) points += 50;
+      } else {
+        const double d = std::fabs(std::log2(y) - p->muN[j]);
+        if (!(d > 1 && d < 5)) continue;
+        const double a = std::fabs(y);
+        const double m = a < 8 ? 16 : a < 16 ? 12 : a < 64 ? 8 : a < 256 ? 4 : a < 512 ? 2 : 1;
+        const double n = std::round(m * y);
+        if (n > 0) points += n;
+      }
+    }
+  }
+  return points;
+}
+
 }  // namespace korvel_bench
 
 #endif  // KORVEL_BENCH_WORKLOAD_H
