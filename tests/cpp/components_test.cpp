@@ -12,18 +12,7 @@ using korvel_test::RunStateTest;
 class ComponentsTest : public RunStateTest {
  protected:
   void make_state(const std::vector<int>& groups, const std::vector<std::vector<double>>& rows) {
-    korvel::release_run_state();
-    nS = static_cast<int>(groups.size());
-    nG = static_cast<int>(rows.front().size());
-    korvel::allocate_run_state();
-    korvel::initialSet(p);
-    fNorm = 0;
-    for (int s = 0; s < nS; ++s) {
-      Dgroup[s] = groups[s];
-      if (groups[s] == 0) ++fNorm;
-      for (int g = 0; g < nG; ++g) FD[s][g] = rows[s][g];
-    }
-    intx = nS - fNorm;
+    korvel_test::load_state(groups, rows);
   }
 };
 

@@ -12,15 +12,7 @@ using korvel_test::RunStateTest;
 class DeconvolutionTest : public RunStateTest {
  protected:
   void make_state(const std::vector<int>& groups, const std::vector<std::vector<double>>& rows) {
-    korvel::release_run_state();
-    nS = static_cast<int>(groups.size());
-    nG = static_cast<int>(rows.front().size());
-    korvel::allocate_run_state();
-    korvel::initialSet(p);
-    for (int s = 0; s < nS; ++s) {
-      Dgroup[s] = groups[s];
-      for (int g = 0; g < nG; ++g) FD[s][g] = rows[s][g];
-    }
+    korvel_test::load_state(groups, rows);
     for (int g = 0; g < nG; ++g) {
       p->muN[g] = 3.0;
       p->varN[g] = 0.2;

@@ -14,20 +14,8 @@ using korvel_test::RunStateTest;
 class LikelihoodTest : public RunStateTest {
  protected:
   void make_state(const std::vector<int>& groups, const std::vector<std::vector<double>>& rows) {
-    korvel::release_run_state();
-    nS = static_cast<int>(groups.size());
-    nG = static_cast<int>(rows.front().size());
-    korvel::allocate_run_state();
-    korvel::initialSet(p);
-    fNorm = 0;
-    for (int s = 0; s < nS; ++s) {
-      Dgroup[s] = groups[s];
-      fNorm += groups[s] == 0;
-      for (int g = 0; g < nG; ++g) FD[s][g] = rows[s][g];
-    }
-    intx = nS - fNorm;
+    korvel_test::load_state(groups, rows);
     for (int g = 0; g < nG; ++g) {
-      use[g] = 1;
       caluse[g] = 1;
       p->muN[g] = 3.0;
       p->varN[g] = 0.25;

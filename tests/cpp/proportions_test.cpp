@@ -12,22 +12,10 @@ class ProportionsTest : public RunStateTest {
  protected:
   // Run state from group codes and linear rows, as the loader leaves it.
   void make_state(const std::vector<int>& groups, const std::vector<std::vector<double>>& rows) {
-    korvel::release_run_state();
-    nS = static_cast<int>(groups.size());
-    nG = static_cast<int>(rows.front().size());
-    korvel::allocate_run_state();
-    korvel::initialSet(p);
+    korvel_test::load_state(groups, rows);
     seed = korvel::zalloc<KissState>(1);
     *seed = KissState{1, 2, 3};
     M = std::exp(-64 * 0.6931471805599453);
-    fNorm = 0;
-    for (int s = 0; s < nS; ++s) {
-      Dgroup[s] = groups[s];
-      fNorm += groups[s] == 0;
-      for (int g = 0; g < nG; ++g) FD[s][g] = rows[s][g];
-    }
-    intx = nS - fNorm;
-    for (int g = 0; g < nG; ++g) use[g] = 1;
     nHuman = 1;
   }
   static KissState stepped(KissState s, int steps) {

@@ -134,6 +134,26 @@ inline std::uint64_t bits_of(double x) {
   return u;
 }
 
+// Builds the run state as the loader leaves it, from group codes and one row
+// of linear values per sample, every gene in use; the previous state is
+// released first.
+inline void load_state(const std::vector<int>& groups,
+                       const std::vector<std::vector<double>>& rows) {
+  korvel::release_run_state();
+  nS = static_cast<int>(groups.size());
+  nG = static_cast<int>(rows.front().size());
+  korvel::allocate_run_state();
+  korvel::initialSet(p);
+  fNorm = 0;
+  for (int s = 0; s < nS; ++s) {
+    Dgroup[s] = groups[s];
+    fNorm += groups[s] == 0;
+    for (int g = 0; g < nG; ++g) FD[s][g] = rows[s][g];
+  }
+  intx = nS - fNorm;
+  for (int g = 0; g < nG; ++g) use[g] = 1;
+}
+
 // A fixture that starts every test from a released run state and a private
 // working directory holding a seed file.
 class RunStateTest : public ::testing::Test {
