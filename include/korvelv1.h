@@ -96,7 +96,11 @@ KORVEL_API extern int nHuman;    /* likelihood integration: 1 = fixed grid, else
 KORVEL_API extern int nP;        /* set to 1 by every run */
 KORVEL_API extern int nCalc;     /* informative cells of the last unmatched tumor estimate */
 KORVEL_API extern int nSpace;    /* grid points of the last integrated cell */
-KORVEL_API extern double M;      /* 2^-bits: maps a 64-bit generator output to [0, 1] */
+KORVEL_API extern double M;      /* 2^-bits: maps a 64-bit generator output to [0, 1]. It is 0
+                                  * until a run sets it: a host that uses the draws below
+                                  * outside a run sets it first (to 2^-64, say); with M = 0
+                                  * every uniform is 0 and snorm, snorm2 and sgamma never
+                                  * return. */
 KORVEL_API extern int nRef;      /* reference genes of the bootstrap reference fit (host-set) */
 KORVEL_API extern double RefRatio; /* fraction of nRef that the bootstrap fit uses (host-set) */
 
