@@ -12,7 +12,8 @@
 // objective evaluations and grid points per second, and whether both runs gave
 // the same bits. Last, it measures the time of one grid point of the
 // likelihood beside the time of the two exponentials and three divisions each
-// point needs, in this binary.
+// point needs, in this binary, and how far a loop of exponentials alone speeds
+// up on this machine's threads.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -165,6 +166,31 @@ void point_cost() {
   korvel::release_run_state();
 }
 
+// The machine's own scaling: the same loop of exponentials, with no memory
+// traffic and no shared data, on one thread and split over threads.
+void machine_scaling(int threads) {
+  auto loop = [](long n) {
+    double s = 0;
+    for (long i = 0; i < n; ++i) s += std::exp(-1e-7 * static_cast<double>(i));
+    return s;
+  };
+  const long n = 40000000;
+  auto timed = [&](int t) {
+    double best = 1e300;
+    for (int rep = 0; rep < 3; ++rep) {
+      std::vector<double> out(static_cast<std::size_t>(t));
+      const auto t0 = std::chrono::steady_clock::now();
+      korvel::run_blocks(t, [&](int b) { out[static_cast<std::size_t>(b)] = loop(n / t); });
+      const auto t1 = std::chrono::steady_clock::now();
+      best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+    }
+    return best;
+  };
+  const double one = timed(1), all = timed(threads);
+  std::printf("machine: a loop of exponentials alone speeds up %.2f with %d threads (%.2f per "
+              "thread)\n", one / all, threads, one / all / threads);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -197,5 +223,6 @@ int main(int argc, char** argv) {
   }
   std::printf("\n");
   point_cost();
+  machine_scaling(threads);
   return 0;
 }
