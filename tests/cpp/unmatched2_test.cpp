@@ -543,14 +543,13 @@ TEST(FlTables, SevenDigitTablesLieWithinTheirPrintedPrecision) {
   EXPECT_EQ(tab.a[31], 2.153875);
 }
 
-// The published constants as distributed with the project's shared data, when
-// that file is present beside the repository: every entry equal.
+// The published constants (tests/cpp/data/fl-tables.tsv, as distributed with
+// the algorithm): every entry equal.
 TEST(FlTables, FourteenPlaceTablesEqualThePublishedConstants) {
   std::string here = __FILE__;
-  const std::string path =
-      here.substr(0, here.rfind("/tests/cpp/")) + "/../shared/data/fl-tables.tsv";
+  const std::string path = here.substr(0, here.rfind('/')) + "/data/fl-tables.tsv";
   std::ifstream in(path);
-  if (!in) GTEST_SKIP() << "no " << path;
+  ASSERT_TRUE(in) << "cannot read " << path;
   const korvel::FlTables& tab = korvel::kFlTables14;
   std::string line;
   int rows = 0;
