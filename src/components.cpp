@@ -70,10 +70,7 @@ int tumor_estimates(Tumor tumor) {
   double* var = p->varT;
   const double n = static_cast<double>(nS - fNorm);
   const double n1 = static_cast<double>(nS - fNorm - 1);
-  std::vector<int> mixed;
-  for (int s = 0; s < nS; ++s) {
-    if (Dgroup[s] == 1) mixed.push_back(s);
-  }
+  const std::vector<int> mixed = korvel::mixed_samples();
   const std::size_t genes = static_cast<std::size_t>(nG);
   const int blocks = block_count(genes, gene_work());
   std::vector<long long> counts(static_cast<std::size_t>(std::max(blocks, 1)), 0);

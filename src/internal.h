@@ -139,6 +139,8 @@ void ReSet(ParamSet* ps);
 // record, the row arrays of FD and CD, each sample's FD row then CD row, use,
 // caluse, Dgroup. Reads nS and nG. The caller has released the previous run.
 void allocate_run_state();
+// The mixed samples (group code 1), in sample order.
+std::vector<int> mixed_samples();
 // Allocates Y and tY (nG rows of intx doubles each), for the loader.
 void allocate_loader_rows();
 // Releases every array of the run state and clears the pointers; nS, nG,

@@ -44,13 +44,6 @@ bool refuse_settings(const int* groups, int samples, int opt, int starts, int ma
   return false;
 }
 
-bool any_mixed() {
-  for (int s = 0; s < nS; ++s) {
-    if (Dgroup[s] == 1) return true;
-  }
-  return false;
-}
-
 void run(const double* data, const int* groups, const int* n_samples, const int* n_genes,
          const int* bits, const int* matched, const int* opt, const double* ref,
          const int* nstart, const int* human, double* pi_out, double* result) {
@@ -101,7 +94,7 @@ void run(const double* data, const int* groups, const int* n_samples, const int*
     korvel::getpi();
   } else {
     print("Step 2:Data loading is over\n");
-    if (any_mixed()) korvel::check_joint_nelder();
+    if (!korvel::mixed_samples().empty()) korvel::check_joint_nelder();
     print("Step 3:Optimization is over \n");
     // Every evaluation of the fit's objective leaves the log2 normal estimates.
     korvel::getnormal_raw();

@@ -252,10 +252,7 @@ double tdensity(int sample, int gene, double x) {
 double tdistval() {
   g_cache.fit();
   const std::size_t budget = cache_budget();
-  std::vector<int> rows;  // the mixed samples, in order
-  for (int i = 0; i < nS; ++i) {
-    if (Dgroup[i] == 1) rows.push_back(i);
-  }
+  const std::vector<int> rows = korvel::mixed_samples();
   // 1. Constants of the current estimates, per sample and per gene.
   std::vector<double> lq(static_cast<std::size_t>(nS)), lp(static_cast<std::size_t>(nS));
   for (int i : rows) {

@@ -112,11 +112,6 @@ void set_proportions(const double* x) {
   }
 }
 
-int count_mixed() {
-  int k = 0;
-  for (int s = 0; s < nS; ++s) k += Dgroup[s] == 1;
-  return k;
-}
 
 // Golden-section ratios, exactly these decimals.
 constexpr double kRg = 0.61803399;
@@ -213,7 +208,7 @@ double nelder_ft_log2(double* x, int /*n*/) {
 }
 
 void check_joint_nelder_log2() {
-  const int k = count_mixed();
+  const int k = static_cast<int>(korvel::mixed_samples().size());
   // A minimisation in dimension 0 is not meaningful: pi stays as it is.
   if (k < 1) return;
   std::vector<double> v0(static_cast<std::size_t>(k));
@@ -284,10 +279,7 @@ double golden(int sample, int mode) {
 void getpi() {
   // The samples' searches are independent: blocks of samples run on their own
   // threads.
-  std::vector<int> mixed;
-  for (int s = 0; s < nS; ++s) {
-    if (Dgroup[s] == 1) mixed.push_back(s);
-  }
+  const std::vector<int> mixed = korvel::mixed_samples();
   // A search evaluates its objective some 30 times, a pass over the genes each.
   const double sample_work = 1.5 * nG;
   parallel_for(mixed.size(), sample_work, [&](std::size_t m0, std::size_t m1) {

@@ -146,6 +146,14 @@ void allocate_run_state() {
   Dgroup = zalloc<int>(s);
 }
 
+std::vector<int> mixed_samples() {
+  std::vector<int> mixed;
+  for (int s = 0; s < nS; ++s) {
+    if (Dgroup[s] == 1) mixed.push_back(s);
+  }
+  return mixed;
+}
+
 void allocate_loader_rows() {
   release_rows(Y, g_rows_y);
   release_rows(tY, g_rows_y);
