@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "korvelv1.h"
+
 namespace korvel_cli {
 
 // A command line that cannot be run: one line of text, without the program's name.
@@ -36,9 +38,8 @@ struct Options {
   bool version = false;
 };
 
-// The largest --threads accepted; more threads than this is a typing error on
-// any machine korvel runs on.
-constexpr int kMaxThreads = 1024;
+// The largest --threads accepted: the library's own cap.
+constexpr int kMaxThreads = KORVEL_MAX_THREADS;
 
 // Parses the arguments after the program's name. Options take their value as
 // the next argument or after '=' (--starts 5, --starts=5). Every option may be

@@ -260,9 +260,22 @@ enum {
   KORVEL_DONE = 0,        /* the run completed and wrote its outputs */
   KORVEL_REFUSED = 1,     /* the run was refused before any output (seed file, settings) */
   KORVEL_FAILED = 2,      /* the run failed (out of memory); outputs are not valid */
-  KORVEL_INTERRUPTED = 3  /* the host's interrupt hook stopped the run */
+  KORVEL_INTERRUPTED = 3, /* the host's interrupt hook stopped the run */
+  KORVEL_BUSY = 4         /* refused: another run was in progress in this process */
 };
+/* The status is kept per thread: it tells the calling thread how its own last
+ * call of korvelft or korvelft_seeded ended. */
 KORVEL_API void korvel_status(int* status);
+
+/* korvelft with the generator state given directly instead of read from
+ * "seed.dat": seed_words holds the three words cong, xsh, sreg, in this order.
+ * Everything else (arguments, order, lines, results, bits) is korvelft's; the
+ * working directory is not touched. */
+KORVEL_API void korvelft_seeded(const double* data, const int* groups, const int* n_samples,
+                                const int* n_genes, const int* bits, const int* matched,
+                                const int* opt, const double* ref, const int* nstart,
+                                const int* human, double* pi_out, double* result,
+                                const uint64_t* seed_words);
 
 /* Output routing. The library writes its progress lines to channel
  * KORVEL_CHANNEL_OUT and its error lines to KORVEL_CHANNEL_ERR. By default they
@@ -285,8 +298,10 @@ typedef void (*KorvelProgressFn)(int start, int starts, int evaluations, double 
 KORVEL_API void korvel_set_progress(KorvelProgressFn progress);
 
 /* Threads of the per-cell loops. *n is the number requested: 0 or less means
- * all the cores this process may use (the default). On return *n holds the
- * number in effect. Results are bit-identical for every thread count. */
+ * all the cores this process may use (the default), never more than
+ * KORVEL_MAX_THREADS. On return *n holds the number in effect. Results are
+ * bit-identical for every thread count. */
+enum { KORVEL_MAX_THREADS = 1024 };
 KORVEL_API void korvel_set_threads(int* n);
 
 #ifdef __cplusplus

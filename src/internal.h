@@ -152,6 +152,10 @@ void release_run_state();
 void korvelft(const double* data, const int* groups, const int* n_samples, const int* n_genes,
               const int* bits, const int* matched, const int* opt, const double* ref,
               const int* nstart, const int* human, double* pi_out, double* result) noexcept;
+void korvelft_seeded(const double* data, const int* groups, const int* n_samples,
+                     const int* n_genes, const int* bits, const int* matched, const int* opt,
+                     const double* ref, const int* nstart, const int* human, double* pi_out,
+                     double* result, const std::uint64_t* seed_words) noexcept;
 void korvel_estimates(double* normal_mean, double* normal_var, double* tumor_mean,
                       double* tumor_var);
 int status();

@@ -1,22 +1,22 @@
-// The entry point korvelft: one whole run, in order.
+// The entry points korvelft and korvelft_seeded: one whole run, in order.
 //
-//  1-2. a new generator state, filled from "seed.dat" in the working directory;
-//  3-6. the settings, M = 2^-bits, the opening lines;
-//  7-9. a new run state (run_state.cpp);
-//  10.  the loader (io.cpp);
-//  11.  the proportions: the golden-section reference fit (nOpt nonzero) or the
-//       multi-start joint fit (nOpt 0);
-//  12-13. the final tumor and log2 normal estimates (components.cpp);
-//  14.  the per-cell pure tumor expression;
-//  15-16. the writer (io.cpp) and the closing line.
+//   a new generator state, from "seed.dat" in the working directory (korvelft)
+//   or from the caller's three words (korvelft_seeded); the settings, M =
+//   2^-bits and the opening lines; a new run state (run_state.cpp); the loader
+//   (io.cpp); the proportions, by the golden-section reference fit (nOpt
+//   nonzero) or the multi-start joint fit (nOpt 0); the final tumor and log2
+//   normal estimates (components.cpp); the per-cell pure tumor expression; the
+//   writer (io.cpp) and the closing line.
 //
-// Before step 1 the run is refused, with one line on the error channel and no
-// output written, when it cannot proceed: the seed file cannot be opened, the
-// joint fit is asked for fewer than one start, or the matched design has a
-// mixed sample in row 0 (there is no row before it to hold its normal sample).
-// An allocation failure or an interrupt by the host ends the run, releases its
-// state and leaves the caller's arrays unwritten. korvel_status tells the host
-// which of these happened.
+// Before anything is allocated the run is refused, with one line on the error
+// channel and no output written, when it cannot proceed: another run is in
+// progress in this process (the run state is process-wide), the seed file
+// cannot be opened, the joint fit is asked for fewer than one start, or the
+// matched design has a mixed sample in row 0 (there is no row before it to
+// hold its normal sample). An allocation failure or an interrupt by the host
+// ends the run, releases its state and leaves the caller's arrays unwritten.
+// korvel_status tells the calling thread which of these happened.
+#include <atomic>
 #include <cmath>
 
 #include "internal.h"
@@ -24,7 +24,20 @@
 namespace korvel {
 namespace {
 
-int g_status = KORVEL_DONE;
+// How the calling thread's last run ended; per thread, so that a run refused
+// as busy does not overwrite the status of the run in progress.
+thread_local int g_status = KORVEL_DONE;
+
+// Set for the length of a run: the run state is process-wide, so a second run
+// while one is in progress (on another thread) is refused.
+std::atomic<bool> g_running{false};
+
+struct RunningScope {
+  bool acquired = !g_running.exchange(true);
+  ~RunningScope() {
+    if (acquired) g_running.store(false);
+  }
+};
 
 // ln 2 as the double that M = exp(-bits * ln 2) uses; M is deliberately not an
 // exact power of two.
@@ -44,26 +57,22 @@ bool refuse_settings(const int* groups, int samples, int opt, int starts, int ma
   return false;
 }
 
+// The run itself, from the generator state words; the seed file, if any, has
+// been read.
 void run(const double* data, const int* groups, const int* n_samples, const int* n_genes,
          const int* bits, const int* matched, const int* opt, const double* ref,
-         const int* nstart, const int* human, double* pi_out, double* result) {
-  KissState words{};
-  if (!korvel::read_seed_file(words)) {
-    print_error("korvelv1: cannot open the seed file \"seed.dat\" (it is looked for in the "
-                "working directory); the run was not started\n");
-    g_status = KORVEL_REFUSED;
-    return;
-  }
+         const int* nstart, const int* human, double* pi_out, double* result,
+         const KissState& words) {
   if (refuse_settings(groups, *n_samples, *opt, *nstart, *matched)) {
     g_status = KORVEL_REFUSED;
     return;
   }
   korvel::release_run_state();
 
-  // 1.-2.
+  // A new generator state holding the words.
   seed = zalloc<KissState>(1);
   *seed = words;
-  // 3.
+  // The settings.
   nS = *n_samples;
   nG = *n_genes;
   nP = 1;
@@ -71,24 +80,19 @@ void run(const double* data, const int* groups, const int* n_samples, const int*
   nOpt = *opt;
   Nstart = *nstart;
   nHuman = *human;
-  // 4.
   flush_all();
-  // 5.
   const int b = *bits;
   M = std::exp(-b * kLn2);
-  // 6.
+  // The opening lines.
   print(" Under %d bit computer machine\n", b);
   print(" Our sample consist of %d subjects with %d genes\n", nS, nG);
   print(" Sample is matched(1)/unmatched(0) without %d\n", nMatched);
-  // 7.-8.
   korvel::allocate_run_state();
   print("Step 1:Initialization is over\n");
-  // 9.
   korvel::initialSet(p);
   korvel::ReSet(p);
-  // 10.
   korvel::load_data(data, groups, ref);
-  // 11. A run without mixed samples has no proportion to fit.
+  // The proportions. A run without mixed samples has no proportion to fit.
   if (nOpt != 0) {
     korvel::getnormal_raw();
     korvel::getpi();
@@ -99,25 +103,42 @@ void run(const double* data, const int* groups, const int* n_samples, const int*
     // Every evaluation of the fit's objective leaves the log2 normal estimates.
     korvel::getnormal_raw();
   }
-  // 12.-13.
+  // The final estimates from the settled proportions: the tumor component
+  // needs the linear normal means, the deconvolution the log2 estimates.
   korvel::gettumor_raw(nMatched);
   korvel::getnormal_log();
-  // 14.
   korvel::GetPures(0, nMatched);
-  // 15.-16.
   korvel::saveFiles(pi_out, result);
   print("Step 4: Save Files : \n");
   g_status = KORVEL_DONE;
 }
 
-}  // namespace
-
-void korvelft(const double* data, const int* groups, const int* n_samples, const int* n_genes,
-              const int* bits, const int* matched, const int* opt, const double* ref,
-              const int* nstart, const int* human, double* pi_out, double* result) noexcept {
+// A run from the given words, or, when words is null, from the seed file.
+void guarded_run(const double* data, const int* groups, const int* n_samples,
+                 const int* n_genes, const int* bits, const int* matched, const int* opt,
+                 const double* ref, const int* nstart, const int* human, double* pi_out,
+                 double* result, const std::uint64_t* seed_words) noexcept {
+  RunningScope running;
+  if (!running.acquired) {
+    print_error("korvelv1: another run is in progress in this process; the run was not "
+                "started\n");
+    g_status = KORVEL_BUSY;
+    return;
+  }
+  KissState words{};
+  if (seed_words != nullptr) {
+    words.cong = seed_words[0];
+    words.xsh = seed_words[1];
+    words.sreg = seed_words[2];
+  } else if (!korvel::read_seed_file(words)) {
+    print_error("korvelv1: cannot open the seed file \"seed.dat\" (it is looked for in the "
+                "working directory); the run was not started\n");
+    g_status = KORVEL_REFUSED;
+    return;
+  }
   try {
     run(data, groups, n_samples, n_genes, bits, matched, opt, ref, nstart, human, pi_out,
-        result);
+        result, words);
     return;
   } catch (const Interrupted&) {
     print_error("korvelv1: the run was interrupted; no output was written\n");
@@ -131,6 +152,23 @@ void korvelft(const double* data, const int* groups, const int* n_samples, const
   }
   // A run that did not complete leaves no half-built state behind.
   korvel::release_run_state();
+}
+
+}  // namespace
+
+void korvelft(const double* data, const int* groups, const int* n_samples, const int* n_genes,
+              const int* bits, const int* matched, const int* opt, const double* ref,
+              const int* nstart, const int* human, double* pi_out, double* result) noexcept {
+  guarded_run(data, groups, n_samples, n_genes, bits, matched, opt, ref, nstart, human, pi_out,
+              result, nullptr);
+}
+
+void korvelft_seeded(const double* data, const int* groups, const int* n_samples,
+                     const int* n_genes, const int* bits, const int* matched, const int* opt,
+                     const double* ref, const int* nstart, const int* human, double* pi_out,
+                     double* result, const std::uint64_t* seed_words) noexcept {
+  guarded_run(data, groups, n_samples, n_genes, bits, matched, opt, ref, nstart, human, pi_out,
+              result, seed_words);
 }
 
 void korvel_estimates(double* normal_mean, double* normal_var, double* tumor_mean,
@@ -156,6 +194,15 @@ KORVEL_API void korvelft(const double* data, const int* groups, const int* n_sam
                          const int* human, double* pi_out, double* result) {
   korvel::korvelft(data, groups, n_samples, n_genes, bits, matched, opt, ref, nstart, human,
                    pi_out, result);
+}
+
+KORVEL_API void korvelft_seeded(const double* data, const int* groups, const int* n_samples,
+                                const int* n_genes, const int* bits, const int* matched,
+                                const int* opt, const double* ref, const int* nstart,
+                                const int* human, double* pi_out, double* result,
+                                const uint64_t* seed_words) {
+  korvel::korvelft_seeded(data, groups, n_samples, n_genes, bits, matched, opt, ref, nstart,
+                          human, pi_out, result, seed_words);
 }
 
 KORVEL_API void korvel_estimates(double* normal_mean, double* normal_var, double* tumor_mean,

@@ -31,7 +31,7 @@ int g_threads = 0;  // 0: every available core
 double g_min_block_work = 20000;
 
 // More threads than this are never started, whatever is asked for.
-constexpr int kMaxThreads = 1024;
+constexpr int kMaxThreads = KORVEL_MAX_THREADS;
 
 int available_cores() {
 #if defined(__linux__)

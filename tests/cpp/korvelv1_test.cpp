@@ -256,4 +256,78 @@ TEST_F(EntryTest, AllocationFailureEndsTheRunCleanly) {
 #endif
 }
 
+
+// The seeded entry point is korvelft with the words given directly: same
+// lines, same bits, in both methods, and it never needs a seed file.
+TEST_F(EntryTest, SeededRunEqualsTheRunFromTheSeedFile) {
+  const std::uint64_t words[3] = {987654321u, 43219876u, 6543217u};
+  dir_.write_seed(words[0], words[1], words[2]);
+  for (int opt : {0, 1}) {
+    SCOPED_TRACE(opt);
+    RunInput in = small_input(opt);
+    in.starts = 2;
+    OutputCapture from_file;
+    const RunOutput a = run_korvelft(in);
+    const std::string lines = from_file.out();
+    from_file.clear();
+    std::filesystem::remove(dir_.path() / "seed.dat");
+    const int samples = static_cast<int>(in.groups.size());
+    RunOutput b;
+    b.purity.assign(a.purity.size(), -7.0);
+    b.result.assign(a.result.size(), -7.0);
+    korvelft_seeded(in.expr.data(), in.groups.data(), &samples, &in.genes, &in.bits,
+                    &in.matched, &in.opt, in.ref.data(), &in.starts, &in.human,
+                    b.purity.data(), b.result.data(), words);
+    korvel_status(&b.status);
+    EXPECT_EQ(b.status, KORVEL_DONE);
+    EXPECT_EQ(from_file.out(), lines);
+    for (std::size_t k = 0; k < a.purity.size(); ++k) {
+      EXPECT_EQ(bits_of(a.purity[k]), bits_of(b.purity[k]));
+    }
+    for (std::size_t k = 0; k < a.result.size(); ++k) {
+      EXPECT_EQ(bits_of(a.result[k]), bits_of(b.result[k]));
+    }
+    dir_.write_seed(words[0], words[1], words[2]);
+  }
+}
+
+// A run started while another is in progress is refused with its own status,
+// touches nothing, and the run in progress completes as if alone.
+namespace nested {
+RunInput g_input;
+int g_status = -1;
+std::vector<double> g_purity;
+void start_another(int, int, int, double, double) {
+  if (g_status != -1) return;
+  const int samples = static_cast<int>(g_input.groups.size());
+  const std::uint64_t words[3] = {1, 2, 3};
+  std::vector<double> result(g_input.expr.size(), -7.0);
+  korvelft_seeded(g_input.expr.data(), g_input.groups.data(), &samples, &g_input.genes,
+                  &g_input.bits, &g_input.matched, &g_input.opt, g_input.ref.data(),
+                  &g_input.starts, &g_input.human, g_purity.data(), result.data(), words);
+  korvel_status(&g_status);
+}
+}  // namespace nested
+
+TEST_F(EntryTest, SecondRunDuringARunIsRefusedAsBusy) {
+  RunInput in = small_input(0);
+  const RunOutput alone = [&] {
+    OutputCapture quiet;
+    return run_korvelft(in);
+  }();
+  nested::g_input = in;
+  nested::g_purity.assign(in.groups.size(), -7.0);
+  OutputCapture capture;
+  korvel_set_progress(&nested::start_another);
+  const RunOutput outer = run_korvelft(in);
+  korvel_set_progress(nullptr);
+  EXPECT_EQ(nested::g_status, KORVEL_BUSY);
+  EXPECT_EQ(nested::g_purity, std::vector<double>(in.groups.size(), -7.0));
+  EXPECT_NE(capture.err().find("another run is in progress"), std::string::npos);
+  EXPECT_EQ(outer.status, KORVEL_DONE);
+  for (std::size_t k = 0; k < alone.purity.size(); ++k) {
+    EXPECT_EQ(bits_of(alone.purity[k]), bits_of(outer.purity[k]));
+  }
+}
+
 }  // namespace
