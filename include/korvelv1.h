@@ -255,6 +255,42 @@ KORVEL_API double phinorm(double x, double v, double truncated, double lo, doubl
 KORVEL_API void korvel_estimates(double* normal_mean, double* normal_var, double* tumor_mean,
                                  double* tumor_var);
 
+/* Fit report of the last run that completed in this process (korvelft or
+ * korvelft_seeded): how the proportions were fitted, so that a host can tell
+ * a fitted result from one that is not. Reading it changes nothing. All
+ * arguments are pointers so that R can call it through .C.
+ *
+ * summary: KORVEL_REPORT_SIZE ints, indexed by the names below.
+ * loglik: one double, the log-likelihood of the chosen start as the joint fit
+ *   maximises it (the convolution log-likelihood divided by the informative
+ *   cells times the mixed samples, that is minus the start's final value); NaN
+ *   for the reference fit and when no start ran.
+ * capacity: the number of starts the caller has room for (its nstart). For
+ *   every start s below the smaller of capacity and the starts run:
+ *   start_loglik[s] its log-likelihood (minus its final value),
+ *   start_evaluations[s] its evaluations of the objective, start_capped[s] 1
+ *   when the minimiser stopped at its step cap rather than converging, and
+ *   start_purity[s * nS + j] sample j's purity at the start's best vertex (NaN
+ *   for samples that are not mixed).
+ * at_bound: nS ints, per sample: KORVEL_INSIDE, KORVEL_AT_LOWER (the joint
+ *   fit's logit clamp, a purity of about 0.0474; the reference fit's search
+ *   never left 0.001) or KORVEL_AT_UPPER (the reference fit's search never
+ *   left 0.999); KORVEL_INSIDE for samples that are not mixed. */
+enum {
+  KORVEL_REPORT_METHOD = 0,      /* 0 joint fit, 1 reference fit, -1 no completed run */
+  KORVEL_REPORT_STARTS = 1,      /* starts the joint fit ran (0 if it did not run) */
+  KORVEL_REPORT_CHOSEN = 2,      /* the start that supplied the purities, -1 none */
+  KORVEL_REPORT_INFORMATIVE = 3, /* informative cells of the final unmatched tumor estimate */
+  KORVEL_REPORT_MIXED_CELLS = 4, /* cells of mixed samples: mixed samples x genes */
+  KORVEL_REPORT_FLAT = 5,        /* 1: every evaluation of the joint fit gave the same value */
+  KORVEL_REPORT_EVALUATIONS = 6, /* evaluations of the objective over all starts */
+  KORVEL_REPORT_SIZE = 7
+};
+enum { KORVEL_INSIDE = 0, KORVEL_AT_LOWER = 1, KORVEL_AT_UPPER = 2 };
+KORVEL_API void korvel_fit_report(int* summary, double* loglik, const int* capacity,
+                                  double* start_loglik, int* start_evaluations,
+                                  int* start_capped, double* start_purity, int* at_bound);
+
 /* How the last call of korvelft ended. */
 enum {
   KORVEL_DONE = 0,        /* the run completed and wrote its outputs */

@@ -160,6 +160,45 @@ void korvel_estimates(double* normal_mean, double* normal_var, double* tumor_mea
                       double* tumor_var);
 int status();
 
+// --- Fit report (fit_report.cpp) -------------------------------------------
+
+// One start of the joint fit: minus its final value, its evaluations, whether
+// the minimiser stopped at its step cap, and the purity of every sample at its
+// best vertex (NaN where the sample is not mixed).
+struct StartRecord {
+  double loglik = kNaN;
+  int evaluations = 0;
+  bool capped = false;
+  std::vector<double> purity;
+};
+
+struct FitReport {
+  int method = -1;  // 0 joint, 1 reference, -1 no completed run
+  int chosen = -1;
+  int informative = 0;
+  long long mixed_cells = 0;
+  int evaluations = 0;
+  bool flat = true;  // every evaluation so far had the bits of the first
+  double first_value = 0.0;
+  std::vector<StartRecord> starts;
+  std::vector<int> at_bound;  // per sample: KORVEL_INSIDE, _AT_LOWER, _AT_UPPER
+};
+
+// The report of the run in progress, which the fits fill.
+FitReport& report_in_progress();
+// Opens the report of a new run of the given number of samples; the last
+// run's report is gone from here on.
+void report_begin_run(int samples);
+// One evaluation of the joint fit's objective with the value it computed.
+void report_evaluation(double value);
+// Publishes the report of the run that completed.
+void report_completed_run(int method, int informative, long long mixed_cells);
+// The run did not complete: there is no report.
+void report_failed_run();
+void korvel_fit_report(int* summary, double* loglik, const int* capacity, double* start_loglik,
+                       int* start_evaluations, int* start_capped, double* start_purity,
+                       int* at_bound);
+
 // --- Loading and output (io.cpp) -------------------------------------------
 
 // Reads "seed.dat" of the working directory into the three words; false when
@@ -200,6 +239,10 @@ double nelder_ft(double* x, int n);
 void check_joint_nelder_log2();
 double nelder_ft_log2(double* x, int n);
 double golden(int sample, int mode);
+// golden, also telling where the search ended: KORVEL_AT_LOWER when the lower
+// end of the bracket never moved, KORVEL_AT_UPPER when the upper end never
+// moved, KORVEL_INSIDE otherwise.
+double golden(int sample, int mode, int* where);
 void getpi();
 double transpi(int sample, double x);
 double btranspi(int sample, double x);
@@ -218,6 +261,14 @@ void shft2(double* a, double* b, double value);
 // exception of the objective pass through and leak nothing on the way.
 
 double amoeba(double* start, int n, ObjectiveFn objective, double ftol);
+// What one minimisation did: its passes, and whether the step cap ended it
+// before the stop test was met.
+struct AmoebaTrace {
+  int passes = 0;
+  bool capped = false;
+};
+// amoeba, recording into *trace (which may be null); the same calls and bits.
+double amoeba(double* start, int n, ObjectiveFn objective, double ftol, AmoebaTrace* trace);
 double** make_simplex(const double* start, int n);
 double* alloc_vector(int n);
 double** alloc_matrix(int rows, int columns);

@@ -68,6 +68,7 @@ void run(const double* data, const int* groups, const int* n_samples, const int*
     return;
   }
   korvel::release_run_state();
+  report_begin_run(*n_samples);
 
   // A new generator state holding the words.
   seed = zalloc<KissState>(1);
@@ -110,6 +111,8 @@ void run(const double* data, const int* groups, const int* n_samples, const int*
   korvel::GetPures(0, nMatched);
   korvel::saveFiles(pi_out, result);
   print("Step 4: Save Files : \n");
+  report_completed_run(nOpt != 0 ? 1 : 0, nCalc,
+                       static_cast<long long>(korvel::mixed_samples().size()) * nG);
   g_status = KORVEL_DONE;
 }
 
@@ -152,6 +155,7 @@ void guarded_run(const double* data, const int* groups, const int* n_samples,
   }
   // A run that did not complete leaves no half-built state behind.
   korvel::release_run_state();
+  report_failed_run();
 }
 
 }  // namespace

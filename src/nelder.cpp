@@ -153,6 +153,10 @@ bool vertex_index_ok(int i, int n) { return i >= 0 && i <= n; }
 // as it is and returns NaN (which the start selection of the joint fits never
 // chooses).
 double amoeba(double* start, int n, ObjectiveFn objective, double ftol) {
+  return amoeba(start, n, objective, ftol, nullptr);
+}
+
+double amoeba(double* start, int n, ObjectiveFn objective, double ftol, AmoebaTrace* trace) {
   if (n < 1) return kNaN;
   const std::size_t dim = static_cast<std::size_t>(n);
   std::vector<double> storage((dim + 1) * dim);
@@ -179,7 +183,14 @@ double amoeba(double* start, int n, ObjectiveFn objective, double ftol) {
     // Step 5: from P_hi as stored at the start of the pass.
     bearings(simplex.data(), n, hi, centroid.data(), direction.data());
     // Step 6: the test runs before every step, so at most kStepCap steps.
-    if (converged(y[hi], y[lo], ftol) || k > kStepCap) break;
+    const bool done = converged(y[hi], y[lo], ftol);
+    if (done || k > kStepCap) {
+      if (trace != nullptr) {
+        trace->passes = k - 1;
+        trace->capped = !done;
+      }
+      break;
+    }
     // Step 7: reflection; w, the current worst value, is y[hi] afterwards.
     try_point(simplex[hi], n, &y[hi], centroid.data(), direction.data(), objective,
               kReflection, trial.data());

@@ -63,6 +63,7 @@ void record_evaluation(double v) {
   FitProgress& f = g_progress;
   ++f.evaluations;
   if (f.evaluations == 1 || v > f.best || std::isnan(f.best)) f.best = v;
+  report_evaluation(v);
   report_progress(f.start, f.starts, f.evaluations, v, f.best);
 }
 
@@ -112,6 +113,16 @@ void set_proportions(const double* x) {
   }
 }
 
+// The purity of every sample for the logit vector x of the mixed samples, NaN
+// where a sample is not mixed; for the fit report.
+std::vector<double> purities_of(const double* x) {
+  std::vector<double> purity(static_cast<std::size_t>(nS), kNaN);
+  int i = 0;
+  for (int s = 0; s < nS; ++s) {
+    if (Dgroup[s] == 1) purity[static_cast<std::size_t>(s)] = logistic(x[i++]);
+  }
+  return purity;
+}
 
 // Golden-section ratios, exactly these decimals.
 constexpr double kRg = 0.61803399;
@@ -186,15 +197,37 @@ void check_joint_nelder() {
   std::vector<double> finals(static_cast<std::size_t>(Nstart));
   ProgressScope progress(Nstart);
   NormalEstimatesScope normals;
+  FitReport& report = report_in_progress();
+  report.starts.clear();
   for (int s = 0; s < Nstart; ++s) {
     progress.begin_start(s);
     std::vector<double>& x = starts[static_cast<std::size_t>(s)];
     for (double& xi : x) xi = kiss_uniform(*seed) * 0.5 - 1.0;
-    finals[static_cast<std::size_t>(s)] =
-        korvel::amoeba(x.data(), intx, &korvel::nelder_ft, kFitTolerance);
+    AmoebaTrace trace;
+    const double final_value =
+        korvel::amoeba(x.data(), intx, &korvel::nelder_ft, kFitTolerance, &trace);
+    finals[static_cast<std::size_t>(s)] = final_value;
+    StartRecord record;
+    record.loglik = -final_value;
+    record.evaluations = g_progress.evaluations;
+    record.capped = trace.capped;
+    record.purity = purities_of(x.data());
+    report.starts.push_back(std::move(record));
   }
   const int chosen = korvel::best_start(finals.data(), Nstart);
-  set_proportions(starts[static_cast<std::size_t>(chosen)].data());
+  const std::vector<double>& best = starts[static_cast<std::size_t>(chosen)];
+  set_proportions(best.data());
+  report.chosen = chosen;
+  // A purity at the clamp is where the fit's lower bound held it. (A host that
+  // calls the fit outside a run has no report to fill.)
+  if (report.at_bound.size() != static_cast<std::size_t>(nS)) return;
+  int i = 0;
+  for (int s = 0; s < nS; ++s) {
+    if (Dgroup[s] != 1) continue;
+    if (best[static_cast<std::size_t>(i++)] == kLogitFloor) {
+      report.at_bound[static_cast<std::size_t>(s)] = KORVEL_AT_LOWER;
+    }
+  }
 }
 
 // --- Log-scale joint fit ---------------------------------------------------
@@ -243,7 +276,9 @@ double btranspi(int sample, double x) {
   return sum;
 }
 
-double golden(int sample, int mode) {
+double golden(int sample, int mode) { return golden(sample, mode, nullptr); }
+
+double golden(int sample, int mode, int* where) {
   auto f = [sample, mode](double x) {
     return mode == 0 ? korvel::transpi(sample, x) : korvel::btranspi(sample, x);
   };
@@ -272,7 +307,10 @@ double golden(int sample, int mode) {
       f1 = f(x1);
     }
   } while (!(std::fabs(x3 - x0) <= 0.0001 * (std::fabs(x1) + std::fabs(x2))));
-  // 4.
+  if (where != nullptr) {
+    *where = x0 == 0.001 ? KORVEL_AT_LOWER : x3 == 0.999 ? KORVEL_AT_UPPER : KORVEL_INSIDE;
+  }
+  // The better interior point; ties and values that are not numbers give x2.
   return f1 < f2 ? x1 : x2;
 }
 
@@ -282,8 +320,15 @@ void getpi() {
   const std::vector<int> mixed = korvel::mixed_samples();
   // A search evaluates its objective some 30 times, a pass over the genes each.
   const double sample_work = 1.5 * nG;
+  std::vector<int>& at_bound = report_in_progress().at_bound;
+  const bool reported = at_bound.size() == static_cast<std::size_t>(nS);
   parallel_for(mixed.size(), sample_work, [&](std::size_t m0, std::size_t m1) {
-    for (std::size_t m = m0; m < m1; ++m) p->pi[mixed[m]] = korvel::golden(mixed[m], 0);
+    for (std::size_t m = m0; m < m1; ++m) {
+      const int s = mixed[m];
+      int where = KORVEL_INSIDE;
+      p->pi[s] = korvel::golden(s, 0, &where);
+      if (reported) at_bound[static_cast<std::size_t>(s)] = where;
+    }
   });
 }
 
