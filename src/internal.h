@@ -150,10 +150,10 @@ void release_run_state();
 // --- Entry point (korvelv1.cpp) --------------------------------------------
 
 void korvelft(const double* data, const int* groups, const int* n_samples, const int* n_genes,
-              const int* bits, const int* matched, const int* opt, const double* ref,
+              const int* bits, const int* matched, const int* method, const double* ref,
               const int* nstart, const int* human, double* pi_out, double* result) noexcept;
 void korvelft_seeded(const double* data, const int* groups, const int* n_samples,
-                     const int* n_genes, const int* bits, const int* matched, const int* opt,
+                     const int* n_genes, const int* bits, const int* matched, const int* method,
                      const double* ref, const int* nstart, const int* human, double* pi_out,
                      double* result, const std::uint64_t* seed_words) noexcept;
 void korvel_estimates(double* normal_mean, double* normal_var, double* tumor_mean,
@@ -219,6 +219,14 @@ void gettumor_log();
 
 double tdensity(int sample, int gene, double x);
 double tdistval();
+// The grid rule of tdistval for a mixed cell of the given gene with observed
+// linear value y (log2_y its log2), at the current run state: false when the
+// cell is skipped; otherwise true and *points its grid points. Fixed grid
+// (nHuman 1): 50 points for a gene in use with an informative cell. Adaptive
+// grid: a cell whose |log2 y - muN| lies strictly between 1 and 5 gets the
+// nearest integer to m y, m = 16, 12, 8, 4, 2, 1 for |y| below 8, 16, 64, 256,
+// 512 and above, a count of 0 or less integrating nothing.
+bool cell_grid_points(int gene, double y, double log2_y, int* points);
 // Releases the likelihood's per-run cache of grid values.
 void release_likelihood_cache();
 // Sets the cache's memory bound in bytes (SIZE_MAX: the default bound).
