@@ -17,8 +17,10 @@
 // "Addition:" are not in the papers.
 //
 // State: the samplers keep their working values and sgamma's set-up cache in a
-// SamplerStorage; the exported samplers use the one process-wide instance
-// (sampler_storage), so they run on one thread at a time.
+// SamplerStorage; the exported samplers use sampler_storage, one instance per
+// thread, so threads that draw from states of their own at the same time never
+// share a working value. The cache changes no variate (the set-up depends on
+// the shape alone), so a thread's draws are the same whatever other threads do.
 #ifndef KORVEL_UNMATCHED2_H
 #define KORVEL_UNMATCHED2_H
 
@@ -206,15 +208,15 @@ struct GammaWork {
   double p;
 };
 
-// Everything the exported samplers keep in process-wide storage.
+// Everything the exported samplers keep from call to call.
 struct SamplerStorage {
   GammaCache cache;
   GammaWork gamma{};
   FlWork normal{};
 };
 
-// The process-wide storage of snorm, snorm2 and sgamma (unmatched2.cpp).
-extern SamplerStorage sampler_storage;
+// The storage of snorm, snorm2 and sgamma on the calling thread (unmatched2.cpp).
+extern thread_local SamplerStorage sampler_storage;
 
 // Coefficients of algorithm GD: q1 ... q7 of q0, a1 ... a7 of q for |v| <= 0.25,
 // e1 ... e5 of e^q - 1 for q <= 0.5.

@@ -20,6 +20,7 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_support.h"
@@ -894,7 +895,7 @@ TEST(GammaPolynomials, ApproximateTheFunctionsTheyReplace) {
 
 // The values used for a shape depend on that shape alone: one cache kept over
 // a mixed sequence of shapes gives the same variates as a fresh cache per call,
-// and so does the exported sgamma with its process-wide cache.
+// and so does the exported sgamma with its per-thread cache.
 TEST_F(KissTest, GammaCacheChangesNoVariate) {
   const double shapes[] = {2.5, 2.5, 0.4, 2.5, 7.0, 2.5, 1.0, 20.0, 0.9, 20.0, 3.686, 2.5};
   KissState kept = kSeed, fresh = kSeed, exported = kSeed;
@@ -911,6 +912,50 @@ TEST_F(KissTest, GammaCacheChangesNoVariate) {
   EXPECT_TRUE(same_state(kept, fresh));
   EXPECT_TRUE(same_state(kept, exported));
   EXPECT_EQ(korvel::sampler_storage.cache.aa, 2.5);
+}
+
+// Threads that draw at the same time, each from its own state, get the
+// variates they get alone: every thread has its own working values and set-up
+// cache (a shared one would mix the threads' intermediate values). Each thread
+// alternates shapes so that it rewrites its cache at almost every call.
+TEST_F(KissTest, SamplersOnConcurrentThreadsGiveTheSequencesOfOneThread) {
+  constexpr int kThreads = 4;
+  constexpr int kDraws = 20000;
+  auto draw = [](int t) {
+    KissState s{kSeed.cong + static_cast<std::uint64_t>(t), kSeed.xsh, kSeed.sreg};
+    const double shapes[] = {0.5 + t, 2.5 + t, 0.7, 14.0 + t};
+    std::vector<double> x;
+    x.reserve(3 * kDraws);
+    for (int k = 0; k < kDraws; ++k) {
+      x.push_back(::sgamma(&s, shapes[k % 4]));
+      x.push_back(::snorm(&s));
+      x.push_back(::snorm2(&s));
+    }
+    return x;
+  };
+  std::vector<std::vector<double>> alone;
+  for (int t = 0; t < kThreads; ++t) alone.push_back(draw(t));
+  // A new thread starts with an empty cache, whatever this thread has drawn.
+  double cached_shape = -1.0;
+  std::thread([&cached_shape] { cached_shape = korvel::sampler_storage.cache.aa; }).join();
+  EXPECT_EQ(cached_shape, 0.0);
+  EXPECT_NE(korvel::sampler_storage.cache.aa, 0.0);
+
+  std::vector<std::vector<double>> together(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&together, &draw, t] { together[static_cast<std::size_t>(t)] = draw(t); });
+  }
+  for (std::thread& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) {
+    SCOPED_TRACE(testing::Message() << "thread " << t);
+    const std::vector<double>& a = alone[static_cast<std::size_t>(t)];
+    const std::vector<double>& b = together[static_cast<std::size_t>(t)];
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t k = 0; k < a.size(); ++k) {
+      ASSERT_EQ(korvel_test::bits_of(a[k]), korvel_test::bits_of(b[k])) << "draw " << k;
+    }
+  }
 }
 
 struct GammaShape {
