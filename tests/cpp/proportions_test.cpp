@@ -29,9 +29,13 @@ class ProportionsTest : public RunStateTest {
     }
     make_state(d.groups, rows);
   }
-  static KissState stepped(KissState s, int steps) {
+  // The run's generator state is make_state's (1, 2, 3) advanced by steps.
+  static void expect_generator_advanced(int steps) {
+    KissState s{1, 2, 3};
     for (int i = 0; i < steps; ++i) korvel::kiss_step(s);
-    return s;
+    EXPECT_EQ(seed->cong, s.cong);
+    EXPECT_EQ(seed->xsh, s.xsh);
+    EXPECT_EQ(seed->sreg, s.sreg);
   }
   static double correlation(const std::vector<double>& a, const std::vector<double>& b) {
     const double n = static_cast<double>(a.size());
@@ -111,10 +115,7 @@ TEST_F(ProportionsTest, MainFitDrawsItsStartsFromTheRunsGenerator) {
   OutputCapture capture;
   korvel::check_joint_nelder();
   // 3 starts x 4 entries: the generator advanced by 12 steps.
-  const KissState after = stepped(KissState{1, 2, 3}, 12);
-  EXPECT_EQ(seed->cong, after.cong);
-  EXPECT_EQ(seed->xsh, after.xsh);
-  EXPECT_EQ(seed->sreg, after.sreg);
+  expect_generator_advanced(12);
   // All final values are 1e15: start 0, the first four draws, supplies pi.
   KissState s{1, 2, 3};
   for (int sample : {1, 3, 5, 7}) {
@@ -196,15 +197,11 @@ TEST_F(ProportionsTest, FitsRecoverThePuritiesOfModelData) {
 }
 
 TEST_F(ProportionsTest, LogScaleFitDrawsTwoStarts) {
-  // Two starts of one entry per mixed sample, the second start's draws after
-  // the first's, each entry uniform on [0.2, 0.8] as a logit.
+  // Two starts of one draw per mixed sample: 2 x 3 generator steps.
   make_state({0, 0, 1, 1, 1}, {{8, 9}, {9, 8}, {30, 12}, {20, 40}, {25, 25}});
   OutputCapture quiet;
   korvel::check_joint_nelder_log2();
-  const KissState after = stepped(KissState{1, 2, 3}, 6);
-  EXPECT_EQ(seed->cong, after.cong);
-  EXPECT_EQ(seed->xsh, after.xsh);
-  EXPECT_EQ(seed->sreg, after.sreg);
+  expect_generator_advanced(6);
 }
 
 TEST_F(ProportionsTest, GoldenSectionReferenceFit) {
