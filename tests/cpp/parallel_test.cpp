@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "test_support.h"
 
@@ -158,6 +160,38 @@ TEST_F(ThreadsTest, ThreadCountSetting) {
   n = -4;
   korvel_set_threads(&n);
   EXPECT_EQ(n, korvel::threads());
+}
+
+// The header allows the hooks and the thread count to be set from any thread
+// during a run: a run whose settings another thread keeps changing gives the
+// bits of the same run alone.
+namespace changing {
+void progress(int, int, int, double, double) {}
+void quiet(int, const char*) {}
+}  // namespace changing
+
+TEST_F(ThreadsTest, SettingsMayChangeFromAnotherThreadDuringARun) {
+  RunInput in = model_input(12, false);
+  in.starts = 1;
+  const Outcome alone = run_with_threads(in, 2);
+  std::atomic<bool> done{false};
+  std::thread changer([&done] {
+    for (int k = 0; !done.load(); ++k) {
+      korvel_set_progress(k % 2 == 0 ? nullptr : &changing::progress);
+      korvel_set_output(&changing::quiet, nullptr);
+      int n = 1 + k % 3;
+      korvel_set_threads(&n);
+    }
+  });
+  korvel_set_output(&changing::quiet, nullptr);
+  korvel_test::RunOutput out = run_korvelft(in);
+  done.store(true);
+  changer.join();
+  korvel_set_progress(nullptr);
+  korvel_set_output(nullptr, nullptr);
+  EXPECT_EQ(out.status, KORVEL_DONE);
+  expect_same_bits(out.purity, alone.purity);
+  expect_same_bits(out.result, alone.result);
 }
 
 TEST_F(ThreadsTest, AProcessMayForkAfterARun) {
