@@ -234,7 +234,9 @@ TEST_F(ProportionsTest, GoldenSectionReferenceFit) {
 TEST_F(ProportionsTest, BootstrapVariant) {
   make_state({0, 1}, {{1, 1, 1}, {1, 1, 1}});
   // Unset bootstrap globals (nRef * RefRatio < 1): the objective is 0 and the
-  // search ends just above the lower end.
+  // search ends just above the lower end: every tie moves the bracket down,
+  // until its width is at most 1e-4 (|x1| + |x2|), about 2e-7 at 0.001, so
+  // the result lies within 2e-7 of 0.001.
   nRef = 0;
   RefRatio = 0;
   EXPECT_EQ(korvel::btranspi(1, 0.4), 0.0);
