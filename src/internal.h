@@ -225,7 +225,8 @@ double tdistval();
 // (nHuman 1): 50 points for a gene in use with an informative cell. Adaptive
 // grid: a cell whose |log2 y - muN| lies strictly between 1 and 5 gets the
 // nearest integer to m y, m = 16, 12, 8, 4, 2, 1 for |y| below 8, 16, 64, 256,
-// 512 and above, a count of 0 or less integrating nothing.
+// 512 and above (beyond the 32-bit range, the most negative int); a count of 0
+// or less integrates nothing.
 bool cell_grid_points(int gene, double y, double log2_y, int* points);
 // Releases the likelihood's per-run cache of grid values.
 void release_likelihood_cache();
