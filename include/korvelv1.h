@@ -23,11 +23,11 @@
  *     each row with free_vector first.
  *
  * Threads and reentrancy
- *   - korvelft and korvelft_seeded may be called from any thread, but one run
- *     at a time per process: a call made while another run is in progress (on
- *     another thread, or from a hook of the run itself) is refused at once,
- *     touches nothing, and korvel_status then gives KORVEL_BUSY. korvel_status
- *     is kept per thread.
+ *   - korvelft, korvelft_seeded and korvel_bootstrap (whose replicates are
+ *     runs) may be called from any thread, but one at a time per process: a
+ *     call made while another is in progress (on another thread, or from a
+ *     hook of the run itself) is refused at once, touches nothing, and
+ *     korvel_status then gives KORVEL_BUSY. korvel_status is kept per thread.
  *   - The run state variables, korvel_estimates and korvel_fit_report belong to
  *     the run: read them only when no run is in progress. The building blocks
  *     that read or write the run state (the loader and writer, the component
@@ -47,7 +47,7 @@
  *     starts, so do not draw on other threads while a run is in progress.
  *   - amoeba and the simplex steps keep no state of their own: they are
  *     reentrant when the objective is. The numeric helpers (fsign ... phinorm)
- *     are pure functions.
+ *     and korvel_percentile_interval are pure functions.
  */
 #ifndef KORVELV1_H
 #define KORVELV1_H
