@@ -64,22 +64,6 @@ int adaptive_points(double y) {
   return static_cast<int>(n);
 }
 
-}  // namespace
-
-bool cell_grid_points(int gene, double y, double log2_y, int* points) {
-  if (nHuman == 1) {
-    if (use[gene] != 1 || caluse[gene] != 1) return false;
-    *points = kFixedGridPoints;
-    return true;
-  }
-  const double d = std::fabs(log2_y - p->muN[gene]);
-  if (!(d > kMinDeviation && d < kMaxDeviation)) return false;
-  *points = adaptive_points(y);
-  return true;
-}
-
-namespace {
-
 // --- The grid of a cell and its cache ---------------------------------------
 //
 // A cell's grid depends on its observed value alone: points x_k = 1 + k h,
@@ -245,6 +229,18 @@ double integrate_cell(CellGrid& grid, int n, bool fill, const CellConstants& c) 
 constexpr int kGenesPerItem = 128;
 
 }  // namespace
+
+bool cell_grid_points(int gene, double y, double log2_y, int* points) {
+  if (nHuman == 1) {
+    if (use[gene] != 1 || caluse[gene] != 1) return false;
+    *points = kFixedGridPoints;
+    return true;
+  }
+  const double d = std::fabs(log2_y - p->muN[gene]);
+  if (!(d > kMinDeviation && d < kMaxDeviation)) return false;
+  *points = adaptive_points(y);
+  return true;
+}
 
 void release_likelihood_cache() { g_cache.clear(); }
 
