@@ -6,10 +6,10 @@
 // give an interrupt hook that the long loops of a run poll on the calling thread.
 // State: the output, interrupt and progress hooks, the time of the last poll
 // and the count of live QuietOutput objects, process-wide. Each is an atomic
-// word: a host may set a hook from any
-// thread, even during a run, and every print, poll and progress report reads
-// the hook once, so it calls either the old hook or the new one, never a torn
-// pointer or one cleared between the test and the call.
+// word: a host may set a hook from any thread, even during a run, and every
+// print, poll and progress report reads the hook once, so it calls either the
+// old hook or the new one, never a torn pointer or one cleared between the
+// test and the call.
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
