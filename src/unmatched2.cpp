@@ -8,9 +8,9 @@
 // numeric helpers fsign, fact_ln, fact, choose, adjust_acceptance, qnorm and
 // phinorm.
 // State: every draw reads and advances only the KissState it is given and reads
-// the global scale M. snorm, snorm2 and sgamma keep their working values and
-// sgamma's set-up cache in sampler_storage, one per thread: threads may draw at
-// the same time, each from a state of its own.
+// the global scale M. sgamma keeps its set-up cache and working values in
+// sgamma_storage, one per thread; snorm and snorm2 keep nothing between calls.
+// So threads may draw at the same time, each from a state of its own.
 // The helpers are pure functions.
 // Callers: the host only; no other routine of the library calls these (the joint
 // fits repeat the KISS step and uniform of internal.h inline).
@@ -227,7 +227,7 @@ const FlTables kFlTables7 = {
         0.7010474,
     },};
 
-thread_local SamplerStorage sampler_storage;
+thread_local SamplerStorage sgamma_storage;
 
 namespace {
 
@@ -239,19 +239,30 @@ struct KissUniform {
 
 }  // namespace
 
+// snorm and snorm2 keep nothing from call to call: their working values live
+// in the call (each is set before it is read).
 double snorm(KissState* state) {
   KissUniform uniform{state};
-  return fl_normal(uniform, kFlTables14, sampler_storage.normal);
+  FlWork work{};
+  return fl_normal(uniform, kFlTables14, work);
 }
 
 double snorm2(KissState* state) {
   KissUniform uniform{state};
-  return fl_normal(uniform, kFlTables7, sampler_storage.normal);
+  FlWork work{};
+  return fl_normal(uniform, kFlTables7, work);
 }
 
 double sgamma(KissState* state, double a) {
   KissUniform uniform{state};
-  return gamma_variate(uniform, a, sampler_storage);
+  // The thread's storage, looked up once per call. The empty asm hides its
+  // address from the optimiser, which would otherwise specialise
+  // gamma_variate on that address and look the thread-local storage up anew
+  // at every access: in the shared library a call into the dynamic linker
+  // each time, which made sgamma a fifth slower.
+  SamplerStorage* storage = &sgamma_storage;
+  asm("" : "+r"(storage));
+  return gamma_variate(uniform, a, *storage);
 }
 
 // ===========================================================================

@@ -924,7 +924,7 @@ TEST_F(KissTest, GammaCacheChangesNoVariate) {
   }
   EXPECT_TRUE(same_state(kept, fresh));
   EXPECT_TRUE(same_state(kept, exported));
-  EXPECT_EQ(korvel::sampler_storage.cache.aa, 2.5);
+  EXPECT_EQ(korvel::sgamma_storage.cache.aa, 2.5);
 }
 
 // Threads that draw at the same time, each from its own state, get the
@@ -950,9 +950,9 @@ TEST_F(KissTest, SamplersOnConcurrentThreadsGiveTheSequencesOfOneThread) {
   for (int t = 0; t < kThreads; ++t) alone.push_back(draw(t));
   // A new thread starts with an empty cache, whatever this thread has drawn.
   double cached_shape = -1.0;
-  std::thread([&cached_shape] { cached_shape = korvel::sampler_storage.cache.aa; }).join();
+  std::thread([&cached_shape] { cached_shape = korvel::sgamma_storage.cache.aa; }).join();
   EXPECT_EQ(cached_shape, 0.0);
-  EXPECT_NE(korvel::sampler_storage.cache.aa, 0.0);
+  EXPECT_NE(korvel::sgamma_storage.cache.aa, 0.0);
 
   std::vector<std::vector<double>> together(kThreads);
   std::vector<std::thread> threads;
