@@ -3,17 +3,19 @@
 #   purity      one bar per tumor sample, optionally ordered and coloured by a
 #               sample annotation (by =), purities at a bound of their fit
 #               hatched;
-#   expression  observed against deconvolved log2 expression of the tumor
+#   expression  deconvolved against observed log2 expression of the tumor
 #               samples, every gene; one colour per sample with a legend for
-#               a few samples, transparency scaled to the number of points
-#               for many;
+#               a few samples, transparent points for more, and a binned
+#               density (darker where more points fall) when the points are
+#               too many to see one by one;
 #   starts      the joint fit's diagnostics: each start's purities side by
 #               side per sample, the chosen start filled.
 # The usual graphics arguments (main =, xlab =, cex =, ...) go to each panel
 # and override its defaults.
 
 kPanels <- c("purity", "expression", "starts")
-kManyColours <- 8L  # samples up to which the expression panel colours each
+kManyColours <- 8L      # samples up to which the expression panel colours each
+kDensityPoints <- 20000L  # points from which it draws a binned density
 
 plot.korvel <- function(x, which = c("purity", "expression"), by = NULL, samples = NULL,
                         main = NULL, ...) {
@@ -32,7 +34,7 @@ plot.korvel <- function(x, which = c("purity", "expression"), by = NULL, samples
   if ("starts" %in% which && nrow(x$fit$starts) == 0L) {
     stop("the ", x$settings$method, " fit has no starts to show", call. = FALSE)
   }
-  titles <- c(purity = "Purity per tumor sample", expression = "Observed versus deconvolved",
+  titles <- c(purity = "Tumor purity", expression = "Deconvolved expression",
               starts = "Purity of every start")
   main <- if (is.null(main)) titles[which] else rep_len(as.character(main), length(which))
   groups <- sample_groups(x, by)
@@ -40,7 +42,7 @@ plot.korvel <- function(x, which = c("purity", "expression"), by = NULL, samples
 
   old <- graphics::par(no.readonly = TRUE)
   on.exit(graphics::par(old))
-  if (length(which) > 1L) graphics::par(mfrow = c(1L, length(which)))
+  if (length(which) > 1L) graphics::par(mfrow = c(1L, length(which)), cex.main = 1)
   for (k in seq_along(which)) {
     switch(which[k],
       purity = purity_panel(x, order, groups, main[k], ...),
@@ -138,29 +140,53 @@ expression_panel <- function(x, samples, main, ...) {
   }
   observed <- x$observed[, which(x$groups == 1L)[samples], drop = FALSE]
   deconvolved <- tumor[, samples, drop = FALSE]
-  points <- length(observed)
+  u <- as.vector(observed)
+  v <- as.vector(deconvolved)
+  shown <- is.finite(u) & is.finite(v)
+  points <- sum(shown)
   few <- length(samples) <= kManyColours
-  # Many points overlap: each is drawn faint enough that density shows.
+  dense <- !few && points >= kDensityPoints
+  palette <- grDevices::hcl.colors(max(2L, length(samples)), "Dark 3")
+  # Overlapping points are drawn faint enough that their density shows.
   alpha <- min(0.7, max(0.04, 25 / sqrt(points)))
-  if (few) {
-    palette <- grDevices::hcl.colors(max(2L, length(samples)), "Dark 3")
-    colours <- grDevices::adjustcolor(palette[col(observed)], alpha.f = alpha)
+  colours <- if (few) {
+    grDevices::adjustcolor(palette[col(observed)], alpha.f = alpha)
   } else {
-    colours <- grDevices::adjustcolor("navy", alpha.f = alpha)
+    grDevices::adjustcolor("navy", alpha.f = alpha)
   }
   graphics::par(mar = c(4.1, 4.1, 3.1, 1.1))
   draw(graphics::plot, list(
-    x = as.vector(observed), y = as.vector(deconvolved), col = colours, pch = 16,
-    cex = if (points > 5000) 0.4 else 0.6, xlab = "observed log2 expression",
-    ylab = "deconvolved tumor log2 expression", main = main,
-    sub = if (!few) sprintf("%d tumor samples x %d genes", length(samples), nrow(tumor))
+    x = u[shown], y = v[shown], type = if (dense) "n" else "p", col = colours, pch = 16,
+    cex = 0.6, xlab = "observed log2 expression", ylab = "deconvolved tumor log2 expression",
+    main = main
   ), ...)
+  if (dense) binned_density(u[shown], v[shown])
   graphics::abline(0, 1, lty = 2, col = "grey40")
   names <- colnames(tumor)[samples]
   if (few && !is.null(names)) {
     graphics::legend("bottomright", legend = names, col = palette[seq_along(samples)],
                      pch = 16, bty = "n", cex = 0.8)
+  } else {
+    graphics::legend("topleft", bty = "n", cex = 0.8, legend = sprintf(
+      "%d tumor samples x %d genes%s", length(samples), nrow(tumor),
+      if (dense) "\n(darker: more points)" else ""))
   }
+}
+
+# Counts of the points in a grid of 120 x 120 cells over the plot region, drawn
+# on a logarithmic scale of colour from light grey to navy; empty cells stay
+# blank.
+binned_density <- function(u, v, cells = 120L) {
+  usr <- graphics::par("usr")
+  bx <- seq(usr[1], usr[2], length.out = cells + 1L)
+  by <- seq(usr[3], usr[4], length.out = cells + 1L)
+  i <- findInterval(u, bx, all.inside = TRUE)
+  j <- findInterval(v, by, all.inside = TRUE)
+  counts <- matrix(tabulate(i + (j - 1L) * cells, cells * cells), cells, cells)
+  counts[counts == 0L] <- NA
+  ramp <- grDevices::colorRampPalette(c("grey85", "steelblue", "navy"))(64)
+  graphics::image(bx, by, log1p(counts), col = ramp, add = TRUE, useRaster = TRUE)
+  graphics::box()
 }
 
 starts_panel <- function(x, order, main, ...) {
@@ -187,10 +213,10 @@ starts_panel <- function(x, order, main, ...) {
     graphics::points(seq_len(n) + offset[s], purity[, s], col = colours[s],
                      pch = if (chosen) 19 else 1, cex = if (chosen) 1.1 else 0.9)
   }
-  legend <- sprintf("start %d: %s%s%s", starts$start, format(starts$loglik, digits = 4),
-                    ifelse(starts$chosen, " (chosen)", ""),
-                    ifelse(starts$capped, " (step cap)", ""))
+  legend <- sprintf("%d: %s%s", starts$start, format(starts$loglik, digits = 3),
+                    ifelse(starts$capped, "*", ""))
   graphics::legend("top", legend = legend, col = colours, pch = ifelse(starts$chosen, 19, 1),
-                   bty = "n", cex = 0.75, ncol = min(k, 3L), title = "log-likelihood",
-                   title.cex = 0.75)
+                   bty = "n", cex = 0.75, horiz = k <= 5L, ncol = if (k > 5L) 5L else 1L,
+                   title = paste0("start: log-likelihood (filled: chosen",
+                                  if (any(starts$capped)) "; *: stopped at the step cap", ")"))
 }

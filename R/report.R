@@ -39,7 +39,7 @@ fit_element <- function(report, method, tumor, names) {
   spread <- if (method == "joint" && chosen >= 1L && length(finished)) {
     apply(abs(purity[, finished, drop = FALSE] - purity[, chosen]), 1L, max)
   } else {
-    stats::setNames(rep(NA_real_, length(names)), names)
+    stats::setNames(rep(NA_real_, length(tumor)), names)
   }
   starts <- data.frame(
     start = seq_along(report$start_loglik),

@@ -27,7 +27,7 @@ as_summarized_experiment <- function(fit) {
     out
   }
   ours_col <- S4Vectors::DataFrame(
-    group = ifelse(fit$groups == 1L, "tumor", "normal"),
+    group = ifelse(unname(fit$groups) == 1L, "tumor", "normal"),
     purity = in_samples(fit$purity, NA_real_),
     at_bound = in_samples(fit$at_bound, NA_character_),
     spread = in_samples(fit$fit$spread, NA_real_),
@@ -38,29 +38,31 @@ as_summarized_experiment <- function(fit) {
     tumor_mean = unname(fit$tumor_mean), tumor_var = unname(fit$tumor_var),
     row.names = rownames(observed)
   )
+  col_data <- merge_annotation(fit$col_data, ours_col)
+  row_data <- merge_annotation(fit$row_data, ours_row)
+  replaced <- c(colData = col_data$replaced, rowData = row_data$replaced)
+  if (length(replaced)) {
+    # A column of the user's own, such as a pathologist's purity, is worth a word.
+    message("korvel: the input's columns ",
+            paste0(sub("[0-9]+$", "", names(replaced)), "$", replaced, collapse = ", "),
+            " are replaced by korvel's results of the same name")
+  }
   SummarizedExperiment::SummarizedExperiment(
     assays = list(observed = observed, tumor = tumor),
-    colData = merge_annotation(fit$col_data, ours_col, "colData"),
-    rowData = merge_annotation(fit$row_data, ours_row, "rowData"),
+    colData = col_data$data, rowData = row_data$data,
     metadata = list(korvel = list(settings = fit$settings, fit = fit$fit, call = fit$call))
   )
 }
 
-# The input's own annotation columns followed by korvel's; an input column of
-# the same name as one of korvel's (from an earlier result) gives way to it.
-merge_annotation <- function(theirs, ours, what) {
-  if (is.null(theirs) || ncol(theirs) == 0L) return(ours)
+# The input's own annotation columns followed by korvel's (data); an input
+# column of the same name as one of korvel's gives way to it (replaced).
+merge_annotation <- function(theirs, ours) {
+  if (is.null(theirs) || ncol(theirs) == 0L) return(list(data = ours, replaced = character()))
   theirs <- S4Vectors::DataFrame(theirs, check.names = FALSE)
   replaced <- intersect(colnames(theirs), colnames(ours))
-  if (length(replaced)) {
-    message("korvel: the ", what, " column", if (length(replaced) > 1L) "s", " ",
-            paste0("'", replaced, "'", collapse = ", "), " of the input ",
-            if (length(replaced) > 1L) "are" else "is", " replaced by korvel's results")
-    theirs <- theirs[, setdiff(colnames(theirs), replaced), drop = FALSE]
-  }
-  out <- cbind(theirs, ours)
-  rownames(out) <- rownames(ours)
-  out
+  data <- cbind(theirs[, setdiff(colnames(theirs), replaced), drop = FALSE], ours)
+  rownames(data) <- rownames(ours)
+  list(data = data, replaced = replaced)
 }
 
 methods::setOldClass("korvel")
