@@ -83,7 +83,8 @@ korvel_input <- function(expr, assay = NULL) {
     }
     expr <- as.matrix(expr)
   }
-  what <- if (is.null(assay_name)) "expr" else paste0("expr (assay ", format_assay(assay_name), ")")
+  what <- if (is.null(assay_name)) "expr" else paste0("expr (assay ", format_assay(assay_name),
+                                                       ")")
   list(x = expression_matrix(expr, what), col_data = col_data, row_data = row_data,
        assay = assay_name, what = what)
 }
@@ -262,10 +263,7 @@ quantile_skew <- function(x) {
 # SummarizedExperiment or ExpressionSet, the name of a column of its sample
 # annotation (colData, phenoData).
 group_values <- function(groups, input) {
-  if (!(is.character(groups) && length(groups) == 1L && !is.na(groups)) ||
-      ncol(input$x) == 1L) {
-    return(groups)
-  }
+  if (!(is.character(groups) && length(groups) == 1L && !is.na(groups))) return(groups)
   if (is.null(input$col_data)) {
     fail("groups = '", groups, "' names a column of the sample annotation, but expr is ",
          "a plain matrix; give one group per sample, or a SummarizedExperiment or ",

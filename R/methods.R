@@ -2,11 +2,10 @@
 # as.data.frame.
 
 describe_settings <- function(s) {
-  how <- if (s$method == "joint") {
-    sprintf("joint fit (%s, %s integration)", plural(s$starts, "start"), s$integration)
-  } else {
-    "reference fit"
-  }
+  how <- switch(s$method,
+    joint = sprintf("joint fit (%s, %s integration)", plural(s$starts, "start"), s$integration),
+    paste(s$method, "fit")
+  )
   sprintf("%s design, %s", s$design, how)
 }
 

@@ -58,7 +58,7 @@ plot.korvel <- function(x, which = c("purity", "expression"), by = NULL, samples
 sample_groups <- function(x, by) {
   if (is.null(by)) return(NULL)
   tumor_cols <- which(x$groups == 1L)
-  if (is.character(by) && length(by) == 1L && length(x$purity) != 1L) {
+  if (is.character(by) && length(by) == 1L) {
     columns <- colnames(x$col_data)
     if (!by %in% columns) {
       stop("by = \"", by, "\" is not a column of the input's sample annotation",
