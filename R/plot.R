@@ -104,10 +104,10 @@ purity_panel <- function(x, order, groups, main, ...) {
     fill <- colours[as.integer(groups)[order]]
   }
   graphics::par(mar = c(label_margin(labels, cex_names), 4.1, 3.1, 1.1))
-  legend_room <- length(keys) > 0L || any(bound)
+  legend <- c(keys, if (any(bound)) "at a bound")
   mids <- draw(graphics::barplot, list(
     height = purity, names.arg = labels, col = fill, border = NA,
-    ylim = c(0, if (legend_room) 1.25 else 1), ylab = "tumor proportion", main = main,
+    ylim = c(0, if (length(legend)) 1.25 else 1), ylab = "tumor proportion", main = main,
     las = 2, cex.names = cex_names, axes = FALSE
   ), ...)
   graphics::axis(2, at = seq(0, 1, 0.2), las = 1)
@@ -115,15 +115,24 @@ purity_panel <- function(x, order, groups, main, ...) {
     graphics::rect(mids[bound] - 0.4, 0, mids[bound] + 0.4, purity[bound],
                    density = 18, col = "black", border = NA)
   }
-  if (legend_room) {
-    graphics::legend(
-      "top", horiz = TRUE, bty = "n", cex = 0.85,
-      legend = c(keys, if (any(bound)) "at a bound"),
-      fill = c(colours, if (any(bound)) "black"),
-      density = c(rep(NA, length(keys)), if (any(bound)) 18),
-      border = NA
-    )
+  if (length(legend)) {
+    top_legend(legend, fill = c(colours, if (any(bound)) "black"),
+               density = c(rep(NA, length(keys)), if (any(bound)) 18), border = NA)
   }
+}
+
+# A legend in the room above 1 of a purity panel: in one row when it fits the
+# panel's width, else in as many columns as fit.
+top_legend <- function(legend, ...) {
+  usr <- graphics::par("usr")
+  fits <- function(columns) {
+    box <- graphics::legend("top", legend = legend, ncol = columns, bty = "n", cex = 0.8,
+                            plot = FALSE, ...)$rect
+    box$w <= usr[2] - usr[1]
+  }
+  columns <- length(legend)
+  while (columns > 1L && !fits(columns)) columns <- columns - 1L
+  graphics::legend("top", legend = legend, ncol = columns, bty = "n", cex = 0.8, ...)
 }
 
 expression_panel <- function(x, samples, main, ...) {
