@@ -16,7 +16,12 @@
   The input may be a matrix, a \code{SummarizedExperiment} or an
   \code{ExpressionSet}; the result goes back into a
   \code{SummarizedExperiment} with \code{\link{as_summarized_experiment}}.
-  The vignette, \code{vignette("korvelv1")}, walks through an analysis.
+  The vignette, \code{vignette("korvelv1")}, walks through an analysis of
+  the bundled example, \code{system.file("extdata", package = "korvelv1")}:
+  a data set drawn from the model with its truth, 8 normal and 12 tumor
+  samples on 300 genes (\file{expression.tsv}: genes x samples, log2;
+  \file{groups.tsv}; \file{reference.tsv}: the true tumor mean and variance
+  of every gene; \file{truth_purity.tsv}).
 
   The numerical work is done by a C++ library with a C interface, which the
   package compiles from the same sources as its stand-alone build and calls
