@@ -38,7 +38,9 @@ test_that("a failing cohort is reported by name and the others are kept", {
   expect_s3_class(fits$A, "korvel")
   expect_s3_class(fits$B, "korvel")
   expect_s3_class(fits$bad, "korvel_error")
-  expect_true(any(grepl("^korvel_cohorts\\(\\): 1 of 3 cohorts failed, the others are kept: 'bad': korvel\\(\\) needs at least two normal", run$warnings)))
+  expect_true(any(grepl(paste0("^korvel_cohorts\\(\\): 1 of 3 cohorts failed, the others are ",
+                               "kept: 'bad': korvel\\(\\) needs at least two normal"),
+                        run$warnings)))
   # Each cohort's own warnings come back under its name.
   expect_true(any(grepl("^korvel_cohorts\\(\\): cohort 'A': korvel\\(\\): starts disagree",
                         run$warnings)))

@@ -23,13 +23,15 @@ test_that("each problem of a fit is one warning and one line of print()", {
     }, character()),
     list("starts that disagree", function() korvel(valid_input()$expr, valid_input()$groups,
                                                   starts = 2),
-         "starts disagree: purities differ by up to 0\\.09[0-9]* between the best start and another \\(T2, T3\\)"),
+         paste0("starts disagree: purities differ by up to 0\\.09[0-9]* between the best ",
+                "start and another \\(T2, T3\\)")),
     list("a start at the step cap", function() korvel(capped$expr, capped$groups, starts = 1),
          "^start 1 stopped at the minimiser's step cap before converging"),
     list("purities at the reference fit's bounds",
          function() korvel(bounds$expr, bounds$groups, method = "reference",
                            reference = bounds$reference),
-         "purities at a bound of the reference fit: T1 \\(0\\.001, lower\\), T4 \\(0\\.999, upper\\)"),
+         paste0("purities at a bound of the reference fit: T1 \\(0\\.001, lower\\), ",
+                "T4 \\(0\\.999, upper\\)")),
     list("few informative cells", function() korvel(few$expr, few$groups, starts = 1),
          "only 33\\.8% of the tumor samples' cells are informative \\(27 of 80\\)")
   )

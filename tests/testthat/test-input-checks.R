@@ -44,13 +44,16 @@ test_that("bad expression data is refused", {
     list("NaN without names", nan1,
          "1 value that is not a finite number.*first is NaN at gene row 4, sample column 6"),
     list("beyond 2^1024", linear,
-         "1 value outside \\[-1074, 1024\\).*first is 2000 at gene 'g03'.*linear-scale.*log2\\(x \\+ 1\\)"),
+         paste0("1 value outside \\[-1074, 1024\\).*first is 2000 at gene 'g03'.*",
+                "linear-scale.*log2\\(x \\+ 1\\)")),
     list("linear scale below 1024", lin, "looks like linear-scale expression.*log2\\(x \\+ 1\\)"),
     list("log2 below 0", negative,
-         "1 value below 0 \\(log2\\); the first is -0.25 at gene 'g07' \\(row 7\\), sample 'T1'.*linear values of at least 1.*log2\\(x \\+ 1\\)"),
+         paste0("1 value below 0 \\(log2\\); the first is -0.25 at gene 'g07' \\(row 7\\), ",
+                "sample 'T1'.*linear values of at least 1.*log2\\(x \\+ 1\\)")),
     list("shifted to negative values", x - 8, "values below 0"),
     list("duplicated sample", twice_sample, "sample name 'N2' twice \\(columns 2 and 6\\)"),
-    list("duplicated gene", twice_gene, "gene name 'g04' twice \\(rows 4 and 9\\), and 1 more repeat.*make.unique")
+    list("duplicated gene", twice_gene,
+         "gene name 'g04' twice \\(rows 4 and 9\\), and 1 more repeat.*make.unique")
   )
   for (case in cases) {
     expect_refused(list(expr = case[[2]], groups = base$groups), case[[3]], case[[1]])
@@ -85,12 +88,15 @@ test_that("bad groups and designs are refused", {
                                              reference = cbind(rowMeans(x), 0.1)),
          "tumor sample 'T2' \\(column 6\\) does not directly follow a normal sample"),
     list("matched with the joint fit", list(design = "matched"),
-         "design = \"matched\" with method = \"joint\": the joint fit has nothing to fit.*use method = \"reference\""),
+         paste0("design = \"matched\" with method = \"joint\": the joint fit has nothing to ",
+                "fit.*use method = \"reference\"")),
     list("unknown label", list(groups = replace(ifelse(g == 1, "tumor", "normal"), 2, "mixed")),
-         "entry 2 .* is \"mixed\". Name other labels with normal = and tumor = .*\"normal\", \"mixed\", \"tumor\""),
+         paste0("entry 2 .* is \"mixed\". Name other labels with normal = and tumor = ",
+                ".*\"normal\", \"mixed\", \"tumor\"")),
     list("label not in groups", list(groups = ifelse(g == 1, "T", "N"), normal = "Normal"),
          "normal = \"Normal\" matches no entry of groups; the labels of groups: \"N\", \"T\""),
-    list("label on both sides", list(groups = ifelse(g == 1, "T", "N"), normal = "N", tumor = c("T", "N")),
+    list("label on both sides",
+         list(groups = ifelse(g == 1, "T", "N"), normal = "N", tumor = c("T", "N")),
          "the label \"N\" is given as both normal and tumor"),
     list("label on neither side", list(groups = replace(ifelse(g == 1, "T", "N"), 4, "X"),
                                        normal = "N", tumor = "T"),
@@ -142,8 +148,8 @@ test_that("bad settings are refused", {
     list("verbose text", list(verbose = "yes"), "verbose must be TRUE or FALSE")
   )
   for (case in cases) {
-    with_options(if (length(case) > 3L) case[[4]], expect_refused(utils::modifyList(base, case[[2]]), case[[3]],
-                                           case[[1]]))
+    args <- utils::modifyList(base, case[[2]])
+    with_options(if (length(case) > 3L) case[[4]], expect_refused(args, case[[3]], case[[1]]))
   }
   expect_error(korvel(base$expr, base$groups, design = "paired"), "should be one of")
 })

@@ -126,7 +126,8 @@ test_that("every panel draws, at the sizes of the vignette, and bad requests are
     list(list(which = "expression", samples = "N1"), "no tumor sample named 'N1'"),
     list(list(which = "expression", samples = 9), "samples must name or number"),
     list(list(by = c("A", "B")), "one value per sample \\(8\\) or per tumor sample \\(4\\)"),
-    list(list(by = "site"), "not a column of the input's sample annotation \\(the input had none\\)")
+    list(list(by = "site"),
+         "not a column of the input's sample annotation \\(the input had none\\)")
   )
   for (e in errors) expect_error(do.call(plot, c(list(fit), e[[1]])), e[[2]])
   expect_error(plot(reference, which = "starts"), "the reference fit has no starts to show")
