@@ -313,6 +313,33 @@ KORVEL_API void korvelft_seeded(const double* data, const int* groups, const int
                                 const int* human, double* pi_out, double* result,
                                 const uint64_t* seed_words);
 
+/* Bootstrap of the purities: replicate fits on genes resampled with
+ * replacement, for intervals where no other exists. Replicate b draws n_genes
+ * gene indices uniformly with replacement, from a KISS stream of its own built
+ * from seed_words (its first word XOR 0x9e3779b97f4a7c15), and refits on those
+ * genes with korvelft's settings (the reference rows resampled alike); every
+ * replicate's random starts come from seed_words themselves, as in
+ * korvelft_seeded. The arguments are korvelft's, by value, with ref read as
+ * korvelft reads it. purity: replicates x n_samples, replicate b sample s at
+ * b * n_samples + s; the mixed samples' entries hold the replicate's purities,
+ * the others NaN. progress, if not NULL, is called after each replicate with
+ * the replicates done and their total. Prints nothing. Returns KORVEL_DONE,
+ * KORVEL_REFUSED (korvelft's refusals), KORVEL_BUSY, KORVEL_FAILED or
+ * KORVEL_INTERRUPTED (also given by korvel_status). It performs runs: the run
+ * state and the fit report afterwards are those of the last replicate. */
+typedef void (*KorvelReplicateFn)(int done, int replicates);
+KORVEL_API int korvel_bootstrap(const double* data, const int* groups, int n_samples,
+                                int n_genes, int matched, int opt, const double* ref,
+                                int nstart, int human, const uint64_t* seed_words,
+                                int replicates, KorvelReplicateFn progress, double* purity);
+
+/* Percentile interval of the n values values[k * stride] (those that are not
+ * numbers left out): the (1 - level) / 2 and (1 + level) / 2 quantiles,
+ * interpolated as R's quantile() of type 7. Both bounds are NaN when no value
+ * is a number or level is not inside (0, 1). */
+KORVEL_API void korvel_percentile_interval(const double* values, int n, int stride,
+                                           double level, double* lower, double* upper);
+
 /* Output routing. The library writes its progress lines to channel
  * KORVEL_CHANNEL_OUT and its error lines to KORVEL_CHANNEL_ERR. By default they
  * go to standard output and standard error. write receives each piece of text

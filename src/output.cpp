@@ -20,6 +20,7 @@ KorvelWriteFn g_write = nullptr;
 KorvelInterruptFn g_interrupted = nullptr;
 KorvelProgressFn g_progress = nullptr;
 std::chrono::steady_clock::time_point g_last_poll{};
+int g_quiet = 0;  // live QuietOutput objects
 
 // The hook is asked at most this often, so polling costs nothing measurable
 // even in loops that call check_interrupt once per cell.
@@ -55,6 +56,7 @@ void vwrite(int channel, const char* fmt, std::va_list ap) {
 }  // namespace
 
 void print(const char* fmt, ...) {
+  if (g_quiet > 0) return;
   std::va_list ap;
   va_start(ap, fmt);
   vwrite(KORVEL_CHANNEL_OUT, fmt, ap);
@@ -86,8 +88,11 @@ void check_interrupt() {
 
 void set_progress(KorvelProgressFn progress) { g_progress = progress; }
 
+QuietOutput::QuietOutput() { ++g_quiet; }
+QuietOutput::~QuietOutput() { --g_quiet; }
+
 void report_progress(int start, int starts, int evaluations, double value, double best) {
-  if (g_progress != nullptr) g_progress(start, starts, evaluations, value, best);
+  if (g_progress != nullptr && g_quiet == 0) g_progress(start, starts, evaluations, value, best);
 }
 
 void report_exception(const char* routine) noexcept {
