@@ -142,8 +142,14 @@ std::size_t g_budget = SIZE_MAX;
 
 std::size_t cache_budget() {
   if (g_budget != SIZE_MAX) return g_budget;
+#if defined(_WIN32)
+  // No sysconf: the fixed budget below.
+  const long pages = 0;
+  const long page = 0;
+#else
   const long pages = sysconf(_SC_PHYS_PAGES);
   const long page = sysconf(_SC_PAGE_SIZE);
+#endif
   const std::size_t cap = std::size_t{2} << 30;
   if (pages <= 0 || page <= 0) return cap / 4;
   return std::min(cap, static_cast<std::size_t>(pages) / 8 * static_cast<std::size_t>(page));
