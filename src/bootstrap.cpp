@@ -56,7 +56,7 @@ std::vector<double> pick_genes(const double* data, int samples, int genes, const
 }  // namespace
 
 int bootstrap_specified(const double* data, const int* groups, int samples, int genes,
-                        int matched, int opt, const double* ref, int nstart, int human,
+                        int matched, int method, const double* ref, int nstart, int human,
                         const std::uint64_t* words, int replicates, KorvelReplicateFn progress,
                         double* purity) {
   RunSlot slot;
@@ -76,7 +76,7 @@ int bootstrap_specified(const double* data, const int* groups, int samples, int 
       check_interrupt();
       const int* pick = index.data() + static_cast<std::size_t>(b) * static_cast<std::size_t>(genes);
       const std::vector<double> x = pick_genes(data, samples, genes, pick);
-      if (opt == 1) {
+      if (method == 1) {
         for (int g = 0; g < genes; ++g) {
           replicate_ref[static_cast<std::size_t>(g)] = ref[pick[g]];
           replicate_ref[static_cast<std::size_t>(genes + g)] = ref[genes + pick[g]];
@@ -84,7 +84,7 @@ int bootstrap_specified(const double* data, const int* groups, int samples, int 
       }
       double* out = purity + static_cast<std::size_t>(b) * static_cast<std::size_t>(samples);
       std::fill(out, out + samples, kNaN);
-      run_from_words(x.data(), groups, &samples, &genes, &bits, &matched, &opt,
+      run_from_words(x.data(), groups, &samples, &genes, &bits, &matched, &method,
                      replicate_ref.data(), &nstart, &human, out, result.data(), start_words);
       if (status() != KORVEL_DONE) return status();
       for (int s = 0; s < samples; ++s) {
@@ -137,11 +137,11 @@ void percentile_interval(const double* values, int n, int stride, double level, 
 extern "C" {
 
 KORVEL_API int korvel_bootstrap(const double* data, const int* groups, int n_samples,
-                                int n_genes, int matched, int opt, const double* ref,
+                                int n_genes, int matched, int method, const double* ref,
                                 int nstart, int human, const uint64_t* seed_words,
                                 int replicates, KorvelReplicateFn progress, double* purity) {
   return korvel::guard("korvel_bootstrap", static_cast<int>(KORVEL_FAILED), [&] {
-    const int s = korvel::bootstrap_specified(data, groups, n_samples, n_genes, matched, opt,
+    const int s = korvel::bootstrap_specified(data, groups, n_samples, n_genes, matched, method,
                                               ref, nstart, human, seed_words, replicates,
                                               progress, purity);
     korvel::set_status(s);

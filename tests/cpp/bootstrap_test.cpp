@@ -33,9 +33,9 @@ Data model_data(std::uint64_t seed) {
 
 const std::uint64_t kWords[3] = {123456789, 362436069, 521288629};
 
-std::vector<double> bootstrap(const Data& d, int opt, int replicates, int* status) {
+std::vector<double> bootstrap(const Data& d, int method, int replicates, int* status) {
   std::vector<double> purity(static_cast<std::size_t>(replicates * d.samples), -7.0);
-  *status = korvel_bootstrap(d.expr.data(), d.groups.data(), d.samples, d.genes, 0, opt,
+  *status = korvel_bootstrap(d.expr.data(), d.groups.data(), d.samples, d.genes, 0, method,
                              d.ref.data(), 1, 1, kWords, replicates, nullptr, purity.data());
   return purity;
 }
@@ -45,11 +45,11 @@ std::vector<double> bootstrap(const Data& d, int opt, int replicates, int* statu
 // replicate, with the run's starts from the words themselves.
 TEST(BootstrapTest, ReplicatesAreRunsOnResampledGenes) {
   const Data d = model_data(3);
-  for (int opt : {0, 1}) {
-    SCOPED_TRACE(opt);
+  for (int method : {0, 1}) {
+    SCOPED_TRACE(method);
     OutputCapture capture;
     int status = -1;
-    const std::vector<double> boot = bootstrap(d, opt, 3, &status);
+    const std::vector<double> boot = bootstrap(d, method, 3, &status);
     ASSERT_EQ(status, KORVEL_DONE);
     EXPECT_EQ(capture.out(), "");
 
@@ -71,7 +71,7 @@ TEST(BootstrapTest, ReplicatesAreRunsOnResampledGenes) {
       }
       std::vector<double> purity(d.samples, -7.0), result(d.samples * d.genes);
       const int bits = 64, matched = 0, starts = 1, human = 1;
-      korvelft_seeded(x.data(), d.groups.data(), &d.samples, &d.genes, &bits, &matched, &opt,
+      korvelft_seeded(x.data(), d.groups.data(), &d.samples, &d.genes, &bits, &matched, &method,
                       ref.data(), &starts, &human, purity.data(), result.data(), kWords);
       for (int s = 0; s < d.samples; ++s) {
         const double got = boot[b * d.samples + s];

@@ -123,7 +123,7 @@ TEST_F(FitReportTest, JointFitReportAgreesWithTheRun) {
 TEST_F(FitReportTest, ReferenceFitReportsBracketEnds) {
   RunInput in;
   in.genes = 3;
-  in.opt = 1;
+  in.method = 1;
   // Normals 1, 2, 3 (log2) per gene; reference 6.
   const double n[3][3] = {{1, 2, 3}, {2, 3, 4}, {3, 4, 5}};
   in.groups = {0, 0, 0, 1, 1, 1};
