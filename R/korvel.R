@@ -39,7 +39,7 @@ korvel <- function(expr, groups, design = c("unmatched", "matched"),
   n_samples <- ncol(x)
   run <- korvel_native(
     data = x, codes = codes, n_samples = n_samples, n_genes = n_genes,
-    matched = as.integer(design == "matched"), opt = as.integer(method == "reference"),
+    matched = as.integer(design == "matched"), method_code = as.integer(method == "reference"),
     ref = ref, starts = starts,
     human = if (integration == "fixed") 1L else 2L,
     words = words, threads = threads, verbose = verbose,

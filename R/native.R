@@ -22,7 +22,7 @@ kBoundNames <- c("none", "lower", "upper")  # KORVEL_INSIDE, _AT_LOWER, _AT_UPPE
 # that the library refuses or that fails becomes an R error with the library's
 # message; an interrupted run becomes an R interrupt. progress: show a
 # progress bar of the joint fit (see progress_bar()).
-korvel_native <- function(data, codes, n_samples, n_genes, matched, opt, ref, starts,
+korvel_native <- function(data, codes, n_samples, n_genes, matched, method_code, ref, starts,
                           human, words, threads, verbose, progress = FALSE,
                           call = sys.call(-1)) {
   threads <- .C(C_korvel_set_threads, n = as.integer(threads))$n
@@ -44,7 +44,7 @@ korvel_native <- function(data, codes, n_samples, n_genes, matched, opt, ref, st
   out <- .C(C_korvel_r_fit,
     data = data, groups = as.integer(codes), n_samples = as.integer(n_samples),
     n_genes = as.integer(n_genes), bits = 64L, matched = as.integer(matched),
-    opt = as.integer(opt), ref = as.double(ref), nstart = as.integer(starts),
+    method = as.integer(method_code), ref = as.double(ref), nstart = as.integer(starts),
     human = as.integer(human), purity = double(n_samples),
     result = double(as.double(n_genes) * n_samples), seed = as.character(words),
     parsed = 0L

@@ -29,10 +29,10 @@ expr <- cbind(normal, tumor)
 groups <- rep(0:1, each = per_group)
 reference <- cbind(mu_tumor, 0.0625)
 
-native <- function(opt) {
+native <- function(method_code) {
   korvelv1:::korvel_native(
     data = expr, codes = groups, n_samples = ncol(expr), n_genes = genes,
-    matched = 0L, opt = opt, ref = c(reference), starts = 1L, human = 1L,
+    matched = 0L, method_code = method_code, ref = c(reference), starts = 1L, human = 1L,
     words = c("123456789", "362436069", "521288629"), threads = threads, verbose = FALSE
   )
 }

@@ -74,7 +74,8 @@ int bootstrap_specified(const double* data, const int* groups, int samples, int 
     QuietOutput quiet;
     for (int b = 0; b < replicates; ++b) {
       check_interrupt();
-      const int* pick = index.data() + static_cast<std::size_t>(b) * static_cast<std::size_t>(genes);
+      const int* pick =
+          index.data() + static_cast<std::size_t>(b) * static_cast<std::size_t>(genes);
       const std::vector<double> x = pick_genes(data, samples, genes, pick);
       if (method == 1) {
         for (int g = 0; g < genes; ++g) {

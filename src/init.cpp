@@ -202,7 +202,7 @@ bool parse_word(const char* text, std::uint64_t* word) {
 // type. *parsed is 0, and nothing runs, when a word is not a decimal number
 // of 64 bits.
 void korvel_r_fit(const double* data, const int* groups, const int* n_samples,
-                  const int* n_genes, const int* bits, const int* matched, const int* opt,
+                  const int* n_genes, const int* bits, const int* matched, const int* method,
                   const double* ref, const int* nstart, const int* human, double* pi_out,
                   double* result, char** seed_words, int* parsed) {
   std::uint64_t words[3];
@@ -211,7 +211,7 @@ void korvel_r_fit(const double* data, const int* groups, const int* n_samples,
     if (!parse_word(seed_words[k], &words[k])) return;
   }
   *parsed = 1;
-  korvelft_seeded(data, groups, n_samples, n_genes, bits, matched, opt, ref, nstart, human,
+  korvelft_seeded(data, groups, n_samples, n_genes, bits, matched, method, ref, nstart, human,
                   pi_out, result, words);
 }
 

@@ -36,8 +36,8 @@ std::atomic<bool> g_running{false};
 // exact power of two.
 constexpr double kLn2 = 0.6931471805599453;
 
-bool refuse_settings(const int* groups, int samples, int opt, int starts, int matched) {
-  if (opt == 0 && starts < 1) {
+bool refuse_settings(const int* groups, int samples, int method, int starts, int matched) {
+  if (method == 0 && starts < 1) {
     print_error("korvelv1: the joint fit needs at least one random start, got %d; "
                 "the run was not started\n", starts);
     return true;
@@ -62,10 +62,10 @@ void set_status(int status) { g_status = status; }
 // The run itself, from the generator state words; the seed file, if any, has
 // been read.
 void run_from_words(const double* data, const int* groups, const int* n_samples,
-                    const int* n_genes, const int* bits, const int* matched, const int* opt,
+                    const int* n_genes, const int* bits, const int* matched, const int* method,
                     const double* ref, const int* nstart, const int* human, double* pi_out,
                     double* result, const KissState& words) {
-  if (refuse_settings(groups, *n_samples, *opt, *nstart, *matched)) {
+  if (refuse_settings(groups, *n_samples, *method, *nstart, *matched)) {
     g_status = KORVEL_REFUSED;
     return;
   }
@@ -80,7 +80,7 @@ void run_from_words(const double* data, const int* groups, const int* n_samples,
   nG = *n_genes;
   nP = 1;
   nMatched = *matched;
-  nOpt = *opt;
+  nOpt = *method;
   Nstart = *nstart;
   nHuman = *human;
   flush_all();
@@ -122,7 +122,7 @@ namespace {
 
 // A run from the given words, or, when words is null, from the seed file.
 void guarded_run(const double* data, const int* groups, const int* n_samples,
-                 const int* n_genes, const int* bits, const int* matched, const int* opt,
+                 const int* n_genes, const int* bits, const int* matched, const int* method,
                  const double* ref, const int* nstart, const int* human, double* pi_out,
                  double* result, const std::uint64_t* seed_words) noexcept {
   RunSlot slot;
@@ -144,7 +144,7 @@ void guarded_run(const double* data, const int* groups, const int* n_samples,
     return;
   }
   try {
-    run_from_words(data, groups, n_samples, n_genes, bits, matched, opt, ref, nstart, human,
+    run_from_words(data, groups, n_samples, n_genes, bits, matched, method, ref, nstart, human,
                    pi_out, result, words);
     return;
   } catch (const Interrupted&) {
@@ -165,17 +165,17 @@ void guarded_run(const double* data, const int* groups, const int* n_samples,
 }  // namespace
 
 void korvelft(const double* data, const int* groups, const int* n_samples, const int* n_genes,
-              const int* bits, const int* matched, const int* opt, const double* ref,
+              const int* bits, const int* matched, const int* method, const double* ref,
               const int* nstart, const int* human, double* pi_out, double* result) noexcept {
-  guarded_run(data, groups, n_samples, n_genes, bits, matched, opt, ref, nstart, human, pi_out,
+  guarded_run(data, groups, n_samples, n_genes, bits, matched, method, ref, nstart, human, pi_out,
               result, nullptr);
 }
 
 void korvelft_seeded(const double* data, const int* groups, const int* n_samples,
-                     const int* n_genes, const int* bits, const int* matched, const int* opt,
+                     const int* n_genes, const int* bits, const int* matched, const int* method,
                      const double* ref, const int* nstart, const int* human, double* pi_out,
                      double* result, const std::uint64_t* seed_words) noexcept {
-  guarded_run(data, groups, n_samples, n_genes, bits, matched, opt, ref, nstart, human, pi_out,
+  guarded_run(data, groups, n_samples, n_genes, bits, matched, method, ref, nstart, human, pi_out,
               result, seed_words);
 }
 
@@ -198,18 +198,18 @@ extern "C" {
 
 KORVEL_API void korvelft(const double* data, const int* groups, const int* n_samples,
                          const int* n_genes, const int* bits, const int* matched,
-                         const int* opt, const double* ref, const int* nstart,
+                         const int* method, const double* ref, const int* nstart,
                          const int* human, double* pi_out, double* result) {
-  korvel::korvelft(data, groups, n_samples, n_genes, bits, matched, opt, ref, nstart, human,
+  korvel::korvelft(data, groups, n_samples, n_genes, bits, matched, method, ref, nstart, human,
                    pi_out, result);
 }
 
 KORVEL_API void korvelft_seeded(const double* data, const int* groups, const int* n_samples,
                                 const int* n_genes, const int* bits, const int* matched,
-                                const int* opt, const double* ref, const int* nstart,
+                                const int* method, const double* ref, const int* nstart,
                                 const int* human, double* pi_out, double* result,
                                 const uint64_t* seed_words) {
-  korvel::korvelft_seeded(data, groups, n_samples, n_genes, bits, matched, opt, ref, nstart,
+  korvel::korvelft_seeded(data, groups, n_samples, n_genes, bits, matched, method, ref, nstart,
                           human, pi_out, result, seed_words);
 }
 

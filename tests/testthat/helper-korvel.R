@@ -42,7 +42,9 @@ read_fixture <- function(name) {
   n_samples <- as.integer(take("samples"))
   n_genes <- as.integer(take("genes"))
   matched <- as.integer(take("matched"))
-  opt <- as.integer(take("opt"))
+  # The fixture files name the method code "opt", as the library's argument was
+  # once called; 1 is the reference fit.
+  method_code <- as.integer(take("opt"))
   starts <- as.integer(take("starts"))
   human <- as.integer(take("human"))
   seed <- take("seed", 3L)
@@ -54,7 +56,7 @@ read_fixture <- function(name) {
   )
   colnames(expr) <- paste0(colnames(expr), ave(groups, groups, FUN = seq_along))
   reference <- NULL
-  if (opt == 1L) {
+  if (method_code == 1L) {
     reference <- matrix(hex_double(take("reference", 2L * n_genes)), n_genes, 2L,
                         dimnames = list(rownames(expr), c("mean", "var")))
   }
@@ -75,9 +77,9 @@ read_fixture <- function(name) {
   list(
     name = name, expr = expr, groups = groups, seed = seed, reference = reference,
     design = if (matched == 1L) "matched" else "unmatched",
-    method = if (opt == 1L) "reference" else "joint",
+    method = if (method_code == 1L) "reference" else "joint",
     starts = starts, integration = if (human == 1L) "fixed" else "adaptive",
-    native = list(matched = matched, opt = opt, starts = starts, human = human),
+    native = list(matched = matched, method_code = method_code, starts = starts, human = human),
     expected = expected
   )
 }
