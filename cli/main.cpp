@@ -262,9 +262,6 @@ int run(const std::vector<std::string>& args) {
   }
   try {
     return fit_and_write(o, in, *folder, began);
-  } catch (const NotEnoughMemory& e) {
-    folder->discard();
-    complain(std::string(e.what()) + "; " + folder->unchanged());
   } catch (const std::bad_alloc&) {
     folder->discard();
     complain("not enough memory to finish the run: korvel held " + megabytes(peak_bytes()) +

@@ -1,7 +1,6 @@
 // The command line of korvel (see options.h).
 #include "options.h"
 
-#include <climits>
 #include <set>
 
 namespace korvel_cli {
@@ -272,8 +271,8 @@ tells how the run ended.
 Signals: SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGXCPU and
 SIGALRM stop the run; korvel removes what it made, leaves the output folder
 as it was, and ends as that signal would. A signal that comes while the
-results are being put in place waits until they are. After SIGKILL the next
-run on the same folder removes what was left.
+results are being put in place is too late to stop the run, which then ends
+as usual. After SIGKILL the next run on the same folder removes what was left.
 
 Exit status: 0 done; 1 the run failed (out of memory, purities that could not
 be fitted, results that could not be written: nothing is written); 2 bad

@@ -57,8 +57,14 @@ void catch_signals() {
   std::memset(&action, 0, sizeof action);
   action.sa_handler = on_signal;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESETHAND;  // a second signal acts as it would without korvel
-  for (int s : kCaught) sigaction(s, &action, nullptr);
+  for (int s : kCaught) {
+    // A second signal acts as it would without korvel; but past its soft CPU
+    // limit the kernel sends SIGXCPU again every second of CPU time (a
+    // fraction of a second on many threads), which is no second request:
+    // the hard limit's SIGKILL ends a clean-up that takes too long.
+    action.sa_flags = s == SIGXCPU ? 0 : SA_RESETHAND;
+    sigaction(s, &action, nullptr);
+  }
 }
 
 int caught_signal() { return g_signal; }

@@ -11,7 +11,8 @@
 // SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGXCPU and SIGALRM are
 // caught once the run makes things on disk: the first asks the run to stop
 // (the library polls for it and unwinds), korvel removes what it made and
-// then dies of that signal; a second acts as it would without korvel. What
+// then dies of that signal; a second acts as it would without korvel (but for
+// SIGXCPU, which the kernel repeats by itself). What
 // cannot be caught (SIGKILL) leaves a fresh folder beside the output folder,
 // which the next run on it removes (result_folder.h).
 // State: the signal caught, and whether each stream still takes text.

@@ -30,10 +30,6 @@ extern "C" void on_progress(int start, int starts, int evaluations, double value
   }
 }
 
-std::string plural(std::size_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
 // The library's report of the run that just completed.
 FitReport fetch_report(int samples, int capacity) {
   FitReport f;
@@ -91,9 +87,8 @@ RunOutcome run_fit(const Inputs& inputs, const RunSettings& settings, const RunH
     r.matrix.assign(static_cast<std::size_t>(ns) * static_cast<std::size_t>(ng),
                     settings.unwritten);
   } catch (const std::bad_alloc&) {
-    throw NotEnoughMemory("not enough memory for the fit of " + plural(ns, "sample", "samples") +
-                          " x " + plural(ng, "gene", "genes") + ": it takes about " +
-                          megabytes(run_bytes(ns, ng)));
+    outcome.end = RunEnd::kOutOfMemory;
+    return outcome;
   }
 
   outcome.threads = settings.threads;

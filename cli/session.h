@@ -59,7 +59,8 @@ std::size_t run_bytes(int samples, int genes);
 
 // Runs the library once on checked inputs (korvelft_seeded: no seed file, no
 // change of directory) and collects the results, the per-gene estimates and
-// the fit report. Throws NotEnoughMemory when the tool's arrays cannot be had.
+// the fit report. A failed allocation, the tool's or the library's, ends it
+// with kOutOfMemory.
 RunOutcome run_fit(const Inputs& inputs, const RunSettings& settings, const RunHooks& hooks);
 
 }  // namespace korvel_cli

@@ -477,14 +477,15 @@ faults)
     awk 'BEGIN { for (g = 1; g <= 50000; ++g) print "G" g "\t9\t0.3" }' >"$work/mid_ref.tsv"
     set -- --expr "$work/mid.tsv" --groups "$work/mid_groups.tsv" --method reference \
       --reference "$work/mid_ref.tsv" --threads 1 --quiet
-    # Too little to read the values; enough to read them but not for the
-    # fit: one line, exit 1, nothing written.
-    for limit in 20000 45000; do
+    # Too little to read the values; enough to read them (in about twice
+    # their 8 MB) but not for the fit: one line, exit 1, nothing written.
+    for case in "20000 to read $work/mid.tsv" "45000 for the fit of 20 samples x 50000 genes"; do
+      limit=${case%% *}
       (ulimit -v $limit; exec "$korvel" "$@" --out "$work/mem") 2>"$work/mem.err"
       status=$?
       [ "$status" -eq 1 ] || fail "ulimit -v $limit: exit $status: $(cat "$work/mem.err")"
-      [ "$(wc -l <"$work/mem.err")" -eq 1 ] && grep -q '^korvel: not enough memory .* MB' "$work/mem.err" &&
-        grep -q '; nothing was written$' "$work/mem.err" ||
+      [ "$(wc -l <"$work/mem.err")" -eq 1 ] &&
+        grep -q "^korvel: not enough memory ${case#* }: .* MB.*; nothing was written\$" "$work/mem.err" ||
         fail "ulimit -v $limit said: $(cat "$work/mem.err")"
       [ -e "$work/mem" ] && fail "ulimit -v $limit: made the output folder"
       check_no_fresh "ulimit -v $limit" "$work"

@@ -79,7 +79,7 @@ TEST(Progress, TheClockRedrawsTheTerminalLineEverySecond) {
             "\rstart 1 of 1: 1 evaluations, best log-likelihood -3.000000, 1.6 s\033[K");
 }
 
-TEST(Progress, TheLikelihoodFloorIsWrittenInExponentForm) {
+TEST(Progress, ValuesFarFromTheUsualRangeAreWrittenInExponentForm) {
   Recorder r;
   Progress p(DisplayMode::kLines, r.sink());
   p.update(0, 1, 4, -1e15, 0.25);

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -462,6 +463,17 @@ TEST(ResultFolder, ConcurrentRunsEachPutAWholeSetInPlaceAndTheLastWins) {
   }
   EXPECT_EQ(contents(out), std::vector<std::string>{"purity.tsv=other\n"});
   EXPECT_EQ(names(s.dir()), std::vector<std::string>{"new"});
+
+  // A run that made the missing parents and then fails leaves them to the
+  // other run that works in them.
+  const fs::path deep = s.dir() / "made" / "for" / "it";
+  {
+    auto maker = std::make_unique<ResultFolder>(deep.string());
+    ResultFolder other(deep.string());
+    maker.reset();
+    other.commit({file("purity.tsv", "other\n")}, never);
+  }
+  EXPECT_EQ(contents(deep), std::vector<std::string>{"purity.tsv=other\n"});
 }
 
 TEST(ResultFolder, RemovesTheFreshFoldersOfKilledRunsButNotOfLiveOnes) {
