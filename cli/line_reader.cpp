@@ -15,6 +15,10 @@ namespace {
 // Bytes asked of the file per read.
 constexpr std::size_t kBlockBytes = std::size_t{64} << 10;
 
+constexpr const char* kUtf16 =
+    "the file is UTF-16 text; korvel reads UTF-8 (or ASCII): convert it first, for instance "
+    "with iconv -f UTF-16 -t UTF-8";
+
 bool starts_with(const std::string& s, std::size_t at, const char* prefix, std::size_t n) {
   return s.size() - at >= n && s.compare(at, n, prefix, n) == 0;
 }
@@ -96,9 +100,7 @@ void LineReader::check_start() {
   }
   if (starts_with(pending_, 0, "\xEF\xBB\xBF", 3)) pos_ = scan_ = 3;
   if (starts_with(pending_, 0, "\xFF\xFE", 2) || starts_with(pending_, 0, "\xFE\xFF", 2)) {
-    throw InputError(locate(name_, 0, 0,
-                            "the file is UTF-16 text; korvel reads UTF-8 (or ASCII): convert it "
-                            "first, for instance with iconv -f UTF-16 -t UTF-8"));
+    throw InputError(locate(name_, 0, 0, kUtf16));
   }
   if (starts_with(pending_, 0, "\x1F\x8B", 2)) {
     throw InputError(locate(name_, 0, 0,
@@ -119,9 +121,7 @@ void LineReader::check_start() {
 
 void LineReader::refuse_nul(std::size_t at) const {
   if (line_ == 0 && looks_like_utf16(pending_, pos_)) {
-    throw InputError(locate(name_, 0, 0,
-                            "the file is UTF-16 text; korvel reads UTF-8 (or ASCII): convert it "
-                            "first, for instance with iconv -f UTF-16 -t UTF-8"));
+    throw InputError(locate(name_, 0, 0, kUtf16));
   }
   const std::size_t before = static_cast<std::size_t>(
       std::count(pending_.begin() + static_cast<std::ptrdiff_t>(pos_),
