@@ -8,12 +8,15 @@
 // Threads live only for the length of one loop: no thread outlives a call into
 // the library, so a host may fork after a run (R's parallel workers do).
 //
-// State: the thread count, process-wide; set by korvel_set_threads, read by
-// the loops. By default it is the number of cores this process may run on (its
-// CPU affinity mask), so a run uses every core it is given.
+// State: the thread count, process-wide; set by korvel_set_threads (from any
+// thread: it is an atomic word, and a run in progress takes the new count at
+// its next loop), read by the loops. By default it is the number of cores this
+// process may run on (its CPU affinity mask), so a run uses every core it is
+// given.
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <thread>
 #include <vector>
@@ -23,7 +26,7 @@
 namespace korvel {
 namespace {
 
-int g_threads = 0;  // 0: every available core
+std::atomic<int> g_threads{0};  // 0: every available core
 
 // A block gets at least this much work, in units of one grid point of the
 // likelihood (about 20 ns), so that starting its thread (some 30 us) is paid
@@ -52,7 +55,10 @@ int set_threads(int requested) {
   return threads();
 }
 
-int threads() { return g_threads > 0 ? g_threads : std::min(available_cores(), kMaxThreads); }
+int threads() {
+  const int n = g_threads.load();
+  return n > 0 ? n : std::min(available_cores(), kMaxThreads);
+}
 
 void run_blocks(int blocks, const std::function<void(int)>& task) {
   if (blocks <= 1) {

@@ -160,7 +160,7 @@ bool second_start_wins(double a, double b) {
 
 double nelder_ft(double* x, int n) {
   check_interrupt();
-  // 1. Clamp in the minimiser's own vector, then map to proportions.
+  // Clamp in the minimiser's own vector, then map to proportions.
   int i = 0;
   for (int s = 0; s < nS; ++s) {
     if (Dgroup[s] != 1) continue;
@@ -168,13 +168,13 @@ double nelder_ft(double* x, int n) {
     p->pi[s] = logistic(x[i]);
     ++i;
   }
-  // 2. Estimates for these proportions; the likelihood needs log2 estimates.
+  // Estimates for these proportions; the likelihood needs log2 estimates.
   normal_estimates(false);
   korvel::gettumor_raw(nMatched);
   normal_estimates(true);
-  // 3.
+  // The convolution likelihood at these proportions and estimates.
   const double v = korvel::tdistval();
-  // 4. One progress line, printed whole.
+  // One progress line, printed whole.
   std::string line = "FT Candidate \t";
   char buf[64];
   for (int k = 0; k < n; ++k) {
@@ -185,7 +185,7 @@ double nelder_ft(double* x, int n) {
   line += buf;
   print("%s", line.c_str());
   record_evaluation(v);
-  // 5.
+  // The minimiser minimises: minus the likelihood.
   return -v;
 }
 
@@ -282,16 +282,16 @@ double golden(int sample, int mode, int* where) {
   auto f = [sample, mode](double x) {
     return mode == 0 ? korvel::transpi(sample, x) : korvel::btranspi(sample, x);
   };
-  // 1. Bracket [0.001, 0.999] and the interior points; x2 = 0.58738936266.
+  // The bracket [0.001, 0.999] and the interior points; x2 = 0.58738936266.
   double x0 = 0.001;
   double x3 = 0.999;
   double x1 = 0.333;
   double x2 = x1 + kCg * (x3 - x1);
-  // 2.
+  // One evaluation at each interior point.
   double f1 = f(x1);
   double f2 = f(x2);
-  // 3. One evaluation per step, at the new interior point; ties and values
-  //    that are not numbers move the bracket down.
+  // One evaluation per step, at the new interior point; ties and values that
+  // are not numbers move the bracket down.
   do {
     if (f2 < f1) {
       x0 = x1;
