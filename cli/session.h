@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "inputs.h"
 #include "options.h"
 #include "results.h"
-#include "inputs.h"
 
 namespace korvel_cli {
 
