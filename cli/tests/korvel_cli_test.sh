@@ -24,7 +24,8 @@
 #              doubtful fits are written with a warning
 #   generator  korvel-make-example reproduces the bundled example byte for byte
 #
-# Every run has its own TMPDIR, which must be empty again afterwards.
+# Every run has its own TMPDIR, which must be empty again afterwards: korvel
+# keeps nothing there.
 set -u
 section=$1
 korvel=$2
@@ -42,7 +43,7 @@ fail() {
   failures=$((failures + 1))
 }
 
-# The private temporary folder of every run must be gone afterwards.
+# Nothing of a run may stay in TMPDIR.
 check_tmp_empty() {  # what
   if [ -n "$(ls -A "$TMPDIR")" ]; then
     fail "$1: left in TMPDIR: $(ls -A "$TMPDIR")"
