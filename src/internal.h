@@ -283,7 +283,21 @@ double normdistval();
 double logistic(double x);
 // The start whose final value supplies the proportions of the main fit, and
 // whether the second start wins in the log-scale fit (a, b: final values).
+// A start whose final value is not below this bar is never chosen (both joint
+// fits).
+constexpr double kStartBar = 1e8;
 int best_start(const double* finals, int n);
+// The same choice made one start at a time: offer each start's final value in
+// start order; offer says whether that start is now the chosen one.
+class StartChoice {
+ public:
+  bool offer(int start, double final_value);
+  int chosen() const { return chosen_; }
+
+ private:
+  double best_ = kStartBar;
+  int chosen_ = 0;
+};
 bool second_start_wins(double a, double b);
 void check_joint_nelder();
 double nelder_ft(double* x, int n);
