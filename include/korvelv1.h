@@ -398,6 +398,129 @@ KORVEL_API void korvel_set_progress(KorvelProgressFn progress);
 enum { KORVEL_MAX_THREADS = 1024 };
 KORVEL_API void korvel_set_threads(int* n);
 
+/* ------------------------------------------------------------------------ */
+/* Exact maximum likelihood: an opt-in estimator of the same model          */
+/* ------------------------------------------------------------------------ */
+
+/* The model. For tumor sample j and gene g the observed linear value is
+ * y = (1 - pi_j) N + pi_j T, with log2 N ~ Normal(muN_g, varN_g) and
+ * log2 T ~ Normal(muT_g, varT_g), independent. The normal parameters come from
+ * the normal samples: muN_g their mean, varN_g their sample variance moderated
+ * towards a scaled inverse chi-square prior fitted to all genes (empirical
+ * Bayes, Smyth 2004), then floored. In the matched design the normal part of
+ * each tumor sample is centred on its own normal sample instead:
+ * log2 N ~ Normal(x_g, r varN_g), x_g the paired normal sample's value and r
+ * one variance ratio of the data set, fitted with the rest. The fit maximises
+ * the exact log-likelihood (each cell's density is a one-dimensional integral,
+ * computed to about 1e-10 relative) over all purities, all tumor means and
+ * variances and r, within the bounds below: a few rounds of EM on the genes
+ * alternating with per-sample searches, then damped Newton steps on all
+ * parameters together, from each start; the highest likelihood wins.
+ *
+ * Any finite log2 value is accepted: the model has no floor at linear 1.
+ * The fit never prints; progress goes through korvel_set_progress's hook, once
+ * per pass over the cells (start, starts, passes of the start, log-likelihood
+ * of the pass, best of the start; when the starts are screened on a subset of
+ * the genes, the fit on all genes reports as start number `starts` of
+ * starts + 1), and the host's interrupt hook (korvel_set_output) may
+ * stop it. It uses korvel_set_threads's threads and gives the same bits at
+ * every thread count. It keeps no state between calls, so it may run on
+ * several threads at once and beside a korvelft run. */
+
+/* Why korvel_ml_fit refused its input (KorvelMlResult.reason). */
+enum {
+  KORVEL_ML_OK = 0,
+  KORVEL_ML_TOO_FEW_NORMALS = 1, /* fewer than two normal samples (group 0) */
+  KORVEL_ML_TOO_FEW_TUMORS = 2,  /* fewer than two tumor samples (group 1) */
+  KORVEL_ML_NO_GENES = 3,        /* no genes */
+  KORVEL_ML_UNPAIRED = 4,        /* matched design: a tumor sample does not directly
+                                  * follow a normal sample */
+  KORVEL_ML_NOT_FINITE = 5,      /* a value of a normal or tumor sample is not finite */
+  KORVEL_ML_BAD_OPTIONS = 6      /* an option is out of its range (see below) */
+};
+
+/* Settings of the fit; korvel_ml_default_options fills the defaults given
+ * after each field, and a caller changes what it needs. */
+typedef struct KorvelMlOptions {
+  int starts;                 /* number of starts, >= 1 (3) */
+  const double* start_purity; /* starts values: the purity that every tumor sample
+                               * takes at start k, inside the purity bounds
+                               * ({0.3, 0.5, 0.7}, the library's own array) */
+  double purity_lower;        /* bounds of every purity, 0 < lower < upper < 1 */
+  double purity_upper;        /* (0.001, 0.999) */
+  double normal_var_floor;    /* least normal variance, > 0 (1e-4) */
+  double tumor_var_floor;     /* least tumor variance, > 0 (0.01) */
+  int moderate;               /* nonzero: moderate the normal variances (1) */
+  double ratio_lower;         /* matched design: bounds of the variance ratio r, */
+  double ratio_upper;         /* 0 < lower <= upper (0.001, 4) */
+  double ratio_start;         /* r at every start, inside its bounds (0.25) */
+  int alternations;           /* rounds of EM and per-sample search before the
+                               * Newton steps, >= 0 (1) */
+  int max_newton;             /* Newton steps per start at most, >= 0 (100) */
+  double tolerance;           /* stop when a full Newton step would raise the
+                               * log-likelihood by less than tolerance per tumor
+                               * cell, > 0 (1e-10) */
+  int screen_genes;           /* with more genes than this, the starts are
+                               * compared on this many genes spread evenly over
+                               * all (every k-th), and the best is then fitted on
+                               * all genes; 0: the starts use all genes (2000) */
+} KorvelMlOptions;
+
+/* Where the fit writes. Every pointer is the caller's array of the size
+ * given, or NULL to skip that output. Per-sample arrays have n_samples
+ * entries and only the tumor samples' entries are written; per-gene arrays
+ * n_genes; per-start arrays options->starts. */
+typedef struct KorvelMlResult {
+  double* purity;          /* per sample: the purity */
+  double* purity_se;       /* per sample: standard error of logit(purity) from the
+                            * observed information with every other parameter
+                            * profiled out; NaN at a bound or where the
+                            * information is not positive definite */
+  int* at_bound;           /* per sample: KORVEL_INSIDE, KORVEL_AT_LOWER, KORVEL_AT_UPPER */
+  double* normal_mean;     /* per gene: muN (log2) */
+  double* normal_var;      /* per gene: varN, moderated and floored (log2 scale) */
+  double* tumor_mean;      /* per gene: muT (log2) */
+  double* tumor_var;       /* per gene: varT (log2 scale) */
+  double* tumor_post_mean; /* n_genes * n_samples, gene g sample s at g * n_samples + s
+                            * (korvelft's result layout): the posterior mean of
+                            * log2 T of the cell given its value; NaN for samples
+                            * that are not tumor samples */
+  double* tumor_post_sd;   /* the same layout: the posterior standard deviation */
+  double* start_loglik;    /* per start: log-likelihood where it stopped (on the
+                            * screened genes when screened_genes < n_genes) */
+  int* start_iterations;   /* per start: alternation rounds and Newton steps taken */
+  int* start_evaluations;  /* per start: passes over all tumor cells */
+  double* start_gradient;  /* per start: largest absolute gradient entry where it
+                            * stopped (parameters at a bound left out) */
+  int* start_converged;    /* per start: 1 when the stopping rule was met */
+  /* Written by every call that is not refused: */
+  double loglik;           /* log-likelihood of the chosen start (natural log of
+                            * the density of the tumor cells' log2 values) */
+  int chosen;              /* the start that gave the result */
+  int iterations;          /* the final fit's iterations, evaluations, gradient */
+  int evaluations;         /*   and convergence, as in the per-start arrays: */
+  double gradient_norm;    /*   the chosen start's, or with screening its fit */
+  int converged;           /*   on all genes */
+  int screened_genes;      /* genes the starts were compared on */
+  double prior_df;         /* the variance prior: degrees of freedom (may be */
+  double prior_var;        /*   infinite) and scale; 0 and NaN without moderation */
+  double matched_ratio;    /* the variance ratio r; NaN in the unmatched design */
+  int reason;              /* KORVEL_ML_OK, or why the input was refused */
+} KorvelMlResult;
+
+KORVEL_API void korvel_ml_default_options(KorvelMlOptions* options);
+
+/* Fits the model. data: n_samples * n_genes log2 values, sample s gene g at
+ * s * n_genes + g; groups: one code per sample, 0 normal, 1 tumor, others take
+ * no part; matched nonzero: each tumor sample directly follows its own normal
+ * sample. options NULL means the defaults. Returns KORVEL_DONE, KORVEL_REFUSED
+ * (result->reason tells why; nothing else is written), KORVEL_FAILED (out of
+ * memory) or KORVEL_INTERRUPTED; in the last two cases the outputs hold no
+ * result. */
+KORVEL_API int korvel_ml_fit(const double* data, const int* groups, int n_samples, int n_genes,
+                             int matched, const KorvelMlOptions* options,
+                             KorvelMlResult* result);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,547 @@
+// The exact maximum-likelihood fit: its derivatives against finite
+// differences, the block elimination against a dense inverse, recovery of
+// known purities, the same bits at every thread count, and the C entry point's
+// refusals, interrupt and progress.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "internal.h"
+#include "ml_fit.h"
+
+namespace {
+
+// Data drawn from the model: normals, then tumors (unmatched), or pairs of a
+// normal sample and its tumor sample (matched: the tumor's normal part is its
+// normal sample's value). Gene g: muN uniform on [5, 10), sdN on [0.2, 0.4),
+// muT = muN + 1.5 z, sdT on [0.2, 0.5); purities evenly spread over [0.2, 0.85].
+struct Draw {
+  std::vector<double> expr;  // sample s, gene g at s * genes + g
+  std::vector<int> groups;
+  std::vector<double> purity;  // per tumor sample, in column order
+  int genes = 0;
+  int samples() const { return static_cast<int>(groups.size()); }
+};
+
+Draw draw(int normals, int tumors, int genes, bool matched, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> unif(0.0, 1.0);
+  std::normal_distribution<double> gauss(0.0, 1.0);
+  std::vector<double> mu_n(genes), sd_n(genes), mu_t(genes), sd_t(genes);
+  for (int g = 0; g < genes; ++g) {
+    mu_n[g] = 5 + 5 * unif(rng);
+    sd_n[g] = 0.2 + 0.2 * unif(rng);
+    mu_t[g] = mu_n[g] + 1.5 * gauss(rng);
+    sd_t[g] = 0.2 + 0.3 * unif(rng);
+  }
+  Draw d;
+  d.genes = genes;
+  auto normal_column = [&] {
+    std::vector<double> c(genes);
+    for (int g = 0; g < genes; ++g) c[g] = mu_n[g] + sd_n[g] * gauss(rng);
+    return c;
+  };
+  auto add = [&](const std::vector<double>& c, int group) {
+    d.expr.insert(d.expr.end(), c.begin(), c.end());
+    d.groups.push_back(group);
+  };
+  for (int k = 0; k < (matched ? normals - tumors : normals); ++k) add(normal_column(), 0);
+  for (int t = 0; t < tumors; ++t) {
+    const double pi = 0.2 + 0.65 * t / (tumors - 1);
+    const std::vector<double> n = matched ? normal_column() : std::vector<double>();
+    if (matched) add(n, 0);
+    std::vector<double> c(genes);
+    for (int g = 0; g < genes; ++g) {
+      const double a = matched ? n[g] : mu_n[g] + sd_n[g] * gauss(rng);
+      const double b = mu_t[g] + sd_t[g] * gauss(rng);
+      c[g] = std::log2((1 - pi) * std::exp2(a) + pi * std::exp2(b));
+    }
+    add(c, 1);
+    d.purity.push_back(pi);
+  }
+  return d;
+}
+
+KorvelMlOptions defaults() {
+  KorvelMlOptions o;
+  korvel_ml_default_options(&o);
+  return o;
+}
+
+korvel::MlProblem problem_of(const Draw& d, bool matched) {
+  korvel::MlProblem p;
+  p.data = d.expr.data();
+  p.groups = d.groups.data();
+  p.samples = d.samples();
+  p.genes = d.genes;
+  p.matched = matched;
+  return p;
+}
+
+// The information as one dense symmetric matrix over the gradient's layout.
+std::vector<double> dense_information(const korvel::BlockArrow& b) {
+  const int nd = b.dense, n = nd + 2 * b.genes;
+  std::vector<double> m(static_cast<std::size_t>(n) * n, 0.0);
+  auto at = [&](int i, int k) -> double& { return m[static_cast<std::size_t>(i) * n + k]; };
+  for (int i = 0; i < nd; ++i) {
+    for (int k = 0; k < nd; ++k) at(i, k) = b.dd[static_cast<std::size_t>(i) * nd + k];
+  }
+  for (int g = 0; g < b.genes; ++g) {
+    const int r = nd + 2 * g;
+    at(r, r) = b.gene[3 * g];
+    at(r, r + 1) = at(r + 1, r) = b.gene[3 * g + 1];
+    at(r + 1, r + 1) = b.gene[3 * g + 2];
+    for (int i = 0; i < nd; ++i) {
+      for (int c = 0; c < 2; ++c) {
+        at(i, r + c) = at(r + c, i) = b.cross[(static_cast<std::size_t>(g) * nd + i) * 2 + c];
+      }
+    }
+  }
+  return m;
+}
+
+// Gauss-Jordan inverse with partial pivoting.
+std::vector<double> inverse(std::vector<double> a, int n) {
+  std::vector<double> inv(static_cast<std::size_t>(n) * n, 0.0);
+  for (int i = 0; i < n; ++i) inv[static_cast<std::size_t>(i) * n + i] = 1;
+  for (int c = 0; c < n; ++c) {
+    int p = c;
+    for (int r = c + 1; r < n; ++r) {
+      if (std::fabs(a[static_cast<std::size_t>(r) * n + c]) > std::fabs(a[static_cast<std::size_t>(p) * n + c])) p = r;
+    }
+    for (int k = 0; k < n; ++k) {
+      std::swap(a[static_cast<std::size_t>(c) * n + k], a[static_cast<std::size_t>(p) * n + k]);
+      std::swap(inv[static_cast<std::size_t>(c) * n + k], inv[static_cast<std::size_t>(p) * n + k]);
+    }
+    const double d = a[static_cast<std::size_t>(c) * n + c];
+    for (int k = 0; k < n; ++k) {
+      a[static_cast<std::size_t>(c) * n + k] /= d;
+      inv[static_cast<std::size_t>(c) * n + k] /= d;
+    }
+    for (int r = 0; r < n; ++r) {
+      if (r == c) continue;
+      const double f = a[static_cast<std::size_t>(r) * n + c];
+      for (int k = 0; k < n; ++k) {
+        a[static_cast<std::size_t>(r) * n + k] -= f * a[static_cast<std::size_t>(c) * n + k];
+        inv[static_cast<std::size_t>(r) * n + k] -= f * inv[static_cast<std::size_t>(c) * n + k];
+      }
+    }
+  }
+  return inv;
+}
+
+// A point near the truth of a small draw: purities a little off, tumor
+// parameters from a crude moment estimate.
+korvel::MlPoint point_near(const korvel::MlData& data, const Draw& d) {
+  korvel::MlPoint x;
+  for (std::size_t j = 0; j < d.purity.size(); ++j) x.theta.push_back(std::log(d.purity[j]) - 0.03 * j);
+  for (int g = 0; g < data.genes; ++g) {
+    x.mu.push_back(data.normal_mean[g] + 0.8 - 0.1 * (g % 3));
+    x.omega.push_back(std::log(0.08 + 0.02 * (g % 4)));
+  }
+  x.rho = std::log(0.3);
+  return x;
+}
+
+// Gradient and information against central differences of the
+// log-likelihood and of the gradient, in both designs. Differences of
+// h = 1e-5 leave errors of about h^2 times the third derivative and
+// 1e-10 / h from the cell integrals' tolerance, so 1e-6 relative for the
+// gradient and 1e-4 for the information.
+TEST(MlFitTest, DerivativesMatchFiniteDifferences) {
+  for (bool matched : {false, true}) {
+    SCOPED_TRACE(matched ? "matched" : "unmatched");
+    const Draw d = draw(4, 3, 4, matched, 17);
+    const korvel::MlData data = korvel::prepare_ml_data(problem_of(d, matched), defaults());
+    const korvel::MlPoint x = point_near(data, d);
+    std::vector<double> grad;
+    korvel::BlockArrow info;
+    korvel::ml_loglik(data, x, &grad, &info);
+    const int nd = info.dense, n = nd + 2 * data.genes;
+    ASSERT_EQ(static_cast<int>(grad.size()), n);
+    const std::vector<double> dense = dense_information(info);
+    auto shifted = [&](int i, double h) {
+      korvel::MlPoint y = x;
+      if (i < data.tumors) {
+        y.theta[i] += h;
+      } else if (i < nd) {
+        y.rho += h;
+      } else if ((i - nd) % 2 == 0) {
+        y.mu[(i - nd) / 2] += h;
+      } else {
+        y.omega[(i - nd) / 2] += h;
+      }
+      return y;
+    };
+    const double h = 1e-5;
+    for (int i = 0; i < n; ++i) {
+      std::vector<double> gp, gm;
+      const double lp = korvel::ml_loglik(data, shifted(i, h), &gp, nullptr);
+      const double lm = korvel::ml_loglik(data, shifted(i, -h), &gm, nullptr);
+      EXPECT_NEAR(grad[i], (lp - lm) / (2 * h), 1e-6 * (1 + std::fabs(grad[i]))) << "parameter " << i;
+      for (int k = 0; k < n; ++k) {
+        const double fd = -(gp[k] - gm[k]) / (2 * h);
+        const double an = dense[static_cast<std::size_t>(i) * n + k];
+        EXPECT_NEAR(an, fd, 1e-4 * (1 + std::fabs(fd))) << "entry " << i << ", " << k;
+      }
+    }
+  }
+}
+
+// The standard errors from the gene-block elimination equal the square roots
+// of the dense inverse's diagonal, with parameters held at a bound taken out;
+// the two-step variance equals I^-1 + I^-1 K V K' I^-1 formed densely (K the
+// cross terms with the normal parameters, V their sampling variances).
+TEST(MlFitTest, BlockEliminationMatchesDenseInverse) {
+  // A positive definite block-arrow matrix: diagonally dominant, random
+  // cross terms and off-diagonal entries.
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  korvel::BlockArrow info;
+  info.dense = 5;
+  info.genes = 6;
+  const int genes = info.genes;
+  info.dd.assign(25, 0.0);
+  for (int i = 0; i < 5; ++i) {
+    for (int k = 0; k <= i; ++k) info.dd[i * 5 + k] = info.dd[k * 5 + i] = i == k ? 8 + u(rng) : 0.5 * u(rng);
+  }
+  for (int g = 0; g < genes; ++g) info.gene.insert(info.gene.end(), {4 + u(rng), 0.8 * u(rng), 3 + u(rng)});
+  for (int k = 0; k < genes * 5 * 2; ++k) info.cross.push_back(0.4 * u(rng));
+  const int nd = info.dense, n = nd + 2 * genes;
+  std::vector<char> held(static_cast<std::size_t>(n), 0);
+  held[1] = 1;           // a purity at a bound
+  held[nd + 2 * 2 + 1] = 1;  // a tumor variance at its floor
+  // Dense: remove the held rows and columns, invert, read the diagonal.
+  std::vector<int> keep;
+  for (int i = 0; i < n; ++i) {
+    if (held[i] == 0) keep.push_back(i);
+  }
+  const int m = static_cast<int>(keep.size());
+  const std::vector<double> full = dense_information(info);
+  std::vector<double> sub(static_cast<std::size_t>(m) * m);
+  for (int a = 0; a < m; ++a) {
+    for (int b = 0; b < m; ++b) sub[static_cast<std::size_t>(a) * m + b] = full[static_cast<std::size_t>(keep[a]) * n + keep[b]];
+  }
+  const std::vector<double> inv = inverse(sub, m);
+  const std::vector<double> se = korvel::profiled_standard_errors(info, held);
+  ASSERT_EQ(static_cast<int>(se.size()), nd);
+  EXPECT_TRUE(std::isnan(se[1]));
+  for (int a = 0; a < m && keep[a] < nd; ++a) {
+    EXPECT_NEAR(se[keep[a]], std::sqrt(inv[static_cast<std::size_t>(a) * m + a]), 1e-10 * se[keep[a]]);
+  }
+
+  // The two-step variance: cross terms with the normal parameters from a
+  // pass, weighted by sampling variances of the normal parameters.
+  std::vector<double> k_dense(static_cast<std::size_t>(genes) * nd * 2), k_gene(4 * genes);
+  std::vector<double> sampling(2 * genes);
+  for (double& v : k_dense) v = u(rng);
+  for (double& v : k_gene) v = u(rng);
+  for (double& v : sampling) v = 0.1 + 0.05 * u(rng);
+  const std::vector<double> se2 = korvel::two_step_standard_errors(info, held, k_dense, k_gene, sampling);
+  // Dense K over the kept parameters (columns: each gene's normal mean and log
+  // variance), then diag(I^-1 + I^-1 K V K' I^-1).
+  const int q = 2 * genes;
+  std::vector<double> kk(static_cast<std::size_t>(m) * q, 0.0);
+  for (int a = 0; a < m; ++a) {
+    const int i = keep[a];
+    for (int g = 0; g < genes; ++g) {
+      for (int c = 0; c < 2; ++c) {
+        double v;
+        if (i < nd) {
+          v = k_dense[(static_cast<std::size_t>(g) * nd + i) * 2 + c];
+        } else {
+          const int gi = (i - nd) / 2, r = (i - nd) % 2;
+          v = gi == g ? k_gene[4 * g + 2 * r + c] : 0.0;
+        }
+        kk[static_cast<std::size_t>(a) * q + 2 * g + c] = v;
+      }
+    }
+  }
+  for (int a = 0; a < m && keep[a] < nd; ++a) {
+    double extra = 0;
+    for (int c = 0; c < q; ++c) {
+      double w = 0;  // (I^-1 K)_ac
+      for (int b = 0; b < m; ++b) w += inv[static_cast<std::size_t>(a) * m + b] * kk[static_cast<std::size_t>(b) * q + c];
+      extra += w * w * sampling[c];
+    }
+    const double expected = std::sqrt(inv[static_cast<std::size_t>(a) * m + a] + extra);
+    EXPECT_NEAR(se2[keep[a]], expected, 1e-10 * expected);
+  }
+}
+
+// Known purities back from data drawn from the model, within tolerances wide
+// enough for the sampling error of draws this small (the accuracy benchmark
+// measures the estimator properly): root mean square error within 0.1 with
+// 10 tumors and 150 genes unmatched, within 0.03 matched, where the normal
+// part of each tumor sample is observed.
+TEST(MlFitTest, RecoversKnownPurities) {
+  struct Case {
+    const char* name;
+    bool matched;
+    int normals, tumors, genes;
+    double rmse;
+  };
+  const Case cases[] = {{"unmatched", false, 6, 10, 150, 0.1}, {"matched", true, 8, 8, 100, 0.03}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Draw d = draw(c.normals, c.tumors, c.genes, c.matched, 101);
+    const korvel::MlFit fit = korvel::fit_ml(problem_of(d, c.matched), defaults());
+    ASSERT_EQ(fit.status, KORVEL_DONE);
+    double sq = 0;
+    for (int t = 0; t < c.tumors; ++t) {
+      sq += std::pow(fit.purity[t] - d.purity[t], 2);
+      // The 95% interval on the logit scale holds the estimate and lies in (0, 1).
+      const double logit = std::log(fit.purity[t] / (1 - fit.purity[t]));
+      ASSERT_TRUE(fit.purity_se[t] > 0) << t;
+      const double lo = 1 / (1 + std::exp(-(logit - 1.96 * fit.purity_se[t])));
+      const double hi = 1 / (1 + std::exp(-(logit + 1.96 * fit.purity_se[t])));
+      EXPECT_TRUE(lo > 0 && lo < fit.purity[t] && fit.purity[t] < hi && hi < 1) << t;
+    }
+    EXPECT_LT(std::sqrt(sq / c.tumors), c.rmse);
+    EXPECT_TRUE(fit.final_fit.converged);
+    for (double v : fit.post_sd) EXPECT_TRUE(v > 0 && std::isfinite(v));
+  }
+}
+
+// The model has no floor at linear 1: shifting every log2 value by a constant
+// scales every linear value, leaves the purities as they are and shifts the
+// means (any finite log2 value is accepted).
+TEST(MlFitTest, ShiftedLog2ValuesGiveTheSamePurities) {
+  Draw d = draw(5, 6, 60, false, 7);
+  const korvel::MlFit a = korvel::fit_ml(problem_of(d, false), defaults());
+  for (double& v : d.expr) v -= 12.0;
+  const korvel::MlFit b = korvel::fit_ml(problem_of(d, false), defaults());
+  ASSERT_EQ(b.status, KORVEL_DONE);
+  for (std::size_t t = 0; t < a.purity.size(); ++t) EXPECT_NEAR(a.purity[t], b.purity[t], 1e-6);
+  for (std::size_t g = 0; g < a.tumor_mean.size(); ++g) EXPECT_NEAR(a.tumor_mean[g] - 12.0, b.tumor_mean[g], 1e-5);
+}
+
+// The prior of the moderated variances recovers known degrees of freedom and
+// scale from variances drawn from it (to 15% and 5% with 4000 genes), and has
+// infinite degrees of freedom when every gene has the same variance (its
+// scale then exp(mean of log s2 - digamma(df / 2) + log(df / 2))).
+TEST(MlFitTest, VariancePriorRecoversItsParameters) {
+  std::mt19937_64 rng(11);
+  const double d0 = 8, s0 = 0.05, df = 5;
+  std::chi_squared_distribution<double> prior(d0), sampling(df);
+  std::vector<double> s2;
+  for (int g = 0; g < 4000; ++g) {
+    const double var = d0 * s0 / prior(rng);
+    s2.push_back(var * sampling(rng) / df);
+  }
+  const korvel::VariancePrior p = korvel::fit_variance_prior(s2, df);
+  EXPECT_NEAR(p.df, d0, 0.15 * d0);
+  EXPECT_NEAR(p.var, s0, 0.05 * s0);
+  const korvel::VariancePrior flat = korvel::fit_variance_prior(std::vector<double>(50, 0.2), df);
+  EXPECT_TRUE(std::isinf(flat.df));
+  const double scale = 0.2 * (df / 2) * std::exp(-korvel::digamma(df / 2));
+  EXPECT_NEAR(flat.var, scale, 1e-12);
+  EXPECT_DOUBLE_EQ(korvel::moderated_variance(0.7, df, flat), flat.var);
+}
+
+// --- The C entry point ----------------------------------------------------
+
+struct Outputs {
+  std::vector<double> purity, se, normal_mean, normal_var, tumor_mean, tumor_var, post_mean, post_sd;
+  std::vector<int> bound;
+  std::vector<double> start_loglik, start_gradient;
+  std::vector<int> start_iterations, start_evaluations, start_converged;
+  KorvelMlResult r{};
+
+  Outputs(int samples, int genes, int starts)
+      : purity(samples, -7), se(samples, -7), normal_mean(genes, -7), normal_var(genes, -7),
+        tumor_mean(genes, -7), tumor_var(genes, -7), post_mean(static_cast<std::size_t>(samples) * genes, -7),
+        post_sd(static_cast<std::size_t>(samples) * genes, -7), bound(samples, -7),
+        start_loglik(starts, -7), start_gradient(starts, -7), start_iterations(starts, -7),
+        start_evaluations(starts, -7), start_converged(starts, -7) {
+    r.purity = purity.data();
+    r.purity_se = se.data();
+    r.at_bound = bound.data();
+    r.normal_mean = normal_mean.data();
+    r.normal_var = normal_var.data();
+    r.tumor_mean = tumor_mean.data();
+    r.tumor_var = tumor_var.data();
+    r.tumor_post_mean = post_mean.data();
+    r.tumor_post_sd = post_sd.data();
+    r.start_loglik = start_loglik.data();
+    r.start_iterations = start_iterations.data();
+    r.start_evaluations = start_evaluations.data();
+    r.start_gradient = start_gradient.data();
+    r.start_converged = start_converged.data();
+  }
+  // Every output, as bits, for comparisons.
+  std::vector<double> all() const {
+    std::vector<double> v;
+    for (const std::vector<double>* p : {&purity, &se, &normal_mean, &normal_var, &tumor_mean, &tumor_var,
+                                         &post_mean, &post_sd, &start_loglik, &start_gradient}) {
+      v.insert(v.end(), p->begin(), p->end());
+    }
+    for (const std::vector<int>* p : {&bound, &start_iterations, &start_evaluations, &start_converged}) {
+      v.insert(v.end(), p->begin(), p->end());
+    }
+    v.push_back(r.loglik);
+    v.push_back(r.gradient_norm);
+    v.push_back(r.matched_ratio);
+    v.push_back(r.prior_df);
+    v.push_back(r.prior_var);
+    return v;
+  }
+};
+
+int fit(const Draw& d, bool matched, const KorvelMlOptions* o, Outputs* out) {
+  return korvel_ml_fit(d.expr.data(), d.groups.data(), d.samples(), d.genes, matched ? 1 : 0, o, &out->r);
+}
+
+std::uint64_t bits_of(double x) {
+  std::uint64_t u;
+  std::memcpy(&u, &x, sizeof u);
+  return u;
+}
+
+class MlThreadsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { korvel::set_min_block_work(1e-9); }
+  void TearDown() override {
+    korvel::set_min_block_work(20000);
+    int all = 0;
+    korvel_set_threads(&all);
+  }
+};
+
+// Every loop split as far as the threads allow: the same bits at 1, 2 and 7
+// threads, in both designs and with the starts screened on a subset of genes.
+TEST_F(MlThreadsTest, EveryThreadCountGivesTheSameBits) {
+  struct Case {
+    const char* name;
+    bool matched;
+    int screen;
+  };
+  const Case cases[] = {{"unmatched", false, 0}, {"matched", true, 0}, {"screened", false, 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Draw d = draw(5, 5, 40, c.matched, 3);
+    KorvelMlOptions o = defaults();
+    o.screen_genes = c.screen;
+    std::vector<double> first;
+    for (int threads : {1, 2, 7}) {
+      int n = threads;
+      korvel_set_threads(&n);
+      Outputs out(d.samples(), d.genes, o.starts);
+      ASSERT_EQ(fit(d, c.matched, &o, &out), KORVEL_DONE);
+      EXPECT_EQ(out.r.screened_genes, c.screen > 0 ? c.screen : d.genes);
+      const std::vector<double> v = out.all();
+      if (first.empty()) {
+        first = v;
+        continue;
+      }
+      ASSERT_EQ(v.size(), first.size());
+      for (std::size_t i = 0; i < v.size(); ++i) ASSERT_EQ(bits_of(v[i]), bits_of(first[i])) << threads << " threads, entry " << i;
+    }
+  }
+}
+
+// The layout of the outputs: tumor entries written, the others untouched
+// (per sample) or NaN (the posterior matrices, gene g sample s at g * samples + s).
+TEST(MlEntryTest, WritesTumorEntriesInKorvelftsLayout) {
+  const Draw d = draw(4, 3, 10, true, 9);  // N T N T N T N
+  Outputs out(d.samples(), d.genes, 3);
+  ASSERT_EQ(fit(d, true, nullptr, &out), KORVEL_DONE);
+  EXPECT_EQ(out.r.reason, KORVEL_ML_OK);
+  for (int s = 0; s < d.samples(); ++s) {
+    const bool tumor = d.groups[s] == 1;
+    EXPECT_EQ(out.purity[s] == -7, !tumor) << s;
+    EXPECT_EQ(out.bound[s] == -7, !tumor) << s;
+    for (int g = 0; g < d.genes; ++g) {
+      const double m = out.post_mean[static_cast<std::size_t>(g) * d.samples() + s];
+      EXPECT_EQ(std::isnan(m), !tumor) << s << ", " << g;
+    }
+  }
+  EXPECT_TRUE(out.r.matched_ratio > 0);
+  EXPECT_GE(out.r.chosen, 0);
+  EXPECT_LT(out.r.chosen, 3);
+  for (int k = 0; k < 3; ++k) EXPECT_GT(out.start_evaluations[k], 0);
+}
+
+// Inputs the fit cannot take are refused with a reason, and nothing is
+// written.
+TEST(MlEntryTest, RefusesWhatItCannotFit) {
+  struct Case {
+    const char* name;
+    int reason;
+    void (*spoil)(Draw*, KorvelMlOptions*, bool*);
+  };
+  static const double kOutside[] = {0.5, 1.2, 0.3};
+  const Case cases[] = {
+      {"one normal sample", KORVEL_ML_TOO_FEW_NORMALS,
+       [](Draw* d, KorvelMlOptions*, bool*) { d->groups[0] = d->groups[1] = d->groups[2] = 2; }},
+      {"one tumor sample", KORVEL_ML_TOO_FEW_TUMORS,
+       [](Draw* d, KorvelMlOptions*, bool*) { d->groups[5] = d->groups[6] = 0; }},
+      {"no genes", KORVEL_ML_NO_GENES, [](Draw* d, KorvelMlOptions*, bool*) { d->genes = 0; }},
+      {"tumor first in the matched design", KORVEL_ML_UNPAIRED,
+       [](Draw* d, KorvelMlOptions*, bool* matched) {
+         *matched = true;
+         std::swap(d->groups[0], d->groups[4]);
+       }},
+      {"a value that is not finite", KORVEL_ML_NOT_FINITE,
+       [](Draw* d, KorvelMlOptions*, bool*) { d->expr[5 * d->genes + 3] = INFINITY; }},
+      {"no starts", KORVEL_ML_BAD_OPTIONS, [](Draw*, KorvelMlOptions* o, bool*) { o->starts = 0; }},
+      {"a start outside the bounds", KORVEL_ML_BAD_OPTIONS,
+       [](Draw*, KorvelMlOptions* o, bool*) { o->start_purity = kOutside; }},
+      {"bounds reversed", KORVEL_ML_BAD_OPTIONS,
+       [](Draw*, KorvelMlOptions* o, bool*) { o->purity_lower = 0.9, o->purity_upper = 0.1; }},
+      {"a floor of zero", KORVEL_ML_BAD_OPTIONS, [](Draw*, KorvelMlOptions* o, bool*) { o->tumor_var_floor = 0; }},
+      {"a tolerance that is not a number", KORVEL_ML_BAD_OPTIONS,
+       [](Draw*, KorvelMlOptions* o, bool*) { o->tolerance = NAN; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Draw d = draw(4, 3, 6, false, 1);  // N N N N T T T
+    KorvelMlOptions o = defaults();
+    bool matched = false;
+    c.spoil(&d, &o, &matched);
+    Outputs out(d.samples(), 6, 3);
+    EXPECT_EQ(fit(d, matched, &o, &out), KORVEL_REFUSED);
+    EXPECT_EQ(out.r.reason, c.reason);
+    for (double v : out.purity) EXPECT_EQ(v, -7);
+    for (double v : out.tumor_mean) EXPECT_EQ(v, -7);
+    for (double v : out.start_loglik) EXPECT_EQ(v, -7);
+  }
+}
+
+int g_progress_calls = 0;
+int g_bad_progress = 0;
+int g_polls = 0;
+
+// The host's interrupt hook stops the fit, which writes nothing; the
+// progress hook hears of every pass, on the calling thread, with the start's
+// number in range.
+TEST(MlEntryTest, ReportsProgressAndStopsWhenInterrupted) {
+  const Draw d = draw(4, 4, 30, false, 2);
+  g_progress_calls = g_bad_progress = 0;
+  korvel_set_progress([](int start, int starts, int evaluations, double value, double best) {
+    ++g_progress_calls;
+    if (start < 0 || start >= starts || evaluations < 1 || !(best >= value)) ++g_bad_progress;
+  });
+  Outputs done(d.samples(), d.genes, 3);
+  ASSERT_EQ(fit(d, false, nullptr, &done), KORVEL_DONE);
+  int passes = 0;
+  for (int e : done.start_evaluations) passes += e;
+  EXPECT_EQ(g_progress_calls, passes);
+  EXPECT_EQ(g_bad_progress, 0);
+  korvel_set_progress(nullptr);
+
+  g_polls = 0;
+  korvel_set_output(nullptr, [] { return ++g_polls >= 1 ? 1 : 0; });
+  Outputs out(d.samples(), d.genes, 3);
+  EXPECT_EQ(fit(d, false, nullptr, &out), KORVEL_INTERRUPTED);
+  korvel_set_output(nullptr, nullptr);
+  EXPECT_GE(g_polls, 1);
+  for (double v : out.purity) EXPECT_EQ(v, -7);
+  for (double v : out.post_mean) EXPECT_EQ(v, -7);
+}
+
+}  // namespace
