@@ -521,6 +521,23 @@ KORVEL_API int korvel_ml_fit(const double* data, const int* groups, int n_sample
                              int matched, const KorvelMlOptions* options,
                              KorvelMlResult* result);
 
+/* The bootstrap of korvel_ml_fit's purities, as korvel_bootstrap does it for
+ * korvelft's methods: replicate b refits on n_genes genes drawn with
+ * replacement from the same stream (seed_words, the first XOR
+ * 0x9e3779b97f4a7c15), so both bootstraps of one data set and seed resample
+ * the same genes. options NULL means the defaults. purity: replicates x
+ * n_samples, replicate b sample s at b * n_samples + s, the tumor samples'
+ * entries written, the others NaN. Replicates run side by side on the threads
+ * of korvel_set_threads (one fit per thread; a data set of more than a million
+ * tumor cells fits one replicate at a time on all threads); the result is the
+ * same at every thread count. progress as for korvel_bootstrap. Prints
+ * nothing and keeps no state; returns KORVEL_DONE, KORVEL_REFUSED (the input
+ * korvel_ml_fit refuses), KORVEL_FAILED or KORVEL_INTERRUPTED. */
+KORVEL_API int korvel_bootstrap_ml(const double* data, const int* groups, int n_samples,
+                                   int n_genes, int matched, const KorvelMlOptions* options,
+                                   const uint64_t* seed_words, int replicates,
+                                   KorvelReplicateFn progress, double* purity);
+
 #ifdef __cplusplus
 }
 #endif

@@ -15,13 +15,17 @@
 //
 // State: a bootstrap of the specified methods performs runs, so it holds the
 // run slot for its whole length and leaves the run state and the fit report
-// of its last replicate. Callers: the front ends.
+// of its last replicate; their replicates run one after the other, each on all
+// threads. The maximum-likelihood fit keeps no state, so its replicates run
+// side by side, one per thread, unless the data are so large that one fit
+// fills every thread by itself. Callers: the front ends.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
 #include "internal.h"
+#include "ml_fit.h"
 
 namespace korvel {
 namespace {
@@ -52,6 +56,11 @@ std::vector<double> pick_genes(const double* data, int samples, int genes, const
   }
   return out;
 }
+
+// Tumor cells beyond which a maximum-likelihood replicate gets every thread to
+// itself rather than one thread beside the others (a fit holds some 40 bytes
+// per cell, so threads x replicates of that size would crowd the memory).
+constexpr double kSideBySideCells = 1e6;
 
 }  // namespace
 
@@ -107,6 +116,59 @@ int bootstrap_specified(const double* data, const int* groups, int samples, int 
   }
 }
 
+int bootstrap_ml(const double* data, const int* groups, int samples, int genes, int matched,
+                 const KorvelMlOptions* options, const std::uint64_t* words, int replicates,
+                 KorvelReplicateFn progress, double* purity) {
+  KorvelMlOptions defaults;
+  if (options == nullptr) {
+    korvel::korvel_ml_default_options(&defaults);
+    options = &defaults;
+  }
+  try {
+    const std::vector<int> index = resampled_genes(words, genes, replicates);
+    const std::size_t stride = static_cast<std::size_t>(samples);
+    std::fill(purity, purity + stride * static_cast<std::size_t>(replicates), kNaN);
+    double tumors = 0;
+    for (int s = 0; s < samples; ++s) tumors += groups[s] == 1 ? 1 : 0;
+    const int side_by_side = tumors * genes > kSideBySideCells ? 1 : threads();
+    std::vector<int> status(static_cast<std::size_t>(replicates), KORVEL_DONE);
+    QuietOutput quiet;  // the replicates' progress is the caller's hook's
+    for (int b0 = 0; b0 < replicates; b0 += side_by_side) {
+      check_interrupt();
+      const int round = std::min(side_by_side, replicates - b0);
+      run_blocks(round, [&](int k) {
+        const int b = b0 + k;
+        MlProblem problem;
+        problem.data = data;
+        problem.groups = groups;
+        problem.samples = samples;
+        problem.genes = genes;
+        problem.matched = matched != 0;
+        problem.gene_index =
+            index.data() + static_cast<std::size_t>(b) * static_cast<std::size_t>(genes);
+        problem.gene_count = genes;
+        const MlFit fit = fit_ml(problem, *options);
+        status[static_cast<std::size_t>(b)] = fit.status;
+        if (fit.status != KORVEL_DONE) return;
+        double* out = purity + static_cast<std::size_t>(b) * stride;
+        for (std::size_t t = 0; t < fit.tumor_column.size(); ++t) {
+          out[fit.tumor_column[t]] = fit.purity[t];
+        }
+      });
+      for (int k = 0; k < round; ++k) {
+        const int s = status[static_cast<std::size_t>(b0 + k)];
+        if (s != KORVEL_DONE) return s;
+      }
+      if (progress != nullptr) progress(b0 + round, replicates);
+    }
+    return KORVEL_DONE;
+  } catch (const Interrupted&) {
+    return KORVEL_INTERRUPTED;
+  } catch (const std::bad_alloc&) {
+    return KORVEL_FAILED;
+  }
+}
+
 void percentile_interval(const double* values, int n, int stride, double level, double* lower,
                          double* upper) {
   std::vector<double> v;
@@ -145,6 +207,18 @@ KORVEL_API int korvel_bootstrap(const double* data, const int* groups, int n_sam
     const int s = korvel::bootstrap_specified(data, groups, n_samples, n_genes, matched, method,
                                               ref, nstart, human, seed_words, replicates,
                                               progress, purity);
+    korvel::set_status(s);
+    return s;
+  });
+}
+
+KORVEL_API int korvel_bootstrap_ml(const double* data, const int* groups, int n_samples,
+                                   int n_genes, int matched, const KorvelMlOptions* options,
+                                   const uint64_t* seed_words, int replicates,
+                                   KorvelReplicateFn progress, double* purity) {
+  return korvel::guard("korvel_bootstrap_ml", static_cast<int>(KORVEL_FAILED), [&] {
+    const int s = korvel::bootstrap_ml(data, groups, n_samples, n_genes, matched, options,
+                                       seed_words, replicates, progress, purity);
     korvel::set_status(s);
     return s;
   });

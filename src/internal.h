@@ -75,12 +75,17 @@ int set_threads(int requested);
 int threads();
 // Runs task(b) for b = 0 .. blocks - 1, block 0 on the calling thread and each
 // other block on a thread of its own; returns when all are done and rethrows
-// the first exception of a block. Only the calling thread may print or poll
-// the interrupt hook.
+// the exception of the block that failed first. Inside a block of another
+// loop, every block runs on the calling thread. Only the calling thread may
+// print or poll the interrupt hook.
 void run_blocks(int blocks, const std::function<void(int)>& task);
+// Whether this thread is a worker of a loop (not the thread that called the
+// library), and whether another block of its loop has failed.
+bool on_worker_thread();
+bool loop_stopped();
 // The number of blocks for items of the given work each, in units of one grid
 // point of the likelihood: one per thread, but none with too little work, so
-// that small loops stay on the calling thread.
+// that small loops stay on the calling thread; one inside a block of a loop.
 int block_count(std::size_t items, double work_per_item);
 // Runs body(begin, end) over block_count(n, work_per_item) contiguous parts of
 // [0, n).
@@ -238,6 +243,9 @@ int bootstrap_specified(const double* data, const int* groups, int samples, int 
                         int matched, int method, const double* ref, int nstart, int human,
                         const std::uint64_t* words, int replicates, KorvelReplicateFn progress,
                         double* purity);
+int bootstrap_ml(const double* data, const int* groups, int samples, int genes, int matched,
+                 const KorvelMlOptions* options, const std::uint64_t* words, int replicates,
+                 KorvelReplicateFn progress, double* purity);
 void percentile_interval(const double* values, int n, int stride, double level, double* lower,
                          double* upper);
 

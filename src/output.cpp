@@ -86,6 +86,10 @@ void set_output(KorvelWriteFn write, KorvelInterruptFn interrupted) {
 }
 
 void check_interrupt() {
+  // A block stops when another block of its loop has failed; a worker thread
+  // never calls the host.
+  if (loop_stopped()) throw Interrupted();
+  if (on_worker_thread()) return;
   const KorvelInterruptFn interrupted = g_interrupted.load();
   if (interrupted == nullptr) return;
   const auto now = std::chrono::steady_clock::now().time_since_epoch();

@@ -3,6 +3,7 @@
 // quantile of type 7.
 #include <cmath>
 
+#include "ml_fit.h"
 #include "model_data.h"
 #include "test_support.h"
 
@@ -158,6 +159,70 @@ TEST(BootstrapTest, PercentileIntervalIsQuantileType7) {
       EXPECT_DOUBLE_EQ(upper, c.upper);
     }
   }
+}
+
+
+// The maximum-likelihood bootstrap: replicate b is korvel_ml_fit on the genes
+// of the same stream, at every thread count (side by side or one by one).
+std::vector<double> bootstrap_ml(const Data& d, int replicates, int matched, int* status) {
+  std::vector<double> purity(static_cast<std::size_t>(replicates * d.samples), -7.0);
+  *status = korvel_bootstrap_ml(d.expr.data(), d.groups.data(), d.samples, d.genes, matched,
+                                nullptr, kWords, replicates, nullptr, purity.data());
+  return purity;
+}
+
+TEST(BootstrapTest, MaximumLikelihoodReplicatesAreFitsOnResampledGenes) {
+  const Data d = model_data(4);
+  int status = -1;
+  int one = 1;
+  korvel_set_threads(&one);
+  const std::vector<double> serial = bootstrap_ml(d, 3, 0, &status);
+  ASSERT_EQ(status, KORVEL_DONE);
+  int three = 3;
+  korvel_set_threads(&three);
+  const std::vector<double> side_by_side = bootstrap_ml(d, 3, 0, &status);
+  ASSERT_EQ(status, KORVEL_DONE);
+  for (std::size_t k = 0; k < serial.size(); ++k) {
+    EXPECT_EQ(bits_of(serial[k]), bits_of(side_by_side[k]));
+  }
+  // Replicate 1 by hand: the stream's second set of genes.
+  KissState stream{kWords[0] ^ 0x9e3779b97f4a7c15ULL, kWords[1], kWords[2]};
+  std::vector<int> pick(static_cast<std::size_t>(2 * d.genes));
+  for (int& k : pick) {
+    k = std::min(static_cast<int>(static_cast<double>(korvel::kiss_step(stream)) *
+                                  std::ldexp(1.0, -64) * d.genes),
+                 d.genes - 1);
+  }
+  std::vector<double> x;
+  for (int s = 0; s < d.samples; ++s) {
+    for (int g = 0; g < d.genes; ++g) x.push_back(d.expr[s * d.genes + pick[d.genes + g]]);
+  }
+  std::vector<double> purity(d.samples, -7.0);
+  KorvelMlResult r{};
+  r.purity = purity.data();
+  ASSERT_EQ(korvel_ml_fit(x.data(), d.groups.data(), d.samples, d.genes, 0, nullptr, &r),
+            KORVEL_DONE);
+  for (int s = 0; s < d.samples; ++s) {
+    if (d.groups[s] == 1) {
+      EXPECT_EQ(bits_of(serial[d.samples + s]), bits_of(purity[s])) << "sample " << s;
+    } else {
+      EXPECT_TRUE(std::isnan(serial[d.samples + s]));
+    }
+  }
+}
+
+TEST(BootstrapTest, MaximumLikelihoodRefusalsAndInterrupts) {
+  Data d = model_data(2);
+  int status = -1;
+  int two = 2;
+  korvel_set_threads(&two);
+  korvel_set_output(nullptr, [] { return 1; });
+  bootstrap_ml(d, 4, 0, &status);
+  EXPECT_EQ(status, KORVEL_INTERRUPTED);
+  korvel_set_output(nullptr, nullptr);
+  for (int& g : d.groups) g = g == 0 && &g != &d.groups.front() ? 2 : g;  // one normal left
+  bootstrap_ml(d, 2, 0, &status);
+  EXPECT_EQ(status, KORVEL_REFUSED);
 }
 
 }  // namespace

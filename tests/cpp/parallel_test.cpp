@@ -213,4 +213,53 @@ TEST_F(ThreadsTest, AProcessMayForkAfterARun) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+
+// Loops nest without multiplying threads, and a failing block stops the
+// others of its loop at their next poll; the first failure is the one
+// rethrown, and no worker ever calls the host's interrupt hook.
+TEST(LoopsTest, NestedLoopsStayOnTheirThreadAndAFailureStopsTheLoop) {
+  int four = 4;
+  korvel_set_threads(&four);
+  static std::atomic<int> host_polls{0};
+  static std::thread::id caller;
+  caller = std::this_thread::get_id();
+  korvel_set_output(nullptr, [] {
+    if (std::this_thread::get_id() != caller) host_polls += 1000;
+    return 0;
+  });
+  std::atomic<int> nested_blocks{0};
+  std::vector<std::thread::id> inner(4);
+  korvel::run_blocks(4, [&](int b) {
+    const std::thread::id outer = std::this_thread::get_id();
+    korvel::run_blocks(3, [&](int) {
+      nested_blocks += std::this_thread::get_id() == outer ? 1 : 100;
+      korvel::check_interrupt();
+    });
+    EXPECT_EQ(korvel::block_count(1000, 1e9), 1);
+    inner[static_cast<std::size_t>(b)] = outer;
+  });
+  EXPECT_EQ(nested_blocks.load(), 12);
+  EXPECT_EQ(host_polls.load(), 0);
+
+  std::atomic<int> stopped{0};
+  try {
+    korvel::run_blocks(4, [&](int b) {
+      if (b == 2) throw std::bad_alloc();
+      for (;;) {
+        try {
+          korvel::check_interrupt();
+        } catch (const korvel::Interrupted&) {
+          ++stopped;
+          throw;
+        }
+        std::this_thread::yield();
+      }
+    });
+    ADD_FAILURE() << "the loop did not rethrow";
+  } catch (const std::bad_alloc&) {
+  }
+  EXPECT_EQ(stopped.load(), 3);
+  korvel_set_output(nullptr, nullptr);
+}
+
 }  // namespace
