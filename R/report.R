@@ -67,6 +67,10 @@ fit_element <- function(report, method, tumor, names) {
 # purities.
 fit_problems <- function(fit, design, at_bound, purity) {
   out <- character()
+  if (fit$method == "ml") {
+    starts <- ml_start_problems(fit)
+    if (length(starts)) out[["starts"]] <- starts
+  }
   if (fit$method == "joint" && nrow(fit$starts) > 0L) {
     wide <- which(fit$spread > kPuritySpread)
     capped <- fit$starts$start[fit$starts$capped]
@@ -95,12 +99,12 @@ fit_problems <- function(fit, design, at_bound, purity) {
     }, character(1))
     out[["bound"]] <- paste0(
       if (length(bound) == 1L) "purity" else "purities", " at a bound of the ",
-      fit$method, " fit: ", name_list(sides, seq_along(sides))
+      kMethods[[fit$method]]$label, ": ", name_list(sides, seq_along(sides))
     )
   }
   # The matched design counts no informative cells (its tumor estimate uses
   # each patient's own normal sample instead).
-  if (design == "unmatched" && fit$mixed_cells > 0L &&
+  if (design == "unmatched" && fit$method != "ml" && fit$mixed_cells > 0L &&
       fit$informative < kInformativeShare * fit$mixed_cells) {
     out[["informative"]] <- sprintf(
       "only %s of the tumor samples' cells are informative (%d of %d)",
@@ -113,10 +117,16 @@ fit_problems <- function(fit, design, at_bound, purity) {
 percent <- function(x) paste0(format(round(100 * x, 1), nsmall = 0), "%")
 
 # Each problem as a warning, with what may help.
-warn_problems <- function(problems) {
+warn_problems <- function(problems, method) {
   advice <- c(
-    starts = paste0("; the purities may not be the best fit: more starts (starts = ) or ",
-                    "method = \"reference\" may help"),
+    starts = if (method == "ml") {
+      paste0("; the purities may not be the best fit: more starts (starts = , or ",
+             "control = list(start_purity = )) or more Newton steps ",
+             "(control = list(max_newton = )) may help")
+    } else {
+      paste0("; the purities may not be the best fit: more starts (starts = ) or ",
+             "method = \"reference\" may help")
+    },
     bound = paste0("; the fit could not go beyond the bound, so the true purity may lie ",
                    "further out"),
     informative = paste0("; a cell is informative when it exceeds the normal part by more ",
@@ -126,4 +136,42 @@ warn_problems <- function(problems) {
     warning("korvel(): ", problems[[kind]], advice[[kind]], call. = FALSE)
   }
   invisible()
+}
+
+# Starts of the maximum-likelihood fit that did not converge (their Newton
+# steps ran out before the stopping rule held), the fit on all genes when the
+# starts were compared on a subset, and starts that ended at another optimum,
+# as one line; none when all is well. The fit reports no purities per start,
+# so another optimum is told by its log-likelihood: one more than
+# qchisq(0.95, tumors) / 2 below the best start's lies outside the best
+# purities' 95% likelihood-ratio region, so the data tell the two optima
+# apart, and a yet better one may exist. Ends closer than that (on model
+# data, gaps of up to about 4, purities within 0.03) are the same optimum as
+# far as the data can say.
+ml_start_problems <- function(fit) {
+  s <- fit$starts
+  parts <- character()
+  open <- s$start[!s$converged]
+  if (length(open)) {
+    parts <- c(parts, paste0(
+      if (length(open) == 1L) "start " else "starts ", paste(open, collapse = ", "),
+      " did not converge (largest gradient entry ",
+      format(max(s$gradient[!s$converged]), digits = 2), ")"
+    ))
+  }
+  if (fit$screened_genes < fit$genes && !fit$converged) {
+    parts <- c(parts, sprintf(
+      "the fit on all genes did not converge (largest gradient entry %s)",
+      format(fit$gradient, digits = 2)))
+  }
+  gap <- max(s$loglik) - s$loglik
+  apart <- s$start[is.finite(gap) & gap > stats::qchisq(0.95, length(fit$purity_se)) / 2]
+  if (length(apart)) {
+    parts <- c(parts, paste0(
+      if (length(apart) == 1L) "start " else "starts ", paste(apart, collapse = ", "),
+      " ended at another optimum of the likelihood, up to ", format(max(gap[apart]), digits = 3),
+      " below the best start's log-likelihood"
+    ))
+  }
+  if (length(parts)) paste(parts, collapse = "; ") else character()
 }

@@ -16,6 +16,8 @@ test_that("each problem of a fit is one warning and one line of print()", {
   capped <- model_data(10, 4, seq(0.3, 0.8, length.out = 8), 1)
   bounds <- model_data(12, 4, c(0.02, 0.5, 0.7, 1), 2)
   few <- tumor_below_normal(12)
+  steep <- model_data(40, 4, c(0.3, 0.5, 0.7, 0.95), 1)
+  ml <- function(d, control) korvel(d$expr, d$groups, method = "ml", control = control)
   cases <- list(
     list("a clean fit", function() {
       f <- read_fixture("unmatched-reference")
@@ -33,7 +35,13 @@ test_that("each problem of a fit is one warning and one line of print()", {
          paste0("purities at a bound of the reference fit: T1 \\(0\\.001, lower\\), ",
                 "T4 \\(0\\.999, upper\\)")),
     list("few informative cells", function() korvel(few$expr, few$groups, starts = 1),
-         "only 33\\.8% of the tumor samples' cells are informative \\(27 of 80\\)")
+         "only 33\\.8% of the tumor samples' cells are informative \\(27 of 80\\)"),
+    list("maximum-likelihood starts out of Newton steps",
+         function() ml(capped, list(max_newton = 0)),
+         "^starts 1, 2, 3 did not converge \\(largest gradient entry [0-9.]+\\)"),
+    list("a purity at the maximum-likelihood fit's bound",
+         function() ml(steep, list(purity_upper = 0.8)),
+         "^purity at a bound of the maximum-likelihood fit: T4 \\(0\\.8, upper\\)")
   )
   for (case in cases) {
     run <- warnings_of(case[[2]]())
@@ -53,6 +61,7 @@ test_that("each problem of a fit is one warning and one line of print()", {
                                  reference = bounds$reference))
   expect_identical(fit$at_bound, c(T1 = "lower", T2 = "none", T3 = "none", T4 = "upper"))
   expect_warning(korvel(capped$expr, capped$groups, starts = 1), "more starts")
+  expect_warning(ml(capped, list(max_newton = 0)), "more Newton steps \\(control = ")
   expect_silent(suppressWarnings(korvel(capped$expr, capped$groups, starts = 1)))
 })
 
