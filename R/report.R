@@ -138,39 +138,40 @@ warn_problems <- function(problems, method) {
   invisible()
 }
 
-# Starts of the maximum-likelihood fit that did not converge (their Newton
-# steps ran out before the stopping rule held), the fit on all genes when the
-# starts were compared on a subset, and starts that ended at another optimum,
-# as one line; none when all is well. The fit reports no purities per start,
-# so another optimum is told by its log-likelihood: one more than
-# qchisq(0.95, tumors) / 2 below the best start's lies outside the best
-# purities' 95% likelihood-ratio region, so the data tell the two optima
-# apart, and a yet better one may exist. Ends closer than that (on model
-# data, gaps of up to about 4, purities within 0.03) are the same optimum as
-# far as the data can say.
+# The maximum-likelihood fit's problems with its starts, as one line; none
+# when all is well:
+#   - the fit that gave the result (the chosen start, or with the starts
+#     compared on a subset of the genes the fit on all genes) did not
+#     converge. Other starts that stopped short are no problem of the
+#     result: they were behind the chosen one when they stopped;
+#   - a converged start ended at another optimum. The fit reports no
+#     purities per start, so another optimum is told by its log-likelihood:
+#     one more than qchisq(0.95, tumors) / 2 below the best start's lies
+#     outside the best purities' 95% likelihood-ratio region, so the data tell
+#     the two optima apart, and a yet better one may exist. Ends closer than
+#     that (on model data, gaps of up to about 4, purities within 0.03) are
+#     the same optimum as far as the data can say.
 ml_start_problems <- function(fit) {
   s <- fit$starts
   parts <- character()
-  open <- s$start[!s$converged]
-  if (length(open)) {
-    parts <- c(parts, paste0(
-      if (length(open) == 1L) "start " else "starts ", paste(open, collapse = ", "),
-      " did not converge (largest gradient entry ",
-      format(max(s$gradient[!s$converged]), digits = 2), ")"
-    ))
-  }
-  if (fit$screened_genes < fit$genes && !fit$converged) {
+  if (!fit$converged) {
     parts <- c(parts, sprintf(
-      "the fit on all genes did not converge (largest gradient entry %s)",
+      "%s did not converge (largest gradient entry %s)",
+      if (fit$screened_genes < fit$genes) {
+        sprintf("the fit on all genes, from start %d,", fit$chosen)
+      } else {
+        sprintf("the chosen start, %d,", fit$chosen)
+      },
       format(fit$gradient, digits = 2)))
   }
   gap <- max(s$loglik) - s$loglik
-  apart <- s$start[is.finite(gap) & gap > stats::qchisq(0.95, length(fit$purity_se)) / 2]
+  apart <- s$start[s$converged & is.finite(gap) &
+                     gap > stats::qchisq(0.95, length(fit$purity_se)) / 2]
   if (length(apart)) {
     parts <- c(parts, paste0(
       if (length(apart) == 1L) "start " else "starts ", paste(apart, collapse = ", "),
-      " ended at another optimum of the likelihood, up to ", format(max(gap[apart]), digits = 3),
-      " below the best start's log-likelihood"
+      " ended at another optimum of the likelihood, up to ",
+      format(max(gap[apart]), digits = 3), " below the best start's log-likelihood"
     ))
   }
   if (length(parts)) paste(parts, collapse = "; ") else character()

@@ -298,12 +298,14 @@ korvel(expr, groups, design = c("unmatched", "matched"),
       differs by more than 0.05 between the chosen start and another start,
       or a start stopped at the minimiser's step cap before converging (more
       starts, or the reference method, may help); for the
-      maximum-likelihood fit, a start (or, with the starts compared on a
-      subset of the genes, the fit on all genes) did not converge within
-      \code{max_newton} Newton steps, or a start ended at another optimum,
-      one more than \eqn{\chi^2_{0.95}(n) / 2} below the best start's
-      log-likelihood (\eqn{n} the tumor samples: outside the best purities'
-      95\% likelihood-ratio region, so that a yet better optimum may exist);
+      maximum-likelihood fit, the fit that gave the result (the chosen
+      start, or with the starts compared on a subset of the genes the fit on
+      all genes) did not converge, or a converged start ended at another
+      optimum, one more than \eqn{\chi^2_{0.95}(n) / 2} below the best
+      start's log-likelihood (\eqn{n} the tumor samples: outside the best
+      purities' 95\% likelihood-ratio region, so that a yet better optimum
+      may exist). Starts that stopped short below the chosen one are no
+      problem of the result (more starts or Newton steps may help);
     \item a purity stands at a bound of its fit: the joint fit's lower clamp
       (a purity of about 0.047), the reference fit's search bracket (0.001
       or 0.999), the maximum-likelihood fit's \code{purity_lower} or

@@ -36,9 +36,9 @@ test_that("each problem of a fit is one warning and one line of print()", {
                 "T4 \\(0\\.999, upper\\)")),
     list("few informative cells", function() korvel(few$expr, few$groups, starts = 1),
          "only 33\\.8% of the tumor samples' cells are informative \\(27 of 80\\)"),
-    list("maximum-likelihood starts out of Newton steps",
+    list("a maximum-likelihood fit out of Newton steps",
          function() ml(capped, list(max_newton = 0)),
-         "^starts 1, 2, 3 did not converge \\(largest gradient entry [0-9.]+\\)"),
+         "^the chosen start, [1-3], did not converge \\(largest gradient entry [0-9.]+\\)"),
     list("a purity at the maximum-likelihood fit's bound",
          function() ml(steep, list(purity_upper = 0.8)),
          "^purity at a bound of the maximum-likelihood fit: T4 \\(0\\.8, upper\\)")
