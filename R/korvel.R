@@ -56,17 +56,17 @@ korvel <- function(expr, groups, design = c("unmatched", "matched"),
   tumor_cols <- which(codes == 1L)
   fitted <- with_progress_bar(
     show_progress(verbose), {
-      fitted <- if (method == "ml") {
+      out <- if (method == "ml") {
         fit_ml(run, threads, verbose, call, tumor_cols)
       } else {
         fit_specified(run, method, threads, verbose, call, tumor_cols)
       }
       if (bootstrap > 0L) {
         replicates <- bootstrap_native(run, bootstrap, threads, verbose, call)
-        fitted$bootstrap <- replicates[, tumor_cols, drop = FALSE]
-        dimnames(fitted$bootstrap) <- list(NULL, colnames(x)[tumor_cols])
+        out$bootstrap <- replicates[, tumor_cols, drop = FALSE]
+        dimnames(out$bootstrap) <- list(NULL, colnames(x)[tumor_cols])
       }
-      fitted
+      out
     },
     starts = if (method == "reference") 0L else starts, replicates = bootstrap,
     unit = if (method == "ml") "passes" else "evaluations"

@@ -163,26 +163,27 @@ ml_failure <- function(out) {
 # samples). run: the fit's settings as korvel() passes them to the library.
 bootstrap_native <- function(run, replicates, threads, verbose, call = sys.call(-1)) {
   size <- as.double(replicates) * run$n_samples
-  common <- list(data = run$data, groups = as.integer(run$codes),
-                 n_samples = as.integer(run$n_samples), n_genes = as.integer(run$n_genes),
-                 matched = as.integer(run$matched))
+  groups <- as.integer(run$codes)
+  ml <- !is.null(run$options)
   out <- library_call(threads, verbose, call, function() {
-    if (is.null(run$options)) {
-      do.call(.C, c(list(C_korvel_r_bootstrap), common, list(
-        method = as.integer(run$method_code), ref = as.double(run$ref),
-        nstart = as.integer(run$starts), human = as.integer(run$human),
-        seed = as.character(run$words), replicates = as.integer(replicates),
-        purity = double(size), parsed = 0L, status = 0L
-      )))
-    } else {
+    if (ml) {
       v <- ml_option_vectors(run$options)
-      do.call(.C, c(list(C_korvel_r_bootstrap_ml), common, list(
-        ints = v$ints, doubles = v$doubles, start = v$start,
-        seed = as.character(run$words), replicates = as.integer(replicates),
-        purity = double(size), parsed = 0L, status = 0L
-      )))
+      .C(C_korvel_r_bootstrap_ml, data = run$data, groups = groups,
+         n_samples = as.integer(run$n_samples), n_genes = as.integer(run$n_genes),
+         matched = as.integer(run$matched), ints = v$ints, doubles = v$doubles,
+         start = v$start, seed = as.character(run$words),
+         replicates = as.integer(replicates), purity = double(size), parsed = 0L,
+         status = 0L)
+    } else {
+      .C(C_korvel_r_bootstrap, data = run$data, groups = groups,
+         n_samples = as.integer(run$n_samples), n_genes = as.integer(run$n_genes),
+         matched = as.integer(run$matched), method = as.integer(run$method_code),
+         ref = as.double(run$ref), nstart = as.integer(run$starts),
+         human = as.integer(run$human), seed = as.character(run$words),
+         replicates = as.integer(replicates), purity = double(size), parsed = 0L,
+         status = 0L)
     }
-  }, failure = if (!is.null(run$options)) ml_failure)
+  }, failure = if (ml) ml_failure)
   matrix(out$purity, nrow = replicates, ncol = run$n_samples, byrow = TRUE)
 }
 
