@@ -24,7 +24,7 @@ describe_fit <- function(fit, digits = 5) {
               plural(fit$iterations, "iteration"),
               if (fit$converged) "converged" else "not converged"),
       if (is.finite(fit$matched_ratio)) {
-        sprintf("variance ratio of the normal part to the normal samples' %s",
+        sprintf("variance ratio r of the matched normal part: %s",
                 format(fit$matched_ratio, digits = 3))
       })
   } else if (is.na(fit$loglik)) {
