@@ -165,8 +165,9 @@ korvel(expr, groups, design = c("unmatched", "matched"),
   not an estimator to rely on: on data drawn from its own model (12 and 30
   tumors on 300 genes) its purities have a root mean square error (RMSE) of
   0.10 to 0.27 and a bias of up to 0.24, low purities come out too high, and
-  its 200 simplex steps in 10 to 50 dimensions barely leave the random start
-  on real cohorts, so its purities change with the seed.
+  on cohorts of 30 to 50 tumors its 200 simplex steps barely leave the
+  random start, so that a purity may move by up to 0.7 from one seed to
+  another.
 
   \code{method = "ml"} fits the same model by exact maximum likelihood and is
   the one to use where the purities matter (comparing samples and cohorts,
