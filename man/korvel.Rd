@@ -25,8 +25,9 @@ korvel(expr, groups, design = c("unmatched", "matched"),
     the \pkg{SummarizedExperiment} package), whose assay \code{assay} is
     used. Every value must be a finite number from -1074 to below 1024
     (where \eqn{2^x} is a finite positive double), and, for the joint and
-    the reference fit, at least 0: see \sQuote{The scale of the data}. Sample names and gene names, where
-    there are any, must each be unique.}
+    the reference fit, at least 0: see \sQuote{The scale of the data}.
+    Sample names and gene names, where there are any, must each be
+    unique.}
   \item{groups}{one entry per sample (column of \code{expr}): \code{0} for a
     pure normal sample and \code{1} for a tumor (mixed) sample, or logical
     (\code{TRUE} = tumor), or labels (a character vector or factor):
@@ -171,19 +172,23 @@ korvel(expr, groups, design = c("unmatched", "matched"),
 
   \code{method = "ml"} fits the same model by exact maximum likelihood and is
   the one to use where the purities matter (comparing samples and cohorts,
-  adjusting downstream models, filtering). On fresh draws from the model
-  with 300 genes its purities had an RMSE of 0.04 to 0.05 with 12 tumors
-  and 0.02 with 30 (bias +0.02 to +0.03 and -0.01), where the joint fit's
-  had 0.19 on the same draws; on the bundled example 0.05 against the joint
-  fit's 0.10. It gives every purity an information-based interval,
-  posterior standard deviations of the deconvolved expression and a real
-  log-likelihood, works in both designs, takes any log2 values (log-CPM,
-  negative log2), and is several times faster than the joint fit.
+  adjusting downstream models, filtering). On 50 fresh draws from the model
+  per setting, with 300 genes and 8 normal samples, its purities had an RMSE
+  of 0.05 with 12 tumors and 0.02 with 30 (bias +0.045 and +0.01), where
+  the joint fit's had 0.17 and 0.21 (bias +0.04 and -0.15); in the matched
+  design 0.006 (the joint fit has nothing to fit there); with heavier-tailed
+  tumor expression (Student t, 5 degrees of freedom) or 10\% of the genes
+  off the model, 0.02 to 0.05 still. It gives every purity an
+  information-based interval, posterior standard deviations of the
+  deconvolved expression and a real log-likelihood, works in both designs,
+  takes any log2 values (log-CPM, negative log2), and at the bundled
+  example's size it is 12 to 19 times faster than the joint fit.
 
   \code{method = "reference"} fits every sample to a known tumor profile (of
   pure tumor samples, cell lines or an earlier study): use it when such a
-  profile exists and is trusted. Its purities are only as good as the
-  profile; it has no intervals but the bootstrap's.
+  profile exists and is trusted: given the true profile, its purities had an
+  RMSE of 0.03 in the same draws. They are only as good as the profile; it
+  has no intervals but the bootstrap's.
 }
 \section{The maximum-likelihood fit}{
   The model: for tumor sample \eqn{j} and gene \eqn{g} the observed linear
@@ -239,11 +244,15 @@ korvel(expr, groups, design = c("unmatched", "matched"),
       sample's curvature alone. It assumes that the model holds and that the
       likelihood is close to quadratic on the logit scale, which needs many
       genes; the normal parameters, estimated from the normal samples, are
-      taken as known. On fresh draws from the model with 300 genes, 95\%
-      intervals held the true purity 93 to 95\% of the time with 30 tumors,
-      but only 83 to 86\% with 12, where the estimates' small bias weighs
-      more (and 6 of 12 on the bundled example, whose purities all came out
-      slightly high). A purity at a bound has none (\code{NA}).}
+      taken as known beyond their sampling error, which the standard error
+      includes. On the draws above, 95\% intervals held the true purity 92\%
+      of the time with 30 tumors and 95\% in the matched design, but only
+      46\% with 12 tumors: with a mean and a variance fitted per gene from
+      few tumor samples, maximum likelihood keeps a small bias (about +0.045
+      with 12 tumors, falling roughly as one over the number of tumors) that
+      is then some three standard errors. With few tumor samples, read the
+      intervals as the spread the data allow around a slightly high
+      estimate. A purity at a bound has none (\code{NA}).}
     \item{bootstrap}{(every method, with \code{bootstrap = B}) the
       percentile interval of the \eqn{B} replicates' purities. The
       replicates refit on genes resampled with replacement, so the interval
@@ -255,8 +264,9 @@ korvel(expr, groups, design = c("unmatched", "matched"),
       fit it is the only interval; for the joint fit it also carries the
       search's own variation, since every replicate refits from the same
       random starts. With 100 replicates of the maximum-likelihood fit, on
-      the same draws as above, 95\% intervals held the true purity 97\% of
-      the time with 30 tumors and 80\% with 12.}
+      10 fresh draws from the model (300 genes), 95\% intervals held the
+      true purity 97\% of the time with 30 tumors and 80\% with 12, where
+      the estimator's own bias moves the replicates too.}
   }
   \code{print}, \code{summary}, \code{as.data.frame}, the
   \code{SummarizedExperiment} and \code{plot} show the default kind at

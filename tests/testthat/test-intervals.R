@@ -97,7 +97,8 @@ test_that("a kind of interval that a fit does not have is refused", {
     list("level 1", ml, list(level = 1), "level must be one number inside \\(0, 1\\)"),
     list("level in percent", ml, list(level = 95), "level must be one number"),
     list("unknown sample", ml, list(parm = "N1"), "'N1' is not a tumor sample"),
-    list("sample number too large", ml, list(parm = 5), "parm must name or number tumor samples \\(1 to 4\\)")
+    list("sample number too large", ml, list(parm = 5),
+         "parm must name or number tumor samples \\(1 to 4\\)")
   )
   for (case in cases) {
     err <- tryCatch(do.call(confint, c(list(case[[2]]), case[[3]])), error = function(e) e)
