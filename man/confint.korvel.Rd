@@ -26,8 +26,9 @@
 \details{
   \describe{
     \item{information}{the Wald interval on the logit scale,
-      \eqn{\mathrm{plogis}(\mathrm{logit}(\hat\pi) \pm z_{(1+level)/2}\,se)},
-      with \eqn{se} the standard error of \eqn{\mathrm{logit}(\hat\pi)} from
+      \eqn{\mathrm{plogis}(\mathrm{logit}(\hat\pi) \pm z_{(1+level)/2}\,se)}{plogis(qlogis(pi)
+      +- qnorm((1 + level) / 2) se)},
+      with \eqn{se} the standard error of \eqn{\mathrm{logit}(\hat\pi)}{logit(pi)} from
       the observed information of the full likelihood with the gene
       parameters profiled out (\code{object$fit$purity_se}). It stays inside
       (0, 1) and holds the estimate. A purity at a bound of the fit has no

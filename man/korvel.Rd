@@ -193,8 +193,9 @@ korvel(expr, groups, design = c("unmatched", "matched"),
 \section{The maximum-likelihood fit}{
   The model: for tumor sample \eqn{j} and gene \eqn{g} the observed linear
   value is \eqn{y = (1 - \pi_j) N + \pi_j T}, with \eqn{\log_2 T \sim
-  N(\mu_{T,g}, \sigma^2_{T,g})} and, independent of it, in the unmatched
-  design \eqn{\log_2 N \sim N(\mu_{N,g}, \sigma^2_{N,g})}. The normal
+  N(\mu_{T,g}, \sigma^2_{T,g})}{log2 T ~ N(muT_g, varT_g)} and, independent of it, in the unmatched
+  design \eqn{\log_2 N \sim N(\mu_{N,g}, \sigma^2_{N,g})}{log2 N ~
+  N(muN_g, varN_g)}. The normal
   parameters come from the normal samples: \eqn{\mu_{N,g}} their mean and
   \eqn{\sigma^2_{N,g}} their sample variance moderated by empirical Bayes
   (Smyth, 2004: a scaled inverse chi-square prior whose degrees of freedom
@@ -202,7 +203,8 @@ korvel(expr, groups, design = c("unmatched", "matched"),
   variance \eqn{(d_0 s_0^2 + d s_g^2) / (d_0 + d)}), then floored at
   \code{normal_var_floor}. In the matched design each tumor sample's normal
   part is centred on its own patient's normal sample instead:
-  \eqn{\log_2 N \sim N(x_{g}, r \sigma^2_{N,g})}, \eqn{x_g} the value of the
+  \eqn{\log_2 N \sim N(x_{g}, r \sigma^2_{N,g})}{log2 N ~ N(x_g, r
+  varN_g)}, \eqn{x_g} the value of the
   normal sample that precedes the tumor sample and \eqn{r} one variance
   ratio for the whole data set, fitted with the rest (within
   \code{ratio_lower} and \code{ratio_upper}): how far a tumor's normal cells
@@ -237,7 +239,7 @@ korvel(expr, groups, design = c("unmatched", "matched"),
   confused with \code{korvel}'s \code{method}, the estimation method):
   \describe{
     \item{information}{(\code{method = "ml"} only) the Wald interval on the
-      logit scale, \eqn{\mathrm{logit}(\hat\pi) \pm z\,se}, mapped back, so
+      logit scale, \eqn{\mathrm{logit}(\hat\pi) \pm z\,se}{logit(pi) +- z se}, mapped back, so
       that it lies inside (0, 1). The standard error comes from the observed
       information of the full likelihood with every other parameter (the
       genes' tumor means and variances, \eqn{r}) profiled out, not from the
@@ -312,7 +314,7 @@ korvel(expr, groups, design = c("unmatched", "matched"),
       maximum-likelihood fit, the fit that gave the result (the chosen
       start, or with the starts compared on a subset of the genes the fit on
       all genes) did not converge, or a converged start ended at another
-      optimum, one more than \eqn{\chi^2_{0.95}(n) / 2} below the best
+      optimum, one more than \eqn{\chi^2_{0.95}(n) / 2}{qchisq(0.95, n) / 2} below the best
       start's log-likelihood (\eqn{n} the tumor samples: outside the best
       purities' 95\% likelihood-ratio region, so that a yet better optimum
       may exist). Starts that stopped short below the chosen one are no
@@ -389,7 +391,7 @@ korvel(expr, groups, design = c("unmatched", "matched"),
     and \code{converged} of the fit that gave the result (with screening, the
     fit on all genes); \code{screened_genes} and \code{genes};
     \code{purity_se}, per tumor sample the standard error of
-    \eqn{\mathrm{logit}(\pi)} (see \sQuote{Intervals}); \code{prior}, the
+    \eqn{\mathrm{logit}(\pi)}{logit(pi)} (see \sQuote{Intervals}); \code{prior}, the
     variance prior's degrees of freedom (\code{df}, possibly \code{Inf}; 0
     without moderation) and scale (\code{var}); \code{matched_ratio},
     \eqn{r} (\code{NA} in the unmatched design); \code{parameters} and
