@@ -1163,6 +1163,12 @@ double ml_loglik(const MlData& data, const MlPoint& point, std::vector<double>* 
   return pass.loglik;
 }
 
+bool ml_newton_step(const BlockArrow& info, const std::vector<double>& grad,
+                    const std::vector<double>& scale, double lambda, std::vector<double>* delta,
+                    double* increase) {
+  return damped_step(info, grad, scale, lambda, std::vector<char>(grad.size(), 0), delta, increase);
+}
+
 std::vector<double> profiled_standard_errors(const BlockArrow& info, const std::vector<char>& held) {
   const int nd = info.dense;
   Elimination el;
@@ -1424,7 +1430,7 @@ void korvel_ml_default_options(KorvelMlOptions* o) {
   o->normal_var_floor = 1e-4;
   o->tumor_var_floor = 1e-2;
   o->moderate = 1;
-  o->ratio_lower = 0.001;
+  o->ratio_lower = 0.05;
   o->ratio_upper = 4.0;
   o->ratio_start = 0.25;
   o->alternations = 1;

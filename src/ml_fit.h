@@ -192,6 +192,14 @@ MlData prepare_ml_data(const MlProblem& problem, const KorvelMlOptions& options)
 double ml_loglik(const MlData& data, const MlPoint& point, std::vector<double>* gradient,
                  BlockArrow* info);
 
+// One damped Newton step of the fit, nothing held: solves
+// (info + lambda diag(scale)) delta = grad by the gene-block elimination and
+// gives the quadratic model's increase. False when that matrix is not positive
+// definite. The fit's own steps go through the same code.
+bool ml_newton_step(const BlockArrow& info, const std::vector<double>& grad,
+                    const std::vector<double>& scale, double lambda, std::vector<double>* delta,
+                    double* increase);
+
 // The variance of the dense parameters with the estimation of the normal
 // parameters accounted for (the two-step estimator of Murphy & Topel 1985):
 // S^-1 + S^-1 R S^-1, S the profiled information as below and R the
