@@ -394,7 +394,7 @@ typedef struct KorvelMlOptions {
   double tumor_var_floor;     /* least tumor variance, > 0 (0.01) */
   int moderate;               /* nonzero: moderate the normal variances (1) */
   double ratio_lower;         /* matched design: bounds of the variance ratio r, */
-  double ratio_upper;         /* 0 < lower <= upper (0.001, 4) */
+  double ratio_upper;         /* 0 < lower <= upper (0.05, 4) */
   double ratio_start;         /* r at every start, inside its bounds (0.25) */
   int alternations;           /* rounds of EM and per-sample search before the
                                * Newton steps, >= 0 (1) */
@@ -416,8 +416,10 @@ typedef struct KorvelMlResult {
   double* purity;          /* per sample: the purity */
   double* purity_se;       /* per sample: standard error of logit(purity) from the
                             * observed information with every other parameter
-                            * profiled out; NaN at a bound or where the
-                            * information is not positive definite */
+                            * profiled out, the sampling error of the normal
+                            * parameters (estimated from the normal samples)
+                            * added; NaN at a bound or where the information is
+                            * not positive definite */
   int* at_bound;           /* per sample: KORVEL_INSIDE, KORVEL_AT_LOWER, KORVEL_AT_UPPER */
   double* normal_mean;     /* per gene: muN (log2) */
   double* normal_var;      /* per gene: varN, moderated and floored (log2 scale) */
