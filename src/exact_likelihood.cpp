@@ -151,7 +151,8 @@ inline double log_expm1(double q) { return q > 36.0 ? q + std::log1p(-std::exp(-
 
 // A maximum of h: Newton's method on F, kept inside the bracket of the sign
 // changes seen so far, bisecting (or stepping out, doubling) where a Newton
-// step would leave it or h is not concave.
+// step would leave it or h is not concave. The width there is
+// sqrt(ln 2 / -F').
 double find_mode(const Shape& c, double t) {
   double lo = -kInf, hi = kInf, jump = 1.0;
   for (int it = 0; it < kMaxModeIterations; ++it) {
@@ -173,7 +174,9 @@ double find_mode(const Shape& c, double t) {
         jump *= 2.0;
       }
     }
-    const bool done = std::fabs(next - t) <= 1e-10 * (1.0 + std::fabs(t));
+    // The grid only needs its centre near the maximum: stop when the step is
+    // below a thousandth of the width there (the next would be a millionth).
+    const bool done = fp < 0 && (next - t) * (next - t) * -fp <= 1e-6 * kLn2;
     t = next;
     if (done) break;
   }
