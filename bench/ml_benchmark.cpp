@@ -107,12 +107,22 @@ void BM_newton_step(benchmark::State& state) {
   std::vector<double> grad;
   korvel::BlockArrow info;
   korvel::ml_loglik(data, truth(d), &grad, &info);
-  std::vector<double> scale(grad.size(), 1.0);
+  // A damping that makes the system positive definite, as the fit's does
+  // away from the maximum.
+  std::vector<double> scale(grad.size());
+  for (int i = 0; i < info.dense; ++i) scale[i] = std::fabs(info.dd[static_cast<std::size_t>(i) * info.dense + i]) + 1;
+  for (int g = 0; g < info.genes; ++g) {
+    scale[info.dense + 2 * g] = std::fabs(info.gene[3 * g]) + 1;
+    scale[info.dense + 2 * g + 1] = std::fabs(info.gene[3 * g + 2]) + 1;
+  }
   set_threads(static_cast<int>(state.range(2)));
   std::vector<double> delta;
   double increase = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(korvel::ml_newton_step(info, grad, scale, 1.0, &delta, &increase));
+    if (!korvel::ml_newton_step(info, grad, scale, 10.0, &delta, &increase)) {
+      state.SkipWithError("the damped system is not positive definite");
+      break;
+    }
   }
 }
 BENCHMARK(BM_newton_step)
