@@ -1,25 +1,28 @@
 # korvel(): the R interface of korvelv1.
 #
-# korvel() checks and converts its arguments (check.R), writes the generator
-# state into "seed.dat" in a private temporary directory, runs the library's
-# entry point korvelft through .C with that directory as the working
-# directory (native.R), and returns the results with the input's names.
+# korvel() checks and converts its arguments (check.R), runs the library's
+# entry point through .C with the generator state given directly (native.R),
+# reads how the fit went (report.R) and returns the results with the input's
+# names.
 
 korvel <- function(expr, groups, design = c("unmatched", "matched"),
                    method = c("joint", "reference"), reference = NULL, starts = 3,
                    integration = c("fixed", "adaptive"),
-                   seed = c(123456789, 362436069, 521288629), threads = 0,
-                   verbose = TRUE) {
+                   seed = c(123456789, 362436069, 521288629), threads = NULL,
+                   verbose = FALSE, normal = NULL, tumor = NULL, assay = NULL) {
   call <- match.call()
   design <- match.arg(design)
   method <- match.arg(method)
   integration <- match.arg(integration)
 
-  x <- expression_matrix(expr)
-  codes <- group_codes(groups, x)
+  input <- korvel_input(expr, assay)
+  x <- input$x
+  codes <- group_codes(group_values(groups, input), x, normal, tumor)
+  check_method(method, design)
   check_design(codes, design, x)
+  check_scale(x, method, input$what)
   starts <- whole_number(starts, "starts", 1)
-  threads <- whole_number(threads, "threads", 0)
+  threads <- if (is.null(threads)) default_threads() else whole_number(threads, "threads", 0)
   words <- seed_words(seed)
   verbose <- flag(verbose, "verbose")
   if (method == "reference") {
@@ -36,11 +39,13 @@ korvel <- function(expr, groups, design = c("unmatched", "matched"),
   n_samples <- ncol(x)
   run <- korvel_native(
     data = x, codes = codes, n_samples = n_samples, n_genes = n_genes,
-    matched = as.integer(design == "matched"), opt = as.integer(method == "reference"),
+    matched = as.integer(design == "matched"), method_code = as.integer(method == "reference"),
     ref = ref, starts = starts,
     human = if (integration == "fixed") 1L else 2L,
-    words = words, threads = threads, verbose = verbose, call = call
+    words = words, threads = threads, verbose = verbose,
+    progress = show_progress(verbose), call = call
   )
+  if (method == "joint") refuse_unfitted(run$report)
 
   # The result matrix comes back samples x genes; korvel() returns genes x
   # tumor samples, like the input.
@@ -52,11 +57,17 @@ korvel <- function(expr, groups, design = c("unmatched", "matched"),
   dimnames(tumor) <- list(genes, tumor_names)
   purity <- run$purity[tumor_cols]
   names(purity) <- tumor_names
+  at_bound <- run$report$at_bound[tumor_cols]
+  names(at_bound) <- tumor_names
   per_gene <- function(v) {
     names(v) <- genes
     v
   }
   names(codes) <- colnames(x)
+  fit <- fit_element(run$report, method, tumor_cols, tumor_names)
+  fit$problems <- fit_problems(fit, design, at_bound, purity)
+
+  warn_problems(fit$problems)
   warn_not_numbers(purity, tumor, list(
     normal_mean = run$normal_mean, normal_var = run$normal_var,
     tumor_mean = run$tumor_mean, tumor_var = run$tumor_var
@@ -76,12 +87,16 @@ korvel <- function(expr, groups, design = c("unmatched", "matched"),
       normal_var = per_gene(run$normal_var),
       tumor_mean = per_gene(run$tumor_mean),
       tumor_var = per_gene(run$tumor_var),
-      observed = x[, tumor_cols, drop = FALSE],
+      observed = x,
       groups = codes,
+      at_bound = at_bound,
+      fit = fit,
       settings = list(
         design = design, method = method, starts = starts, integration = integration,
-        seed = words, threads = run$threads
+        seed = words, threads = run$threads, assay = input$assay
       ),
+      col_data = input$col_data,
+      row_data = input$row_data,
       call = call
     ),
     class = "korvel"

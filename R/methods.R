@@ -1,12 +1,27 @@
-# print, summary and plot methods of class "korvel".
+# The methods of class "korvel": print, summary, logLik, coef, purity and
+# as.data.frame.
 
 describe_settings <- function(s) {
-  road <- if (s$method == "joint") {
-    sprintf("joint fit (%s, %s integration)", plural(s$starts, "start"), s$integration)
+  how <- switch(s$method,
+    joint = sprintf("joint fit (%s, %s integration)", plural(s$starts, "start"), s$integration),
+    paste(s$method, "fit")
+  )
+  sprintf("%s design, %s", s$design, how)
+}
+
+# One line on the fit's log-likelihood, and one per problem.
+describe_fit <- function(fit, digits = 5) {
+  lines <- if (is.na(fit$loglik)) {
+    if (fit$method == "reference") {
+      "no log-likelihood (the reference fit minimises a distance per sample)"
+    } else {
+      "no log-likelihood"
+    }
   } else {
-    "reference fit"
+    sprintf("log-likelihood %s (start %d of %d; %s)", format(fit$loglik, digits = digits),
+            fit$chosen, nrow(fit$starts), plural(fit$evaluations, "evaluation"))
   }
-  sprintf("%s design, %s", s$design, road)
+  c(lines, if (length(fit$problems)) paste("problem:", fit$problems))
 }
 
 print.korvel <- function(x, digits = 3, ...) {
@@ -14,12 +29,13 @@ print.korvel <- function(x, digits = 3, ...) {
   cat("korvel fit: ", plural(nrow(x$tumor), "gene"), "; ",
       sum(x$groups == 0L), " normal and ", n_tumor, " tumor samples\n", sep = "")
   cat("  ", describe_settings(x$settings), "\n", sep = "")
+  cat(paste0("  ", describe_fit(x$fit), "\n"), sep = "")
   shown <- min(n_tumor, 20L)
   cat("Purity", if (shown < n_tumor) sprintf(" (first %d of %d)", shown, n_tumor), ":\n",
       sep = "")
   print(round(x$purity[seq_len(shown)], digits), ...)
   cat("Components: purity, tumor (", nrow(x$tumor), " x ", ncol(x$tumor),
-      "), normal_mean, normal_var, tumor_mean, tumor_var\n", sep = "")
+      "), normal_mean, normal_var, tumor_mean, tumor_var, at_bound, fit\n", sep = "")
   invisible(x)
 }
 
@@ -38,6 +54,7 @@ summary.korvel <- function(object, ...) {
       normal = sum(object$groups == 0L),
       tumor = length(object$purity),
       settings = object$settings,
+      fit = object$fit,
       call = object$call
     ),
     class = "summary.korvel"
@@ -47,7 +64,8 @@ summary.korvel <- function(object, ...) {
 print.summary.korvel <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Call:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat(plural(x$genes, "gene"), "; ", x$normal, " normal and ", x$tumor,
-      " tumor samples; ", describe_settings(x$settings), "\n\n", sep = "")
+      " tumor samples; ", describe_settings(x$settings), "\n", sep = "")
+  cat(paste0(describe_fit(x$fit), "\n"), "\n", sep = "")
   cat("Purity of the tumor samples:\n")
   print(x$purity, digits = digits, ...)
   cat("\nPer-gene estimates (log2 scale):\n")
@@ -55,42 +73,40 @@ print.summary.korvel <- function(x, digits = max(3L, getOption("digits") - 3L), 
   invisible(x)
 }
 
-# which: "purity" (one bar per tumor sample), "expression" (observed versus
-# deconvolved log2 expression, every gene of the samples chosen by `samples`).
-plot.korvel <- function(x, which = c("purity", "expression"), samples = NULL, ...) {
-  which <- match.arg(which, several.ok = TRUE)
-  if (length(which) > 1L) {
-    old <- graphics::par(mfrow = c(1L, length(which)))
-    on.exit(graphics::par(old))
-  }
-  if ("purity" %in% which) {
-    labels <- names(x$purity)
-    if (is.null(labels)) labels <- seq_along(x$purity)
-    graphics::barplot(unname(x$purity), names.arg = labels, ylim = c(0, 1),
-                      ylab = "tumor proportion", main = "Purity per tumor sample",
-                      las = 2, ...)
-  }
-  if ("expression" %in% which) {
-    if (is.null(samples)) samples <- seq_len(ncol(x$tumor))
-    if (is.character(samples)) {
-      unknown <- setdiff(samples, colnames(x$tumor))
-      if (length(unknown) > 0L) stop("no tumor sample named '", unknown[1], "'")
-      samples <- match(samples, colnames(x$tumor))
-    }
-    if (!is.numeric(samples) || anyNA(samples) || any(samples < 1) ||
-        any(samples > ncol(x$tumor))) {
-      stop("samples must name or number tumor samples (1 to ", ncol(x$tumor), ")")
-    }
-    observed <- x$observed[, samples, drop = FALSE]
-    deconvolved <- x$tumor[, samples, drop = FALSE]
-    colours <- grDevices::adjustcolor(
-      grDevices::hcl.colors(length(samples), "Dark 3")[col(observed)], alpha.f = 0.6
+# The log-likelihood as the joint fit maximises it: the chosen start's
+# convolution log-likelihood divided by the informative cells times the tumor
+# samples. It compares fits of the same data; df counts the purities. The
+# reference fit has none (NA).
+logLik.korvel <- function(object, ...) {
+  structure(object$fit$loglik, df = length(object$purity), class = "logLik")
+}
+
+coef.korvel <- function(object, ...) object$purity
+
+purity <- function(object, ...) UseMethod("purity")
+
+purity.korvel <- function(object, ...) object$purity
+
+# One row per tumor sample (what = "samples") or per gene (what = "genes").
+as.data.frame.korvel <- function(x, row.names = NULL, optional = FALSE,
+                                 what = c("samples", "genes"), ...) {
+  what <- match.arg(what)
+  if (what == "samples") {
+    sample <- names(x$purity)
+    if (is.null(sample)) sample <- as.character(seq_along(x$purity))
+    out <- data.frame(
+      sample = sample, purity = unname(x$purity), at_bound = unname(x$at_bound),
+      spread = unname(x$fit$spread), stringsAsFactors = FALSE
     )
-    graphics::plot(as.vector(observed), as.vector(deconvolved), col = colours, pch = 16,
-                   cex = 0.6, xlab = "observed log2 expression",
-                   ylab = "deconvolved tumor log2 expression",
-                   main = "Observed versus deconvolved", ...)
-    graphics::abline(0, 1, lty = 2, col = "grey40")
+  } else {
+    gene <- names(x$normal_mean)
+    if (is.null(gene)) gene <- as.character(seq_along(x$normal_mean))
+    out <- data.frame(
+      gene = gene, normal_mean = unname(x$normal_mean), normal_var = unname(x$normal_var),
+      tumor_mean = unname(x$tumor_mean), tumor_var = unname(x$tumor_var),
+      stringsAsFactors = FALSE
+    )
   }
-  invisible(x)
+  if (!is.null(row.names)) row.names(out) <- row.names
+  out
 }

@@ -6,6 +6,8 @@
 //   standard   10 normal and 50 mixed samples, 1000 genes, 2 starts, fixed grid
 //   adaptive   the same with the adaptive grid
 //   large      10 normal and 200 mixed samples, 4000 genes, 1 start, fixed grid
+// The data come from the shared generator (workload.h); every run starts from
+// the generator words 123456789, 362436069, 521288629.
 // Each case runs twice, with one thread and with N threads (default: every
 // core), each run in a child process of its own so that its peak memory is its
 // own. It prints the wall time and peak memory of both, their ratio, the
@@ -65,21 +67,17 @@ void on_progress(int, int, int, double, double) {
 
 // One run in this process (the child): returns its measures.
 Measure run_once(const korvel_bench::Workload& w, const Case& c, int threads) {
-  char dir[] = "/tmp/korvel-bench-XXXXXX";
-  if (mkdtemp(dir) == nullptr || chdir(dir) != 0) std::exit(3);
-  std::FILE* f = std::fopen("seed.dat", "w");
-  std::fputs("123456789 362436069 521288629\n", f);
-  std::fclose(f);
   korvel_set_threads(&threads);
   korvel_set_output(on_text, nullptr);
   korvel_set_progress(on_progress);
-  const int samples = c.normals + c.mixed, bits = 64, matched = 0, opt = 0;
+  const int samples = c.normals + c.mixed, bits = 64, matched = 0, method = 0;
+  const std::uint64_t words[3] = {123456789u, 362436069u, 521288629u};
   std::vector<double> purity(static_cast<std::size_t>(samples));
   std::vector<double> result(static_cast<std::size_t>(samples) * static_cast<std::size_t>(c.genes));
   double ref = 0;
   const auto t0 = std::chrono::steady_clock::now();
-  korvelft(w.expr.data(), w.groups.data(), &samples, &c.genes, &bits, &matched, &opt, &ref,
-           &c.starts, &c.human, purity.data(), result.data());
+  korvelft_seeded(w.expr.data(), w.groups.data(), &samples, &c.genes, &bits, &matched, &method,
+                  &ref, &c.starts, &c.human, purity.data(), result.data(), words);
   const auto t1 = std::chrono::steady_clock::now();
   Measure m;
   korvel_status(&m.status);
@@ -92,8 +90,6 @@ Measure run_once(const korvel_bench::Workload& w, const Case& c, int threads) {
   digest(purity.data(), purity.size() * sizeof(double));
   digest(result.data(), result.size() * sizeof(double));
   m.digest = g_digest;
-  std::remove("seed.dat");
-  if (chdir("/") == 0) rmdir(dir);
   return m;
 }
 

@@ -1,24 +1,35 @@
 // korvel: the command-line front end of korvelv1.
 //
-// It reads the expression, groups and (for the reference road) reference
-// tables, checks them, runs the library once and writes purity.tsv,
-// tumor_expression.tsv and genes.tsv into the output folder. Every bad input
-// is found before the library is called and gets one line on standard error
-// that names the file, line and column; nothing is written then.
+// It reads the expression, groups and (for the reference fit) reference
+// tables, checks them, runs the library once and puts purity.tsv,
+// tumor_expression.tsv, genes.tsv and, for the joint fit, fit.tsv in the
+// output folder as one set. Every bad input is found before the library is
+// called and gets one line on standard error that names the file, line and
+// column; nothing is written then. A run whose purities are not fitted writes
+// nothing either; a fitted one that the report shows to be doubtful is written
+// with a warning on standard error.
 //
 // Exit status: 0 done; 1 the run failed; 2 bad input or usage; a caught
 // signal ends the process as that signal would, after the clean-up.
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
-#include <csignal>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "options.h"
+#include "process.h"
 #include "progress.h"
+#include "result_folder.h"
 #include "results.h"
 #include "session.h"
 #include "tables.h"
@@ -34,27 +45,180 @@ using namespace korvel_cli;
 constexpr int kExitFailed = 1;
 constexpr int kExitBadInput = 2;
 
-void error_line(const std::string& text) {
-  std::fflush(stdout);
-  std::fprintf(stderr, "korvel: %s\n", text.c_str());
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point began) {
+  return std::chrono::duration<double>(Clock::now() - began).count();
 }
 
-void warning_line(const std::string& text) { error_line("warning: " + text); }
-
-std::string settings_line(const Expression& expr, const std::vector<int>& groups,
-                          const Options& o) {
+std::string settings_line(const Inputs& in, const Options& o) {
   int tumors = 0;
-  for (int g : groups) tumors += g == kTumor ? 1 : 0;
-  const int normals = static_cast<int>(groups.size()) - tumors;
+  for (int g : in.groups) tumors += g == kTumor ? 1 : 0;
+  const int normals = static_cast<int>(in.groups.size()) - tumors;
+  const MethodInfo& m = method_info(o.method);
   std::string line = std::to_string(normals) + " normal and " + std::to_string(tumors) +
-                     " tumor samples, " + std::to_string(expr.gene_count()) + " genes; ";
-  if (o.reference_method) {
-    line += "reference fit";
-  } else {
-    line += "joint fit, " + std::to_string(o.starts) + (o.starts == 1 ? " start, " : " starts, ") +
+                     " tumor samples, " + std::to_string(in.expr.gene_count()) + " genes; " +
+                     m.fit;
+  if (m.has_starts) {
+    line += ", " + std::to_string(o.starts) + (o.starts == 1 ? " start, " : " starts, ") +
             (o.integration == 1 ? "fixed" : "adaptive") + " integration";
   }
   return line + ", " + (o.matched ? "matched" : "unmatched") + " design\n";
+}
+
+// "a, b and c"
+std::string and_list(const std::vector<std::string>& items) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    out += (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") + items[i];
+  }
+  return out;
+}
+
+// The peak memory of the process, for the message of an allocation that
+// failed where no better figure is at hand.
+std::size_t peak_bytes() {
+  struct rusage u;
+  return ::getrusage(RUSAGE_SELF, &u) == 0 ? static_cast<std::size_t>(u.ru_maxrss) * 1024 : 0;
+}
+
+// Calls the display's clock about once a second while a run lasts, so that
+// a start whose evaluations are slow still shows that it is alive.
+class Clockwork {
+ public:
+  Clockwork(Progress& progress, Clock::time_point began) {
+    // The clock's thread takes no signal: they reach the main thread, which
+    // polls for them.
+    const sigset_t previous = block_caught_signals();
+    try {
+      thread_ = std::thread([this, &progress, began] {
+        std::unique_lock<std::mutex> hold(lock_);
+        while (!done_) {
+          if (wake_.wait_for(hold, std::chrono::seconds(1)) == std::cv_status::timeout) {
+            progress.tick(seconds_since(began));
+          }
+        }
+      });
+    } catch (const std::exception&) {
+      // No thread to be had: the display then moves on evaluations only.
+    }
+    restore_signals(previous);
+  }
+  ~Clockwork() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      done_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+[[noreturn]] void interrupted(const std::string& unchanged) {
+  complain("interrupted; " + unchanged);
+  die_of_signal(caught_signal() != 0 ? caught_signal() : SIGINT);
+}
+
+// The run from the moment the output folder is prepared.
+int fit_and_write(const Options& o, const Inputs& in, ResultFolder& folder,
+                  Clock::time_point began) {
+  DisplayMode display = DisplayMode::kSilent;
+  if (o.verbosity == Verbosity::kNormal) {
+    display = ::isatty(STDOUT_FILENO) ? DisplayMode::kTerminal : DisplayMode::kLines;
+  }
+  if (o.verbosity != Verbosity::kQuiet) say(settings_line(in, o));
+
+  Progress progress(display, [](const std::string& text) { say(text); });
+  RunHooks hooks;
+  // The library's progress lines are shown only with --verbose, unchanged;
+  // its error lines are kept for the one line that ends a failed run.
+  hooks.text = [&o](int channel, const char* text) {
+    if (channel == KORVEL_CHANNEL_OUT && o.verbosity == Verbosity::kVerbose) say(text);
+  };
+  hooks.progress = [&](int start, int starts, int evaluations, double, double best) {
+    progress.update(start, starts, evaluations, best, seconds_since(began));
+  };
+  hooks.interrupted = [] { return caught_signal() != 0; };
+
+  RunOutcome outcome;
+  {
+    std::unique_ptr<Clockwork> clock;
+    if (display != DisplayMode::kSilent) clock = std::make_unique<Clockwork>(progress, began);
+    outcome = run_fit(in, run_settings(o), hooks);
+  }
+  progress.finish(seconds_since(began));
+  if (o.verbosity == Verbosity::kVerbose) {
+    say(std::to_string(outcome.threads) + (outcome.threads == 1 ? " thread\n" : " threads\n"));
+  }
+
+  if (outcome.end == RunEnd::kInterrupted || caught_signal() != 0) {
+    folder.discard();
+    interrupted(folder.unchanged());
+  }
+  const int ns = in.expr.sample_count();
+  const int ng = in.expr.gene_count();
+  if (outcome.end == RunEnd::kOutOfMemory) {
+    folder.discard();
+    complain("not enough memory for the fit of " + std::to_string(ns) + " samples x " +
+             std::to_string(ng) + " genes: it takes about " + megabytes(run_bytes(ns, ng)) +
+             "; " + folder.unchanged());
+    return kExitFailed;
+  }
+  if (outcome.end != RunEnd::kDone) {
+    std::string why = outcome.errors;
+    while (!why.empty() && why.back() == '\n') why.pop_back();
+    folder.discard();
+    complain("the run failed (" + why + "); " + folder.unchanged());
+    return kExitFailed;
+  }
+  // A completed run has no error line; one that came all the same is shown.
+  if (!outcome.errors.empty() && outcome.errors.back() == '\n') outcome.errors.pop_back();
+  if (!outcome.errors.empty()) complain(outcome.errors);
+
+  const Results& r = outcome.results;
+  const std::string why = unfitted(r);
+  if (!why.empty()) {
+    folder.discard();
+    complain(why + "; " + folder.unchanged());
+    return kExitFailed;
+  }
+  std::vector<std::string> warnings = result_warnings(in.expr, in.groups, r, o.matched);
+  const std::vector<OutputFile> files = result_files(in.expr, in.groups, r);
+  try {
+    const std::vector<std::string> late =
+        folder.commit(files, [] { return caught_signal() != 0; });
+    warnings.insert(warnings.end(), late.begin(), late.end());
+  } catch (const WriteStopped&) {
+    interrupted(folder.unchanged());
+  } catch (const WriteError& e) {
+    complain(e.what());
+    return kExitFailed;
+  }
+  for (const std::string& w : warnings) complain("warning: " + w);
+  if (o.verbosity != Verbosity::kQuiet) {
+    std::vector<std::string> names;
+    for (const OutputFile& f : files) names.push_back(f.name);
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, " (%.1f s)\n", seconds_since(began));
+    say("wrote " + and_list(names) + " to " + o.out + seconds);
+  }
+  return 0;
+}
+
+// Text that is korvel's product (--help, --version): a failure to write it
+// fails the command.
+int print_product(const std::string& text) {
+  if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
+    complain(std::string("cannot write to standard output: ") + std::strerror(errno));
+    return kExitFailed;
+  }
+  return 0;
 }
 
 int run(const std::vector<std::string>& args) {
@@ -62,109 +226,65 @@ int run(const std::vector<std::string>& args) {
   try {
     o = parse_options(args);
   } catch (const UsageError& e) {
-    error_line(std::string(e.what()) + " (see korvel --help)");
+    complain(std::string(e.what()) + " (see korvel --help)");
     return kExitBadInput;
   }
-  if (o.help) {
-    std::fputs(help_text().c_str(), stdout);
-    return 0;
-  }
-  if (o.version) {
-    std::printf("korvel %s\n", KORVEL_VERSION);
-    return 0;
-  }
+  if (o.help) return print_product(help_text());
+  if (o.version) return print_product(std::string("korvel ") + KORVEL_VERSION + "\n");
 
-  Expression expr;
-  std::vector<int> groups;
-  std::vector<double> reference;
+  Inputs in;
   try {
-    expr = parse_expression(read_file(o.expr), o.expr);
-    groups = parse_groups(read_file(o.groups), o.groups, expr, o.expr);
-    check_design(groups, o.matched, expr, o.expr, o.groups);
-    if (o.reference_method) {
-      reference = parse_reference(read_file(o.reference), o.reference, expr, o.expr);
-    }
+    const MethodInfo& m = method_info(o.method);
+    in = read_inputs({o.expr}, {o.groups}, {m.needs_reference ? o.reference : std::string()},
+                     o.method, o.matched);
   } catch (const InputError& e) {
-    error_line(e.what());
+    complain(e.what());
     return kExitBadInput;
+  } catch (const NotEnoughMemory& e) {
+    complain(std::string(e.what()) + "; nothing was written");
+    return kExitFailed;
   }
 
   // From here korvel makes things on disk, so a signal is caught and the run
   // stops through the library's interrupt poll, leaving nothing behind.
   catch_signals();
-  const auto began = std::chrono::steady_clock::now();
-  std::unique_ptr<OutputFolder> folder;
+  const Clock::time_point began = Clock::now();
+  std::unique_ptr<ResultFolder> folder;
   try {
-    folder = std::make_unique<OutputFolder>(o.out);
+    folder = std::make_unique<ResultFolder>(o.out);
   } catch (const InputError& e) {
-    error_line(e.what());
+    complain(e.what());
     return kExitBadInput;
   }
-
-  DisplayMode display = DisplayMode::kSilent;
-  if (o.verbosity == Verbosity::kNormal) {
-    display = ::isatty(STDOUT_FILENO) ? DisplayMode::kTerminal : DisplayMode::kLines;
-  }
-  if (o.verbosity != Verbosity::kQuiet) {
-    std::fputs(settings_line(expr, groups, o).c_str(), stdout);
-    std::fflush(stdout);
-  }
-
-  RunOutcome outcome;
-  try {
-    outcome = run_library(expr, groups, reference, o, display);
-  } catch (const std::runtime_error& e) {
-    folder->discard();
-    error_line(e.what());
-    return kExitFailed;
-  }
-  if (outcome.end == RunEnd::kInterrupted || caught_signal() != 0) {
-    folder->discard();
-    error_line("interrupted; nothing was written");
-    die_of_signal(caught_signal() != 0 ? caught_signal() : SIGINT);
-  }
-  if (outcome.end == RunEnd::kFailed) {
-    folder->discard();
-    error_line("the run failed; nothing was written");
-    return kExitFailed;
-  }
-
-  std::vector<std::string> warnings;
-  if (outcome.fitted && !(outcome.best > kLikelihoodFloor)) {
-    warnings.push_back(
-        std::string("no cell informed the likelihood of any start, so the purities are "
-                    "not fitted to the data") +
-        (o.matched ? " (the joint fit finds none in the matched design; --method reference "
-                     "fits each sample to a reference profile)"
-                   : ""));
-  }
-  const std::vector<OutputFile> files = format_results(expr, groups, outcome.results, warnings);
   if (caught_signal() != 0) {
     folder->discard();
-    error_line("interrupted; nothing was written");
-    die_of_signal(caught_signal());
+    interrupted(folder->unchanged());
   }
   try {
-    folder->write(files);
-  } catch (const std::runtime_error& e) {
-    error_line(std::string(e.what()) + "; nothing was written");
-    return kExitFailed;
+    return fit_and_write(o, in, *folder, began);
+  } catch (const std::bad_alloc&) {
+    folder->discard();
+    complain("not enough memory to finish the run: korvel held " + megabytes(peak_bytes()) +
+             "; " + folder->unchanged());
+  } catch (const std::exception& e) {
+    folder->discard();
+    complain(std::string("internal error: ") + e.what() + "; " + folder->unchanged());
   }
-  for (const std::string& w : warnings) warning_line(w);
-  if (o.verbosity != Verbosity::kQuiet) {
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    std::printf("wrote purity.tsv, tumor_expression.tsv and genes.tsv to %s (%.1f s)\n",
-                o.out.c_str(), seconds);
-  }
-  return 0;
+  return kExitFailed;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
-  const int code = run(args);
-  if (std::fflush(stdout) != 0 && code == 0) return kExitFailed;
-  return code;
+  prepare_process();
+  try {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    return run(args);
+  } catch (const std::bad_alloc&) {
+    complain("not enough memory to start: korvel held " + megabytes(peak_bytes()) +
+             "; nothing was written");
+  } catch (const std::exception& e) {
+    complain(std::string("internal error: ") + e.what() + "; nothing was written");
+  }
+  return kExitFailed;
 }

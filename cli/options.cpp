@@ -1,11 +1,15 @@
 // The command line of korvel (see options.h).
 #include "options.h"
 
-#include <climits>
 #include <set>
 
 namespace korvel_cli {
 namespace {
+
+const MethodInfo kMethods[] = {
+    {Method::kJoint, "joint", "joint fit", 0, false, false, true, true},
+    {Method::kReference, "reference", "reference fit", 1, true, true, true, false},
+};
 
 // Decimal digits only (no sign, no blanks), at most max; false otherwise.
 bool read_unsigned(const std::string& s, std::uint64_t max, std::uint64_t& value) {
@@ -59,7 +63,28 @@ bool one_of(const std::string& name, const char* const* begin, const char* const
   return false;
 }
 
+// "a, b or c": the names of the methods that pass the test.
+template <class Test>
+std::string method_names(Test test) {
+  std::vector<std::string> names;
+  for (const MethodInfo& m : kMethods) {
+    if (test(m)) names.push_back(m.name);
+  }
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    out += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
+  }
+  return out;
+}
+
 }  // namespace
+
+const MethodInfo& method_info(Method method) {
+  for (const MethodInfo& m : kMethods) {
+    if (m.method == method) return m;
+  }
+  return kMethods[0];
+}
 
 Options parse_options(const std::vector<std::string>& args) {
   Options o;
@@ -116,17 +141,22 @@ Options parse_options(const std::vector<std::string>& args) {
       }
       o.matched = value == "matched";
     } else if (name == "--method") {
-      if (value != "joint" && value != "reference") {
-        throw UsageError("--method is joint or reference, got \"" + value + "\"");
+      const MethodInfo* found = nullptr;
+      for (const MethodInfo& m : kMethods) {
+        if (value == m.name) found = &m;
       }
-      o.reference_method = value == "reference";
+      if (found == nullptr) {
+        throw UsageError("--method is " + method_names([](const MethodInfo&) { return true; }) +
+                         ", got \"" + value + "\"");
+      }
+      o.method = found->method;
     } else if (name == "--integration") {
       if (value != "fixed" && value != "adaptive") {
         throw UsageError("--integration is fixed or adaptive, got \"" + value + "\"");
       }
       o.integration = value == "fixed" ? 1 : 2;
     } else if (name == "--starts") {
-      o.starts = read_count(name, value, 1, INT_MAX);
+      o.starts = read_count(name, value, 1, kMaxStarts);
     } else if (name == "--threads") {
       o.threads = read_count(name, value, 0, kMaxThreads);
     } else if (name == "--seed") {
@@ -140,11 +170,24 @@ Options parse_options(const std::vector<std::string>& args) {
   for (const char* required : {"--expr", "--groups", "--out"}) {
     if (given.count(required) == 0) throw UsageError(std::string(required) + " is required");
   }
-  if (o.reference_method && o.reference.empty()) {
-    throw UsageError("--method reference needs --reference FILE");
+  const MethodInfo& method = method_info(o.method);
+  if (method.needs_reference && o.reference.empty()) {
+    throw UsageError(std::string("--method ") + method.name + " needs --reference FILE");
   }
-  if (!o.reference_method && !o.reference.empty()) {
-    throw UsageError("--reference is read only with --method reference");
+  if (!method.needs_reference && !o.reference.empty()) {
+    throw UsageError("--reference is read only with --method " +
+                     method_names([](const MethodInfo& m) { return m.needs_reference; }));
+  }
+  // The joint fit's likelihood counts only the cells of the unmatched
+  // design's tumor estimate, so in the matched design it has nothing to fit:
+  // every evaluation gives the same value and the purities stay at the random
+  // start.
+  if (o.matched && !method.fits_matched) {
+    throw UsageError(std::string("--method ") + method.name +
+                     " cannot fit purities in the matched design (its likelihood has no "
+                     "informative cell there); use --method " +
+                     method_names([](const MethodInfo& m) { return m.fits_matched; }) +
+                     " with --design matched");
   }
   return o;
 }
@@ -157,10 +200,14 @@ normal samples and of tumor samples (mixtures of tumor and normal cells). It
 estimates every tumor sample's purity, every gene's expression distribution in
 normal and in tumor cells, and every tumor sample's pure tumor expression.
 
-Inputs (tab-separated text; lines may end in CRLF; blank lines are skipped):
+Inputs (tab-separated UTF-8 or ASCII text; lines end in LF or CRLF and hold at
+most 16 MiB; lines that are empty or hold only blanks and tabs are skipped):
   --expr FILE          log2 expression: a header row of sample names after a
                        first column of gene identifiers, then one row per gene.
-                       Every value must be a finite number.
+                       Every value must be a finite number, and for the joint
+                       and reference methods at least 0 (a linear value of at
+                       least 1: give log2(x + 1) of counts or TPM); at most
+                       2147483647 values in all.
   --groups FILE        two columns: sample name, then normal or tumor (or 0 for
                        normal, 1 for tumor); an optional header line. Every
                        sample of --expr needs a group; at least two normal and
@@ -170,11 +217,20 @@ Inputs (tab-separated text; lines may end in CRLF; blank lines are skipped):
                        needs a row; rows of other genes are ignored.
 
 Output:
-  --out DIR            the folder for purity.tsv (sample, purity),
-                       tumor_expression.tsv (genes x tumor samples, log2) and
-                       genes.tsv (gene, normal_mean, normal_var, tumor_mean,
-                       tumor_var; log2). Created if missing; files of these
-                       names are replaced only when the run has succeeded.
+  --out DIR            the folder of the results: purity.tsv (sample, purity,
+                       at_bound: no, lower or upper when the fit stopped at an
+                       end of its range), tumor_expression.tsv (genes x tumor
+                       samples, log2), genes.tsv (gene, normal_mean,
+                       normal_var, tumor_mean, tumor_var; log2) and, for the
+                       joint fit, fit.tsv (one row per start: start, loglik,
+                       evaluations, step_cap, chosen, and each tumor sample's
+                       purity at the start's best point).
+                       The results replace the folder as one set, only when
+                       the run has succeeded: the folder holds the earlier set
+                       or the new one, never a mix. So DIR must be new, or
+                       hold only korvel's results; its parent must be
+                       writable. Concurrent runs on one DIR each put a whole
+                       set in place; the last to finish wins.
 
 Settings:
   --design unmatched|matched
@@ -183,10 +239,10 @@ Settings:
                        (default: unmatched)
   --method joint|reference
                        joint: fit all purities together by a multi-start
-                       Nelder-Mead maximisation of the likelihood; reference:
-                       fit each sample to the --reference profile
-                       (default: joint)
-  --starts N           random starts of the joint fit, 1 or more (default: 3)
+                       Nelder-Mead maximisation of the likelihood (unmatched
+                       design only); reference: fit each sample to the
+                       --reference profile (default: joint)
+  --starts N           random starts of the joint fit, 1 to 10000 (default: 3)
   --integration fixed|adaptive
                        the integration grid of the joint fit's likelihood
                        (default: fixed)
@@ -200,12 +256,28 @@ Messages:
                        still go to standard error
   --verbose            print the library's own progress lines
   (default: on a terminal, one line per random start that shows its progress;
-  otherwise one summary line per start when it finishes)
+  otherwise a line at least every 10 seconds of a start and one when it ends)
+  Warnings on standard error say when the fit is doubtful: starts that
+  disagree or stopped at the step cap, purities at a bound, few informative
+  cells, values that are not numbers, genes without variance.
   -h, --help           print this help
   --version            print the version
 
-Exit status: 0 done; 1 the run failed; 2 bad input or usage (nothing is
-written); 128 + the signal's number when interrupted (nothing is written).
+Messages are no result: when standard output or error cannot be written (a
+closed pipe, as with korvel ... | head, or a full disk), korvel stops writing
+there and finishes the run (SIGPIPE does not stop it), and its exit status
+tells how the run ended.
+
+Signals: SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGXCPU and
+SIGALRM stop the run; korvel removes what it made, leaves the output folder
+as it was, and ends as that signal would. A signal that comes while the
+results are being put in place is too late to stop the run, which then ends
+as usual. After SIGKILL the next run on the same folder removes what was left.
+
+Exit status: 0 done; 1 the run failed (out of memory, purities that could not
+be fitted, results that could not be written: nothing is written); 2 bad
+input or usage (nothing is written); 128 + the signal's number when stopped
+by a signal (nothing is written).
 )";
 }
 

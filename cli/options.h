@@ -21,13 +21,31 @@ class UsageError : public std::runtime_error {
 
 enum class Verbosity { kNormal, kQuiet, kVerbose };
 
+// The methods that fit the purities. Each row of the method table says what a
+// method needs, so that the options, the input checks and the settings line
+// ask the table rather than the method.
+enum class Method { kJoint, kReference };
+
+struct MethodInfo {
+  Method method;
+  const char* name;        // the value of --method
+  const char* fit;         // "joint fit", for the settings line
+  int library_code;        // korvelft's proportion mode
+  bool needs_reference;    // reads --reference
+  bool fits_matched;       // fits purities in the matched design
+  bool needs_log2_from_0;  // every log2 value at least 0 (linear at least 1)
+  bool has_starts;         // --starts and --integration apply
+};
+
+const MethodInfo& method_info(Method method);
+
 struct Options {
   std::string expr;
   std::string groups;
   std::string out;
   std::string reference;  // empty: none
   bool matched = false;   // --design matched
-  bool reference_method = false;  // --method reference
+  Method method = Method::kJoint;
   int starts = 3;
   int integration = 1;  // the library's integration mode: 1 fixed grid, 2 adaptive
   // Marsaglia's customary KISS seed: the generator's cong, xsh and sreg words.
@@ -40,6 +58,11 @@ struct Options {
 
 // The largest --threads accepted: the library's own cap.
 constexpr int kMaxThreads = KORVEL_MAX_THREADS;
+// The largest --starts accepted. Each start of the joint fit runs its own
+// minimisation (up to some 200 steps of a likelihood over every cell), and the
+// fit report keeps each start's purities: ten thousand starts are far more
+// than a fit needs and still take little memory to record.
+constexpr int kMaxStarts = 10000;
 
 // Parses the arguments after the program's name. Options take their value as
 // the next argument or after '=' (--starts 5, --starts=5). Every option may be

@@ -6,24 +6,35 @@
 
 namespace korvel_cli {
 
-std::string Progress::describe(double seconds) const {
+std::string Progress::describe(double seconds, bool running) const {
   // Six decimals, as the library prints the likelihood; values far from the
-  // usual range (the floor of -1e15 among them) in exponent form.
+  // usual range in exponent form.
   const char* value_format = std::fabs(best_) < 1e6 ? "%.6f" : "%.6g";
   char value[48];
   std::snprintf(value, sizeof value, value_format, best_);
   char text[200];
-  std::snprintf(text, sizeof text, "start %d of %d: %d evaluations, best log-likelihood %s, %.1f s",
-                start_ + 1, starts_, evaluations_, value, seconds - start_began_);
+  std::snprintf(text, sizeof text,
+                "start %d of %d: %d evaluations%s, best log-likelihood %s, %.1f s", start_ + 1,
+                starts_, evaluations_, running ? " so far" : "", value, seconds - start_began_);
   return text;
+}
+
+void Progress::draw(double seconds) {
+  if (mode_ == DisplayMode::kTerminal) {
+    sink_("\r" + describe(seconds, false) + "\033[K");
+    drawn_ = true;
+  } else if (mode_ == DisplayMode::kLines) {
+    sink_(describe(seconds, true) + "\n");
+  }
+  last_draw_ = seconds;
 }
 
 void Progress::close_start(double seconds) {
   if (!open_) return;
   if (mode_ == DisplayMode::kTerminal) {
-    sink_("\r" + describe(seconds) + "\033[K\n");
+    sink_("\r" + describe(seconds, false) + "\033[K\n");
   } else if (mode_ == DisplayMode::kLines) {
-    sink_(describe(seconds) + "\n");
+    sink_(describe(seconds, false) + "\n");
   }
   open_ = false;
   drawn_ = false;
@@ -31,30 +42,32 @@ void Progress::close_start(double seconds) {
 }
 
 void Progress::update(int start, int starts, int evaluations, double best, double seconds) {
+  std::lock_guard<std::mutex> hold(lock_);
   if (open_ && start != start_) close_start(seconds);
   const bool fresh = !open_;
   open_ = true;
-  reported_ = true;
   start_ = start;
   starts_ = starts;
   evaluations_ = evaluations;
   best_ = best;
-  if (best > best_overall_) best_overall_ = best;
-  if (mode_ != DisplayMode::kTerminal) return;
-  if (fresh || !drawn_ || seconds - last_draw_ >= kRedrawInterval) {
-    sink_("\r" + describe(seconds) + "\033[K");
-    drawn_ = true;
-    last_draw_ = seconds;
+  if (fresh) last_draw_ = seconds;
+  if (mode_ == DisplayMode::kTerminal) {
+    if (fresh || !drawn_ || seconds - last_draw_ >= kRedrawInterval) draw(seconds);
+  } else if (seconds - last_draw_ >= kLineInterval) {
+    draw(seconds);
   }
 }
 
-void Progress::break_line() {
-  if (mode_ == DisplayMode::kTerminal && drawn_) {
-    sink_("\n");
-    drawn_ = false;
-  }
+void Progress::tick(double seconds) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (!open_) return;
+  const double interval = mode_ == DisplayMode::kTerminal ? kClockRedrawInterval : kLineInterval;
+  if (seconds - last_draw_ >= interval) draw(seconds);
 }
 
-void Progress::finish(double seconds) { close_start(seconds); }
+void Progress::finish(double seconds) {
+  std::lock_guard<std::mutex> hold(lock_);
+  close_start(seconds);
+}
 
 }  // namespace korvel_cli

@@ -1,17 +1,11 @@
-// The output files of korvel (see results.h).
+// The results of korvel (see results.h).
 #include "results.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <climits>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
+
+#include "korvelv1.h"
 
 namespace korvel_cli {
 namespace {
@@ -35,23 +29,129 @@ std::string count(std::size_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-std::string error_text(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-// Writes all of text to fd, resuming after a signal.
-bool write_all(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
+std::vector<std::size_t> tumor_samples(const std::vector<int>& groups) {
+  std::vector<std::size_t> tumors;
+  for (std::size_t s = 0; s < groups.size(); ++s) {
+    if (groups[s] == kTumor) tumors.push_back(s);
   }
-  return true;
+  return tumors;
+}
+
+const char* bound_word(int at_bound) {
+  return at_bound == KORVEL_AT_LOWER ? "lower" : at_bound == KORVEL_AT_UPPER ? "upper" : "no";
+}
+
+class StringSink : public TextSink {
+ public:
+  void put(const char* data, std::size_t size) override { text.append(data, size); }
+  std::string text;
+};
+
+void write_purity(TextSink& out, const Expression& expr, const std::vector<int>& groups,
+                  const Results& r) {
+  out.put("sample\tpurity\tat_bound\n");
+  for (std::size_t s : tumor_samples(groups)) {
+    const int bound = s < r.fit.at_bound.size() ? r.fit.at_bound[s] : KORVEL_INSIDE;
+    out.put(format_name(expr.samples[s]) + "\t" + format_number(r.purity[s]) + "\t" +
+            bound_word(bound) + "\n");
+  }
+}
+
+void write_tumor(TextSink& out, const Expression& expr, const std::vector<int>& groups,
+                 const Results& r) {
+  const std::vector<std::size_t> tumors = tumor_samples(groups);
+  const std::size_t ns = expr.samples.size();
+  std::string line = "gene";
+  for (std::size_t s : tumors) line += "\t" + format_name(expr.samples[s]);
+  out.put(line + "\n");
+  for (std::size_t g = 0; g < expr.genes.size(); ++g) {
+    line = format_name(expr.genes[g]);
+    for (std::size_t s : tumors) line += "\t" + format_number(r.matrix[g * ns + s]);
+    out.put(line + "\n");
+  }
+}
+
+void write_genes(TextSink& out, const Expression& expr, const Results& r) {
+  out.put("gene\tnormal_mean\tnormal_var\ttumor_mean\ttumor_var\n");
+  for (std::size_t g = 0; g < expr.genes.size(); ++g) {
+    out.put(format_name(expr.genes[g]) + "\t" + format_number(r.normal_mean[g]) + "\t" +
+            format_number(r.normal_var[g]) + "\t" + format_number(r.tumor_mean[g]) + "\t" +
+            format_number(r.tumor_var[g]) + "\n");
+  }
+}
+
+void write_fit(TextSink& out, const Expression& expr, const std::vector<int>& groups,
+               const Results& r) {
+  const FitReport& f = r.fit;
+  const std::vector<std::size_t> tumors = tumor_samples(groups);
+  const std::size_t ns = expr.samples.size();
+  std::string line = "start\tloglik\tevaluations\tstep_cap\tchosen";
+  for (std::size_t s : tumors) line += "\t" + format_name(expr.samples[s]);
+  out.put(line + "\n");
+  for (int k = 0; k < f.starts; ++k) {
+    const std::size_t i = static_cast<std::size_t>(k);
+    line = std::to_string(k + 1) + "\t" + format_number(f.start_loglik[i]) + "\t" +
+           std::to_string(f.start_evaluations[i]) + "\t" + (f.start_capped[i] ? "yes" : "no") +
+           "\t" + (k == f.chosen ? "yes" : "no");
+    for (std::size_t s : tumors) line += "\t" + format_number(f.start_purity[i * ns + s]);
+    out.put(line + "\n");
+  }
+}
+
+// The joint fit's starts: samples whose purity differs by more than
+// kStartSpread between the chosen start and another that converged, and the
+// starts stopped at the step cap.
+std::string start_warning(const Expression& expr, const std::vector<int>& groups,
+                          const FitReport& f) {
+  const std::size_t ns = expr.samples.size();
+  std::vector<std::string> spread;
+  double largest = 0.0;
+  if (f.chosen >= 0) {
+    const std::size_t c = static_cast<std::size_t>(f.chosen);
+    for (std::size_t s : tumor_samples(groups)) {
+      double d = 0.0;
+      for (std::size_t k = 0; k < static_cast<std::size_t>(f.starts); ++k) {
+        if (k == c || f.start_capped[k] != 0) continue;
+        d = std::max(d, std::fabs(f.start_purity[k * ns + s] - f.start_purity[c * ns + s]));
+      }
+      if (d > kStartSpread) {
+        char by[32];
+        std::snprintf(by, sizeof by, " by %.2f", d);
+        spread.push_back(shown(expr.samples[s]) + by);
+        largest = std::max(largest, d);
+      }
+    }
+  }
+  int capped = 0;
+  for (int c : f.start_capped) capped += c != 0 ? 1 : 0;
+  if (spread.empty() && capped == 0) return "";
+  std::string w = "fit.tsv: the starts disagree: ";
+  if (!spread.empty()) {
+    char most[32];
+    std::snprintf(most, sizeof most, "%.2f", largest);
+    w += "the purity of " + count(spread.size(), "sample", "samples") + " differs by up to " +
+         most + " between the chosen start and another that converged (" + name_list(spread) +
+         ")";
+    if (capped > 0) w += "; ";
+  }
+  if (capped > 0) {
+    w += std::to_string(capped) + " of " +
+         count(static_cast<std::size_t>(f.starts), "start", "starts") +
+         " stopped at the minimiser's step cap before converging";
+  }
+  return w + "; more starts (--starts N) or --method reference may help";
 }
 
 }  // namespace
+
+const char* const kResultNames[4] = {"purity.tsv", "tumor_expression.tsv", "genes.tsv",
+                                     "fit.tsv"};
+
+std::string render(const OutputFile& file) {
+  StringSink sink;
+  file.write(sink);
+  return sink.text;
+}
 
 std::string format_number(double v) {
   if (std::isnan(v)) return "NaN";
@@ -61,22 +161,87 @@ std::string format_number(double v) {
   return text;
 }
 
-std::vector<OutputFile> format_results(const Expression& expr, const std::vector<int>& groups,
-                                       const Results& results,
-                                       std::vector<std::string>& warnings) {
+std::string format_name(const std::string& name) {
+  const bool plain = !name.empty() && name.find_first_of("\"\t\r\n") == std::string::npos &&
+                     name.front() != ' ' && name.back() != ' ';
+  if (plain) return name;
+  std::string out = "\"";
+  for (char c : name) {
+    out += c;
+    if (c == '"') out += '"';
+  }
+  return out + "\"";
+}
+
+std::vector<OutputFile> result_files(const Expression& expr, const std::vector<int>& groups,
+                                     const Results& results) {
+  const Expression* e = &expr;
+  const std::vector<int>* g = &groups;
+  const Results* r = &results;
+  std::vector<OutputFile> files = {
+      {kResultNames[0], [=](TextSink& out) { write_purity(out, *e, *g, *r); }},
+      {kResultNames[1], [=](TextSink& out) { write_tumor(out, *e, *g, *r); }},
+      {kResultNames[2], [=](TextSink& out) { write_genes(out, *e, *r); }},
+  };
+  if (results.fit.method == 0 && results.fit.starts > 0) {
+    files.push_back({kResultNames[3], [=](TextSink& out) { write_fit(out, *e, *g, *r); }});
+  }
+  return files;
+}
+
+std::string unfitted(const Results& results) {
+  const FitReport& f = results.fit;
+  if (!f.flat) return "";
+  return "the purities were not fitted: every one of the joint fit's " +
+         count(static_cast<std::size_t>(f.evaluations), "evaluation", "evaluations") +
+         " gave the same value, so it never left its random start (" +
+         std::to_string(f.informative) + " of " + std::to_string(f.mixed_cells) +
+         " mixed cells were informative); this happens when no cell informs the likelihood, "
+         "when every gene is constant, or when the values are not log2 expression on its usual "
+         "scale";
+}
+
+std::vector<std::string> result_warnings(const Expression& expr, const std::vector<int>& groups,
+                                         const Results& results, bool matched) {
+  std::vector<std::string> warnings;
   const std::size_t ns = expr.samples.size();
   const std::size_t ng = expr.genes.size();
-  std::vector<std::size_t> tumors;
-  for (std::size_t s = 0; s < ns; ++s) {
-    if (groups[s] == kTumor) tumors.push_back(s);
+  const std::vector<std::size_t> tumors = tumor_samples(groups);
+  const FitReport& fit = results.fit;
+
+  // How the fit went.
+  if (fit.method == 0) {
+    const std::string w = start_warning(expr, groups, fit);
+    if (!w.empty()) warnings.push_back(w);
+  }
+  std::vector<std::string> bounded;
+  for (std::size_t s : tumors) {
+    const int b = s < fit.at_bound.size() ? fit.at_bound[s] : KORVEL_INSIDE;
+    if (b != KORVEL_INSIDE) bounded.push_back(shown(expr.samples[s]) + " (" + bound_word(b) + ")");
+  }
+  if (!bounded.empty()) {
+    warnings.push_back("purity.tsv: the purity of " + count(bounded.size(), "sample", "samples") +
+                       " lies at a bound of the fit's range, which may have held it from its "
+                       "best value: " + name_list(bounded));
+  }
+  if (!matched && fit.method >= 0 && fit.mixed_cells > 0 &&
+      2 * static_cast<long long>(fit.informative) < fit.mixed_cells) {
+    char share[32];
+    std::snprintf(share, sizeof share, "%.1f%%",
+                  100.0 * fit.informative / static_cast<double>(fit.mixed_cells));
+    warnings.push_back(
+        std::string(fit.method == 0 ? "purity.tsv: " : "genes.tsv: ") + "only " +
+        std::to_string(fit.informative) + " of " + std::to_string(fit.mixed_cells) +
+        " mixed cells (" + share + ") were informative (a cell is informative when its linear "
+        "value exceeds its normal part by more than 1), so the " +
+        (fit.method == 0 ? "purities and tumor estimates" : "tumor estimates") +
+        " rest on few cells");
   }
 
-  std::string purity = "sample\tpurity\n";
+  // Values that are not numbers, and genes without variance.
   std::vector<std::string> bad_purity;
   for (std::size_t s : tumors) {
-    const double v = results.purity[s];
-    purity += expr.samples[s] + "\t" + format_number(v) + "\n";
-    if (!std::isfinite(v)) bad_purity.push_back(expr.samples[s]);
+    if (!std::isfinite(results.purity[s])) bad_purity.push_back(shown(expr.samples[s]));
   }
   if (!bad_purity.empty()) {
     warnings.push_back("purity.tsv: the purity of " +
@@ -84,31 +249,24 @@ std::vector<OutputFile> format_results(const Expression& expr, const std::vector
                        " is not a finite number: " + name_list(bad_purity));
   }
 
-  std::string tumor = "gene";
-  for (std::size_t s : tumors) tumor += "\t" + expr.samples[s];
-  tumor += "\n";
   std::size_t bad_cells = 0;
   std::vector<std::string> bad_genes;
   std::vector<bool> sample_bad(ns, false);
   for (std::size_t g = 0; g < ng; ++g) {
-    tumor += expr.genes[g];
     bool gene_bad = false;
     for (std::size_t s : tumors) {
-      const double v = results.matrix[g * ns + s];
-      tumor += "\t" + format_number(v);
-      if (!std::isfinite(v)) {
+      if (!std::isfinite(results.matrix[g * ns + s])) {
         ++bad_cells;
         gene_bad = true;
         sample_bad[s] = true;
       }
     }
-    tumor += "\n";
-    if (gene_bad) bad_genes.push_back(expr.genes[g]);
+    if (gene_bad) bad_genes.push_back(shown(expr.genes[g]));
   }
   if (bad_cells > 0) {
     std::vector<std::string> bad_samples;
     for (std::size_t s : tumors) {
-      if (sample_bad[s]) bad_samples.push_back(expr.samples[s]);
+      if (sample_bad[s]) bad_samples.push_back(shown(expr.samples[s]));
     }
     warnings.push_back("tumor_expression.tsv: " +
                        count(bad_cells, "value is not a finite number",
@@ -119,7 +277,6 @@ std::vector<OutputFile> format_results(const Expression& expr, const std::vector
                        name_list(bad_samples) + ")");
   }
 
-  std::string genes = "gene\tnormal_mean\tnormal_var\ttumor_mean\ttumor_var\n";
   std::vector<std::string> bad_estimates;
   std::vector<std::string> flat_genes;
   for (std::size_t g = 0; g < ng; ++g) {
@@ -127,15 +284,10 @@ std::vector<OutputFile> format_results(const Expression& expr, const std::vector
                          results.tumor_var[g]};
     // A variance of 0 (all values of the gene equal in a group) leaves the
     // densities undefined: the gene's deconvolved values are then no estimate.
-    if (v[1] == 0 || v[3] == 0) flat_genes.push_back(expr.genes[g]);
-    genes += expr.genes[g];
-    bool bad = false;
-    for (double x : v) {
-      genes += "\t" + format_number(x);
-      if (!std::isfinite(x)) bad = true;
+    if (v[1] == 0 || v[3] == 0) flat_genes.push_back(shown(expr.genes[g]));
+    if (!std::all_of(std::begin(v), std::end(v), [](double x) { return std::isfinite(x); })) {
+      bad_estimates.push_back(shown(expr.genes[g]));
     }
-    genes += "\n";
-    if (bad) bad_estimates.push_back(expr.genes[g]);
   }
   if (!bad_estimates.empty()) {
     warnings.push_back("genes.tsv: the estimates of " +
@@ -147,121 +299,7 @@ std::vector<OutputFile> format_results(const Expression& expr, const std::vector
                        " a normal or tumor variance of 0, so their deconvolved values are no "
                        "estimates: " + name_list(flat_genes));
   }
-
-  return {{"purity.tsv", purity}, {"tumor_expression.tsv", tumor}, {"genes.tsv", genes}};
-}
-
-OutputFolder::OutputFolder(const std::string& path) : shown_(path) {
-  // Make the missing folders of the path, outermost first.
-  std::string prefix;
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    std::size_t slash = path.find('/', pos);
-    if (slash == std::string::npos) slash = path.size();
-    prefix = path.substr(0, slash);
-    pos = slash + 1;
-    if (prefix.empty() || prefix.back() == '/') continue;  // the root, or "//"
-    struct stat st;
-    if (::stat(prefix.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) {
-        discard();
-        throw InputError("cannot use " + shown_ + " as the output folder: " + prefix +
-                         " is not a folder");
-      }
-      continue;
-    }
-    char made[PATH_MAX];
-    if (errno != ENOENT || ::mkdir(prefix.c_str(), 0777) != 0 ||
-        ::realpath(prefix.c_str(), made) == nullptr) {
-      const std::string why = error_text("cannot make the output folder " + shown_);
-      discard();
-      throw InputError(why);
-    }
-    // Absolute, so that the clean-up finds it from any working directory.
-    created_.push_back(made);
-  }
-
-  char resolved[PATH_MAX];
-  if (::realpath(path.c_str(), resolved) == nullptr) {
-    const std::string why = error_text("cannot use the output folder " + shown_);
-    discard();
-    throw InputError(why);
-  }
-  path_ = resolved;
-
-  // A file that can be made now can be made after the run, so the run does not
-  // start when its results would have nowhere to go.
-  int fd = -1;
-  const std::string probe = make_temporary("korvel-probe", fd);
-  if (probe.empty()) {
-    const std::string why = error_text("cannot write to the output folder " + shown_);
-    discard();
-    throw InputError(why);
-  }
-  ::close(fd);
-  ::unlink(probe.c_str());
-  temporaries_.clear();
-}
-
-// A new file ".<name>.<pid>.<k>.tmp" in the folder, opened for writing with the
-// permissions that a plain new file gets (0666 less the umask). Returns its
-// path, or "" with errno set.
-std::string OutputFolder::make_temporary(const std::string& name, int& fd) {
-  for (int k = 0; k < 1000; ++k) {
-    const std::string p = path_ + "/." + name + "." + std::to_string(::getpid()) + "." +
-                          std::to_string(k) + ".tmp";
-    fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      temporaries_.push_back(p);
-      return p;
-    }
-    if (errno != EEXIST) return "";
-  }
-  return "";
-}
-
-void OutputFolder::write(const std::vector<OutputFile>& files) {
-  std::vector<std::string> names;
-  for (const OutputFile& f : files) {
-    int fd = -1;
-    const std::string temp = make_temporary(f.name, fd);
-    if (temp.empty()) {
-      const std::string why = error_text("cannot write to the output folder " + shown_);
-      discard();
-      throw std::runtime_error(why);
-    }
-    // fsync before the rename, so that after a crash the name holds either the
-    // old file or the whole new one.
-    int err = 0;
-    if (!write_all(fd, f.content) || ::fsync(fd) != 0) err = errno;
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err != 0) {
-      errno = err;
-      const std::string why = error_text("cannot write " + shown_ + "/" + f.name);
-      discard();
-      throw std::runtime_error(why);
-    }
-    names.push_back(temp);
-  }
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    const std::string target = path_ + "/" + files[i].name;
-    if (::rename(names[i].c_str(), target.c_str()) != 0) {
-      const std::string why = error_text("cannot write " + shown_ + "/" + files[i].name);
-      discard();
-      throw std::runtime_error(why);
-    }
-    temporaries_.erase(std::find(temporaries_.begin(), temporaries_.end(), names[i]));
-  }
-  written_ = true;
-}
-
-void OutputFolder::discard() {
-  for (const std::string& t : temporaries_) ::unlink(t.c_str());
-  temporaries_.clear();
-  if (!written_) {
-    for (auto it = created_.rbegin(); it != created_.rend(); ++it) ::rmdir(it->c_str());
-    created_.clear();
-  }
+  return warnings;
 }
 
 }  // namespace korvel_cli

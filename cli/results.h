@@ -1,11 +1,15 @@
-// The output files of korvel: their content, and how they reach the output
-// folder without ever leaving a half-written file.
-// State: an OutputFolder knows the folders it made and the temporary files it
-// holds until they are renamed.
+// The results of korvel: what its output files hold, what it says about them
+// on standard error, and when a result is no result at all.
+//
+// Each output file is a name and a writer of its text, so that a file of any
+// size goes to disk piece by piece (result_folder.h puts the set in place).
+// State: none.
 #ifndef KORVEL_CLI_RESULTS_H
 #define KORVEL_CLI_RESULTS_H
 
-#include <stdexcept>
+#include <cstddef>
+#include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -13,60 +17,88 @@
 
 namespace korvel_cli {
 
+// How the library fitted the purities (korvel_fit_report).
+struct FitReport {
+  int method = -1;  // the library's proportion mode: 0 joint fit, 1 reference fit; -1 no run
+  int starts = 0;   // starts of the joint fit
+  int chosen = -1;  // the start that gave the purities
+  int informative = 0;
+  long long mixed_cells = 0;
+  bool flat = false;  // every evaluation of the joint fit gave the same value
+  int evaluations = 0;
+  double loglik = std::numeric_limits<double>::quiet_NaN();
+  // Per start s: its log-likelihood, its evaluations, whether the minimiser
+  // stopped at its step cap, and sample j's purity at s * samples + j.
+  std::vector<double> start_loglik;
+  std::vector<int> start_evaluations;
+  std::vector<int> start_capped;
+  std::vector<double> start_purity;
+  std::vector<int> at_bound;  // per sample: KORVEL_INSIDE, KORVEL_AT_LOWER, KORVEL_AT_UPPER
+};
+
 // What a run gives back, in the library's layouts.
 struct Results {
   std::vector<double> purity;  // one per sample; tumor samples' entries are the results
   std::vector<double> matrix;  // gene g, sample s at g * samples + s, log2
   std::vector<double> normal_mean, normal_var, tumor_mean, tumor_var;  // one per gene, log2
+  FitReport fit;
+};
+
+// Takes the text of a file piece by piece.
+class TextSink {
+ public:
+  virtual ~TextSink() = default;
+  virtual void put(const char* data, std::size_t size) = 0;
+  void put(const std::string& text) { put(text.data(), text.size()); }
 };
 
 struct OutputFile {
   std::string name;  // the file's name inside the output folder
-  std::string content;
+  std::function<void(TextSink&)> write;
 };
+
+// The whole text of a file (tests, fuzzers).
+std::string render(const OutputFile& file);
 
 // A number as korvel writes it: "%.17g", which reads back to the same double;
 // a value that is not a number as "NaN" and infinities as "Inf" and "-Inf",
 // the words R reads and writes.
 std::string format_number(double v);
 
-// purity.tsv, tumor_expression.tsv and genes.tsv, tab-separated with a header
-// line each. Appends to warnings one line per file that holds values that are
-// not finite numbers, naming the samples or genes they belong to.
-std::vector<OutputFile> format_results(const Expression& expr, const std::vector<int>& groups,
-                                       const Results& results,
-                                       std::vector<std::string>& warnings);
+// A name as korvel writes it in a table: as it is, or in double quotes (with
+// "" for a quote inside, as R's write.table writes it) when it holds a quote,
+// a tab or a line end, or blanks at an end, which a reader would otherwise
+// change.
+std::string format_name(const std::string& name);
 
-// The output folder of a run.
-class OutputFolder {
- public:
-  // Makes the folder and its missing parents, and checks that a file can be
-  // made in it, before the run starts. Throws InputError (named by the folder
-  // as the user gave it) when it is not a folder or cannot be written.
-  explicit OutputFolder(const std::string& path);
-  ~OutputFolder() { discard(); }
-  OutputFolder(const OutputFolder&) = delete;
-  OutputFolder& operator=(const OutputFolder&) = delete;
+// Every name korvel may write into its output folder.
+extern const char* const kResultNames[4];
 
-  // Writes every file to a temporary name in the folder, and when all are
-  // complete renames each to its name, replacing a file of that name. Throws
-  // std::runtime_error if a file cannot be written; the temporaries are then
-  // removed and no file of the folder has changed.
-  void write(const std::vector<OutputFile>& files);
+// purity.tsv (sample, purity, at_bound), tumor_expression.tsv (genes x tumor
+// samples), genes.tsv (the per-gene estimates), and for the joint fit fit.tsv
+// (one row per start: start, loglik, evaluations, step_cap, chosen, and every
+// tumor sample's purity at the start's best point); tab-separated, with a
+// header line each. The writers read expr, groups and results, which must
+// outlive them.
+std::vector<OutputFile> result_files(const Expression& expr, const std::vector<int>& groups,
+                                     const Results& results);
 
-  // Removes the temporaries and, unless write succeeded, the folders that the
-  // constructor made. Safe to call more than once.
-  void discard();
+// The line that says why the purities are no fit of the data, or "" when they
+// are: the joint fit's objective was flat (every evaluation gave the same
+// value, so the minimiser never moved from its random start).
+std::string unfitted(const Results& results);
 
- private:
-  std::string make_temporary(const std::string& name, int& fd);
+// What korvel warns about a fitted result, one line per problem, each opening
+// with the file it concerns: the starts of the joint fit disagree or stopped
+// at the step cap; purities at a bound of the fit; fewer than half of the
+// mixed cells informative (unmatched design); values that are not finite
+// numbers; genes without variance.
+std::vector<std::string> result_warnings(const Expression& expr, const std::vector<int>& groups,
+                                         const Results& results, bool matched);
 
-  std::string shown_;                 // the folder as the user named it
-  std::string path_;                  // its absolute path
-  std::vector<std::string> created_;  // folders made here, outermost first
-  std::vector<std::string> temporaries_;
-  bool written_ = false;
-};
+// The most a sample's purity may differ between the chosen start and another
+// that converged before the starts are said to disagree.
+constexpr double kStartSpread = 0.05;
 
 }  // namespace korvel_cli
 

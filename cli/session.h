@@ -1,51 +1,67 @@
-// One run of the library for korvel: the private seed folder, the routing of
-// the library's messages and progress, the thread count, the call of
-// korvelft and the collection of its results; and the signals that stop a run.
-// State: the signal received, and for the length of a run the display that the
-// library's hooks feed (process-wide, as the library's own run state is).
+// One run of the library for korvel, as the tool and its fuzzers make it: one
+// call with the host's hooks, and what the library reports back.
+// State: for the length of a run, the hooks that the library's callbacks
+// forward to (process-wide, as the library's own run state is).
 #ifndef KORVEL_CLI_SESSION_H
 #define KORVEL_CLI_SESSION_H
 
-#include <stdexcept>
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
+#include "inputs.h"
 #include "options.h"
-#include "progress.h"
 #include "results.h"
-#include "tables.h"
 
 namespace korvel_cli {
 
-// Catches SIGINT, SIGTERM, SIGHUP and SIGPIPE: the first of them asks the run
-// to stop (the library polls for it and unwinds) so that korvel can remove
-// what it made; a second one acts as it would have without korvel.
-void catch_signals();
-// The signal caught, or 0.
-int caught_signal();
-// Lets the caught signal end the process as it would have (after clean-up).
-[[noreturn]] void die_of_signal(int signal);
+struct RunSettings {
+  Method method = Method::kJoint;
+  bool matched = false;
+  int starts = 3;
+  int integration = 1;
+  std::array<std::uint64_t, 3> seed{};
+  int threads = 0;
+  // What the entries of the results that the library does not write hold.
+  double unwritten = std::numeric_limits<double>::quiet_NaN();
+};
 
-enum class RunEnd { kDone, kFailed, kInterrupted };
+RunSettings run_settings(const Options& options);
+
+// The host's side of a run, each called on the calling thread only: the
+// library's text (channel KORVEL_CHANNEL_OUT or KORVEL_CHANNEL_ERR), the joint
+// fit's progress after every evaluation, and whether to stop. Any may be
+// empty.
+struct RunHooks {
+  std::function<void(int channel, const char* text)> text;
+  std::function<void(int start, int starts, int evaluations, double value, double best)>
+      progress;
+  std::function<bool()> interrupted;
+};
+
+enum class RunEnd { kDone, kInterrupted, kOutOfMemory, kFailed };
 
 struct RunOutcome {
   RunEnd end = RunEnd::kFailed;
-  Results results;
-  bool fitted = false;  // the joint fit reported progress
-  double best = 0.0;    // the highest log-likelihood over its starts
+  int status = -1;     // korvel_status
+  int threads = 0;     // the threads the library ran on
+  std::string errors;  // the library's error lines
+  Results results;     // complete only when end is kDone
 };
 
-// The likelihood's value when no cell informs it; a fit whose every start
-// ends there has not used the data.
-constexpr double kLikelihoodFloor = -1e15;
+// The memory that a run on samples x genes takes, about: the tool's copy of
+// the values and its result matrix, and the library's linear values, tumor
+// values and working rows.
+std::size_t run_bytes(int samples, int genes);
 
-// Runs the library on validated inputs. The seed file is written into a fresh
-// private folder (mkdtemp under $TMPDIR, else /tmp) that is the working
-// directory during the call and is removed afterwards, however the call ends.
-// Throws std::runtime_error when that folder cannot be made.
-RunOutcome run_library(const Expression& expr, const std::vector<int>& groups,
-                       const std::vector<double>& reference, const Options& options,
-                       DisplayMode display);
+// Runs the library once on checked inputs (korvelft_seeded: no seed file, no
+// change of directory) and collects the results, the per-gene estimates and
+// the fit report. A failed allocation, the tool's or the library's, ends it
+// with kOutOfMemory.
+RunOutcome run_fit(const Inputs& inputs, const RunSettings& settings, const RunHooks& hooks);
 
 }  // namespace korvel_cli
 

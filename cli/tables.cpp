@@ -1,83 +1,81 @@
 // Readers of korvel's three input tables (see tables.h).
 //
-// Text conventions, as analysts' tab-separated files come: lines end in "\n"
-// or "\r\n"; a UTF-8 byte-order mark at the start is skipped; lines that are
-// empty or hold only blanks are skipped (as R's read.table does); blanks around
-// a field are dropped; a name in double quotes (as R's write.table quotes
-// strings) loses its quotes, with "" standing for one quote inside.
+// Text conventions, as analysts' tab-separated files come (line ends, the
+// byte-order mark and what is no text at all are the LineReader's): lines that
+// are empty or hold only blanks and tabs are skipped (as R's read.table does);
+// blanks around a field are dropped; a field in double quotes (as R's
+// write.table quotes strings) loses its quotes, with "" standing for one quote
+// inside.
+//
+// A line is cut into its fields in place, and only what a table keeps is
+// copied out of it: the names, and the values as doubles.
 #include "tables.h"
 
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <unordered_map>
 
 namespace korvel_cli {
 namespace {
 
-struct Row {
-  int line;                         // line number in the file, from 1
-  std::vector<std::string> fields;  // the tab-separated fields, cleaned
+// One tab-separated field of a line, cleaned and NUL-terminated in the line.
+struct Field {
+  char* data;
+  std::size_t size;
+  std::string str() const { return std::string(data, size); }
 };
 
-std::string trim_blanks(const std::string& s) {
-  std::size_t b = 0;
-  std::size_t e = s.size();
-  while (b < e && s[b] == ' ') ++b;
-  while (e > b && s[e - 1] == ' ') --e;
-  return s.substr(b, e - b);
+bool blank_line(const std::string& line) {
+  return line.find_first_not_of(" \t") == std::string::npos;
 }
 
-std::string unquote(const std::string& s) {
-  if (s.size() < 2 || s.front() != '"' || s.back() != '"') return s;
-  std::string out;
-  for (std::size_t i = 1; i + 1 < s.size(); ++i) {
-    out += s[i];
-    if (s[i] == '"' && i + 2 < s.size() && s[i + 1] == '"') ++i;
-  }
-  return out;
-}
-
-std::vector<Row> split_rows(const std::string& text) {
-  std::vector<Row> rows;
-  std::size_t pos = 0;
-  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) pos = 3;
-  int line = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    ++line;
-    std::string raw = text.substr(pos, end - pos);
-    pos = end + 1;
-    if (!raw.empty() && raw.back() == '\r') raw.pop_back();
-    if (raw.find_first_not_of(' ') == std::string::npos) continue;
-    Row row{line, {}};
-    std::size_t start = 0;
-    for (;;) {
-      std::size_t tab = raw.find('\t', start);
-      std::string field = raw.substr(start, tab == std::string::npos ? std::string::npos
-                                                                      : tab - start);
-      row.fields.push_back(unquote(trim_blanks(field)));
-      if (tab == std::string::npos) break;
-      start = tab + 1;
+// Cuts line into its fields: each loses the blanks around it and, when it is
+// in double quotes, the quotes ("" inside stands for one quote); each ends in
+// a NUL written over the tab after it.
+void split_fields(std::string& line, std::vector<Field>& fields) {
+  fields.clear();
+  const std::size_t n = line.size();
+  line.push_back('\0');
+  char* base = &line[0];
+  std::size_t start = 0;
+  for (;;) {
+    const void* tab = std::memchr(base + start, '\t', n - start);
+    const std::size_t end = tab != nullptr ? static_cast<std::size_t>(
+                                                 static_cast<const char*>(tab) - base)
+                                           : n;
+    std::size_t b = start;
+    std::size_t e = end;
+    while (b < e && base[b] == ' ') ++b;
+    while (e > b && base[e - 1] == ' ') --e;
+    char* f = base + b;
+    std::size_t size = e - b;
+    if (size >= 2 && f[0] == '"' && f[size - 1] == '"') {
+      std::size_t w = 0;
+      for (std::size_t i = 1; i + 1 < size; ++i) {
+        f[w++] = f[i];
+        if (f[i] == '"' && i + 2 < size && f[i + 1] == '"') ++i;
+      }
+      size = w;
     }
-    rows.push_back(std::move(row));
+    f[size] = '\0';
+    fields.push_back({f, size});
+    if (end == n) return;
+    start = end + 1;
   }
-  return rows;
 }
 
-// A field as it is quoted in a message: at most 40 characters, bytes that are
-// not printable shown as '?', so that a binary file gives a readable line.
-std::string shown(const std::string& s) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size() && i < 40; ++i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    out += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
+// The next line that is not blank, cut into fields; false at the end.
+bool next_row(LineReader& in, std::vector<Field>& fields) {
+  std::string* line = nullptr;
+  while (in.next(line)) {
+    if (blank_line(*line)) continue;
+    split_fields(*line, fields);
+    return true;
   }
-  if (s.size() > 40) out += "...";
-  return out + "\"";
+  return false;
 }
 
 enum class Number { kFinite, kEmpty, kNotNumber, kNotFinite };
@@ -85,12 +83,12 @@ enum class Number { kFinite, kEmpty, kNotNumber, kNotFinite };
 // Reads a whole field as a decimal number (strtod's syntax, in the C locale
 // that korvel never changes). Values too small for a double read as the
 // nearest double (0 or subnormal); too large ones are not finite.
-Number read_number(const std::string& s, double& value) {
-  if (s.empty()) return Number::kEmpty;
+Number read_number(const Field& f, double& value) {
+  if (f.size == 0) return Number::kEmpty;
   errno = 0;
   char* end = nullptr;
-  value = std::strtod(s.c_str(), &end);
-  if (end != s.c_str() + s.size()) return Number::kNotNumber;
+  value = std::strtod(f.data, &end);
+  if (end != f.data + f.size) return Number::kNotNumber;
   if (!std::isfinite(value)) return Number::kNotFinite;
   return Number::kFinite;
 }
@@ -102,27 +100,34 @@ bool log2_in_range(double value) {
   return std::isfinite(linear) && linear > 0.0;
 }
 
-// Reads a log2 value or throws the error that names what is wrong with it.
-double log2_value(const Row& row, int index, const std::string& file, const std::string& what) {
-  const std::string& f = row.fields[static_cast<std::size_t>(index)];
-  const int column = index + 1;
+// Reads a number or throws the error that names what is wrong with it; what()
+// says what the field is (built only for the message).
+template <class What>
+double number_field(const Field& f, const std::string& file, int line, int column, What what) {
   double v = 0.0;
   switch (read_number(f, v)) {
     case Number::kEmpty:
-      throw InputError(locate(file, row.line, column, "empty value (" + what + ")"));
+      throw InputError(locate(file, line, column, "empty value (" + what() + ")"));
     case Number::kNotNumber:
       throw InputError(
-          locate(file, row.line, column, shown(f) + " is not a number (" + what + ")"));
+          locate(file, line, column, shown(f.str()) + " is not a number (" + what() + ")"));
     case Number::kNotFinite:
-      throw InputError(
-          locate(file, row.line, column, shown(f) + " is not a finite number (" + what + ")"));
+      throw InputError(locate(file, line, column,
+                              shown(f.str()) + " is not a finite number (" + what() + ")"));
     case Number::kFinite:
       break;
   }
+  return v;
+}
+
+// A log2 value, or the error that names what is wrong with it.
+template <class What>
+double log2_field(const Field& f, const std::string& file, int line, int column, What what) {
+  const double v = number_field(f, file, line, column, what);
   if (!log2_in_range(v)) {
-    throw InputError(locate(file, row.line, column,
-                            shown(f) + " is out of range for a log2 value: 2 to its power is " +
-                                "not a positive finite double (" + what + ")"));
+    throw InputError(locate(file, line, column,
+                            shown(f.str()) + " is out of range for a log2 value: 2 to its power " +
+                                "is not a positive finite double (" + what() + ")"));
   }
   return v;
 }
@@ -131,9 +136,12 @@ std::string plural(std::size_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-bool is_group_word(const std::string& s, int& code) {
+bool is_group_word(const Field& f, int& code) {
   std::string lower;
-  for (char c : s) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  for (std::size_t i = 0; i < f.size; ++i) {
+    const char c = f.data[i];
+    lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
   if (lower == "normal" || lower == "0") {
     code = kNormal;
     return true;
@@ -145,158 +153,222 @@ bool is_group_word(const std::string& s, int& code) {
   return false;
 }
 
-}  // namespace
+// The values of the expression table in the order they are read (gene by
+// gene), in blocks, so that growing never copies them and the blocks can be
+// released one by one as they are put in the library's layout.
+class ValueBlocks {
+ public:
+  static constexpr std::size_t kBlock = std::size_t{1} << 16;
 
-std::string locate(const std::string& file, int line, int column, const std::string& what) {
-  std::string out = file;
-  if (line > 0) {
-    out += ": line " + std::to_string(line);
-    if (column > 0) out += ", column " + std::to_string(column);
+  void push(double v) {
+    if (blocks_.empty() || blocks_.back().size() == kBlock) {
+      blocks_.emplace_back();
+      blocks_.back().reserve(kBlock);
+    }
+    blocks_.back().push_back(v);
   }
-  return out + ": " + what;
-}
+  std::size_t bytes() const { return blocks_.size() * kBlock * sizeof(double); }
 
-std::string read_file(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    throw InputError("cannot read " + path + ": " + std::strerror(errno));
+  // Moves value k (gene g = k / samples, sample s = k % samples) to
+  // out[s * genes + g], releasing each block when it is done.
+  void transpose_into(std::vector<double>& out, std::size_t samples, std::size_t genes) {
+    std::size_t k = 0;
+    for (std::vector<double>& block : blocks_) {
+      for (double v : block) {
+        out[(k % samples) * genes + k / samples] = v;
+        ++k;
+      }
+      std::vector<double>().swap(block);
+    }
+    blocks_.clear();
   }
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    const std::size_t n = std::fread(buf, 1, sizeof buf, f);
-    text.append(buf, n);
-    if (n < sizeof buf) break;
-  }
-  // A directory opens on Linux but fails on the first read (EISDIR).
-  const bool failed = std::ferror(f) != 0;
-  const int err = errno;
-  std::fclose(f);
-  if (failed) throw InputError("cannot read " + path + ": " + std::strerror(err));
-  return text;
-}
 
-Expression parse_expression(const std::string& text, const std::string& file) {
-  const std::vector<Row> rows = split_rows(text);
-  if (rows.empty()) throw InputError(locate(file, 0, 0, "the file is empty"));
-  const Row& header = rows[0];
-  if (header.fields.size() < 2) {
-    throw InputError(locate(file, header.line, 0,
+ private:
+  std::vector<std::vector<double>> blocks_;
+};
+
+Expression read_expression(LineReader& in, ValueBlocks& by_gene) {
+  const std::string& file = in.name();
+  std::vector<Field> fields;
+  if (!next_row(in, fields)) throw InputError(locate(file, 0, 0, "the file is empty"));
+  Expression e;
+  e.header_line = in.line_number();
+  if (fields.size() < 2) {
+    throw InputError(locate(file, e.header_line, 0,
                             "the header has one column; the file must be tab-separated, with "
                             "gene identifiers in the first column and one column per sample"));
   }
-  if (rows.size() < 2) throw InputError(locate(file, 0, 0, "no gene rows after the header"));
+  std::vector<std::string> header;
+  for (const Field& f : fields) header.push_back(f.str());
+  if (!next_row(in, fields)) throw InputError(locate(file, 0, 0, "no gene rows after the header"));
 
-  Expression e;
-  e.header_line = header.line;
   // A header one field shorter than the first row names the samples only.
-  const bool names_only = rows[1].fields.size() == header.fields.size() + 1;
-  const std::size_t first = names_only ? 0 : 1;
+  const bool names_only = fields.size() == header.size() + 1;
   std::unordered_map<std::string, int> sample_column;
-  for (std::size_t i = first; i < header.fields.size(); ++i) {
-    const std::string& name = header.fields[i];
+  for (std::size_t i = names_only ? 0 : 1; i < header.size(); ++i) {
+    const std::string& name = header[i];
     const int column = static_cast<int>(i) + 1;
-    if (name.empty()) throw InputError(locate(file, header.line, column, "empty sample name"));
+    if (name.empty()) throw InputError(locate(file, e.header_line, column, "empty sample name"));
     auto [it, fresh] = sample_column.emplace(name, column);
     if (!fresh) {
-      throw InputError(locate(file, header.line, column,
+      throw InputError(locate(file, e.header_line, column,
                               "sample " + shown(name) + " is named twice (first in column " +
                                   std::to_string(it->second) + ")"));
     }
     e.samples.push_back(name);
     e.sample_columns.push_back(column);
   }
-  const std::size_t width = e.samples.size() + 1;
-  const std::string expected = "expected " + std::to_string(width) + " (the gene identifier and " +
-                               plural(e.samples.size(), "sample", "samples") + ")";
+  const std::size_t ns = e.samples.size();
+  const std::size_t width = ns + 1;
 
   std::unordered_map<std::string, int> gene_line;
-  std::vector<double> by_gene;  // gene-major while reading
-  by_gene.reserve((rows.size() - 1) * e.samples.size());
-  for (std::size_t r = 1; r < rows.size(); ++r) {
-    const Row& row = rows[r];
-    const std::size_t n = row.fields.size();
+  do {
+    const int line = in.line_number();
+    const std::size_t n = fields.size();
     if (n != width) {
       const int column = static_cast<int>(n < width ? n + 1 : width + 1);
-      throw InputError(locate(file, row.line, column,
-                              "the row has " + plural(n, "column", "columns") + "; " + expected));
+      throw InputError(locate(file, line, column,
+                              "the row has " + plural(n, "column", "columns") + "; expected " +
+                                  std::to_string(width) + " (the gene identifier and " +
+                                  plural(ns, "sample", "samples") + ")"));
     }
-    const std::string& gene = row.fields[0];
-    if (gene.empty()) throw InputError(locate(file, row.line, 1, "empty gene identifier"));
-    auto [it, fresh] = gene_line.emplace(gene, row.line);
+    if (fields[0].size == 0) throw InputError(locate(file, line, 1, "empty gene identifier"));
+    if ((e.genes.size() + 1) * ns > kMaxValues) {
+      throw InputError(locate(file, line, 0,
+                              "the table holds more than 2147483647 values (samples x genes), "
+                              "the most korvel takes"));
+    }
+    std::string gene = fields[0].str();
+    auto [it, fresh] = gene_line.emplace(gene, line);
     if (!fresh) {
-      throw InputError(locate(file, row.line, 1,
+      throw InputError(locate(file, line, 1,
                               "gene " + shown(gene) + " is named twice (first on line " +
                                   std::to_string(it->second) + ")"));
     }
-    e.genes.push_back(gene);
-    e.gene_lines.push_back(row.line);
-    for (std::size_t s = 0; s < e.samples.size(); ++s) {
-      by_gene.push_back(log2_value(row, static_cast<int>(s) + 1, file,
-                                   "gene " + shown(gene) + ", sample " + shown(e.samples[s])));
+    const int g = static_cast<int>(e.genes.size());
+    for (std::size_t s = 0; s < ns; ++s) {
+      const int column = static_cast<int>(s) + 2;
+      const Field& f = fields[s + 1];
+      const double v = log2_field(f, file, line, column, [&] {
+        return "gene " + shown(gene) + ", sample " + shown(e.samples[s]);
+      });
+      if (v < 0.0 && e.below_zero.count++ == 0) {
+        e.below_zero = {1, line, column, f.str(), g, static_cast<int>(s)};
+      }
+      by_gene.push(v);
     }
-  }
+    e.genes.push_back(std::move(gene));
+    e.gene_lines.push_back(line);
+  } while (next_row(in, fields));
 
-  const std::size_t ns = e.samples.size();
-  const std::size_t ng = e.genes.size();
-  e.values.resize(ns * ng);
-  for (std::size_t g = 0; g < ng; ++g) {
-    for (std::size_t s = 0; s < ns; ++s) e.values[s * ng + g] = by_gene[g * ns + s];
-  }
+  e.values.resize(ns * e.genes.size());
+  by_gene.transpose_into(e.values, ns, e.genes.size());
   return e;
 }
 
-std::vector<int> parse_groups(const std::string& text, const std::string& file,
-                              const Expression& expr, const std::string& expr_file) {
+// A first row that the reader took as a header, for the message of a name
+// that then has no row.
+std::string header_note(int line, const std::vector<Field>& fields) {
+  std::string text;
+  for (const Field& f : fields) text += (text.empty() ? "" : " ") + f.str();
+  return " (its line " + std::to_string(line) + ", " + shown(text) + ", was read as a header)";
+}
+
+}  // namespace
+
+std::string shown(const std::string& s) {
+  constexpr std::size_t kCharacters = 40;
+  std::string out = "\"";
+  std::size_t characters = 0;
+  std::size_t i = 0;
+  for (; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    // A byte that does not continue a UTF-8 sequence begins a character.
+    if ((c & 0xC0) != 0x80 && characters++ == kCharacters) break;
+    out += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
+  }
+  if (i < s.size()) out += "...";
+  return out + "\"";
+}
+
+Expression parse_expression(LineReader& in) {
+  ValueBlocks by_gene;
+  try {
+    return read_expression(in, by_gene);
+  } catch (const std::bad_alloc&) {
+    throw NotEnoughMemory("not enough memory to read " + in.name() + ": its values took " +
+                          megabytes(by_gene.bytes()) + " when more was refused");
+  }
+}
+
+Expression parse_expression(const std::string& text, const std::string& file) {
+  LineReader in = LineReader::from_text(text, file);
+  return parse_expression(in);
+}
+
+std::vector<int> parse_groups(LineReader& in, const Expression& expr,
+                              const std::string& expr_file) {
+  const std::string& file = in.name();
   std::unordered_map<std::string, int> index;
   for (int s = 0; s < expr.sample_count(); ++s) index.emplace(expr.samples[s], s);
 
-  const std::vector<Row> rows = split_rows(text);
   std::vector<int> groups(expr.samples.size(), -1);
   std::vector<int> line_of(expr.samples.size(), 0);
   std::size_t listed = 0;
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    const Row& row = rows[r];
-    const std::size_t n = row.fields.size();
+  std::vector<Field> fields;
+  std::string header;  // the note on a first row taken as a header
+  for (bool first = true; next_row(in, fields); first = false) {
+    const int line = in.line_number();
+    const std::size_t n = fields.size();
     if (n != 2) {
-      throw InputError(locate(file, row.line, static_cast<int>(n < 2 ? n + 1 : 3),
+      throw InputError(locate(file, line, static_cast<int>(n < 2 ? n + 1 : 3),
                               "the row has " + plural(n, "column", "columns") +
                                   "; expected 2 (the sample name and its group)"));
     }
-    const std::string& name = row.fields[0];
+    const std::string name = fields[0].str();
     int code = 0;
-    const bool known = index.count(name) != 0;
-    const bool group_ok = is_group_word(row.fields[1], code);
+    const auto known = index.find(name);
+    const bool group_ok = is_group_word(fields[1], code);
     // The first row is a header when it names no sample and holds no group.
-    if (r == 0 && !known && !group_ok) continue;
-    if (!known) {
-      throw InputError(locate(file, row.line, 1,
+    if (first && known == index.end() && !group_ok) {
+      header = header_note(line, fields);
+      continue;
+    }
+    if (known == index.end()) {
+      throw InputError(locate(file, line, 1,
                               "sample " + shown(name) + " is not a column of " + expr_file));
     }
     if (!group_ok) {
-      throw InputError(locate(file, row.line, 2,
-                              "group " + shown(row.fields[1]) +
+      throw InputError(locate(file, line, 2,
+                              "group " + shown(fields[1].str()) +
                                   " is not one of normal, tumor, 0, 1 (sample " + shown(name) +
                                   ")"));
     }
-    const int s = index[name];
-    if (groups[static_cast<std::size_t>(s)] >= 0) {
-      throw InputError(locate(file, row.line, 1,
+    const std::size_t s = static_cast<std::size_t>(known->second);
+    if (groups[s] >= 0) {
+      throw InputError(locate(file, line, 1,
                               "sample " + shown(name) + " is listed twice (first on line " +
-                                  std::to_string(line_of[static_cast<std::size_t>(s)]) + ")"));
+                                  std::to_string(line_of[s]) + ")"));
     }
-    groups[static_cast<std::size_t>(s)] = code;
-    line_of[static_cast<std::size_t>(s)] = row.line;
+    groups[s] = code;
+    line_of[s] = line;
     ++listed;
   }
   if (listed == 0) throw InputError(locate(file, 0, 0, "no rows of sample name and group"));
   for (std::size_t s = 0; s < groups.size(); ++s) {
     if (groups[s] < 0) {
       throw InputError(locate(expr_file, expr.header_line, expr.sample_columns[s],
-                              "sample " + shown(expr.samples[s]) + " has no group in " + file));
+                              "sample " + shown(expr.samples[s]) + " has no group in " + file +
+                                  header));
     }
   }
   return groups;
+}
+
+std::vector<int> parse_groups(const std::string& text, const std::string& file,
+                              const Expression& expr, const std::string& expr_file) {
+  LineReader in = LineReader::from_text(text, file);
+  return parse_groups(in, expr, expr_file);
 }
 
 void check_design(const std::vector<int>& groups, bool matched, const Expression& expr,
@@ -328,75 +400,73 @@ void check_design(const std::vector<int>& groups, bool matched, const Expression
   }
 }
 
-std::vector<double> parse_reference(const std::string& text, const std::string& file,
-                                    const Expression& expr, const std::string& expr_file) {
+std::vector<double> parse_reference(LineReader& in, const Expression& expr,
+                                    const std::string& expr_file) {
+  const std::string& file = in.name();
   const int ng = expr.gene_count();
   std::unordered_map<std::string, int> index;
   for (int g = 0; g < ng; ++g) index.emplace(expr.genes[static_cast<std::size_t>(g)], g);
 
-  const std::vector<Row> rows = split_rows(text);
   std::vector<double> ref(2 * static_cast<std::size_t>(ng), 0.0);
   std::vector<int> line_of(static_cast<std::size_t>(ng), 0);
   std::unordered_map<std::string, int> seen;  // every gene of the file, for duplicates
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    const Row& row = rows[r];
-    const std::size_t n = row.fields.size();
+  std::vector<Field> fields;
+  std::string header;
+  for (bool first = true; next_row(in, fields); first = false) {
+    const int line = in.line_number();
+    const std::size_t n = fields.size();
     if (n != 3) {
-      throw InputError(locate(file, row.line, static_cast<int>(n < 3 ? n + 1 : 4),
+      throw InputError(locate(file, line, static_cast<int>(n < 3 ? n + 1 : 4),
                               "the row has " + plural(n, "column", "columns") +
                                   "; expected 3 (gene, tumor mean, tumor variance)"));
     }
-    const std::string& gene = row.fields[0];
+    const std::string gene = fields[0].str();
     double unused = 0.0;
+    const auto known = index.find(gene);
     // The first row is a header when it names no gene and holds no numbers.
-    if (r == 0 && index.count(gene) == 0 &&
-        !(read_number(row.fields[1], unused) == Number::kFinite &&
-          read_number(row.fields[2], unused) == Number::kFinite)) {
+    if (first && known == index.end() &&
+        !(read_number(fields[1], unused) == Number::kFinite &&
+          read_number(fields[2], unused) == Number::kFinite)) {
+      header = header_note(line, fields);
       continue;
     }
-    if (gene.empty()) throw InputError(locate(file, row.line, 1, "empty gene identifier"));
-    auto [it, fresh] = seen.emplace(gene, row.line);
+    if (gene.empty()) throw InputError(locate(file, line, 1, "empty gene identifier"));
+    auto [it, fresh] = seen.emplace(gene, line);
     if (!fresh) {
-      throw InputError(locate(file, row.line, 1,
+      throw InputError(locate(file, line, 1,
                               "gene " + shown(gene) + " is listed twice (first on line " +
                                   std::to_string(it->second) + ")"));
     }
     const std::string what = "gene " + shown(gene);
-    const double mean = log2_value(row, 1, file, "tumor mean of " + what);
-    double var = 0.0;
-    switch (read_number(row.fields[2], var)) {
-      case Number::kEmpty:
-        throw InputError(locate(file, row.line, 3, "empty value (tumor variance of " + what + ")"));
-      case Number::kNotNumber:
-        throw InputError(locate(file, row.line, 3,
-                                shown(row.fields[2]) + " is not a number (tumor variance of " +
-                                    what + ")"));
-      case Number::kNotFinite:
-        throw InputError(locate(file, row.line, 3,
-                                shown(row.fields[2]) +
-                                    " is not a finite number (tumor variance of " + what + ")"));
-      case Number::kFinite:
-        break;
-    }
+    const double mean =
+        log2_field(fields[1], file, line, 2, [&] { return "tumor mean of " + what; });
+    const double var =
+        number_field(fields[2], file, line, 3, [&] { return "tumor variance of " + what; });
     if (var < 0.0) {
-      throw InputError(locate(file, row.line, 3,
-                              shown(row.fields[2]) + " is negative, and a variance cannot be (" +
+      throw InputError(locate(file, line, 3,
+                              shown(fields[2].str()) + " is negative, and a variance cannot be (" +
                                   what + ")"));
     }
-    auto g = index.find(gene);
-    if (g == index.end()) continue;  // a reference may cover more genes than the data
-    ref[static_cast<std::size_t>(g->second)] = mean;
-    ref[static_cast<std::size_t>(ng + g->second)] = var;
-    line_of[static_cast<std::size_t>(g->second)] = row.line;
+    if (known == index.end()) continue;  // a reference may cover more genes than the data
+    const std::size_t g = static_cast<std::size_t>(known->second);
+    ref[g] = mean;
+    ref[static_cast<std::size_t>(ng) + g] = var;
+    line_of[g] = line;
   }
   for (int g = 0; g < ng; ++g) {
     if (line_of[static_cast<std::size_t>(g)] == 0) {
       throw InputError(locate(expr_file, expr.gene_lines[static_cast<std::size_t>(g)], 1,
                               "gene " + shown(expr.genes[static_cast<std::size_t>(g)]) +
-                                  " has no row in " + file));
+                                  " has no row in " + file + header));
     }
   }
   return ref;
+}
+
+std::vector<double> parse_reference(const std::string& text, const std::string& file,
+                                    const Expression& expr, const std::string& expr_file) {
+  LineReader in = LineReader::from_text(text, file);
+  return parse_reference(in, expr, expr_file);
 }
 
 }  // namespace korvel_cli

@@ -1,32 +1,44 @@
 // The input files of korvel: the expression table, the groups table and the
-// reference table, read from tab-separated text and checked before the library
-// sees them.
+// reference table, read as streams of tab-separated lines and checked before
+// the library sees them.
 //
 // Every check that fails throws InputError with one line that names the file,
 // the line and the column (columns are tab-separated fields counted from 1).
-// The readers work on the file's text, so the tests feed them strings.
+// A failed allocation while reading throws NotEnoughMemory. Each reader takes
+// a LineReader; the overloads on a string read text held in memory, for the
+// tests and the fuzzers.
 // State: none.
 #ifndef KORVEL_CLI_TABLES_H
 #define KORVEL_CLI_TABLES_H
 
-#include <stdexcept>
+#include <cstddef>
 #include <string>
 #include <vector>
 
+#include "line_reader.h"
+
 namespace korvel_cli {
 
-// A bad input: one line of text, without the program's name.
-class InputError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
+// A name or field as messages quote it: in double quotes, at most 40
+// characters (cut at a character boundary, never inside a UTF-8 sequence, and
+// marked "..."), control bytes shown as '?', so that any input gives a
+// readable line.
+std::string shown(const std::string& s);
+
+// The most values (samples x genes) an expression table may hold: the library
+// counts cells in an int.
+constexpr std::size_t kMaxValues = 2147483647;
+
+// Where the first log2 value below 0 (a linear value below 1) is, and how many
+// there are.
+struct BelowZero {
+  std::size_t count = 0;
+  int line = 0;
+  int column = 0;
+  std::string text;  // the field as written
+  int gene = -1;
+  int sample = -1;
 };
-
-// "file: line L, column C: what", "file: line L: what" or "file: what"
-// (line and column 0 are left out).
-std::string locate(const std::string& file, int line, int column, const std::string& what);
-
-// The whole content of a file; InputError if it cannot be opened or read.
-std::string read_file(const std::string& path);
 
 // The expression table: a header row of sample names after a first column of
 // gene identifiers, then one row per gene of log2 values. A header with one
@@ -40,11 +52,16 @@ struct Expression {
   std::vector<int> gene_lines;        // the line of each gene's row
   // The values in the library's layout: sample s, gene g at s * genes + g.
   std::vector<double> values;
+  BelowZero below_zero;
 
   int sample_count() const { return static_cast<int>(samples.size()); }
   int gene_count() const { return static_cast<int>(genes.size()); }
 };
 
+// Reads the whole table. The values are held gene by gene while the file is
+// read and put in the library's layout at the end: at most about twice the
+// memory of the values.
+Expression parse_expression(LineReader& in);
 Expression parse_expression(const std::string& text, const std::string& file);
 
 // Group codes of the library: 0 = pure normal sample, 1 = tumor (mixed) sample.
@@ -52,9 +69,12 @@ constexpr int kNormal = 0;
 constexpr int kTumor = 1;
 
 // The groups table: sample name, then normal/tumor or 0/1 (case does not
-// matter), one sample a row, with an optional header line. Returns one code per
-// sample of expr, in expr's column order; every sample needs exactly one row
-// and every row must name a sample of expr.
+// matter), one sample a row. A first row that names no sample and whose
+// second field is no group is a header. Returns one code per sample of expr,
+// in expr's column order; every sample needs exactly one row and every row
+// must name a sample of expr.
+std::vector<int> parse_groups(LineReader& in, const Expression& expr,
+                              const std::string& expr_file);
 std::vector<int> parse_groups(const std::string& text, const std::string& file,
                               const Expression& expr, const std::string& expr_file);
 
@@ -63,10 +83,13 @@ std::vector<int> parse_groups(const std::string& text, const std::string& file,
 void check_design(const std::vector<int>& groups, bool matched, const Expression& expr,
                   const std::string& expr_file, const std::string& groups_file);
 
-// The reference table: gene, tumor mean (log2), tumor variance, with an
-// optional header line. Every gene of expr needs exactly one row; rows of
-// other genes are ignored. Returns the library's reference layout: an
-// genes x 2 column-major matrix (mean of gene g at g, variance at genes + g).
+// The reference table: gene, tumor mean (log2), tumor variance. A first row
+// that names no gene and holds no two numbers is a header. Every gene of expr
+// needs exactly one row; rows of other genes are ignored. Returns the
+// library's reference layout: a genes x 2 column-major matrix (mean of gene g
+// at g, variance at genes + g).
+std::vector<double> parse_reference(LineReader& in, const Expression& expr,
+                                    const std::string& expr_file);
 std::vector<double> parse_reference(const std::string& text, const std::string& file,
                                     const Expression& expr, const std::string& expr_file);
 

@@ -3,12 +3,19 @@
 #   r_fixtures_current  the expected outputs of the fixtures shared with the R
 #                       tests (tests/testthat/fixtures/*.out) equal what this
 #                       build's korvelv1.so computes now: whole runs of both
-#                       designs and both roads, pinned bit for bit;
-#   r_cmd_check         (KORVEL_R_TESTS only) R CMD build of the repository into this build tree, then
-#                       R CMD check --no-manual on the tarball, which runs the
-#                       testthat suite (R's results equal the fixtures bit for
-#                       bit); no error, no warning, and no note outside the
-#                       accepted list of tools/r-check-package.
+#                       designs and both methods, pinned bit for bit;
+#   r_cmd_check         (KORVEL_R_TESTS only) R CMD build of the repository
+#                       into this build tree, vignette included, then
+#                       R CMD check --as-cran --no-manual on the tarball, which
+#                       runs the examples and the testthat suite (R's results
+#                       equal the fixtures bit for bit) and rebuilds the
+#                       vignette; no error, no warning, and no note outside the
+#                       accepted list of tools/r-check-package;
+#   r_windows_build     (KORVEL_R_TESTS only) the package's sources
+#                       cross-compiled for Windows with the flags of
+#                       src/Makevars.win and Debian's mingw-w64 g++
+#                       (cmake/WindowsCrossCompile.cmake): korvelv1.dll links
+#                       and exports exactly the names of src/korvelv1.map.
 # Every test name starts with KORVEL_TEST_PREFIX.
 
 set(KORVEL_R_WORK ${CMAKE_CURRENT_BINARY_DIR}/r-package)
@@ -36,3 +43,18 @@ add_test(NAME ${KORVEL_TEST_PREFIX}r_cmd_check
                  ${KORVEL_R_WORK}/check)
 # R CMD check compiles the package and runs the R suite: give it the cores.
 set_tests_properties(${KORVEL_TEST_PREFIX}r_cmd_check PROPERTIES TIMEOUT 900 PROCESSORS 2)
+
+find_program(KORVEL_MINGW_CXX x86_64-w64-mingw32-g++-posix)
+find_program(KORVEL_MINGW_OBJDUMP x86_64-w64-mingw32-objdump)
+if(NOT KORVEL_MINGW_CXX OR NOT KORVEL_MINGW_OBJDUMP)
+  message(FATAL_ERROR "KORVEL_R_TESTS is ON but the mingw-w64 cross compiler was not found "
+                      "(install g++-mingw-w64-x86-64)")
+endif()
+execute_process(COMMAND ${KORVEL_R_EXECUTABLE} CMD config --cppflags
+                OUTPUT_VARIABLE KORVEL_R_CPPFLAGS OUTPUT_STRIP_TRAILING_WHITESPACE)
+add_test(NAME ${KORVEL_TEST_PREFIX}r_windows_build
+         COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR}
+                 -DWORK_DIR=${KORVEL_R_WORK}/windows -DCXX=${KORVEL_MINGW_CXX}
+                 -DOBJDUMP=${KORVEL_MINGW_OBJDUMP} -DR_CPPFLAGS=${KORVEL_R_CPPFLAGS}
+                 -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/WindowsCrossCompile.cmake)
+set_tests_properties(${KORVEL_TEST_PREFIX}r_windows_build PROPERTIES TIMEOUT 300 PROCESSORS 4)

@@ -4,8 +4,10 @@
 //
 // A broken invariant prints one line on standard error and aborts, which
 // libFuzzer records as a crash with the input that caused it. Any exception
-// other than InputError that escapes a target is a crash too: korvel catches
-// only InputError around its readers, so anything else would end the tool.
+// other than InputError that escapes a target is a crash too: around its
+// readers korvel catches InputError, and NotEnoughMemory for a failed
+// allocation (which these small inputs never meet), so anything else would end
+// the tool.
 // State: none.
 #ifndef KORVEL_FUZZ_SUPPORT_H
 #define KORVEL_FUZZ_SUPPORT_H

@@ -1,25 +1,29 @@
-// Fuzz target: whole runs through korvel's validating layer.
+// Fuzz target: whole runs through korvel's own code, its readers and checks
+// (read_inputs) and its run of the library (run_fit).
 //
-// The input steers a small random data set: 2 to 6 normal and 2 to 6 tumor
-// samples in one of three orders, 1 to 8 genes, values that are ordinary log2
-// expression or NaN, infinities, values too large or too small for the linear
-// scale, huge and tiny ones that still fit, zeros and subnormals; genes whose
-// values are all equal, and genes with no variance among the normal or the
-// tumor samples. It picks the design, the road (joint fit or reference fit,
-// with a reference file of its own), the integration mode, one start, 1 or 2
-// threads and the generator's seed.
+// The input steers a small data set drawn from the model by the project's
+// generator (synth/model_data.h): 2 to 6 normal and 2 to 6 tumor samples, 1
+// to 8 genes, the generator's seed, and the samples' order (normal samples
+// first, the matched design's pairs, or any order). Then it spoils the draw:
+// values replaced by NaN, infinities, values too large or too small for the
+// linear scale, values below 0, huge and tiny ones that still fit, zeros and
+// subnormals; genes whose values are all equal, and genes with no variance
+// among the normal or the tumor samples. It picks the design, the method
+// (joint fit or reference fit, the reference being the draw's true tumor
+// means and variances with spoilt variances of its own), the integration
+// mode, 1 or 2 threads and the seed of the starts; the matched design takes
+// the reference fit, as korvel refuses the joint fit there.
 //
-// The data are written as korvel's input text and read back with korvel's
-// readers and checks (expression, groups, design, reference). They must be
-// refused exactly when a value is out of the log2 range or not finite, a
-// reference variance is negative or not finite, or the design does not hold.
-// Accepted data are run as korvel runs them: in a private folder holding the
-// seed file, with the library's messages discarded (its error lines kept), on
-// the chosen thread count. Then:
+// The data are written as korvel's input text and read back through
+// read_inputs. They must be refused exactly when a value is out of the log2
+// range, not finite, or below 0, a reference variance is negative or not
+// finite, or the design does not hold. Accepted data are run by run_fit, with
+// the library's messages discarded (its error lines kept). Then:
 //   - the run ends with KORVEL_DONE and no error line;
 //   - every output entry the run must write is written, and no other;
 //   - a tumor sample's purity lies in [0, 1] or is NaN;
 //   - the result columns of the normal samples give back their input values;
+//   - the fit report is the run's: its method, one start of the joint fit;
 //   - the files korvel writes have their shapes, and its warnings name
 //     exactly the samples and genes whose values are not finite numbers;
 //   - for one input in eight: the run on two threads with the loops cut into
@@ -27,13 +31,10 @@
 //     that gives them too and leaves no more heap in use than it found.
 // Runs follow one another in one process, so this also exercises repeated
 // runs with changing sizes and settings, and LeakSanitizer at exit.
-#include <fcntl.h>
 #include <fuzzer/FuzzedDataProvider.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cinttypes>
 #include <cmath>
 #include <cstddef>
@@ -54,43 +55,22 @@
 #endif
 
 #include "fuzz_support.h"
+#include "inputs.h"
 #include "internal.h"
 #include "korvelv1.h"
+#include "model_data.h"
 #include "results.h"
-#include "tables.h"
+#include "session.h"
 
 namespace {
 
+using korvel_cli::Method;
 using korvel_fuzz::fail;
 using korvel_fuzz::kExprFile;
 using korvel_fuzz::kGroupsFile;
 using korvel_fuzz::kReferenceFile;
 using korvel_fuzz::require;
 using korvel_fuzz::same_bits;
-
-// --- The library's hooks ---------------------------------------------------
-
-// Progress lines are dropped; error lines are kept, since a run that ends
-// KORVEL_DONE must not have written any.
-std::string g_errors;
-extern "C" void on_text(int channel, const char* text) {
-  if (channel == KORVEL_CHANNEL_ERR) g_errors += text;
-}
-
-// The progress hook's calls: one start, counted evaluations.
-struct ProgressLog {
-  int calls = 0;
-  int last_evaluations = 0;
-  bool broken = false;
-};
-ProgressLog g_progress;
-extern "C" void on_progress(int start, int starts, int evaluations, double, double) {
-  if (start != 0 || starts != 1 || evaluations != g_progress.last_evaluations + 1) {
-    g_progress.broken = true;
-  }
-  g_progress.last_evaluations = evaluations;
-  ++g_progress.calls;
-}
 
 // --- A run as korvel makes it ------------------------------------------------
 
@@ -103,16 +83,11 @@ double unwritten() {
   return d;
 }
 
-std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
-
 struct Run {
-  int status = -1;
-  std::string errors;
-  korvel_cli::Results results;
-  // Heap in use after the call less heap in use before it (AddressSanitizer
-  // builds; 0 elsewhere): what the run's state takes beyond the state of the
-  // run before it, which the call releases.
-  long long heap_change = 0;
+  korvel_cli::RunOutcome outcome;
+  // The progress hook's calls: one start, counted evaluations.
+  int progress_calls = 0;
+  bool progress_broken = false;
 };
 
 long long live_bytes() {
@@ -123,75 +98,20 @@ long long live_bytes() {
 #endif
 }
 
-// korvel's road to the library: a fresh private folder under $TMPDIR (else
-// /tmp) holding "seed.dat", the working directory for the length of the call,
-// the output and progress hooks, the thread count, bits 64; the folder is
-// removed afterwards.
-Run run_library(const korvel_cli::Expression& expr, const std::vector<int>& groups,
-                const std::vector<double>& reference, bool matched, bool reference_road,
-                int integration, int threads, const std::array<std::uint64_t, 3>& seed) {
-  const int ns = expr.sample_count();
-  const int ng = expr.gene_count();
-  Run run;
-  korvel_cli::Results& r = run.results;
-  const std::size_t cells = static_cast<std::size_t>(ns) * static_cast<std::size_t>(ng);
-  r.purity.assign(static_cast<std::size_t>(ns), unwritten());
-  r.matrix.assign(cells, unwritten());
-
-  const char* tmp = std::getenv("TMPDIR");
-  std::string folder =
-      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/korvel-fuzz-XXXXXX";
-  if (::mkdtemp(&folder[0]) == nullptr) fail(errno_text("cannot make a private folder"));
-  const std::string seed_file = folder + "/seed.dat";
-  char text[80];
-  const int n = std::snprintf(text, sizeof text, "%" PRIu64 " %" PRIu64 " %" PRIu64 "\n", seed[0],
-                              seed[1], seed[2]);
-  const int fd = ::open(seed_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0 || ::write(fd, text, static_cast<std::size_t>(n)) != n) {
-    fail(errno_text("cannot write " + seed_file));
-  }
-  ::close(fd);
-  const int previous = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (previous < 0 || ::chdir(folder.c_str()) != 0) fail(errno_text("cannot enter " + folder));
-
-  int t = threads;
-  korvel_set_threads(&t);
-  require(t == threads, "korvel_set_threads did not take the thread count");
-  g_errors.clear();
-  g_progress = ProgressLog{};
-  korvel_set_output(on_text, nullptr);
-  korvel_set_progress(on_progress);
-  const int bits = 64;
-  const int matched_flag = matched ? 1 : 0;
-  const int opt = reference_road ? 1 : 0;
-  const int starts = 1;
-  const double none = 0.0;
-  const long long heap_before = live_bytes();
-  korvelft(expr.values.data(), groups.data(), &ns, &ng, &bits, &matched_flag, &opt,
-           reference.empty() ? &none : reference.data(), &starts, &integration, r.purity.data(),
-           r.matrix.data());
-  korvel_status(&run.status);
-  run.heap_change = live_bytes() - heap_before;
-  korvel_set_progress(nullptr);
-  korvel_set_output(nullptr, nullptr);
-  run.errors = g_errors;
-
-  if (::fchdir(previous) != 0) fail(errno_text("cannot leave " + folder));
-  ::close(previous);
-  if (::unlink(seed_file.c_str()) != 0 || ::rmdir(folder.c_str()) != 0) {
-    fail(errno_text("cannot remove " + folder));
-  }
-
-  if (run.status == KORVEL_DONE) {
-    const std::size_t genes = static_cast<std::size_t>(ng);
-    r.normal_mean.assign(genes, unwritten());
-    r.normal_var.assign(genes, unwritten());
-    r.tumor_mean.assign(genes, unwritten());
-    r.tumor_var.assign(genes, unwritten());
-    korvel_estimates(r.normal_mean.data(), r.normal_var.data(), r.tumor_mean.data(),
-                     r.tumor_var.data());
-  }
-  return run;
+Run run(const korvel_cli::Inputs& inputs, korvel_cli::RunSettings settings, int threads) {
+  settings.threads = threads;
+  settings.unwritten = unwritten();
+  Run r;
+  int last = 0;
+  korvel_cli::RunHooks hooks;
+  hooks.progress = [&](int start, int starts, int evaluations, double, double) {
+    if (start != 0 || starts != 1 || evaluations != last + 1) r.progress_broken = true;
+    last = evaluations;
+    ++r.progress_calls;
+  };
+  r.outcome = korvel_cli::run_fit(inputs, settings, hooks);
+  require(r.outcome.threads == threads, "the library did not take the thread count");
+  return r;
 }
 
 // --- The data set --------------------------------------------------------------
@@ -203,14 +123,14 @@ constexpr double kDefaultBlockWork = 20000;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// Log2 values past the ordinary: not finite, too large or too small for the
-// linear scale, huge and tiny ones that fit, zeros and subnormals.
+// Log2 values past the model's: not finite, too large or too small for the
+// linear scale, below 0, huge and tiny ones that fit, zeros and subnormals.
 //
-// On the adaptive road a cell's grid has about 2^v points, and a cell whose
-// count leaves the int range (v above 31) is skipped; so there the ordinary
-// values stay below 7 (at most 512 points a cell) and the specials that fit
-// are at most 7.5 or above 31: values between make a run last seconds to
-// hours, as the method's grid asks.
+// With adaptive integration a cell's grid has about 2^v points, and a cell
+// whose count leaves the int range (v above 31) is skipped; so there the
+// model's values are halved (at most about 2^7 points a cell) and the
+// specials that fit are at most 7.5 or above 31: values between make a run
+// last seconds to hours, as the method's grid asks.
 const double kSpecialFixed[] = {kNaN, kInf, -kInf, 1024,    1e308,  -1075,   -1e308, 20.5,
                                 40,   200,  1000,  1023.99, -1074,  -1073.5, -1060,  -1022,
                                 -200, 0,    -0.0,  1e-300,  5e-324, -1e-300, 13.75,  0.5};
@@ -220,23 +140,14 @@ const double kSpecialAdaptive[] = {kNaN, kInf, -kInf, 1024,    1e308,  -1075,   
 constexpr std::size_t kSpecials = sizeof kSpecialFixed / sizeof kSpecialFixed[0];
 static_assert(kSpecials == sizeof kSpecialAdaptive / sizeof kSpecialAdaptive[0], "");
 
-struct Values {
-  explicit Values(FuzzedDataProvider& in, bool adaptive) : in_(in), adaptive_(adaptive) {}
-
-  // Mostly ordinary log2 expression, in [1, 11) or on the adaptive road in
-  // [1, 7); one value in rate out of 256 from the special list.
-  double next(int rate) {
-    const int pick = in_.ConsumeIntegral<std::uint8_t>();
-    if (pick < rate) {
-      const std::size_t k = in_.ConsumeIntegralInRange<std::size_t>(0, kSpecials - 1);
-      return adaptive_ ? kSpecialAdaptive[k] : kSpecialFixed[k];
-    }
-    return 1.0 + in_.ConsumeIntegral<std::uint16_t>() / (adaptive_ ? 10922.5 : 6553.6);
+// The model's value v, or one value in rate out of 256 from the special list.
+double spoilt(FuzzedDataProvider& in, double v, int rate, bool adaptive) {
+  if (in.ConsumeIntegral<std::uint8_t>() < rate) {
+    const std::size_t k = in.ConsumeIntegralInRange<std::size_t>(0, kSpecials - 1);
+    return adaptive ? kSpecialAdaptive[k] : kSpecialFixed[k];
   }
-
-  FuzzedDataProvider& in_;
-  bool adaptive_;
-};
+  return v;
+}
 
 bool design_ok(const std::vector<int>& groups, bool matched) {
   if (!matched) return true;  // two of each group are there by construction
@@ -261,25 +172,23 @@ std::vector<std::string> split(const std::string& s, char by) {
   }
 }
 
-// The lines of a file's content, which must end in a newline.
+// The lines of a file's text, which must end in a newline.
 std::vector<std::string> lines_of(const korvel_cli::OutputFile& f) {
-  require(!f.content.empty() && f.content.back() == '\n', f.name + " does not end in a newline");
-  std::vector<std::string> lines = split(f.content.substr(0, f.content.size() - 1), '\n');
-  return lines;
+  const std::string text = korvel_cli::render(f);
+  require(!text.empty() && text.back() == '\n', f.name + " does not end in a newline");
+  return split(text.substr(0, text.size() - 1), '\n');
 }
 
-// The names of samples and genes that a warning lists: its words that are
-// names of this data set (N1.., T1.., g1..; no other word of a warning is).
+// The names of samples and genes that a warning lists: its quoted words that
+// are names of this data set.
 std::set<std::string> names_in(const std::string& warning, const std::set<std::string>& names) {
   std::set<std::string> found;
-  std::string word;
-  for (char c : warning + " ") {
-    if (c == ' ' || c == ',' || c == '(' || c == ')' || c == ':') {
-      if (names.count(word) != 0) found.insert(word);
-      word.clear();
-    } else {
-      word += c;
-    }
+  for (std::size_t open = warning.find('"'); open != std::string::npos;) {
+    const std::size_t close = warning.find('"', open + 1);
+    if (close == std::string::npos) break;
+    const std::string word = warning.substr(open + 1, close - open - 1);
+    if (names.count(word) != 0) found.insert(word);
+    open = warning.find('"', close + 1);
   }
   return found;
 }
@@ -290,9 +199,10 @@ std::string joined(const std::set<std::string>& names) {
   return out;
 }
 
-void check_outputs(const korvel_cli::Expression& expr, const std::vector<int>& groups,
-                   const Run& run) {
-  const korvel_cli::Results& r = run.results;
+void check_outputs(const korvel_cli::Inputs& in, bool matched, const Run& run) {
+  const korvel_cli::Expression& expr = in.expr;
+  const std::vector<int>& groups = in.groups;
+  const korvel_cli::Results& r = run.outcome.results;
   const std::size_t ns = expr.samples.size();
   const std::size_t ng = expr.genes.size();
 
@@ -318,36 +228,50 @@ void check_outputs(const korvel_cli::Expression& expr, const std::vector<int>& g
   for (std::size_t g = 0; g < ng; ++g) {
     for (std::size_t s = 0; s < ns; ++s) {
       if (groups[s] != korvel_cli::kNormal) continue;
-      const double in = expr.values[s * ng + g];
+      const double v = expr.values[s * ng + g];
       const double out = r.matrix[g * ns + s];
-      if (std::exp2(in) < std::numeric_limits<double>::min()) continue;
-      require(std::fabs(out - in) <= 1e-12 * std::fmax(1.0, std::fabs(in)),
-              "a normal sample's result is not its input: " + korvel_cli::format_number(in) +
+      if (std::exp2(v) < std::numeric_limits<double>::min()) continue;
+      require(std::fabs(out - v) <= 1e-12 * std::fmax(1.0, std::fabs(v)),
+              "a normal sample's result is not its input: " + korvel_cli::format_number(v) +
                   " gave " + korvel_cli::format_number(out));
     }
   }
 
+  // The fit report is this run's.
+  const korvel_cli::FitReport& f = r.fit;
+  require(f.method == (in.reference.empty() ? 0 : 1), "the fit report names another method");
+  require(f.at_bound.size() == ns, "the fit report has not one bound flag per sample");
+  if (f.method == 0) {
+    require(f.starts == 1 && f.chosen == 0 && f.start_evaluations[0] == run.progress_calls,
+            "the fit report does not show the one start that ran");
+  }
+
   // The files korvel writes, and the warnings it prints with them.
-  std::vector<std::string> warnings;
-  const std::vector<korvel_cli::OutputFile> files =
-      korvel_cli::format_results(expr, groups, r, warnings);
+  const std::vector<std::string> warnings =
+      korvel_cli::result_warnings(expr, groups, r, matched);
+  const std::vector<korvel_cli::OutputFile> files = korvel_cli::result_files(expr, groups, r);
   if (std::getenv("KORVEL_FUZZ_SHOW") != nullptr) {
+    const std::string why = korvel_cli::unfitted(r);
+    if (!why.empty()) std::fprintf(stderr, "korvel: %s\n", why.c_str());
     for (const std::string& w : warnings) std::fprintf(stderr, "korvel: warning: %s\n", w.c_str());
   }
-  require(files.size() == 3 && files[0].name == "purity.tsv" &&
-              files[1].name == "tumor_expression.tsv" && files[2].name == "genes.tsv",
-          "korvel's output files are not purity.tsv, tumor_expression.tsv and genes.tsv");
+  require(files.size() == (f.method == 0 ? 4u : 3u) && files[0].name == "purity.tsv" &&
+              files[1].name == "tumor_expression.tsv" && files[2].name == "genes.tsv" &&
+              (f.method != 0 || files[3].name == "fit.tsv"),
+          "korvel's output files are not purity.tsv, tumor_expression.tsv, genes.tsv and, for "
+          "the joint fit, fit.tsv");
   std::vector<std::size_t> tumors;
   for (std::size_t s = 0; s < ns; ++s) {
     if (groups[s] == korvel_cli::kTumor) tumors.push_back(s);
   }
 
   const std::vector<std::string> purity = lines_of(files[0]);
-  require(purity.size() == tumors.size() + 1 && purity[0] == "sample\tpurity",
+  require(purity.size() == tumors.size() + 1 && purity[0] == "sample\tpurity\tat_bound",
           "purity.tsv has not a header and a line per tumor sample");
   for (std::size_t i = 0; i < tumors.size(); ++i) {
-    require(purity[i + 1] ==
-                expr.samples[tumors[i]] + "\t" + korvel_cli::format_number(r.purity[tumors[i]]),
+    const std::vector<std::string> fields = split(purity[i + 1], '\t');
+    require(fields.size() == 3 && fields[0] == expr.samples[tumors[i]] &&
+                fields[1] == korvel_cli::format_number(r.purity[tumors[i]]),
             "purity.tsv line " + std::to_string(i + 2) + " is not the sample and its purity");
   }
   const std::vector<std::string> tumor = lines_of(files[1]);
@@ -382,8 +306,8 @@ void check_outputs(const korvel_cli::Expression& expr, const std::vector<int>& g
   const std::set<std::string> sample_names(expr.samples.begin(), expr.samples.end());
   const std::set<std::string> gene_names(expr.genes.begin(), expr.genes.end());
   // The warnings about values that are not finite numbers are those that say
-  // "finite"; korvel may warn about other things too (each warning starts
-  // with the file it is about).
+  // "finite"; korvel warns about the fit too. Each starts with the file it is
+  // about.
   std::set<std::string> warned_purity, warned_cell_genes, warned_cell_samples, warned_estimates;
   bool purity_warning = false, tumor_warning = false, genes_warning = false;
   for (const std::string& w : warnings) {
@@ -405,7 +329,7 @@ void check_outputs(const korvel_cli::Expression& expr, const std::vector<int>& g
       genes_warning = true;
       const std::set<std::string> g = names_in(w, gene_names);
       warned_estimates.insert(g.begin(), g.end());
-    } else {
+    } else if (w.compare(0, 8, "fit.tsv:") != 0) {
       fail("a warning that names no output file: " + w);
     }
   }
@@ -434,12 +358,20 @@ void require_same(const std::vector<double>& a, const std::vector<double>& b, co
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
-  const int normals = in.ConsumeIntegralInRange<int>(2, 6);
-  const int tumors = in.ConsumeIntegralInRange<int>(2, 6);
-  const int ng = in.ConsumeIntegralInRange<int>(1, 8);
+  korvel_synth::ModelSpec spec;
+  spec.normals = in.ConsumeIntegralInRange<int>(2, 6);
+  spec.tumors = in.ConsumeIntegralInRange<int>(2, 6);
+  spec.genes = in.ConsumeIntegralInRange<int>(1, 8);
+  spec.seed = in.ConsumeIntegral<std::uint64_t>();
+  // Sample order: normal samples first, the matched design's pairs, or any
+  // order.
+  const int order = in.ConsumeIntegralInRange<int>(0, 2);
+  spec.matched = order == 1;
+  if (spec.matched) spec.tumors = std::min(spec.tumors, spec.normals);
   const bool matched = in.ConsumeBool();
-  const bool reference_road = in.ConsumeBool();
-  const int integration = in.ConsumeBool() ? 2 : 1;
+  const Method method = matched || in.ConsumeBool() ? Method::kReference : Method::kJoint;
+  const bool reference_fit = method == Method::kReference;
+  const bool adaptive = in.ConsumeBool();
   const int threads = in.ConsumeBool() ? 2 : 1;
   const bool check_threads = in.ConsumeIntegralInRange<int>(0, 7) == 0;
   std::array<std::uint64_t, 3> seed{123456789u, 362436069u, 521288629u};
@@ -450,61 +382,56 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const int kRates[] = {4, 12, 24, 64};
   const int rate = kRates[in.ConsumeIntegralInRange<int>(0, 3)];
 
-  // Sample order: normals first, pairs (normal, tumor, normal, tumor, ...; the
-  // matched design's order), or any order.
-  const int ns = normals + tumors;
-  std::vector<int> groups;
-  std::vector<std::string> names;
-  const int order = in.ConsumeIntegralInRange<int>(0, 2);
-  {
-    std::vector<int> pool;
-    for (int i = 0; i < normals; ++i) pool.push_back(korvel_cli::kNormal);
-    for (int i = 0; i < tumors; ++i) pool.push_back(korvel_cli::kTumor);
-    if (order == 1) {
-      pool.clear();
-      for (int i = 0; i < std::max(normals, tumors); ++i) {
-        if (i < normals) pool.push_back(korvel_cli::kNormal);
-        if (i < tumors) pool.push_back(korvel_cli::kTumor);
-      }
-    } else if (order == 2) {
-      for (std::size_t i = pool.size(); i > 1; --i) {
-        std::swap(pool[i - 1], pool[in.ConsumeIntegralInRange<std::size_t>(0, i - 1)]);
-      }
-    }
-    int n = 0, t = 0;
-    for (int code : pool) {
-      groups.push_back(code);
-      names.push_back(code == korvel_cli::kTumor ? "T" + std::to_string(++t)
-                                                 : "N" + std::to_string(++n));
+  const korvel_synth::ModelData model = korvel_synth::draw_model_data(spec);
+  const int ns = spec.normals + spec.tumors;
+  const int ng = spec.genes;
+  std::vector<int> columns(static_cast<std::size_t>(ns));  // the model's column of each
+  for (int s = 0; s < ns; ++s) columns[static_cast<std::size_t>(s)] = s;
+  if (order == 2) {
+    for (std::size_t i = columns.size(); i > 1; --i) {
+      std::swap(columns[i - 1], columns[in.ConsumeIntegralInRange<std::size_t>(0, i - 1)]);
     }
   }
+  std::vector<int> groups;
+  std::vector<std::string> names;
+  for (int c : columns) {
+    groups.push_back(model.groups[static_cast<std::size_t>(c)]);
+    names.push_back(model.sample_names[static_cast<std::size_t>(c)]);
+  }
 
-  // Values, gene by gene: ordinary, all equal, no variance among the normal
-  // samples, none among the tumor samples, or mostly special.
-  Values next_value(in, integration == 2);
+  // Values, gene by gene: the model's, all equal, no variance among the
+  // normal samples, none among the tumor samples, or mostly special.
+  const double scale = adaptive ? 0.5 : 1.0;
   std::vector<double> values(static_cast<std::size_t>(ns * ng));  // sample-major
   for (int g = 0; g < ng; ++g) {
     const int kind = in.ConsumeIntegralInRange<int>(0, 7);
     const int gene_rate = kind == 7 ? 128 : rate;
-    const double normal_value = next_value.next(gene_rate);
-    const double tumor_value = kind == 4 ? normal_value : next_value.next(gene_rate);
+    auto model_value = [&](int s) {
+      const std::size_t c = static_cast<std::size_t>(columns[static_cast<std::size_t>(s)]);
+      return scale * model.expr[c * static_cast<std::size_t>(ng) + static_cast<std::size_t>(g)];
+    };
+    const std::size_t gi = static_cast<std::size_t>(g);
+    const double normal_value = spoilt(in, scale * model.mu_n[gi], gene_rate, adaptive);
+    const double tumor_value =
+        kind == 4 ? normal_value : spoilt(in, scale * model.mu_t[gi], gene_rate, adaptive);
     for (int s = 0; s < ns; ++s) {
       const bool tumor = groups[static_cast<std::size_t>(s)] == korvel_cli::kTumor;
-      double v = next_value.next(gene_rate);
+      double v = spoilt(in, model_value(s), gene_rate, adaptive);
       if (kind == 4 || (kind == 5 && !tumor)) v = normal_value;
       if (kind == 6 && tumor) v = tumor_value;
       values[static_cast<std::size_t>(s * ng + g)] = v;
     }
   }
+  // The reference: the draw's tumor means and variances, spoilt.
   std::vector<double> means(static_cast<std::size_t>(ng));
   std::vector<double> variances(static_cast<std::size_t>(ng));
   for (int g = 0; g < ng; ++g) {
-    means[static_cast<std::size_t>(g)] = next_value.next(rate / 2);
+    const std::size_t i = static_cast<std::size_t>(g);
+    means[i] = spoilt(in, scale * model.mu_t[i], rate / 2, adaptive);
     static const double kVariances[] = {0.0, -0.0, 5e-324, 1e-300, 1e300, 1e308, -1.0, kNaN, kInf};
-    const int pick = in.ConsumeIntegral<std::uint8_t>();
-    variances[static_cast<std::size_t>(g)] =
-        pick < rate ? kVariances[in.ConsumeIntegralInRange<std::size_t>(0, 8)]
-                    : in.ConsumeIntegral<std::uint16_t>() / 16384.0;
+    variances[i] = in.ConsumeIntegral<std::uint8_t>() < rate
+                       ? kVariances[in.ConsumeIntegralInRange<std::size_t>(0, 8)]
+                       : scale * scale * model.var_t[i];
   }
 
   // korvel's input files.
@@ -512,7 +439,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const std::string& n : names) expr_text += "\t" + n;
   expr_text += "\n";
   for (int g = 0; g < ng; ++g) {
-    expr_text += "g" + std::to_string(g + 1);
+    expr_text += model.gene_names[static_cast<std::size_t>(g)];
     for (int s = 0; s < ns; ++s) {
       expr_text += "\t" + korvel_cli::format_number(values[static_cast<std::size_t>(s * ng + g)]);
     }
@@ -526,7 +453,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   std::string reference_text = "gene\ttumor_mean\ttumor_var\n";
   for (int g = 0; g < ng; ++g) {
-    reference_text += "g" + std::to_string(g + 1) + "\t" +
+    reference_text += model.gene_names[static_cast<std::size_t>(g)] + "\t" +
                       korvel_cli::format_number(means[static_cast<std::size_t>(g)]) + "\t" +
                       korvel_cli::format_number(variances[static_cast<std::size_t>(g)]) + "\n";
   }
@@ -541,32 +468,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  "--seed %" PRIu64 ",%" PRIu64 ",%" PRIu64
                  "%s\n"
                  "== expression.tsv\n%s== groups.tsv\n%s== reference.tsv\n%s",
-                 matched ? "matched" : "unmatched", reference_road ? "reference" : "joint",
-                 integration == 1 ? "fixed" : "adaptive", threads, seed[0], seed[1], seed[2],
+                 matched ? "matched" : "unmatched", reference_fit ? "reference" : "joint",
+                 adaptive ? "adaptive" : "fixed", threads, seed[0], seed[1], seed[2],
                  check_threads ? " (and again on 2 threads, small blocks)" : "", expr_text.c_str(),
                  groups_text.c_str(), reference_text.c_str());
   }
 
   // korvel's checks, in its order.
-  korvel_cli::Expression expr;
-  std::vector<int> read_groups;
-  std::vector<double> reference;
+  korvel_cli::Inputs inputs;
   bool accepted = true;
   try {
-    expr = korvel_cli::parse_expression(expr_text, kExprFile);
-    read_groups = korvel_cli::parse_groups(groups_text, kGroupsFile, expr, kExprFile);
-    korvel_cli::check_design(read_groups, matched, expr, kExprFile, kGroupsFile);
-    if (reference_road) {
-      reference = korvel_cli::parse_reference(reference_text, kReferenceFile, expr, kExprFile);
-    }
+    inputs = korvel_cli::read_inputs({kExprFile, &expr_text}, {kGroupsFile, &groups_text},
+                                     {kReferenceFile, &reference_text}, method, matched);
   } catch (const korvel_cli::InputError& e) {
     korvel_fuzz::check_message(e.what(), {kExprFile, kGroupsFile, kReferenceFile});
     if (std::getenv("KORVEL_FUZZ_SHOW") != nullptr) std::fprintf(stderr, "korvel: %s\n", e.what());
     accepted = false;
   }
+  // Both methods need log2 values of at least 0.
   bool expected = design_ok(groups, matched);
-  for (double v : values) expected = expected && korvel_fuzz::log2_value_ok(v);
-  if (reference_road) {
+  for (double v : values) expected = expected && korvel_fuzz::log2_value_ok(v) && !(v < 0.0);
+  if (reference_fit) {
     for (int g = 0; g < ng; ++g) {
       const double v = variances[static_cast<std::size_t>(g)];
       expected = expected && korvel_fuzz::log2_value_ok(means[static_cast<std::size_t>(g)]) &&
@@ -576,47 +498,58 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(accepted == expected, accepted ? "korvel's checks let through an input they must refuse"
                                          : "korvel's checks refused a valid input");
   if (!accepted) return 0;
-  require(read_groups == groups, "the groups read are not the groups written");
+  require(inputs.groups == groups, "the groups read are not the groups written");
   for (std::size_t i = 0; i < values.size(); ++i) {
-    require(same_bits(expr.values[i], values[i]), "a value read is not the value written");
+    require(same_bits(inputs.expr.values[i], values[i]), "a value read is not the value written");
   }
 
-  const Run run =
-      run_library(expr, groups, reference, matched, reference_road, integration, threads, seed);
-  require(run.status == KORVEL_DONE,
-          "the run ended with status " + std::to_string(run.status) + ": " + run.errors);
-  require(run.errors.empty(), "a completed run wrote error lines: " + run.errors);
-  require(!g_progress.broken, "the progress hook's calls are out of order");
-  require(reference_road || g_progress.calls > 0, "the joint fit reported no evaluation");
-  require(!reference_road || g_progress.calls == 0, "the reference fit reported evaluations");
-  check_outputs(expr, groups, run);
+  korvel_cli::RunSettings settings;
+  settings.method = method;
+  settings.matched = matched;
+  settings.starts = 1;
+  settings.integration = adaptive ? 2 : 1;
+  settings.seed = seed;
+  const Run first = run(inputs, settings, threads);
+  const korvel_cli::RunOutcome& outcome = first.outcome;
+  require(outcome.status == KORVEL_DONE && outcome.end == korvel_cli::RunEnd::kDone,
+          "the run ended with status " + std::to_string(outcome.status) + ": " + outcome.errors);
+  require(outcome.errors.empty(), "a completed run wrote error lines: " + outcome.errors);
+  require(!first.progress_broken, "the progress hook's calls are out of order");
+  require(reference_fit || first.progress_calls > 0, "the joint fit reported no evaluation");
+  require(!reference_fit || first.progress_calls == 0, "the reference fit reported evaluations");
+  check_outputs(inputs, matched, first);
 
   if (check_threads) {
     // The per-cell loops split their work only when a block is worth a
     // thread, which a data set this small never is; with blocks of any size
     // two threads share every loop, and must give the bits of the run above.
     korvel::set_min_block_work(1e-9);
-    const Run split =
-        run_library(expr, groups, reference, matched, reference_road, integration, 2, seed);
+    const Run split = run(inputs, settings, 2);
     korvel::set_min_block_work(kDefaultBlockWork);
-    // The run above once more, after a run on the same data: it must hold no
-    // more heap after the call than before it, since a run releases what the
-    // run before it left.
-    const Run again =
-        run_library(expr, groups, reference, matched, reference_road, integration, threads, seed);
-    for (const Run* r : {&split, &again}) {
-      require(r->status == KORVEL_DONE, "a run of the same data again did not complete");
-      const char* what = r == &split ? "a run on two threads with small blocks gives other bits"
-                                     : "a run of the same data again gives other bits";
-      require_same(run.results.purity, r->results.purity, what);
-      require_same(run.results.matrix, r->results.matrix, what);
-      require_same(run.results.normal_mean, r->results.normal_mean, what);
-      require_same(run.results.normal_var, r->results.normal_var, what);
-      require_same(run.results.tumor_mean, r->results.tumor_mean, what);
-      require_same(run.results.tumor_var, r->results.tumor_var, what);
+    // The run above once more, after a run on the same data: it must leave no
+    // more heap in use than it found, since a run releases what the run
+    // before it left.
+    const long long heap_before = live_bytes();
+    {
+      const Run again = run(inputs, settings, threads);
+      for (const Run* r : {&split, &again}) {
+        require(r->outcome.status == KORVEL_DONE, "a run of the same data again did not complete");
+        const char* what = r == &split ? "a run on two threads with small blocks gives other bits"
+                                       : "a run of the same data again gives other bits";
+        const korvel_cli::Results& a = outcome.results;
+        const korvel_cli::Results& b = r->outcome.results;
+        require_same(a.purity, b.purity, what);
+        require_same(a.matrix, b.matrix, what);
+        require_same(a.normal_mean, b.normal_mean, what);
+        require_same(a.normal_var, b.normal_var, what);
+        require_same(a.tumor_mean, b.tumor_mean, what);
+        require_same(a.tumor_var, b.tumor_var, what);
+        require_same(a.fit.start_purity, b.fit.start_purity, what);
+      }
     }
-    require(again.heap_change <= 0, "a run of the same data again holds " +
-                                        std::to_string(again.heap_change) + " bytes more heap");
+    const long long heap_change = live_bytes() - heap_before;
+    require(heap_change <= 0, "a run of the same data again holds " +
+                                  std::to_string(heap_change) + " bytes more heap");
   }
   return 0;
 }

@@ -1,5 +1,7 @@
 // Fuzz target: the three input files together, as korvel reads and checks
-// them (expression, groups, design, and for the reference road the reference).
+// them: through read_inputs, the tool's own reading of a run's inputs
+// (expression, groups, design, what the method asks of the values, and for
+// the reference fit the reference).
 //
 // The input does not hold the files: it steers a writer of three files that
 // agree (every sample of the expression file has a groups row, every gene a
@@ -15,10 +17,11 @@
 // cross-check is reached, on both its sides.
 //
 // Invariants: a refusal is korvel's one-line message naming one of the files;
-// a triple with nothing spoilt, plain names, valid values and a design that
-// holds is accepted; and whatever is accepted is what was written: the names
-// in column order, the values to the bit, each sample's group and each gene's
-// reference mean and variance.
+// a triple with nothing spoilt, plain names, valid values (log2 values of at
+// least 0, as both methods need) and a design that holds is accepted; and
+// whatever is accepted is what was written: the names in column order, the
+// values to the bit, each sample's group and each gene's reference mean and
+// variance.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -30,6 +33,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "inputs.h"
 #include "tables.h"
 
 namespace {
@@ -114,7 +118,8 @@ Value make_value(FuzzedDataProvider& in, bool allow_odd) {
     const std::size_t n = sizeof kOddValues / sizeof kOddValues[0];
     return kOddValues[in.ConsumeIntegralInRange<std::size_t>(0, n - 1)];
   }
-  const double v = in.ConsumeIntegral<std::int16_t>() / 1024.0;
+  // Mostly at least 0, as the methods need; below 0 one time in sixteen.
+  const double v = in.ConsumeIntegral<std::uint16_t>() / (kind % 16 == 15 ? -1024.0 : 1024.0);
   static const char* const kFormats[] = {"%.17g", "%.6f", "%g", "%.3e"};
   char text[64];
   std::snprintf(text, sizeof text, kFormats[kind % 4], v);
@@ -234,7 +239,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::string> row{field(genes[static_cast<std::size_t>(g)], style)};
     for (int s = 0; s < ns; ++s) {
       Value v = make_value(in, odd_values);
-      values_valid = values_valid && v.valid;
+      values_valid = values_valid && v.valid && !(v.value < 0.0);
       row.push_back(style.padded ? " " + v.text + " " : v.text);
       values[static_cast<std::size_t>(s * ng + g)] = v;
     }
@@ -325,24 +330,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string reference_text = render(reference, style, in);
 
   // Read and check them as korvel does.
-  korvel_cli::Expression e;
-  std::vector<int> codes;
-  std::vector<double> ref;
+  korvel_cli::Inputs inputs;
   bool accepted = true;
   try {
-    e = korvel_cli::parse_expression(expr_text, kExprFile);
-    codes = korvel_cli::parse_groups(groups_text, kGroupsFile, e, kExprFile);
-    korvel_cli::check_design(codes, matched, e, kExprFile, kGroupsFile);
-    if (with_reference)
-      ref = korvel_cli::parse_reference(reference_text, kReferenceFile, e, kExprFile);
+    inputs = korvel_cli::read_inputs(
+        {kExprFile, &expr_text}, {kGroupsFile, &groups_text}, {kReferenceFile, &reference_text},
+        with_reference ? korvel_cli::Method::kReference : korvel_cli::Method::kJoint, matched);
   } catch (const korvel_cli::InputError& err) {
     korvel_fuzz::check_message(err.what(), {kExprFile, kGroupsFile, kReferenceFile});
     accepted = false;
   }
+  const korvel_cli::Expression& e = inputs.expr;
+  const std::vector<int>& codes = inputs.groups;
+  const std::vector<double>& ref = inputs.reference;
 
   bool plain_samples = true;
   for (const Sample& s : samples) plain_samples = plain_samples && s.plain;
-  // A spoilt reference file is not read on the joint road.
+  // A spoilt reference file is not read by the joint fit.
   const bool reference_spoil = spoil == Spoil::kDropReference || spoil == Spoil::kRepeatReference ||
                                spoil == Spoil::kNegativeVariance || spoil == Spoil::kBadVariance;
   const bool clean = plain_samples && plain_genes && values_valid && words_valid &&
@@ -366,7 +370,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             "a gene name is not the one written");
   }
   for (std::size_t i = 0; i < values.size(); ++i) {
-    require(values[i].valid && korvel_fuzz::same_bits(e.values[i], values[i].value),
+    require(values[i].valid && !(values[i].value < 0.0) &&
+                korvel_fuzz::same_bits(e.values[i], values[i].value),
             "a value is not the one written: \"" + values[i].text + "\"");
   }
   require(design_ok(samples, matched), "a design without enough samples or out of order passed");

@@ -7,17 +7,47 @@
  * this name; nothing else is.
  *
  * Calling conventions
- *   - A run is one call of korvelft(). It keeps its whole state in the exported
- *     variables below, which stay readable until the next call replaces them.
- *     All of it is process-wide: one run at a time per process.
+ *   - A run is one call of korvelft() or korvelft_seeded(). It keeps its whole
+ *     state in the exported variables below, which stay readable until the
+ *     next run replaces them. All of it is process-wide: one run at a time per
+ *     process (see "Threads and reentrancy").
  *   - The raw entry points trust their caller: they test no argument. The R
  *     package and the command-line tool check their inputs before they call.
  *   - No C++ exception leaves the library. A failure inside an exported routine
  *     is reported as one line on the error channel (see korvel_set_output) and
  *     the routine returns a neutral value (0, NaN or a null pointer).
  *   - Arrays that the library hands to its caller (vectors, matrices, simplices,
- *     rdirichlet's result) come from malloc/calloc; release them with
- *     free_vector / free_matrix.
+ *     rdirichlet's result) come from malloc/calloc. Release a vector with
+ *     free_vector. A matrix or simplex is a row array whose every row is a
+ *     vector of its own: free_matrix releases the row array only, so release
+ *     each row with free_vector first.
+ *
+ * Threads and reentrancy
+ *   - korvelft, korvelft_seeded and korvel_bootstrap (whose replicates are
+ *     runs) may be called from any thread, but one at a time per process: a
+ *     call made while another is in progress (on another thread, or from a
+ *     hook of the run itself) is refused at once, touches nothing, and
+ *     korvel_status then gives KORVEL_BUSY. korvel_status is kept per thread.
+ *   - The run state variables, korvel_estimates and korvel_fit_report belong to
+ *     the run: read them only when no run is in progress. The building blocks
+ *     that read or write the run state (the loader and writer, the component
+ *     estimates, the likelihoods, the proportion fits, the deconvolution) are
+ *     not reentrant: call them only outside a run, from one thread at a time.
+ *   - korvel_set_output, korvel_set_progress and korvel_set_threads may be
+ *     called from any thread at any time, during a run as well: each setting
+ *     is one atomic word, and a run in progress uses the new hook from its next
+ *     line or evaluation, the new thread count from its next parallel loop. The
+ *     hooks are called on the thread that called into the library (during a
+ *     run, the thread that called korvelft), never on its worker threads.
+ *   - The generator and the draws (kiss ... rdirichlet) read and advance only
+ *     the KissState they are given and read M; the samplers keep their working
+ *     values per thread. Threads may therefore draw at the same time, each from
+ *     a state of its own, and get the variates they would get alone; a state
+ *     shared between threads needs the caller's lock. A run writes M as it
+ *     starts, so do not draw on other threads while a run is in progress.
+ *   - amoeba and the simplex steps keep no state of their own: they are
+ *     reentrant when the objective is. The numeric helpers (fsign ... phinorm)
+ *     and korvel_percentile_interval are pure functions.
  */
 #ifndef KORVELV1_H
 #define KORVELV1_H
@@ -132,14 +162,15 @@ KORVEL_API extern int nVar;
 
 /* One whole run. data: nS*nG log2 values, sample s gene g at s*nG + g (an
  * nG x nS column-major matrix); groups: nS codes; bits: generator word width;
- * matched, opt, nstart, human: the settings; ref: read when *opt == 1, the mean
- * of gene g at g and its variance at nG + g (an nG x 2 column-major matrix).
+ * matched, method, nstart, human: the settings (method: 0 joint fit, 1
+ * reference fit; it becomes nOpt); ref: read when *method == 1, the mean of
+ * gene g at g and its variance at nG + g (an nG x 2 column-major matrix).
  * Outputs: pi_out (nS; mixed samples' entries written) and result (nG*nS log2
  * values, gene g sample s at g*nS + s). Reads "seed.dat" in the working
  * directory. */
 KORVEL_API void korvelft(const double* data, const int* groups, const int* n_samples,
                          const int* n_genes, const int* bits, const int* matched,
-                         const int* opt, const double* ref, const int* nstart,
+                         const int* method, const double* ref, const int* nstart,
                          const int* human, double* pi_out, double* result);
 
 KORVEL_API void initialSet(ParamSet* ps);
@@ -309,9 +340,36 @@ KORVEL_API void korvel_status(int* status);
  * working directory is not touched. */
 KORVEL_API void korvelft_seeded(const double* data, const int* groups, const int* n_samples,
                                 const int* n_genes, const int* bits, const int* matched,
-                                const int* opt, const double* ref, const int* nstart,
+                                const int* method, const double* ref, const int* nstart,
                                 const int* human, double* pi_out, double* result,
                                 const uint64_t* seed_words);
+
+/* Bootstrap of the purities: replicate fits on genes resampled with
+ * replacement, for intervals where no other exists. Replicate b draws n_genes
+ * gene indices uniformly with replacement, from a KISS stream of its own built
+ * from seed_words (its first word XOR 0x9e3779b97f4a7c15), and refits on those
+ * genes with korvelft's settings (the reference rows resampled alike); every
+ * replicate's random starts come from seed_words themselves, as in
+ * korvelft_seeded. The arguments are korvelft's, by value, with ref read as
+ * korvelft reads it. purity: replicates x n_samples, replicate b sample s at
+ * b * n_samples + s; the mixed samples' entries hold the replicate's purities,
+ * the others NaN. progress, if not NULL, is called after each replicate with
+ * the replicates done and their total. Prints nothing. Returns KORVEL_DONE,
+ * KORVEL_REFUSED (korvelft's refusals), KORVEL_BUSY, KORVEL_FAILED or
+ * KORVEL_INTERRUPTED (also given by korvel_status). It performs runs: the run
+ * state and the fit report afterwards are those of the last replicate. */
+typedef void (*KorvelReplicateFn)(int done, int replicates);
+KORVEL_API int korvel_bootstrap(const double* data, const int* groups, int n_samples,
+                                int n_genes, int matched, int method, const double* ref,
+                                int nstart, int human, const uint64_t* seed_words,
+                                int replicates, KorvelReplicateFn progress, double* purity);
+
+/* Percentile interval of the n values values[k * stride] (those that are not
+ * numbers left out): the (1 - level) / 2 and (1 + level) / 2 quantiles,
+ * interpolated as R's quantile() of type 7. Both bounds are NaN when no value
+ * is a number or level is not inside (0, 1). */
+KORVEL_API void korvel_percentile_interval(const double* values, int n, int stride,
+                                           double level, double* lower, double* upper);
 
 /* Output routing. The library writes its progress lines to channel
  * KORVEL_CHANNEL_OUT and its error lines to KORVEL_CHANNEL_ERR. By default they
@@ -476,6 +534,23 @@ KORVEL_API void korvel_ml_default_options(KorvelMlOptions* options);
 KORVEL_API int korvel_ml_fit(const double* data, const int* groups, int n_samples, int n_genes,
                              int matched, const KorvelMlOptions* options,
                              KorvelMlResult* result);
+
+/* The bootstrap of korvel_ml_fit's purities, as korvel_bootstrap does it for
+ * korvelft's methods: replicate b refits on n_genes genes drawn with
+ * replacement from the same stream (seed_words, the first XOR
+ * 0x9e3779b97f4a7c15), so both bootstraps of one data set and seed resample
+ * the same genes. options NULL means the defaults. purity: replicates x
+ * n_samples, replicate b sample s at b * n_samples + s, the tumor samples'
+ * entries written, the others NaN. Replicates run side by side on the threads
+ * of korvel_set_threads (one fit per thread; a data set of more than a million
+ * tumor cells fits one replicate at a time on all threads); the result is the
+ * same at every thread count. progress as for korvel_bootstrap. Prints
+ * nothing and keeps no state; returns KORVEL_DONE, KORVEL_REFUSED (the input
+ * korvel_ml_fit refuses), KORVEL_FAILED or KORVEL_INTERRUPTED. */
+KORVEL_API int korvel_bootstrap_ml(const double* data, const int* groups, int n_samples,
+                                   int n_genes, int matched, const KorvelMlOptions* options,
+                                   const uint64_t* seed_words, int replicates,
+                                   KorvelReplicateFn progress, double* purity);
 
 #ifdef __cplusplus
 }

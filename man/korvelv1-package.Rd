@@ -6,17 +6,32 @@
 \description{
   korvelv1 separates the tumor signal from the normal signal in log2
   gene-expression data of mixed tumor samples, given pure normal samples
-  measured on the same genes. Its one function, \code{\link{korvel}}, returns
-  the tumor proportion of every tumor sample, the normal and tumor expression
-  distribution of every gene, and the deconvolved pure tumor expression of
-  every tumor sample and gene.
+  measured on the same genes. \code{\link{korvel}} returns the tumor
+  proportion of every tumor sample, the normal and tumor expression
+  distribution of every gene, the deconvolved pure tumor expression of every
+  tumor sample and gene, and a report of how the fit went;
+  \code{\link{korvel_cohorts}} fits many cohorts in parallel.
 }
 \details{
+  The input may be a matrix, a \code{SummarizedExperiment} or an
+  \code{ExpressionSet}; the result goes back into a
+  \code{SummarizedExperiment} with \code{\link{as_summarized_experiment}}.
+  The vignette, \code{vignette("korvelv1")}, walks through an analysis of
+  the bundled example, \code{system.file("extdata", package = "korvelv1")}:
+  a data set drawn from the model with its truth, 8 normal and 12 tumor
+  samples on 300 genes (\file{expression.tsv}: genes x samples, log2;
+  \file{groups.tsv}; \file{reference.tsv}: the true tumor mean and variance
+  of every gene; \file{truth_purity.tsv}).
+
   The numerical work is done by a C++ library with a C interface, which the
   package compiles from the same sources as its stand-alone build and calls
-  through \code{.C}. Results are reproducible bit for bit on one machine: the
-  same data and seed give the same numbers in R and in the stand-alone
-  library, whatever the number of threads.
+  through \code{.C}; its header is installed in the package's
+  \file{include} folder. Results are reproducible bit for bit on one
+  machine: the same data and seed give the same numbers in R and in the
+  stand-alone library, whatever the number of threads.
+
+  Options: \code{korvel.threads} (the default number of threads) and
+  \code{korvel.progress} (\code{FALSE}: no progress bar).
 }
-\seealso{\code{\link{korvel}}}
+\seealso{\code{\link{korvel}}, \code{\link{korvel_cohorts}}}
 \keyword{package}

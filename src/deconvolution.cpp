@@ -59,8 +59,8 @@ double transpi3(int sample, int gene, double x) {
 }
 
 double golden2(int sample, int gene, int scale, CellObjectiveFn objective) {
-  // 1. Bracket muT +- 3 sd on the log2 scale, taken to the linear scale for
-  //    scale 0; on the log2 scale the lower end is at least 0.
+  // The bracket: muT +- 3 sd on the log2 scale, taken to the linear scale for
+  // scale 0; on the log2 scale the lower end is at least 0.
   const double h = 3.0 * std::sqrt(p->varT[gene]);
   double lo = p->muT[gene] - h;
   double hi = p->muT[gene] + h;
@@ -70,15 +70,18 @@ double golden2(int sample, int gene, int scale, CellObjectiveFn objective) {
   } else if (lo < 0) {
     lo = 0;
   }
-  // 2. The first interior point is 0.333 times the upper end, not the width.
+  // The interior points. The first is 0.333 times the upper end past the
+  // lower end, not 0.333 of the width.
   double x0 = lo;
   double x3 = hi;
   double x1 = lo + 0.333 * hi;
   double x2 = x1 + kQ * (hi - x1);
-  // 3.
+  // One evaluation at each interior point.
   double f1 = objective(sample, gene, x1);
   double f2 = objective(sample, gene, x2);
-  // 4. Values that are not numbers move the bracket down.
+  // One evaluation per step, at the new interior point; values that are not
+  // numbers move the bracket down. A search still open after more than
+  // kCellStepCap steps returns its first interior point.
   int steps = 0;
   while (std::fabs(x3 - x0) > kCellTolerance * (std::fabs(x1) + std::fabs(x2))) {
     ++steps;
@@ -99,7 +102,7 @@ double golden2(int sample, int gene, int scale, CellObjectiveFn objective) {
     }
     if (steps > kCellStepCap) return x1;
   }
-  // 5.
+  // The better interior point; ties and values that are not numbers give x2.
   return f1 < f2 ? x1 : x2;
 }
 

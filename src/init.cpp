@@ -2,8 +2,9 @@
 // and R's console.
 //
 // This is the only file that knows R. It registers the routines that the
-// package's R code calls through .C, turns dynamic lookup off, and installs
-// two hooks of the library (korvel_set_output) when R loads the package:
+// package's R code calls through .C (and one through .Call), turns dynamic
+// lookup off, and installs two hooks of the library (korvel_set_output) when R
+// loads the package:
 //   - write: progress lines (channel 0) go through Rprintf, so that sink(),
 //     capture.output() and GUI consoles see them, unless korvel(verbose = FALSE)
 //     switched them off; error lines (channel 1) go through REprintf, or, while
@@ -11,14 +12,21 @@
 //     R error;
 //   - interrupted: tells the library whether the user asked R to stop (Ctrl-C,
 //     the GUI's stop button).
+// While korvel() shows a progress bar, a third hook (korvel_set_progress)
+// hands the joint fit's progress to an R function, at most a few times a
+// second.
 // R's own functions may end in a long jump (an error, an interrupt); the hooks
 // are called from inside the library's C++ frames, so every call into R that
 // might jump runs under R_ToplevelExec, which stops the jump at its own
 // boundary. No long jump ever crosses a C++ frame.
-// State: the verbose and capture switches and the captured error text,
-// process-wide. The library writes and polls on the calling thread, which is
+// State: the verbose and capture switches, the captured error text and the
+// progress function, process-wide. The library writes and polls on the calling thread, which is
 // R's; text that should ever come from another thread is held (under a mutex)
 // until the next write on R's thread, since R may be called only from its own.
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -93,13 +101,118 @@ void write_hook(int channel, const char* text) {
 
 void check_user_interrupt(void*) { R_CheckUserInterrupt(); }
 
+// Set when a call into R from the progress hook ended in a jump: the R
+// function catches its own errors, so the jump was an interrupt, which R has
+// consumed; the next poll of the interrupt hook passes it on.
+bool g_interrupt_seen = false;
+
 // R_CheckUserInterrupt jumps when an interrupt is pending; under
 // R_ToplevelExec the jump ends at its boundary and R_ToplevelExec answers
 // FALSE. R has then consumed the interrupt, and korvel() raises it again once
 // the library has unwound (korvel_status gives KORVEL_INTERRUPTED).
 int interrupt_hook() {
   if (!on_r_thread()) return 0;
+  if (g_interrupt_seen) return 1;
   return R_ToplevelExec(check_user_interrupt, nullptr) ? 0 : 1;
+}
+
+// --- Progress -----------------------------------------------------------------
+//
+// The joint fit reports after every evaluation of its objective, which can be
+// thousands of times a second on small data. The R function (korvel()'s
+// progress bar) is called on the first evaluation of every start and then at
+// most every kProgressInterval, so that drawing costs nothing measurable.
+
+constexpr auto kProgressInterval = std::chrono::milliseconds(200);
+
+SEXP g_progress_fn = R_NilValue;  // preserved while set
+int g_progress_start = -1;
+std::chrono::steady_clock::time_point g_progress_last{};
+
+struct ProgressCall {
+  int start, starts, evaluations;
+  double value, best;
+};
+
+void call_progress(void* data) {
+  const ProgressCall* c = static_cast<const ProgressCall*>(data);
+  SEXP args = PROTECT(Rf_allocVector(REALSXP, 5));
+  double* a = REAL(args);
+  a[0] = c->start;
+  a[1] = c->starts;
+  a[2] = c->evaluations;
+  a[3] = c->value;
+  a[4] = c->best;
+  SEXP call = PROTECT(Rf_lang2(g_progress_fn, args));
+  Rf_eval(call, R_GlobalEnv);
+  UNPROTECT(2);
+}
+
+void progress_hook(int start, int starts, int evaluations, double value, double best) {
+  if (g_progress_fn == R_NilValue || !on_r_thread() || g_interrupt_seen) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (start == g_progress_start && now - g_progress_last < kProgressInterval) return;
+  g_progress_start = start;
+  g_progress_last = now;
+  ProgressCall c{start, starts, evaluations, value, best};
+  if (!R_ToplevelExec(call_progress, &c)) g_interrupt_seen = true;
+}
+
+// .Call(C_korvel_r_progress, fn): from now on the joint fit's progress goes
+// to fn(c(start, starts, evaluations, value, best)), start 0-based; NULL turns
+// it off. Returns NULL.
+SEXP korvel_r_progress(SEXP fn) {
+  if (g_progress_fn != R_NilValue) R_ReleaseObject(g_progress_fn);
+  g_progress_fn = R_NilValue;
+  g_progress_start = -1;
+  if (Rf_isFunction(fn)) {
+    R_PreserveObject(fn);
+    g_progress_fn = fn;
+    korvel_set_progress(progress_hook);
+  } else {
+    korvel_set_progress(nullptr);
+  }
+  return R_NilValue;
+}
+
+// *seen: 1 when an interrupt ended a call of the progress function since the
+// last call of this routine. A run may complete before the library polls for
+// it again; korvel() then raises the interrupt itself.
+void korvel_r_take_interrupt(int* seen) {
+  *seen = g_interrupt_seen ? 1 : 0;
+  g_interrupt_seen = false;
+}
+
+// --- Runs -------------------------------------------------------------------
+
+// One decimal word of the generator state, all of it digits and at most
+// 2^64 - 1 (korvel() has checked both; this only refuses to guess).
+bool parse_word(const char* text, std::uint64_t* word) {
+  if (text == nullptr || *text < '0' || *text > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long v = std::strtoull(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0') return false;
+  *word = static_cast<std::uint64_t>(v);
+  return true;
+}
+
+// korvelft_seeded with the generator words as decimal strings, as R holds
+// them: R's doubles are exact only up to 2^53, and .C has no 64-bit integer
+// type. *parsed is 0, and nothing runs, when a word is not a decimal number
+// of 64 bits.
+void korvel_r_fit(const double* data, const int* groups, const int* n_samples,
+                  const int* n_genes, const int* bits, const int* matched, const int* method,
+                  const double* ref, const int* nstart, const int* human, double* pi_out,
+                  double* result, char** seed_words, int* parsed) {
+  std::uint64_t words[3];
+  *parsed = 0;
+  for (int k = 0; k < 3; ++k) {
+    if (!parse_word(seed_words[k], &words[k])) return;
+  }
+  *parsed = 1;
+  korvelft_seeded(data, groups, n_samples, n_genes, bits, matched, method, ref, nstart, human,
+                  pi_out, result, words);
 }
 
 // Switches for korvel(): *verbose (progress lines on or off) and *capture
@@ -130,28 +243,41 @@ DL_FUNC routine(F* f) {
 R_NativePrimitiveArgType korvelft_types[] = {REALSXP, INTSXP, INTSXP, INTSXP,
                                              INTSXP,  INTSXP, INTSXP, REALSXP,
                                              INTSXP,  INTSXP, REALSXP, REALSXP};
+R_NativePrimitiveArgType fit_types[] = {REALSXP, INTSXP,  INTSXP,  INTSXP, INTSXP,
+                                        INTSXP,  INTSXP,  REALSXP, INTSXP, INTSXP,
+                                        REALSXP, REALSXP, STRSXP,  INTSXP};
+R_NativePrimitiveArgType report_types[] = {INTSXP, REALSXP, INTSXP, REALSXP,
+                                           INTSXP, INTSXP,  REALSXP, INTSXP};
 R_NativePrimitiveArgType four_double_types[] = {REALSXP, REALSXP, REALSXP, REALSXP};
 R_NativePrimitiveArgType one_int_types[] = {INTSXP};
 R_NativePrimitiveArgType two_int_types[] = {INTSXP, INTSXP};
 R_NativePrimitiveArgType one_string_types[] = {STRSXP};
 
-// Every routine that the R code calls through .C; with dynamic lookup off,
-// nothing else is callable.
+// Every routine that the R code calls through .C or .Call; with dynamic
+// lookup off, nothing else is callable. korvelft stays callable for hosts
+// that use the seed file.
 const R_CMethodDef c_methods[] = {
     {"korvelft", routine(&korvelft), 12, korvelft_types},
+    {"korvel_r_fit", routine(&korvel_r_fit), 14, fit_types},
+    {"korvel_fit_report", routine(&korvel_fit_report), 8, report_types},
     {"korvel_estimates", routine(&korvel_estimates), 4, four_double_types},
     {"korvel_status", routine(&korvel_status), 1, one_int_types},
     {"korvel_set_threads", routine(&korvel_set_threads), 1, one_int_types},
     {"korvel_r_console", routine(&korvel_r_console), 2, two_int_types},
     {"korvel_r_errors", routine(&korvel_r_errors), 1, one_string_types},
+    {"korvel_r_take_interrupt", routine(&korvel_r_take_interrupt), 1, one_int_types},
     {nullptr, nullptr, 0, nullptr}};
+
+const R_CallMethodDef call_methods[] = {
+    {"korvel_r_progress", routine(&korvel_r_progress), 1},
+    {nullptr, nullptr, 0}};
 
 }  // namespace
 
 extern "C" {
 
 attribute_visible void R_init_korvelv1(DllInfo* dll) {
-  R_registerRoutines(dll, c_methods, nullptr, nullptr, nullptr);
+  R_registerRoutines(dll, c_methods, call_methods, nullptr, nullptr);
   R_useDynamicSymbols(dll, FALSE);
   g_r_thread = std::this_thread::get_id();
   korvel_set_output(write_hook, interrupt_hook);

@@ -54,6 +54,16 @@ void set_output(KorvelWriteFn write, KorvelInterruptFn interrupted);
 // 50 ms) and throws Interrupted if it answers yes.
 void check_interrupt();
 void set_progress(KorvelProgressFn progress);
+// While one lives, the progress lines (channel KORVEL_CHANNEL_OUT) and the
+// progress hook are silent; error lines still go out. For runs made inside the
+// library, such as bootstrap replicates.
+class QuietOutput {
+ public:
+  QuietOutput();
+  ~QuietOutput();
+  QuietOutput(const QuietOutput&) = delete;
+  QuietOutput& operator=(const QuietOutput&) = delete;
+};
 // Forwards one evaluation of the joint fit to the host's progress hook, if any.
 void report_progress(int start, int starts, int evaluations, double value, double best);
 
@@ -65,12 +75,17 @@ int set_threads(int requested);
 int threads();
 // Runs task(b) for b = 0 .. blocks - 1, block 0 on the calling thread and each
 // other block on a thread of its own; returns when all are done and rethrows
-// the first exception of a block. Only the calling thread may print or poll
-// the interrupt hook.
+// the exception of the block that failed first. Inside a block of another
+// loop, every block runs on the calling thread. Only the calling thread may
+// print or poll the interrupt hook.
 void run_blocks(int blocks, const std::function<void(int)>& task);
+// Whether this thread is a worker of a loop (not the thread that called the
+// library), and whether another block of its loop has failed.
+bool on_worker_thread();
+bool loop_stopped();
 // The number of blocks for items of the given work each, in units of one grid
 // point of the likelihood: one per thread, but none with too little work, so
-// that small loops stay on the calling thread.
+// that small loops stay on the calling thread; one inside a block of a loop.
 int block_count(std::size_t items, double work_per_item);
 // Runs body(begin, end) over block_count(n, work_per_item) contiguous parts of
 // [0, n).
@@ -150,12 +165,35 @@ void release_run_state();
 // --- Entry point (korvelv1.cpp) --------------------------------------------
 
 void korvelft(const double* data, const int* groups, const int* n_samples, const int* n_genes,
-              const int* bits, const int* matched, const int* opt, const double* ref,
+              const int* bits, const int* matched, const int* method, const double* ref,
               const int* nstart, const int* human, double* pi_out, double* result) noexcept;
 void korvelft_seeded(const double* data, const int* groups, const int* n_samples,
-                     const int* n_genes, const int* bits, const int* matched, const int* opt,
+                     const int* n_genes, const int* bits, const int* matched, const int* method,
                      const double* ref, const int* nstart, const int* human, double* pi_out,
                      double* result, const std::uint64_t* seed_words) noexcept;
+// The process's one run slot, taken for the lifetime of the object if no run
+// holds it: the run state is process-wide, so runs never overlap.
+class RunSlot {
+ public:
+  RunSlot();
+  ~RunSlot();
+  RunSlot(const RunSlot&) = delete;
+  RunSlot& operator=(const RunSlot&) = delete;
+  bool acquired() const { return acquired_; }
+
+ private:
+  bool acquired_;
+};
+// One whole run from the generator words, for a caller that holds the run
+// slot: refuses bad settings (one error line, KORVEL_REFUSED), otherwise
+// performs the run and sets the status to KORVEL_DONE. Throws what the run
+// throws (std::bad_alloc, Interrupted), leaving the state to the caller.
+void run_from_words(const double* data, const int* groups, const int* n_samples,
+                    const int* n_genes, const int* bits, const int* matched, const int* method,
+                    const double* ref, const int* nstart, const int* human, double* pi_out,
+                    double* result, const KissState& words);
+// The calling thread's status, as korvel_status reports it.
+void set_status(int status);
 void korvel_estimates(double* normal_mean, double* normal_var, double* tumor_mean,
                       double* tumor_var);
 int status();
@@ -199,6 +237,18 @@ void korvel_fit_report(int* summary, double* loglik, const int* capacity, double
                        int* start_evaluations, int* start_capped, double* start_purity,
                        int* at_bound);
 
+// --- Bootstrap (bootstrap.cpp) ---------------------------------------------
+
+int bootstrap_specified(const double* data, const int* groups, int samples, int genes,
+                        int matched, int method, const double* ref, int nstart, int human,
+                        const std::uint64_t* words, int replicates, KorvelReplicateFn progress,
+                        double* purity);
+int bootstrap_ml(const double* data, const int* groups, int samples, int genes, int matched,
+                 const KorvelMlOptions* options, const std::uint64_t* words, int replicates,
+                 KorvelReplicateFn progress, double* purity);
+void percentile_interval(const double* values, int n, int stride, double level, double* lower,
+                         double* upper);
+
 // --- Loading and output (io.cpp) -------------------------------------------
 
 // Reads "seed.dat" of the working directory into the three words; false when
@@ -219,6 +269,15 @@ void gettumor_log();
 
 double tdensity(int sample, int gene, double x);
 double tdistval();
+// The grid rule of tdistval for a mixed cell of the given gene with observed
+// linear value y (log2_y its log2), at the current run state: false when the
+// cell is skipped; otherwise true and *points its grid points. Fixed grid
+// (nHuman 1): 50 points for a gene in use with an informative cell. Adaptive
+// grid: a cell whose |log2 y - muN| lies strictly between 1 and 5 gets the
+// nearest integer to m y, m = 16, 12, 8, 4, 2, 1 for |y| below 8, 16, 64, 256,
+// 512 and above (beyond the 32-bit range, the most negative int); a count of 0
+// or less integrates nothing.
+bool cell_grid_points(int gene, double y, double log2_y, int* points);
 // Releases the likelihood's per-run cache of grid values.
 void release_likelihood_cache();
 // Sets the cache's memory bound in bytes (SIZE_MAX: the default bound).
@@ -232,7 +291,21 @@ double normdistval();
 double logistic(double x);
 // The start whose final value supplies the proportions of the main fit, and
 // whether the second start wins in the log-scale fit (a, b: final values).
+// A start whose final value is not below this bar is never chosen (both joint
+// fits).
+constexpr double kStartBar = 1e8;
 int best_start(const double* finals, int n);
+// The same choice made one start at a time: offer each start's final value in
+// start order; offer says whether that start is now the chosen one.
+class StartChoice {
+ public:
+  bool offer(int start, double final_value);
+  int chosen() const { return chosen_; }
+
+ private:
+  double best_ = kStartBar;
+  int chosen_ = 0;
+};
 bool second_start_wins(double a, double b);
 void check_joint_nelder();
 double nelder_ft(double* x, int n);

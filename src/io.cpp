@@ -30,13 +30,13 @@ bool read_seed_file(KissState& state) {
 }
 
 void load_data(const double* data, const int* groups, const double* ref) {
-  // 1. Observed expression on the linear scale.
+  // Observed expression on the linear scale.
   for (int s = 0; s < nS; ++s) {
     const double* row = data + static_cast<std::size_t>(s) * static_cast<std::size_t>(nG);
     for (int g = 0; g < nG; ++g) FD[s][g] = std::exp2(row[g]);
   }
-  // 2. Reference profile: an nG x 2 column-major matrix, the tumor mean of gene g
-  //    at position g and its variance at nG + g (R's cbind(mean, var)).
+  // Reference profile: an nG x 2 column-major matrix, the tumor mean of gene g
+  // at position g and its variance at nG + g (R's cbind(mean, var)).
   if (nOpt == 1) {
     for (int g = 0; g < nG; ++g) {
       const double m = ref[g];
@@ -47,7 +47,7 @@ void load_data(const double* data, const int* groups, const double* ref) {
       p->refVarT[g] = v;
     }
   }
-  // 3.-4. Group codes and counts.
+  // Group codes, one progress line per sample, and the counts.
   fNorm = 0;
   for (int s = 0; s < nS; ++s) {
     Dgroup[s] = groups[s];
@@ -55,10 +55,10 @@ void load_data(const double* data, const int* groups, const double* ref) {
     print("%d : %d \n", s, groups[s]);
   }
   intx = nS - fNorm;
-  // 5.-6. Working rows and the gene mask.
+  // Working rows and the gene mask: every gene enters the likelihoods.
   allocate_loader_rows();
   for (int g = 0; g < nG; ++g) use[g] = 1;
-  // 7.
+  // The closing line with the counts.
   print(" FD Read Succed : %d Pure %d Mixed\n", fNorm, intx);
 }
 

@@ -32,19 +32,12 @@ thread_local int g_status = KORVEL_DONE;
 // while one is in progress (on another thread) is refused.
 std::atomic<bool> g_running{false};
 
-struct RunningScope {
-  bool acquired = !g_running.exchange(true);
-  ~RunningScope() {
-    if (acquired) g_running.store(false);
-  }
-};
-
 // ln 2 as the double that M = exp(-bits * ln 2) uses; M is deliberately not an
 // exact power of two.
 constexpr double kLn2 = 0.6931471805599453;
 
-bool refuse_settings(const int* groups, int samples, int opt, int starts, int matched) {
-  if (opt == 0 && starts < 1) {
+bool refuse_settings(const int* groups, int samples, int method, int starts, int matched) {
+  if (method == 0 && starts < 1) {
     print_error("korvelv1: the joint fit needs at least one random start, got %d; "
                 "the run was not started\n", starts);
     return true;
@@ -57,13 +50,22 @@ bool refuse_settings(const int* groups, int samples, int opt, int starts, int ma
   return false;
 }
 
+}  // namespace
+
+RunSlot::RunSlot() : acquired_(!g_running.exchange(true)) {}
+RunSlot::~RunSlot() {
+  if (acquired_) g_running.store(false);
+}
+
+void set_status(int status) { g_status = status; }
+
 // The run itself, from the generator state words; the seed file, if any, has
 // been read.
-void run(const double* data, const int* groups, const int* n_samples, const int* n_genes,
-         const int* bits, const int* matched, const int* opt, const double* ref,
-         const int* nstart, const int* human, double* pi_out, double* result,
-         const KissState& words) {
-  if (refuse_settings(groups, *n_samples, *opt, *nstart, *matched)) {
+void run_from_words(const double* data, const int* groups, const int* n_samples,
+                    const int* n_genes, const int* bits, const int* matched, const int* method,
+                    const double* ref, const int* nstart, const int* human, double* pi_out,
+                    double* result, const KissState& words) {
+  if (refuse_settings(groups, *n_samples, *method, *nstart, *matched)) {
     g_status = KORVEL_REFUSED;
     return;
   }
@@ -78,7 +80,7 @@ void run(const double* data, const int* groups, const int* n_samples, const int*
   nG = *n_genes;
   nP = 1;
   nMatched = *matched;
-  nOpt = *opt;
+  nOpt = *method;
   Nstart = *nstart;
   nHuman = *human;
   flush_all();
@@ -116,13 +118,15 @@ void run(const double* data, const int* groups, const int* n_samples, const int*
   g_status = KORVEL_DONE;
 }
 
+namespace {
+
 // A run from the given words, or, when words is null, from the seed file.
 void guarded_run(const double* data, const int* groups, const int* n_samples,
-                 const int* n_genes, const int* bits, const int* matched, const int* opt,
+                 const int* n_genes, const int* bits, const int* matched, const int* method,
                  const double* ref, const int* nstart, const int* human, double* pi_out,
                  double* result, const std::uint64_t* seed_words) noexcept {
-  RunningScope running;
-  if (!running.acquired) {
+  RunSlot slot;
+  if (!slot.acquired()) {
     print_error("korvelv1: another run is in progress in this process; the run was not "
                 "started\n");
     g_status = KORVEL_BUSY;
@@ -140,8 +144,8 @@ void guarded_run(const double* data, const int* groups, const int* n_samples,
     return;
   }
   try {
-    run(data, groups, n_samples, n_genes, bits, matched, opt, ref, nstart, human, pi_out,
-        result, words);
+    run_from_words(data, groups, n_samples, n_genes, bits, matched, method, ref, nstart, human,
+                   pi_out, result, words);
     return;
   } catch (const Interrupted&) {
     print_error("korvelv1: the run was interrupted; no output was written\n");
@@ -161,17 +165,17 @@ void guarded_run(const double* data, const int* groups, const int* n_samples,
 }  // namespace
 
 void korvelft(const double* data, const int* groups, const int* n_samples, const int* n_genes,
-              const int* bits, const int* matched, const int* opt, const double* ref,
+              const int* bits, const int* matched, const int* method, const double* ref,
               const int* nstart, const int* human, double* pi_out, double* result) noexcept {
-  guarded_run(data, groups, n_samples, n_genes, bits, matched, opt, ref, nstart, human, pi_out,
+  guarded_run(data, groups, n_samples, n_genes, bits, matched, method, ref, nstart, human, pi_out,
               result, nullptr);
 }
 
 void korvelft_seeded(const double* data, const int* groups, const int* n_samples,
-                     const int* n_genes, const int* bits, const int* matched, const int* opt,
+                     const int* n_genes, const int* bits, const int* matched, const int* method,
                      const double* ref, const int* nstart, const int* human, double* pi_out,
                      double* result, const std::uint64_t* seed_words) noexcept {
-  guarded_run(data, groups, n_samples, n_genes, bits, matched, opt, ref, nstart, human, pi_out,
+  guarded_run(data, groups, n_samples, n_genes, bits, matched, method, ref, nstart, human, pi_out,
               result, seed_words);
 }
 
@@ -194,18 +198,18 @@ extern "C" {
 
 KORVEL_API void korvelft(const double* data, const int* groups, const int* n_samples,
                          const int* n_genes, const int* bits, const int* matched,
-                         const int* opt, const double* ref, const int* nstart,
+                         const int* method, const double* ref, const int* nstart,
                          const int* human, double* pi_out, double* result) {
-  korvel::korvelft(data, groups, n_samples, n_genes, bits, matched, opt, ref, nstart, human,
+  korvel::korvelft(data, groups, n_samples, n_genes, bits, matched, method, ref, nstart, human,
                    pi_out, result);
 }
 
 KORVEL_API void korvelft_seeded(const double* data, const int* groups, const int* n_samples,
                                 const int* n_genes, const int* bits, const int* matched,
-                                const int* opt, const double* ref, const int* nstart,
+                                const int* method, const double* ref, const int* nstart,
                                 const int* human, double* pi_out, double* result,
                                 const uint64_t* seed_words) {
-  korvel::korvelft_seeded(data, groups, n_samples, n_genes, bits, matched, opt, ref, nstart,
+  korvel::korvelft_seeded(data, groups, n_samples, n_genes, bits, matched, method, ref, nstart,
                           human, pi_out, result, seed_words);
 }
 

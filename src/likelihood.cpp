@@ -77,7 +77,8 @@ int adaptive_points(double y) {
 // 2 GiB), 24 bytes per point. Cells beyond the budget (or whose allocation
 // fails) are integrated from their formulas at every evaluation. An entry is
 // used only for the observed value it was made from, so a changed FD can
-// never be read through a stale entry; a new run (load_data) clears it all.
+// never be read through a stale entry. release_run_state, with which every run
+// begins, clears it all; the cache is resized whenever nS or nG changes.
 
 constexpr int kChunk = 128;
 
@@ -141,8 +142,14 @@ std::size_t g_budget = SIZE_MAX;
 
 std::size_t cache_budget() {
   if (g_budget != SIZE_MAX) return g_budget;
+#if defined(_WIN32)
+  // No sysconf: the fixed budget below.
+  const long pages = 0;
+  const long page = 0;
+#else
   const long pages = sysconf(_SC_PHYS_PAGES);
   const long page = sysconf(_SC_PAGE_SIZE);
+#endif
   const std::size_t cap = std::size_t{2} << 30;
   if (pages <= 0 || page <= 0) return cap / 4;
   return std::min(cap, static_cast<std::size_t>(pages) / 8 * static_cast<std::size_t>(page));
@@ -229,6 +236,18 @@ constexpr int kGenesPerItem = 128;
 
 }  // namespace
 
+bool cell_grid_points(int gene, double y, double log2_y, int* points) {
+  if (nHuman == 1) {
+    if (use[gene] != 1 || caluse[gene] != 1) return false;
+    *points = kFixedGridPoints;
+    return true;
+  }
+  const double d = std::fabs(log2_y - p->muN[gene]);
+  if (!(d > kMinDeviation && d < kMaxDeviation)) return false;
+  *points = adaptive_points(y);
+  return true;
+}
+
 void release_likelihood_cache() { g_cache.clear(); }
 
 void set_likelihood_cache_budget(std::size_t bytes) { g_budget = bytes; }
@@ -253,7 +272,7 @@ double tdistval() {
   g_cache.fit();
   const std::size_t budget = cache_budget();
   const std::vector<int> rows = korvel::mixed_samples();
-  // 1. Constants of the current estimates, per sample and per gene.
+  // Constants of the current estimates, per sample and per gene.
   std::vector<double> lq(static_cast<std::size_t>(nS)), lp(static_cast<std::size_t>(nS));
   for (int i : rows) {
     lq[i] = std::log2(1.0 - p->pi[i]);
@@ -264,10 +283,10 @@ double tdistval() {
     s_n[j] = std::pow(p->varN[j], 0.5);
     s_t[j] = std::pow(p->varT[j], 0.5);
   }
-  // 2. The cells' integrals and their logarithms, NaN for a cell that adds
-  //    nothing. Work items (a run of genes of one mixed sample) are taken by
-  //    the threads in turn; each cell is computed by one thread, from the same
-  //    values whichever thread it is.
+  // The cells' integrals and their logarithms, NaN for a cell that adds
+  // nothing. Work items (a run of genes of one mixed sample) are taken by the
+  // threads in turn; each cell is computed by one thread, from the same values
+  // whichever thread it is.
   const std::size_t genes = static_cast<std::size_t>(nG);
   const std::size_t per_row = (genes + kGenesPerItem - 1) / kGenesPerItem;
   const std::size_t items = rows.size() * per_row;
@@ -284,14 +303,9 @@ double tdistval() {
       const int j0 = static_cast<int>((item % per_row) * kGenesPerItem);
       const int j1 = std::min(nG, j0 + kGenesPerItem);
       for (int j = j0; j < j1; ++j) {
-        if (nHuman == 1 && (use[j] != 1 || caluse[j] != 1)) continue;
         CellGrid& grid = g_cache.cell(i, j);
-        int n = kFixedGridPoints;
-        if (nHuman != 1) {
-          const double d = std::fabs(grid.log2_y - p->muN[j]);
-          if (!(d > kMinDeviation && d < kMaxDeviation)) continue;
-          n = adaptive_points(grid.y);
-        }
+        int n = 0;
+        if (!cell_grid_points(j, grid.y, grid.log2_y, &n)) continue;
         last_points[item] = n;
         has_points[item] = 1;
         if (n <= 0) continue;
@@ -306,14 +320,14 @@ double tdistval() {
       }
     }
   });
-  // 3. nSpace: the points of the last cell, in order, that reached its grid.
+  // nSpace: the points of the last cell, in order, that reached its grid.
   for (std::size_t item = items; item-- > 0;) {
     if (has_points[item]) {
       nSpace = last_points[item];
       break;
     }
   }
-  // 4. The sum in cell order.
+  // The sum in cell order, whichever threads computed the cells.
   double sum = 0.0;
   for (double v : contribution) {
     if (!std::isnan(v)) sum += v;

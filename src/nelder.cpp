@@ -168,7 +168,7 @@ double amoeba(double* start, int n, ObjectiveFn objective, double ftol, AmoebaTr
   // One trial vector serves every trial of the call; each trial fills it anew.
   std::vector<double> trial(dim);
 
-  // Step 1.
+  // Step 1: the starting simplex.
   fill_simplex(start, n, simplex.data());
   // Step 2: n + 1 calls, in index order.
   for (int i = 0; i <= n; ++i) y[i] = objective(simplex[i], n);
@@ -178,7 +178,7 @@ double amoeba(double* start, int n, ObjectiveFn objective, double ftol, AmoebaTr
   int nh = 0;
   // Step 3: k counts the passes; pass k makes step k.
   for (int k = 1;; ++k) {
-    // Step 4.
+    // Step 4: the ranking of the vertices.
     rank_vertices(y.data(), n, hi, lo, nh);
     // Step 5: from P_hi as stored at the start of the pass.
     bearings(simplex.data(), n, hi, centroid.data(), direction.data());

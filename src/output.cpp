@@ -4,8 +4,13 @@
 // standard output through std::vprintf and errors to standard error; a host
 // (the R package) may route both through a write function of its own, and may
 // give an interrupt hook that the long loops of a run poll on the calling thread.
-// State: the two hooks and the time of the last poll, process-wide; set by
-// korvel_set_output, read by every print and by check_interrupt.
+// State: the output, interrupt and progress hooks, the time of the last poll
+// and the count of live QuietOutput objects, process-wide. Each is an atomic
+// word: a host may set a hook from any thread, even during a run, and every
+// print, poll and progress report reads the hook once, so it calls either the
+// old hook or the new one, never a torn pointer or one cleared between the
+// test and the call.
+#include <atomic>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -16,17 +21,20 @@
 namespace korvel {
 namespace {
 
-KorvelWriteFn g_write = nullptr;
-KorvelInterruptFn g_interrupted = nullptr;
-KorvelProgressFn g_progress = nullptr;
-std::chrono::steady_clock::time_point g_last_poll{};
+std::atomic<KorvelWriteFn> g_write{nullptr};
+std::atomic<KorvelInterruptFn> g_interrupted{nullptr};
+std::atomic<KorvelProgressFn> g_progress{nullptr};
+// steady_clock ticks of the last poll; 0 (the clock's epoch) before the first.
+std::atomic<std::chrono::steady_clock::rep> g_last_poll{0};
+std::atomic<int> g_quiet{0};  // live QuietOutput objects
 
 // The hook is asked at most this often, so polling costs nothing measurable
 // even in loops that call check_interrupt once per cell.
 constexpr auto kPollInterval = std::chrono::milliseconds(50);
 
 void vwrite(int channel, const char* fmt, std::va_list ap) {
-  if (g_write == nullptr) {
+  const KorvelWriteFn write = g_write.load();
+  if (write == nullptr) {
     if (channel == KORVEL_CHANNEL_OUT) {
       std::vprintf(fmt, ap);
     } else {
@@ -43,11 +51,11 @@ void vwrite(int channel, const char* fmt, std::va_list ap) {
     return;
   }
   if (static_cast<std::size_t>(n) < sizeof small) {
-    g_write(channel, small);
+    write(channel, small);
   } else {
     std::string big(static_cast<std::size_t>(n) + 1, '\0');
     std::vsnprintf(&big[0], big.size(), fmt, again);
-    g_write(channel, big.c_str());
+    write(channel, big.c_str());
   }
   va_end(again);
 }
@@ -55,6 +63,7 @@ void vwrite(int channel, const char* fmt, std::va_list ap) {
 }  // namespace
 
 void print(const char* fmt, ...) {
+  if (g_quiet > 0) return;
   std::va_list ap;
   va_start(ap, fmt);
   vwrite(KORVEL_CHANNEL_OUT, fmt, ap);
@@ -71,23 +80,33 @@ void print_error(const char* fmt, ...) {
 void flush_all() { std::fflush(nullptr); }
 
 void set_output(KorvelWriteFn write, KorvelInterruptFn interrupted) {
-  g_write = write;
-  g_interrupted = interrupted;
-  g_last_poll = {};
+  g_write.store(write);
+  g_interrupted.store(interrupted);
+  g_last_poll.store(0);
 }
 
 void check_interrupt() {
-  if (g_interrupted == nullptr) return;
-  auto now = std::chrono::steady_clock::now();
-  if (now - g_last_poll < kPollInterval) return;
-  g_last_poll = now;
-  if (g_interrupted() != 0) throw Interrupted();
+  // A block stops when another block of its loop has failed; a worker thread
+  // never calls the host.
+  if (loop_stopped()) throw Interrupted();
+  if (on_worker_thread()) return;
+  const KorvelInterruptFn interrupted = g_interrupted.load();
+  if (interrupted == nullptr) return;
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  const auto last = std::chrono::steady_clock::duration(g_last_poll.load());
+  if (last.count() != 0 && now - last < kPollInterval) return;
+  g_last_poll.store(now.count());
+  if (interrupted() != 0) throw Interrupted();
 }
 
-void set_progress(KorvelProgressFn progress) { g_progress = progress; }
+void set_progress(KorvelProgressFn progress) { g_progress.store(progress); }
+
+QuietOutput::QuietOutput() { ++g_quiet; }
+QuietOutput::~QuietOutput() { --g_quiet; }
 
 void report_progress(int start, int starts, int evaluations, double value, double best) {
-  if (g_progress != nullptr) g_progress(start, starts, evaluations, value, best);
+  const KorvelProgressFn progress = g_progress.load();
+  if (progress != nullptr && g_quiet.load() == 0) progress(start, starts, evaluations, value, best);
 }
 
 void report_exception(const char* routine) noexcept {

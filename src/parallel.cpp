@@ -8,12 +8,22 @@
 // Threads live only for the length of one loop: no thread outlives a call into
 // the library, so a host may fork after a run (R's parallel workers do).
 //
-// State: the thread count, process-wide; set by korvel_set_threads, read by
-// the loops. By default it is the number of cores this process may run on (its
-// CPU affinity mask), so a run uses every core it is given.
+// State: the thread count, process-wide; set by korvel_set_threads (from any
+// thread: it is an atomic word, and a run in progress takes the new count at
+// its next loop), read by the loops. By default it is the number of cores this
+// process may run on (its CPU affinity mask), so a run uses every core it is
+// given.
+//
+// Loops nest: a loop started inside a block (a bootstrap replicate's fit, say)
+// runs all its blocks on the thread of that block, so that threads never
+// multiply. A worker thread never calls the host's hooks: check_interrupt
+// there only asks whether another block of its loop has failed or been
+// interrupted, and if so stops this block too, so that the loop ends promptly
+// and rethrows the first failure.
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <thread>
 #include <vector>
@@ -23,7 +33,7 @@
 namespace korvel {
 namespace {
 
-int g_threads = 0;  // 0: every available core
+std::atomic<int> g_threads{0};  // 0: every available core
 
 // A block gets at least this much work, in units of one grid point of the
 // likelihood (about 20 ns), so that starting its thread (some 30 us) is paid
@@ -32,6 +42,29 @@ double g_min_block_work = 20000;
 
 // More threads than this are never started, whatever is asked for.
 constexpr int kMaxThreads = KORVEL_MAX_THREADS;
+
+// The loop whose block this thread runs: how deep in loops it is, whether it
+// is a worker (not the thread that called the library), and the loop's stop
+// flag, raised when one of its blocks fails.
+thread_local int t_depth = 0;
+thread_local bool t_worker = false;
+thread_local const std::atomic<bool>* t_stop = nullptr;
+
+struct BlockScope {
+  BlockScope(bool worker, const std::atomic<bool>* stop)
+      : worker_(t_worker), stop_(t_stop) {
+    ++t_depth;
+    t_worker = t_worker || worker;
+    t_stop = stop;
+  }
+  ~BlockScope() {
+    --t_depth;
+    t_worker = worker_;
+    t_stop = stop_;
+  }
+  bool worker_;
+  const std::atomic<bool>* stop_;
+};
 
 int available_cores() {
 #if defined(__linux__)
@@ -52,21 +85,31 @@ int set_threads(int requested) {
   return threads();
 }
 
-int threads() { return g_threads > 0 ? g_threads : std::min(available_cores(), kMaxThreads); }
+int threads() {
+  const int n = g_threads.load();
+  return n > 0 ? n : std::min(available_cores(), kMaxThreads);
+}
 
 void run_blocks(int blocks, const std::function<void(int)>& task) {
-  if (blocks <= 1) {
-    if (blocks == 1) task(0);
+  if (blocks <= 1 || t_depth > 0) {
+    // One block, or a loop inside a block: every block on this thread, in order.
+    for (int b = 0; b < blocks; ++b) task(b);
     return;
   }
   std::vector<std::exception_ptr> errors(static_cast<std::size_t>(blocks));
+  std::atomic<bool> stop{false};
+  std::atomic<int> first{-1};  // the block that failed first
   std::vector<std::thread> workers;
   workers.reserve(static_cast<std::size_t>(blocks - 1));
-  auto guarded = [&task, &errors](int b) {
+  auto guarded = [&](int b) {
+    BlockScope scope(b != 0, &stop);
     try {
       task(b);
     } catch (...) {
       errors[static_cast<std::size_t>(b)] = std::current_exception();
+      int none = -1;
+      first.compare_exchange_strong(none, b);
+      stop.store(true);
     }
   };
   for (int b = 1; b < blocks; ++b) {
@@ -79,12 +122,16 @@ void run_blocks(int blocks, const std::function<void(int)>& task) {
   }
   guarded(0);
   for (std::thread& w : workers) w.join();
-  for (const std::exception_ptr& e : errors) {
-    if (e) std::rethrow_exception(e);
-  }
+  const int failed = first.load();
+  if (failed >= 0) std::rethrow_exception(errors[static_cast<std::size_t>(failed)]);
 }
 
+bool on_worker_thread() { return t_worker; }
+
+bool loop_stopped() { return t_stop != nullptr && t_stop->load(); }
+
 int block_count(std::size_t items, double work_per_item) {
+  if (t_depth > 0) return items > 0 ? 1 : 0;
   const double blocks = static_cast<double>(items) * work_per_item / g_min_block_work;
   const int cap = threads();
   if (!(blocks >= 1)) return items > 0 ? 1 : 0;

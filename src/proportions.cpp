@@ -26,8 +26,6 @@
 namespace korvel {
 namespace {
 
-// A start whose final value is not below this bar is never chosen.
-constexpr double kStartBar = 1e8;
 // Relative tolerance of the minimiser's stop test in both joint fits.
 constexpr double kFitTolerance = 1e-10;
 // Lower clamp of the main fit's logit variables: pi >= e^-3 / (1 + e^-3).
@@ -137,18 +135,19 @@ double logistic(double x) {
 
 // --- Main joint fit --------------------------------------------------------
 
-int best_start(const double* finals, int n) {
+bool StartChoice::offer(int start, double final_value) {
   // The smallest final value wins, the earliest start a tie; a value that is
   // not a number, or not below the bar, is never chosen; start 0 by default.
-  double best = kStartBar;
-  int chosen = 0;
-  for (int s = 0; s < n; ++s) {
-    if (finals[s] < best) {
-      best = finals[s];
-      chosen = s;
-    }
-  }
-  return chosen;
+  if (!(final_value < best_)) return false;
+  best_ = final_value;
+  chosen_ = start;
+  return true;
+}
+
+int best_start(const double* finals, int n) {
+  StartChoice choice;
+  for (int s = 0; s < n; ++s) choice.offer(s, finals[s]);
+  return choice.chosen();
 }
 
 bool second_start_wins(double a, double b) {
@@ -160,7 +159,7 @@ bool second_start_wins(double a, double b) {
 
 double nelder_ft(double* x, int n) {
   check_interrupt();
-  // 1. Clamp in the minimiser's own vector, then map to proportions.
+  // Clamp in the minimiser's own vector, then map to proportions.
   int i = 0;
   for (int s = 0; s < nS; ++s) {
     if (Dgroup[s] != 1) continue;
@@ -168,13 +167,13 @@ double nelder_ft(double* x, int n) {
     p->pi[s] = logistic(x[i]);
     ++i;
   }
-  // 2. Estimates for these proportions; the likelihood needs log2 estimates.
+  // Estimates for these proportions; the likelihood needs log2 estimates.
   normal_estimates(false);
   korvel::gettumor_raw(nMatched);
   normal_estimates(true);
-  // 3.
+  // The convolution likelihood at these proportions and estimates.
   const double v = korvel::tdistval();
-  // 4. One progress line, printed whole.
+  // One progress line, printed whole.
   std::string line = "FT Candidate \t";
   char buf[64];
   for (int k = 0; k < n; ++k) {
@@ -185,28 +184,30 @@ double nelder_ft(double* x, int n) {
   line += buf;
   print("%s", line.c_str());
   record_evaluation(v);
-  // 5.
+  // The minimiser minimises: minus the likelihood.
   return -v;
 }
 
 void check_joint_nelder() {
   // Nothing to fit without a start or without a mixed sample; pi stays as it is.
   if (Nstart < 1 || intx < 1) return;
-  std::vector<std::vector<double>> starts(static_cast<std::size_t>(Nstart),
-                                          std::vector<double>(static_cast<std::size_t>(intx)));
-  std::vector<double> finals(static_cast<std::size_t>(Nstart));
+  // One start at a time: the vector of the start that runs and that of the
+  // best start so far (start 0's until another wins), so memory does not grow
+  // with the number of starts.
+  std::vector<double> x(static_cast<std::size_t>(intx));
+  std::vector<double> best;
+  StartChoice choice;
   ProgressScope progress(Nstart);
   NormalEstimatesScope normals;
   FitReport& report = report_in_progress();
   report.starts.clear();
   for (int s = 0; s < Nstart; ++s) {
     progress.begin_start(s);
-    std::vector<double>& x = starts[static_cast<std::size_t>(s)];
     for (double& xi : x) xi = kiss_uniform(*seed) * 0.5 - 1.0;
     AmoebaTrace trace;
     const double final_value =
         korvel::amoeba(x.data(), intx, &korvel::nelder_ft, kFitTolerance, &trace);
-    finals[static_cast<std::size_t>(s)] = final_value;
+    if (choice.offer(s, final_value) || s == 0) best = x;
     StartRecord record;
     record.loglik = -final_value;
     record.evaluations = g_progress.evaluations;
@@ -214,10 +215,8 @@ void check_joint_nelder() {
     record.purity = purities_of(x.data());
     report.starts.push_back(std::move(record));
   }
-  const int chosen = korvel::best_start(finals.data(), Nstart);
-  const std::vector<double>& best = starts[static_cast<std::size_t>(chosen)];
   set_proportions(best.data());
-  report.chosen = chosen;
+  report.chosen = choice.chosen();
   // A purity at the clamp is where the fit's lower bound held it. (A host that
   // calls the fit outside a run has no report to fill.)
   if (report.at_bound.size() != static_cast<std::size_t>(nS)) return;
@@ -282,16 +281,16 @@ double golden(int sample, int mode, int* where) {
   auto f = [sample, mode](double x) {
     return mode == 0 ? korvel::transpi(sample, x) : korvel::btranspi(sample, x);
   };
-  // 1. Bracket [0.001, 0.999] and the interior points; x2 = 0.58738936266.
+  // The bracket [0.001, 0.999] and the interior points; x2 = 0.58738936266.
   double x0 = 0.001;
   double x3 = 0.999;
   double x1 = 0.333;
   double x2 = x1 + kCg * (x3 - x1);
-  // 2.
+  // One evaluation at each interior point.
   double f1 = f(x1);
   double f2 = f(x2);
-  // 3. One evaluation per step, at the new interior point; ties and values
-  //    that are not numbers move the bracket down.
+  // One evaluation per step, at the new interior point; ties and values that
+  // are not numbers move the bracket down.
   do {
     if (f2 < f1) {
       x0 = x1;

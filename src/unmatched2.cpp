@@ -8,8 +8,9 @@
 // numeric helpers fsign, fact_ln, fact, choose, adjust_acceptance, qnorm and
 // phinorm.
 // State: every draw reads and advances only the KissState it is given and reads
-// the global scale M. snorm, snorm2 and sgamma keep their working values and
-// sgamma's set-up cache in sampler_storage, process-wide: one thread at a time.
+// the global scale M. sgamma keeps its set-up cache and working values in
+// sgamma_storage, one per thread; snorm and snorm2 keep nothing between calls.
+// So threads may draw at the same time, each from a state of its own.
 // The helpers are pure functions.
 // Callers: the host only; no other routine of the library calls these (the joint
 // fits repeat the KISS step and uniform of internal.h inline).
@@ -67,12 +68,11 @@ double rexp(KissState* state, double rate) {
 // probability F(k) exceeds one uniform u. F is summed term by term, the term of
 // k being exp((k ln lambda - lambda) - (ln 1 + ... + ln k)).
 int rpois(KissState* state, double lambda) {
-  // Step 1.
+  // One uniform, and F(0) = e^-lambda.
   const double u = kiss_uniform(*state);
   double f = std::exp(-lambda);
-  // Step 2.
   if (u < f) return 0;
-  // Step 3.
+  // F(k) for k = 1, 2, ..., until it exceeds u.
   const double ln_lambda = std::log(lambda);
   double ln_fact = 0.0;
   int k = 0;
@@ -81,7 +81,6 @@ int rpois(KissState* state, double lambda) {
     ln_fact += std::log(static_cast<double>(k));
     const double before = f;
     f += std::exp((k * ln_lambda - lambda) - ln_fact);
-    // Step 4.
     if (u < f) return k;
     // Addition: the search also ends when F can no longer pass u: when F is not
     // a number, when a term past the mode (k > lambda) left F unchanged (u = 1
@@ -228,7 +227,7 @@ const FlTables kFlTables7 = {
         0.7010474,
     },};
 
-SamplerStorage sampler_storage;
+thread_local SamplerStorage sgamma_storage;
 
 namespace {
 
@@ -240,19 +239,30 @@ struct KissUniform {
 
 }  // namespace
 
+// snorm and snorm2 keep nothing from call to call: their working values live
+// in the call (each is set before it is read).
 double snorm(KissState* state) {
   KissUniform uniform{state};
-  return fl_normal(uniform, kFlTables14, sampler_storage.normal);
+  FlWork work{};
+  return fl_normal(uniform, kFlTables14, work);
 }
 
 double snorm2(KissState* state) {
   KissUniform uniform{state};
-  return fl_normal(uniform, kFlTables7, sampler_storage.normal);
+  FlWork work{};
+  return fl_normal(uniform, kFlTables7, work);
 }
 
 double sgamma(KissState* state, double a) {
   KissUniform uniform{state};
-  return gamma_variate(uniform, a, sampler_storage);
+  // The thread's storage, looked up once per call. The empty asm hides its
+  // address from the optimiser, which would otherwise specialise
+  // gamma_variate on that address and look the thread-local storage up anew
+  // at every access: in the shared library a call into the dynamic linker
+  // each time, which made sgamma a fifth slower.
+  SamplerStorage* storage = &sgamma_storage;
+  asm("" : "+r"(storage));
+  return gamma_variate(uniform, a, *storage);
 }
 
 // ===========================================================================
@@ -281,8 +291,9 @@ double rbeta(KissState* state, double a, double b) {
 
 // A zero-filled array from std::calloc, released by the caller with
 // free_vector. n <= 0 draws nothing and returns an array without entries (one
-// unused zero), which the caller releases like any other. Chosen here: a failed
-// allocation returns a null pointer and draws nothing.
+// unused zero), which the caller releases like any other. A failed allocation
+// returns a null pointer and draws nothing: the generator state stays as it
+// was.
 double* rdirichlet(const double* alpha, int n, KissState* state) {
   const std::size_t count = n > 0 ? static_cast<std::size_t>(n) : 1;
   auto* g = static_cast<double*>(std::calloc(count, sizeof(double)));
@@ -334,9 +345,10 @@ int fact(int n) {
 
 // f(n) / (f(k) f(n - k)) with f the 32-bit factorial of fact, the divisor's
 // product and n - k also in 32-bit arithmetic; the quotient truncated toward
-// zero. The binomial coefficient for 0 <= k <= n <= 12. Chosen here: a divisor
-// that has wrapped to 0 gives 0, without dividing. The divisor is never -1 (an
-// odd 32-bit factorial is 1), so INT_MIN / -1 cannot occur.
+// zero. The binomial coefficient for 0 <= k <= n <= 12. A divisor that has
+// wrapped to 0 gives 0 without dividing (an integer division by zero would be
+// undefined). The divisor is never -1 (an odd 32-bit factorial is 1), so
+// INT_MIN / -1 cannot occur.
 int choose(int n, int k) {
   const int n_minus_k =
       as_int32(static_cast<std::uint32_t>(n) - static_cast<std::uint32_t>(k));
@@ -378,19 +390,18 @@ constexpr double kQnormCut = 6.0;
 // Series 55, p. 932; absolute error below 7.5e-8, plus what the seven-digit
 // constant 0.3989423 adds. 0 below -6, 1 above 6; x = +-6 take the formula.
 double qnorm(double x) {
-  // Step 1.
+  // The cut beyond |x| = 6.
   if (x > kQnormCut) return 1.0;
   if (x < -kQnormCut) return 0.0;
-  // Step 2.
+  // 26.2.17 for |x|: t = 1 / (1 + p |x|), then 1 - Z(|x|) (b1 t + ... + b5 t^5),
+  // Z the standard normal density.
   const double tau = 1.0 / (0.2316419 * std::fabs(x) + 1.0);
-  // Step 3.
   const double poly =
       ((((1.330274429 * tau - 1.821255978) * tau + 1.781477937) * tau - 0.356563782) * tau +
        0.31938153) *
       tau;
-  // Step 4.
   const double r = poly * (std::exp(-x * x / 2.0) * -kInvSqrt2Pi7) + 1.0;
-  // Step 5.
+  // Phi(-x) = 1 - Phi(x) below 0.
   return x < 0.0 ? 1.0 - r : r;
 }
 

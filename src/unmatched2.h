@@ -16,9 +16,13 @@
 // "Step n" below is the paper's step n as the library numbers it. Lines marked
 // "Addition:" are not in the papers.
 //
-// State: the samplers keep their working values and sgamma's set-up cache in a
-// SamplerStorage; the exported samplers use the one process-wide instance
-// (sampler_storage), so they run on one thread at a time.
+// State: the templates keep their working values, and the gamma sampler its
+// set-up cache, in storage that the caller gives them. The exported sgamma
+// uses sgamma_storage, one per thread; snorm and snorm2 work in storage of
+// each call. So threads that draw from states of their own at the same time
+// never share a value, and since the cache changes no variate (the set-up
+// depends on the shape alone), a thread's draws are the same whatever other
+// threads do.
 #ifndef KORVEL_UNMATCHED2_H
 #define KORVEL_UNMATCHED2_H
 
@@ -206,15 +210,15 @@ struct GammaWork {
   double p;
 };
 
-// Everything the exported samplers keep in process-wide storage.
+// The working values and the set-up cache of the gamma sampler.
 struct SamplerStorage {
   GammaCache cache;
   GammaWork gamma{};
   FlWork normal{};
 };
 
-// The process-wide storage of snorm, snorm2 and sgamma (unmatched2.cpp).
-extern SamplerStorage sampler_storage;
+// The storage of the exported sgamma on the calling thread (unmatched2.cpp).
+extern thread_local SamplerStorage sgamma_storage;
 
 // Coefficients of algorithm GD: q1 ... q7 of q0, a1 ... a7 of q for |v| <= 0.25,
 // e1 ... e5 of e^q - 1 for q <= 0.5.

@@ -6,21 +6,19 @@
  *
  * INPUT is a fixture input (tests/testthat/fixtures/NAME.in, written by
  * tools/r-fixture-inputs.R): keywords followed by their values, '#' comments.
- * The program writes the fixture's seed words into "seed.dat" in a fresh
- * temporary directory, runs korvelft there with the fixture's settings, and
+ * The program runs korvelft_seeded with the fixture's settings and generator
+ * words (the keyword "opt" holds the method: 0 joint fit, 1 reference fit), and
  * writes OUTPUT: the purities, the result matrix and the per-gene estimates
  * (korvel_estimates), every double in C's exact hexadecimal form (%a), which R
  * reads back bit for bit. tools/update-fixtures runs it over every fixture.
  * Exit status: 0 written, 1 the run did not complete, 2 bad input or I/O. */
-#define _POSIX_C_SOURCE 200809L /* mkdtemp */
-
 #include <ctype.h>
 #include <errno.h>
 #include <math.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include "korvelv1.h"
 
@@ -135,16 +133,21 @@ int main(int argc, char** argv) {
   const int samples = take_int("samples");
   const int genes = take_int("genes");
   const int matched = take_int("matched");
-  const int opt = take_int("opt");
+  const int method = take_int("opt");
   const int starts = take_int("starts");
   const int human = take_int("human");
   expect_keyword("seed");
-  const char* words[3];
+  uint64_t words[3];
   for (int k = 0; k < 3; ++k) {
-    words[k] = take();
-    for (const char* c = words[k]; *c; ++c) {
+    const char* t = take();
+    for (const char* c = t; *c; ++c) {
       if (!isdigit((unsigned char)*c)) die("bad seed word");
     }
+    char* end;
+    errno = 0;
+    const unsigned long long w = strtoull(t, &end, 10);
+    if (*end != '\0' || errno != 0) die("bad seed word");
+    words[k] = (uint64_t)w;
   }
   expect_keyword("groups");
   int* groups = malloc(sizeof(int) * (size_t)samples);
@@ -157,41 +160,25 @@ int main(int argc, char** argv) {
   for (int s = 0; s < samples; ++s) groups[s] = (int)take_double();
   expect_keyword("expr");
   for (size_t i = 0; i < (size_t)samples * (size_t)genes; ++i) data[i] = take_double();
-  if (opt == 1) {
+  if (method == 1) {
     expect_keyword("reference");
     for (int i = 0; i < 2 * genes; ++i) ref[i] = take_double();
   }
   if (next_token != n_tokens) die("unexpected text after the last value");
 
-  /* The output is opened before the run leaves the working directory, so that a
-   * relative OUTPUT means what the caller meant. */
   FILE* out = fopen(argv[2], "w");
   if (out == NULL) die("cannot write the output");
 
-  const char* tmp = getenv("TMPDIR");
-  char dir[4096];
-  if (snprintf(dir, sizeof dir, "%s/korvel-fixture-XXXXXX", tmp && *tmp ? tmp : "/tmp") >=
-      (int)sizeof dir) {
-    die("TMPDIR is too long");
-  }
-  if (mkdtemp(dir) == NULL || chdir(dir) != 0) die("cannot make a temporary directory");
-  FILE* seed_file = fopen("seed.dat", "w");
-  if (seed_file == NULL) die("cannot write seed.dat");
-  fprintf(seed_file, "%s %s %s\n", words[0], words[1], words[2]);
-  fclose(seed_file);
-
   const int bits = 64;
   korvel_set_output(quiet, NULL);
-  korvelft(data, groups, &samples, &genes, &bits, &matched, &opt, ref, &starts, &human,
-           purity, result);
+  korvelft_seeded(data, groups, &samples, &genes, &bits, &matched, &method, ref, &starts,
+                  &human, purity, result, words);
   int status = -1;
   korvel_status(&status);
   if (status == KORVEL_DONE) {
     korvel_estimates(estimates, estimates + genes, estimates + 2 * genes,
                      estimates + 3 * genes);
   }
-  unlink("seed.dat");
-  if (chdir("/") == 0) rmdir(dir);
   if (status != KORVEL_DONE) {
     fprintf(stderr, "fixture-outputs: %s: the run ended with status %d\n", input_name,
             status);

@@ -1,13 +1,18 @@
-# Writes the inputs of the R package's bit-for-bit fixtures,
-# tests/testthat/fixtures/*.in: small simulated data sets for both designs and
-# both roads to the proportions. The expected outputs (*.out) are computed
-# from these inputs by the C++ build: tools/update-fixtures BUILDDIR.
+# The record of how the inputs of the R package's bit-for-bit fixtures,
+# tests/testthat/fixtures/*.in, were made: small simulated data sets for both
+# designs and both methods of fitting the proportions (the keyword "opt" of a
+# fixture: 0 joint fit, 1 reference fit). The committed inputs pin the
+# library's behaviour, byte for byte; they are not redrawn by the shared
+# generator of synthetic data (synth/), which the example, the C++ tests and
+# the benchmarks use. The expected outputs (*.out) are computed from these
+# inputs by the C++ build (tools/update-fixtures BUILDDIR) and checked against
+# tools/reference_model.py at every test run.
 #
 #   Rscript tools/r-fixture-inputs.R [DIR]
 #
 # Every number is written as an exact hexadecimal double, so the C program and
-# R read the same bits. The inputs rarely change; rerun this only to add or
-# change a fixture, then run tools/update-fixtures.
+# R read the same bits. Rerun this only to add or change a fixture, then run
+# tools/update-fixtures.
 args <- commandArgs(trailingOnly = TRUE)
 dir <- if (length(args) >= 1L) args[1] else file.path("tests", "testthat", "fixtures")
 
@@ -38,7 +43,7 @@ simulate <- function(nG, nN, purity, matched, sd = 0.25) {
   list(x = x, groups = groups, reference = cbind(muT, sd^2))
 }
 
-write_fixture <- function(name, about, data, matched, opt, starts, human, seed) {
+write_fixture <- function(name, about, data, matched, method, starts, human, seed) {
   x <- data$x
   lines <- c(
     paste("#", about),
@@ -48,7 +53,7 @@ write_fixture <- function(name, about, data, matched, opt, starts, human, seed) 
     paste("samples", ncol(x)),
     paste("genes", nrow(x)),
     paste("matched", matched),
-    paste("opt", opt),
+    paste("opt", method),
     paste("starts", starts),
     paste("human", human),
     paste("seed", paste(seed, collapse = " ")),
@@ -56,7 +61,7 @@ write_fixture <- function(name, about, data, matched, opt, starts, human, seed) 
     "expr",
     apply(x, 2, function(col) paste(hex(col), collapse = " "))
   )
-  if (opt == 1) {
+  if (method == 1) {
     lines <- c(lines, "reference", paste(hex(data$reference[, 1]), collapse = " "),
                paste(hex(data$reference[, 2]), collapse = " "))
   }
@@ -71,13 +76,13 @@ unmatched <- simulate(nG = 12, nN = 4, purity = c(0.35, 0.5, 0.65, 0.8), matched
 matched <- simulate(nG = 12, nN = 5, purity = c(0.4, 0.55, 0.7, 0.6), matched = TRUE)
 
 write_fixture("unmatched-joint", "Unmatched design, joint fit, fixed integration.",
-              unmatched, matched = 0, opt = 0, starts = 2, human = 1, seed = default_seed)
+              unmatched, matched = 0, method = 0, starts = 2, human = 1, seed = default_seed)
 write_fixture("unmatched-joint-adaptive",
               "Unmatched design, joint fit, adaptive integration; seed words above 2^53.",
-              unmatched, matched = 0, opt = 0, starts = 1, human = 2, seed = big_seed)
+              unmatched, matched = 0, method = 0, starts = 1, human = 2, seed = big_seed)
 write_fixture("unmatched-reference", "Unmatched design, reference fit.",
-              unmatched, matched = 0, opt = 1, starts = 3, human = 1, seed = default_seed)
+              unmatched, matched = 0, method = 1, starts = 3, human = 1, seed = default_seed)
 write_fixture("matched-joint", "Matched design, joint fit, fixed integration.",
-              matched, matched = 1, opt = 0, starts = 2, human = 1, seed = big_seed)
+              matched, matched = 1, method = 0, starts = 2, human = 1, seed = big_seed)
 write_fixture("matched-reference", "Matched design, reference fit.",
-              matched, matched = 1, opt = 1, starts = 3, human = 1, seed = default_seed)
+              matched, matched = 1, method = 1, starts = 3, human = 1, seed = default_seed)

@@ -9,13 +9,24 @@ outputs in tests/testthat/fixtures/*.out were checked against it.
 
     tools/reference_model.py FIXTURE   prints the run's lines, then the outputs
                                        as exact hexadecimal doubles
+    tools/reference_model.py --check FIXTURE EXPECTED
+                                       compares the outputs bit for bit with a
+                                       fixture's expected outputs (the .out file
+                                       of tools/fixture-outputs.c); exit status 1
+                                       and the first difference when they differ
+
+CTest runs the second form on every fixture, so that the committed expected
+outputs agree with this independent statement at every test run, not only
+when they are regenerated.
 
 A fixture is a text file of "key value..." lines (tests/testthat/fixtures/*.in):
-genes N; groups c0 c1 ...; matched 0|1; opt 0|1; starts N; human N;
-seed a b c; reference m0 .. v0 ..; expr v00 v01 ... (sample by sample, genes
-within a sample; values decimal or hexadecimal, continuing on later lines).
+genes N; groups c0 c1 ...; matched 0|1; opt 0|1 (the method: 0 joint fit, 1
+reference fit); starts N; human N; seed a b c; reference m0 .. v0 ..; expr v00
+v01 ... (sample by sample, genes within a sample; values decimal or
+hexadecimal, continuing on later lines).
 """
 import math
+import struct
 import sys
 
 MASK = (1 << 64) - 1
@@ -95,7 +106,7 @@ class Run:
         self.nG = fx["genes"]
         self.group = fx["groups"]
         self.matched = fx["matched"]
-        self.opt = fx["opt"]
+        self.method = fx["opt"]
         self.starts = fx["starts"]
         self.human = fx["human"]
         self.kiss = Kiss(*fx["seed"])
@@ -111,7 +122,7 @@ class Run:
         self.pi = [0.0] * nS
         self.caluse = [0] * nG
         self.nCalc = 0
-        if self.opt == 1:
+        if self.method == 1:
             ref = fx["ref"]
             for g in range(nG):
                 self.refT[g] = math.exp2(ref[g])
@@ -402,7 +413,7 @@ class Run:
         for s, c in enumerate(self.group):
             self.p("%d : %d \n" % (s, c))
         self.p(" FD Read Succed : %d Pure %d Mixed\n" % (self.fNorm, self.intx))
-        if self.opt != 0:
+        if self.method != 0:
             self.getnormal_raw()
             for s in range(self.nS):
                 if self.group[s] == 1:
@@ -457,7 +468,70 @@ def read_fixture(path):
     return fx
 
 
+def read_expected(path):
+    """Reads an expected-outputs file: '#' comments, "status N", then each
+    keyword on a line of its own followed by its values (%a hexadecimal, NaN,
+    Inf, -Inf) on the lines up to the next keyword."""
+    out, key = {}, None
+    with open(path) as f:
+        for line in f:
+            parts = line.split()
+            if not parts or parts[0].startswith("#"):
+                continue
+            if parts[0] == "status":
+                out["status"] = int(parts[1])
+            elif parts[0][0].isalpha() and parts[0] not in ("NaN", "Inf"):
+                key = parts[0]
+                out[key] = []
+            else:
+                out[key].extend(number(v) for v in parts)
+    return out
+
+
+def same(a, b):
+    """Equal bit for bit; every NaN equals every NaN, since the expected
+    outputs write a NaN by name, without its sign and payload."""
+    a, b = float(a), float(b)
+    if math.isnan(a) or math.isnan(b):
+        return math.isnan(a) and math.isnan(b)
+    return struct.pack("<d", a) == struct.pack("<d", b)
+
+
+def check(fixture, expected_path):
+    run = Run(read_fixture(fixture))
+    purity, result = run.run()
+    expected = read_expected(expected_path)
+    mixed = [s for s in range(run.nS) if run.group[s] == 1]
+    # The expected purities hold every sample, 0 where the run writes none.
+    written = [expected["purity"][s] for s in mixed]
+    unwritten = [expected["purity"][s] for s in range(run.nS) if run.group[s] != 1]
+    pairs = [("status", [0], [expected.get("status", -1)]),
+             ("purity", purity, written),
+             ("purity of a sample that is not mixed", [0.0] * len(unwritten), unwritten),
+             ("result", result, expected["result"]),
+             ("normal_mean", run.muN, expected["normal_mean"]),
+             ("normal_var", run.varN, expected["normal_var"]),
+             ("tumor_mean", run.muT, expected["tumor_mean"]),
+             ("tumor_var", run.varT, expected["tumor_var"])]
+    for name, mine, theirs in pairs:
+        if len(mine) != len(theirs):
+            print("%s: %s has %d values, the reference model %d"
+                  % (expected_path, name, len(theirs), len(mine)))
+            return 1
+        for k, (a, b) in enumerate(zip(mine, theirs)):
+            if not same(a, b):
+                print("%s: %s entry %d is %r; the reference model gives %r"
+                      % (expected_path, name, k, b, a))
+                return 1
+    print("%s: every output equals the reference model's, bit for bit" % expected_path)
+    return 0
+
+
 def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "--check":
+        sys.exit(check(sys.argv[2], sys.argv[3]))
+    if len(sys.argv) != 2:
+        sys.exit("usage: reference_model.py FIXTURE | --check FIXTURE EXPECTED")
     run = Run(read_fixture(sys.argv[1]))
     purity, result = run.run()
     sys.stdout.write("".join(run.out))

@@ -3,20 +3,29 @@
 #
 #   korvel_cli_test.sh SECTION KORVEL MAKE_EXAMPLE EXAMPLES_FOLDER
 #
-#   example    the bundled example on both roads, the output files' names and
-#              shapes, same files for every thread count, the user's seed.dat
-#              neither read nor touched, nothing left in the temporary folder
+#   example    the bundled example with both methods, the output files' names
+#              and shapes, same files for every thread count, the user's
+#              seed.dat neither read nor touched, nothing left beside the
+#              output folder
 #   bad_input  the table of bad inputs: each gets exit code 2, one line on
 #              standard error that names the file, line and column, nothing on
 #              standard output, and no output folder or file
 #   outputs    the output folder: made with its parents, old files kept when a
-#              run is refused and replaced when it succeeds; an R-style header
-#              and a groups file in another order give the same files
+#              run is refused and replaced as a set when it succeeds; an
+#              R-style header and a groups file in another order give the same
+#              files
 #   messages   what reaches the screen: lines without control characters off a
 #              terminal, --quiet, --verbose, the terminal display, --help
+#   faults     the table of faults: binary input, memory limits, standard
+#              output full, closed or a closed pipe, signals, SIGKILL and the
+#              next run, concurrent runs, a failing rename (with strace, where
+#              it can inject faults)
+#   honest     runs whose purities are not fitted fail and write nothing;
+#              doubtful fits are written with a warning
 #   generator  korvel-make-example reproduces the bundled example byte for byte
 #
-# Every run has its own TMPDIR, which must be empty again afterwards.
+# Every run has its own TMPDIR, which must be empty again afterwards: korvel
+# keeps nothing there.
 set -u
 section=$1
 korvel=$2
@@ -34,12 +43,25 @@ fail() {
   failures=$((failures + 1))
 }
 
-# The private temporary folder of every run must be gone afterwards.
+# Nothing of a run may stay in TMPDIR.
 check_tmp_empty() {  # what
   if [ -n "$(ls -A "$TMPDIR")" ]; then
     fail "$1: left in TMPDIR: $(ls -A "$TMPDIR")"
     rm -rf "$TMPDIR"/* "$TMPDIR"/.[!.]* 2>/dev/null
   fi
+}
+
+# The fresh folders of runs (".NAME.korvel-XXXXXX" beside the output folder)
+# must be gone when they end.
+check_no_fresh() {  # what folder
+  left=$(ls -A "$2" | grep '\.korvel-' | tr '\n' ' ')
+  [ -z "$left" ] || fail "$1: left beside the output folder: $left"
+}
+
+# Only warnings may reach standard error of a run that succeeds.
+check_only_warnings() {  # what file
+  grep -v '^korvel: warning: ' "$2" >"$work/not_warnings.txt"
+  [ -s "$work/not_warnings.txt" ] && fail "$1 wrote to standard error: $(cat "$work/not_warnings.txt")"
 }
 
 # run NAME ARGS...: runs korvel, keeping its status in $status and its output
@@ -54,7 +76,8 @@ run() {
 
 # check_table NAME FILE HEADER ROWS COLUMNS: the file exists, starts with the
 # header line, has ROWS lines after it, each with COLUMNS tab-separated fields,
-# and every field but the first of a row is a number as korvel writes them.
+# and every field but the first of a row is a number as korvel writes them
+# (or a word of purity.tsv's at_bound and fit.tsv's flags).
 check_table() {
   if [ ! -f "$2" ]; then
     fail "$1: $2 is missing"
@@ -64,7 +87,8 @@ check_table() {
   awk -F '\t' -v rows="$4" -v cols="$5" '
     NR > 1 && NF != cols { print "line " NR " has " NF " fields"; bad = 1 }
     NR > 1 { for (i = 2; i <= NF; ++i)
-               if ($i !~ /^-?([0-9]+\.?[0-9]*([eE][-+]?[0-9]+)?|Inf)$/ && $i != "NaN") {
+               if ($i !~ /^-?([0-9]+\.?[0-9]*([eE][-+]?[0-9]+)?|Inf)$/ && $i != "NaN" &&
+                   $i !~ /^(no|yes|lower|upper)$/) {
                  print "line " NR ": \"" $i "\" is not a number"; bad = 1 } }
     END { if (NR - 1 != rows) { print NR - 1 " rows, not " rows; bad = 1 }; exit bad }' "$2" \
     >"$work/check.txt" || fail "$1: $2: $(head -n 3 "$work/check.txt")"
@@ -73,6 +97,17 @@ check_table() {
 header_of() {  # file prefix: the header of the example's tumor samples
   printf '%s' "$2"
   awk -F '\t' 'NR > 1 { printf "\t%s", $1 }' "$1"
+}
+
+# small_data GENES: a small data set of 3 normal and 3 tumor samples in
+# $d = $work/in, with $e, $g and $r its expression, groups and reference files.
+small_data() {
+  d=$work/in
+  mkdir "$d"
+  "$make_example" --normals 3 --tumors 3 --genes "$1" "$d" || fail "korvel-make-example"
+  e=$d/expression.tsv
+  g=$d/groups.tsv
+  r=$d/reference.tsv
 }
 
 case $section in
@@ -88,12 +123,16 @@ example)
   cd "$work/cwd" || exit 1
   run joint --expr "$ex/expression.tsv" --groups "$ex/groups.tsv" --out joint
   [ "$status" -eq 0 ] || fail "joint run: exit $status: $(cat "$work/joint.err")"
-  [ -s "$work/joint.err" ] && fail "joint run wrote to standard error: $(cat "$work/joint.err")"
+  check_only_warnings "joint run" "$work/joint.err"
   [ "$(cat seed.dat)" = "1 2 3" ] || fail "the user's seed.dat changed"
   [ "$(ls -A)" = "$(printf 'joint\nseed.dat')" ] || fail "files beside the output: $(ls -A)"
-  [ "$(ls -A joint | tr '\n' ' ')" = "genes.tsv purity.tsv tumor_expression.tsv " ] ||
+  [ "$(ls -A joint | tr '\n' ' ')" = "fit.tsv genes.tsv purity.tsv tumor_expression.tsv " ] ||
     fail "output folder holds: $(ls -A joint | tr '\n' ' ')"
-  check_table joint joint/purity.tsv "$(printf 'sample\tpurity')" "$tumors" 2
+  check_table joint joint/purity.tsv "$(printf 'sample\tpurity\tat_bound')" "$tumors" 3
+  check_table joint joint/fit.tsv \
+    "$(header_of "$ex/truth_purity.tsv" "$(printf 'start\tloglik\tevaluations\tstep_cap\tchosen')")" \
+    3 $((tumors + 5))
+  [ "$(awk -F '\t' '$5 == "yes"' joint/fit.tsv | wc -l)" -eq 1 ] || fail "fit.tsv: not one chosen start"
   check_table joint joint/tumor_expression.tsv "$(header_of "$ex/truth_purity.tsv" gene)" \
     "$genes" $((tumors + 1))
   check_table joint joint/genes.tsv \
@@ -119,19 +158,21 @@ example)
   run one --expr "$ex/expression.tsv" --groups "$ex/groups.tsv" --out one --threads 1 \
     --seed 123456789,362436069,521288629
   [ "$status" -eq 0 ] || fail "one-thread run: exit $status: $(cat "$work/one.err")"
-  for f in purity.tsv tumor_expression.tsv genes.tsv; do
+  for f in purity.tsv tumor_expression.tsv genes.tsv fit.tsv; do
     cmp -s "joint/$f" "one/$f" || fail "$f differs between --threads 0 and --threads 1"
   done
 
-  # The reference road on the example's true tumor profile.
+  # The reference fit on the example's true tumor profile: no fit.tsv.
   run reference --expr "$ex/expression.tsv" --groups "$ex/groups.tsv" --out ref \
     --method reference --reference "$ex/reference.tsv"
   [ "$status" -eq 0 ] || fail "reference run: exit $status: $(cat "$work/reference.err")"
-  check_table reference ref/purity.tsv "$(printf 'sample\tpurity')" "$tumors" 2
+  check_only_warnings "reference run" "$work/reference.err"
+  check_table reference ref/purity.tsv "$(printf 'sample\tpurity\tat_bound')" "$tumors" 3
   check_table reference ref/genes.tsv \
     "$(printf 'gene\tnormal_mean\tnormal_var\ttumor_mean\ttumor_var')" "$genes" 5
+  [ -e ref/fit.tsv ] && fail "the reference fit wrote fit.tsv"
 
-  # The matched design, on a small matched dataset, on both roads.
+  # The matched design, on a small matched dataset.
   mkdir "$work/matched"
   "$make_example" --normals 4 --tumors 3 --genes 20 --matched "$work/matched" ||
     fail "korvel-make-example --matched"
@@ -140,22 +181,11 @@ example)
     --design matched --method reference --reference "$m/reference.tsv"
   [ "$status" -eq 0 ] || fail "matched reference run: exit $status: $(cat "$work/matched_ref.err")"
   check_table matched_ref mref/tumor_expression.tsv "$(printf 'gene\tT01\tT02\tT03')" 20 4
-  run matched_joint --expr "$m/expression.tsv" --groups "$m/groups.tsv" --out mjoint \
-    --design matched --starts 1
-  [ "$status" -eq 0 ] || fail "matched joint run: exit $status: $(cat "$work/matched_joint.err")"
-  check_table matched_joint mjoint/purity.tsv "$(printf 'sample\tpurity')" 3 2
-  # The joint fit finds no informative cell in the matched design, and says so.
-  grep -q '^korvel: warning: no cell informed the likelihood of any start' "$work/matched_joint.err" ||
-    fail "matched joint run gave no warning: $(cat "$work/matched_joint.err")"
+  check_table matched_ref mref/purity.tsv "$(printf 'sample\tpurity\tat_bound')" 3 3
   ;;
 
 bad_input)
-  d=$work/in
-  mkdir "$d"
-  "$make_example" --normals 3 --tumors 3 --genes 5 "$d" || fail "korvel-make-example"
-  e=$d/expression.tsv
-  g=$d/groups.tsv
-  r=$d/reference.tsv
+  small_data 5
   out=$work/out
 
   # bad NAME MESSAGE ARGS...: korvel ARGS --out $out must exit with 2, print
@@ -199,7 +229,7 @@ bad_input)
   bad unknown_sample "$x: line 3, column 1: sample \"N9\" is not a column of $e" \
     --expr "$e" --groups "$x"
   edit "$g" 'NR != 7 { print }'
-  bad sample_without_group "$e: line 1, column 7: sample \"T03\" has no group in $x" \
+  bad sample_without_group "$e: line 1, column 7: sample \"T03\" has no group in $x (its line 1, \"sample group\", was read as a header)" \
     --expr "$e" --groups "$x"
   edit "$g" '{ print } NR == 2 { print }'
   bad sample_listed_twice "$x: line 3, column 1: sample \"N01\" is listed twice (first on line 2)" \
@@ -211,7 +241,7 @@ bad_input)
   bad too_few_tumors "$x: 5 normal samples and 1 tumor sample; korvel needs at least two of each" \
     --expr "$e" --groups "$x"
   bad matched_out_of_order "$e: line 1, column 6: tumor sample \"T02\" follows \"T01\", which is not a normal sample; in the matched design every tumor sample's column directly follows its normal sample's column" \
-    --expr "$e" --groups "$g" --design matched
+    --expr "$e" --groups "$g" --design matched --method reference --reference "$r"
   bad unreadable_expr "cannot read $d/missing.tsv: No such file or directory" \
     --expr "$d/missing.tsv" --groups "$g"
   bad expr_is_a_folder "cannot read $d: Is a directory" --expr "$d" --groups "$g"
@@ -220,7 +250,7 @@ bad_input)
   bad unreadable_reference "cannot read $d/missing.tsv: No such file or directory" \
     --expr "$e" --groups "$g" --method reference --reference "$d/missing.tsv"
   edit "$r" 'NR != 3 { print }'
-  bad reference_missing_gene "$e: line 3, column 1: gene \"G02\" has no row in $x" \
+  bad reference_missing_gene "$e: line 3, column 1: gene \"G02\" has no row in $x (its line 1, \"gene tumor_mean tumor_var\", was read as a header)" \
     --expr "$e" --groups "$g" --method reference --reference "$x"
   : >"$d/file"
   bad out_through_a_file "cannot use $d/file/sub as the output folder: $d/file is not a folder" \
@@ -236,6 +266,47 @@ bad_input)
       --expr "$e" --groups "$g" --out "$d/locked/sub"
     [ -n "$(ls -A "$d/locked")" ] && fail "out_not_writable: left $(ls -A "$d/locked")"
   fi
+  # What the methods cannot fit.
+  bad matched_joint "--method joint cannot fit purities in the matched design (its likelihood has no informative cell there); use --method reference with --design matched (see korvel --help)" \
+    --expr "$e" --groups "$g" --design matched
+  edit "$e" 'NR == 3 { $4 = "-0.25" } NR == 5 { $2 = "-1" } { print }'
+  bad below_zero "$x: line 3, column 4: \"-0.25\" is below 0 (gene \"G02\", sample \"N03\"; 1 other value is too): the joint fit needs log2 values of at least 0, that is linear values of at least 1; for counts or TPM give log2(x + 1)" \
+    --expr "$x" --groups "$g"
+  bad below_zero_reference "$x: line 3, column 4: \"-0.25\" is below 0 (gene \"G02\", sample \"N03\"; 1 other value is too): the reference fit needs log2 values of at least 0, that is linear values of at least 1; for counts or TPM give log2(x + 1)" \
+    --expr "$x" --groups "$g" --method reference --reference "$r"
+  bad usage_too_many_starts "--starts wants a whole number from 1 to 10000, got \"20000000\" (see korvel --help)" \
+    --expr "$e" --groups "$g" --starts 20000000
+
+  # What is no text table.
+  printf 'gene\tA\r1\t2\r' >"$d/cr.tsv"
+  bad cr_line_ends "$d/cr.tsv: line 1: a carriage return inside the line: the file's lines end in CR only (as old Mac OS wrote them); korvel reads lines that end in LF or CRLF (convert with, for instance, tr '\\r' '\\n')" \
+    --expr "$d/cr.tsv" --groups "$g"
+  printf '\377\376g\000e\000n\000e\000' >"$d/utf16.tsv"
+  bad utf16 "$d/utf16.tsv: the file is UTF-16 text; korvel reads UTF-8 (or ASCII): convert it first, for instance with iconv -f UTF-16 -t UTF-8" \
+    --expr "$d/utf16.tsv" --groups "$g"
+  if command -v gzip >/dev/null 2>&1; then
+    gzip -c "$e" >"$d/expression.tsv.gz"
+    bad gzip "$d/expression.tsv.gz: the file is gzip-compressed; decompress it first (gunzip, or give <(zcat FILE) from bash)" \
+      --expr "$d/expression.tsv.gz" --groups "$g"
+  fi
+  bad dev_zero "/dev/zero: line 1: the line holds a NUL byte, so the file is binary data, not a table of text" \
+    --expr /dev/zero --groups "$g"
+  awk 'BEGIN { printf "gene"; for (i = 0; i < 3000000; ++i) printf "\tS%d", i; print "" }' >"$d/long.tsv"
+  bad long_line "$d/long.tsv: line 1: the line is longer than 16 MiB, the longest korvel reads; is the file a table of tab-separated text?" \
+    --expr "$d/long.tsv" --groups "$g"
+
+  # Output folders that korvel does not replace.
+  mkdir "$d/mine"
+  echo "mine" >"$d/mine/notes.txt"
+  bad out_holds_other_files "cannot use $d/mine as the output folder: it holds \"notes.txt\", which korvel did not write, and korvel replaces the output folder as a whole; give a new folder or one that holds only korvel's results" \
+    --expr "$e" --groups "$g" --out "$d/mine"
+  [ "$(cat "$d/mine/notes.txt")" = "mine" ] || fail "out_holds_other_files: notes.txt changed"
+  mkdir "$d/here"
+  (cd "$d/here" && "$korvel" --expr "$e" --groups "$g" --out . >"$work/cwd.out" 2>"$work/cwd.err")
+  [ $? -eq 2 ] || fail "out_is_the_working_directory: not refused"
+  grep -q 'it holds the working directory' "$work/cwd.err" ||
+    fail "out_is_the_working_directory: said $(cat "$work/cwd.err")"
+
   bad usage_unknown_option "unknown option \"--bogus\" (see korvel --help)" \
     --expr "$e" --groups "$g" --bogus
   bad usage_bad_seed "--seed wants three unsigned 64-bit integers separated by commas, such as 123456789,362436069,521288629; got \"1,2\" (see korvel --help)" \
@@ -244,16 +315,13 @@ bad_input)
   ;;
 
 outputs)
-  d=$work/in
-  mkdir "$d"
-  "$make_example" --normals 3 --tumors 3 --genes 8 "$d" || fail "korvel-make-example"
-  e=$d/expression.tsv
-  g=$d/groups.tsv
+  small_data 8
   out=$work/made/with/parents
   run first --expr "$e" --groups "$g" --out "$out" --quiet
   [ "$status" -eq 0 ] || fail "first run: exit $status: $(cat "$work/first.err")"
-  [ "$(ls -A "$out" | tr '\n' ' ')" = "genes.tsv purity.tsv tumor_expression.tsv " ] ||
+  [ "$(ls -A "$out" | tr '\n' ' ')" = "fit.tsv genes.tsv purity.tsv tumor_expression.tsv " ] ||
     fail "output folder holds: $(ls -A "$out" | tr '\n' ' ')"
+  check_no_fresh first "$work/made/with"
   cp -r "$out" "$work/kept"
 
   # Relative paths mean the same before and after korvel enters its private
@@ -268,7 +336,7 @@ outputs)
   run refused --expr "$d/missing.tsv" --groups "$g" --out "$out" --quiet
   [ "$status" -eq 2 ] || fail "refused run: exit $status"
   [ "$(cat "$out/purity.tsv")" = "old" ] || fail "a refused run changed purity.tsv"
-  [ "$(ls -A "$out" | tr '\n' ' ')" = "genes.tsv purity.tsv tumor_expression.tsv " ] ||
+  [ "$(ls -A "$out" | tr '\n' ' ')" = "fit.tsv genes.tsv purity.tsv tumor_expression.tsv " ] ||
     fail "a refused run left: $(ls -A "$out" | tr '\n' ' ')"
 
   # A header without the gene column (R's write.table), CRLF line ends, quoted
@@ -278,17 +346,22 @@ outputs)
     sort -r >"$d/codes.tsv"
   run again --expr "$d/r_style.tsv" --groups "$d/codes.tsv" --out "$out" --quiet
   [ "$status" -eq 0 ] || fail "second run: exit $status: $(cat "$work/again.err")"
-  for f in purity.tsv tumor_expression.tsv genes.tsv; do
+  for f in purity.tsv tumor_expression.tsv genes.tsv fit.tsv; do
     cmp -s "$work/kept/$f" "$out/$f" || fail "$f differs for the same data in another form"
   done
+
+  # A reference fit's set replaces the joint fit's whole: no fit.tsv stays.
+  run reference --expr "$e" --groups "$g" --out "$out" --quiet --method reference \
+    --reference "$r"
+  [ "$status" -eq 0 ] || fail "reference run: exit $status: $(cat "$work/reference.err")"
+  [ "$(ls -A "$out" | tr '\n' ' ')" = "genes.tsv purity.tsv tumor_expression.tsv " ] ||
+    fail "the reference run's folder holds: $(ls -A "$out" | tr '\n' ' ')"
+  check_no_fresh reference "$work/made/with"
   ;;
 
 messages)
-  ex=$examples
-  d=$work/in
-  mkdir "$d"
-  "$make_example" --normals 3 --tumors 3 --genes 8 "$d" || fail "korvel-make-example"
-  set -- --expr "$d/expression.tsv" --groups "$d/groups.tsv"
+  small_data 8
+  set -- --expr "$e" --groups "$g"
 
   # Off a terminal: the settings line, one line per start, the closing line,
   # and no control character.
@@ -296,7 +369,7 @@ messages)
   [ "$status" -eq 0 ] || fail "plain run: exit $status: $(cat "$work/plain.err")"
   head -n 1 "$work/plain.out" | grep -qx '3 normal and 3 tumor samples, 8 genes; joint fit, 2 starts, fixed integration, unmatched design' ||
     fail "plain run's first line: $(head -n 1 "$work/plain.out")"
-  tail -n 1 "$work/plain.out" | grep -q "^wrote purity.tsv, tumor_expression.tsv and genes.tsv to $work/o1 (" ||
+  tail -n 1 "$work/plain.out" | grep -q "^wrote purity.tsv, tumor_expression.tsv, genes.tsv and fit.tsv to $work/o1 (" ||
     fail "plain run's last line: $(tail -n 1 "$work/plain.out")"
   LC_ALL=C grep -q "$(printf '[\001-\010\013-\037\177]')" "$work/plain.out" &&
     fail "control characters off a terminal"
@@ -307,7 +380,7 @@ messages)
   run quiet "$@" --out "$work/o2" --quiet
   [ "$status" -eq 0 ] || fail "quiet run: exit $status"
   [ -s "$work/quiet.out" ] && fail "--quiet wrote: $(head -n 3 "$work/quiet.out")"
-  [ -s "$work/quiet.err" ] && fail "--quiet wrote to standard error: $(head -n 3 "$work/quiet.err")"
+  check_only_warnings "--quiet" "$work/quiet.err"
 
   run verbose "$@" --out "$work/o3" --verbose --threads 2
   [ "$status" -eq 0 ] || fail "verbose run: exit $status"
@@ -336,6 +409,233 @@ messages)
   grep -q '^Usage: korvel --expr FILE --groups FILE --out DIR' "$work/help.out" || fail "--help"
   run version --version
   grep -q '^korvel [0-9]' "$work/version.out" || fail "--version: $(cat "$work/version.out")"
+  ;;
+
+faults)
+  ulimit -c 0  # SIGQUIT and SIGXCPU would leave core files
+  ex=$examples
+  small_data 8
+  set -- --expr "$e" --groups "$g"
+  "$korvel" "$@" --out "$work/old" --seed 1,2,3 --quiet 2>/dev/null || fail "the earlier set"
+  "$korvel" "$@" --out "$work/plain" --quiet 2>/dev/null || fail "a plain run"
+
+  # same_set WHAT FOLDER EXPECTED: FOLDER holds the files of EXPECTED, byte for
+  # byte, and nothing else.
+  same_set() {
+    [ "$(ls -A "$2" 2>&1 | tr '\n' ' ')" = "$(ls -A "$3" | tr '\n' ' ')" ] ||
+      { fail "$1: $2 holds $(ls -A "$2" 2>&1 | tr '\n' ' ')"; return; }
+    for f in $(ls -A "$3"); do
+      cmp -s "$2/$f" "$3/$f" || fail "$1: $2/$f is not that of $3"
+    done
+  }
+  # A folder of its own holding a copy of the earlier set.
+  fresh_copy() {  # folder
+    rm -rf "$1"
+    mkdir -p "$1"
+    cp -r "$work/old" "$1/out"
+  }
+  # Waits (up to 20 s) until a run has made its fresh folder in FOLDER.
+  wait_for_fresh() {  # folder
+    n=0
+    while [ -z "$(ls -A "$1" | grep '\.korvel-')" ]; do
+      n=$((n + 1))
+      [ "$n" -gt 400 ] && return 1
+      sleep 0.05
+    done
+  }
+
+  # Standard output full, closed, or a pipe that closes after the first line:
+  # the run completes and its results are those of a plain run.
+  "$korvel" "$@" --out "$work/full" >/dev/full 2>"$work/full.err"
+  [ $? -eq 0 ] || fail "standard output on /dev/full: exit $?: $(cat "$work/full.err")"
+  same_set full "$work/full" "$work/plain"
+  "$korvel" "$@" --out "$work/closed" >&- 2>"$work/closed.err"
+  [ $? -eq 0 ] || fail "standard output closed: exit $?: $(cat "$work/closed.err")"
+  same_set closed "$work/closed" "$work/plain"
+  { "$korvel" "$@" --out "$work/piped" --starts 40 2>&1; echo $? >"$work/piped.status"; } |
+    head -n 1 >"$work/piped.out"
+  [ "$(cat "$work/piped.status")" -eq 0 ] ||
+    fail "korvel | head -n 1: exit $(cat "$work/piped.status")"
+  [ -s "$work/piped/fit.tsv" ] || fail "korvel | head -n 1: no results"
+  "$korvel" "$@" --out "$work/quiet_full" --quiet 2>/dev/full
+  [ $? -eq 0 ] || fail "standard error on /dev/full: exit $?"
+  check_tmp_empty streams
+
+  # Memory limits. (Not under AddressSanitizer, which reserves more address
+  # space than a limit leaves.)
+  if (ulimit -v 300000 && "$korvel" --version) >/dev/null 2>&1; then
+    (ulimit -v 100000; exec "$korvel" --expr /dev/zero --groups "$g" --out "$work/zero") \
+      2>"$work/zero.err"
+    [ $? -eq 2 ] || fail "/dev/zero under ulimit -v: exit $?: $(cat "$work/zero.err")"
+    [ -e "$work/zero" ] && fail "/dev/zero: made the output folder"
+    # 20 samples x 50000 genes: 6.5 MB of text, 8 MB of values.
+    awk 'BEGIN { srand(7); printf "gene"; for (s = 1; s <= 20; ++s) printf "\tS%d", s; print ""
+                 for (g = 1; g <= 50000; ++g) { printf "G%d", g
+                   for (s = 1; s <= 20; ++s) printf "\t%.3f", 5 + 6 * rand(); print "" } }' \
+      >"$work/mid.tsv"
+    awk 'BEGIN { for (s = 1; s <= 20; ++s) print "S" s "\t" (s <= 10 ? "normal" : "tumor") }' \
+      >"$work/mid_groups.tsv"
+    awk 'BEGIN { for (g = 1; g <= 50000; ++g) print "G" g "\t9\t0.3" }' >"$work/mid_ref.tsv"
+    set -- --expr "$work/mid.tsv" --groups "$work/mid_groups.tsv" --method reference \
+      --reference "$work/mid_ref.tsv" --threads 1 --quiet
+    # Too little to read the values; enough to read them (in about twice
+    # their 8 MB) but not for the fit: one line, exit 1, nothing written.
+    for case in "20000 to read $work/mid.tsv" "45000 for the fit of 20 samples x 50000 genes"; do
+      limit=${case%% *}
+      (ulimit -v $limit; exec "$korvel" "$@" --out "$work/mem") 2>"$work/mem.err"
+      status=$?
+      [ "$status" -eq 1 ] || fail "ulimit -v $limit: exit $status: $(cat "$work/mem.err")"
+      [ "$(wc -l <"$work/mem.err")" -eq 1 ] &&
+        grep -q "^korvel: not enough memory ${case#* }: .* MB.*; nothing was written\$" "$work/mem.err" ||
+        fail "ulimit -v $limit said: $(cat "$work/mem.err")"
+      [ -e "$work/mem" ] && fail "ulimit -v $limit: made the output folder"
+      check_no_fresh "ulimit -v $limit" "$work"
+    done
+    (ulimit -v 200000; exec "$korvel" "$@" --out "$work/mem") 2>"$work/mem.err"
+    [ $? -eq 0 ] || fail "ulimit -v 200000: exit $?: $(cat "$work/mem.err")"
+    check_table "ulimit -v 200000" "$work/mem/purity.tsv" "$(printf 'sample\tpurity\tat_bound')" 10 3
+    set -- --expr "$e" --groups "$g"
+  else
+    echo "korvel_cli_test faults: no memory limits under AddressSanitizer"
+  fi
+
+  # Signals that a run catches: it stops, says so, leaves the earlier set as it
+  # was and nothing beside it, and dies of the signal.
+  long="--expr $ex/expression.tsv --groups $ex/groups.tsv --starts 500 --quiet"
+  # stopped WHAT SIGNAL: the run that just ended ($status) died of SIGNAL,
+  # said so, and left the earlier set and nothing beside it.
+  stopped() {
+    [ "$status" -gt 128 ] && [ "$(kill -l "$status")" = "$2" ] ||
+      fail "$1: exit $status: $(cat "$work/sig.err")"
+    [ "$(cat "$work/sig.err")" = "korvel: interrupted; $work/sig/out keeps its earlier results" ] ||
+      fail "$1: said $(cat "$work/sig.err")"
+    same_set "$1" "$work/sig/out" "$work/old"
+    check_no_fresh "$1" "$work/sig"
+  }
+  for sig in INT TERM HUP QUIT USR1 USR2 XCPU ALRM; do
+    fresh_copy "$work/sig"
+    "$korvel" $long --out "$work/sig/out" 2>"$work/sig.err" &
+    pid=$!
+    wait_for_fresh "$work/sig" || fail "SIG$sig: no fresh folder"
+    kill -s "$sig" "$pid"
+    wait "$pid"
+    status=$?
+    stopped "SIG$sig" "$sig"
+  done
+  # A CPU-time limit sends SIGXCPU.
+  fresh_copy "$work/sig"
+  (ulimit -S -t 1; exec "$korvel" $long --out "$work/sig/out") 2>"$work/sig.err"
+  status=$?
+  stopped "ulimit -t" XCPU
+
+  # SIGKILL leaves the run's fresh folder beside the earlier set, and the next
+  # run on the folder removes it.
+  fresh_copy "$work/kill"
+  "$korvel" $long --out "$work/kill/out" 2>/dev/null &
+  pid=$!
+  wait_for_fresh "$work/kill" || fail "SIGKILL: no fresh folder"
+  kill -s KILL "$pid"
+  wait "$pid"
+  same_set SIGKILL "$work/kill/out" "$work/old"
+  [ -n "$(ls -A "$work/kill" | grep '\.korvel-')" ] || fail "SIGKILL: no fresh folder left"
+  run after_kill "$@" --out "$work/kill/out" --quiet
+  [ "$status" -eq 0 ] || fail "the run after SIGKILL: exit $status: $(cat "$work/after_kill.err")"
+  same_set "the run after SIGKILL" "$work/kill/out" "$work/plain"
+  check_no_fresh "the run after SIGKILL" "$work/kill"
+
+  # Two runs at once on one folder, new or holding a set: both succeed, and
+  # the folder holds the whole set of one of them.
+  "$korvel" "$@" --out "$work/setA" --seed 11,12,13 --starts 40 --quiet 2>/dev/null
+  "$korvel" "$@" --out "$work/setB" --seed 21,22,23 --starts 40 --quiet 2>/dev/null
+  for round in new existing; do
+    "$korvel" "$@" --out "$work/both" --seed 11,12,13 --starts 40 --quiet 2>"$work/bothA.err" &
+    a=$!
+    "$korvel" "$@" --out "$work/both" --seed 21,22,23 --starts 40 --quiet 2>"$work/bothB.err" &
+    b=$!
+    wait "$a" || fail "concurrent runs ($round folder): the first failed: $(cat "$work/bothA.err")"
+    wait "$b" || fail "concurrent runs ($round folder): the second failed: $(cat "$work/bothB.err")"
+    if cmp -s "$work/both/purity.tsv" "$work/setA/purity.tsv"; then
+      same_set "concurrent runs ($round folder)" "$work/both" "$work/setA"
+    else
+      same_set "concurrent runs ($round folder)" "$work/both" "$work/setB"
+    fi
+    check_no_fresh "concurrent runs" "$work"
+  done
+
+  # A swap that fails, injected into the system call where strace can.
+  if command -v strace >/dev/null 2>&1 && strace -f -o /dev/null true 2>/dev/null; then
+    fresh_copy "$work/inject"
+    # (LeakSanitizer cannot work under ptrace.)
+    ASAN_OPTIONS=detect_leaks=0 strace -f -o /dev/null -e trace=renameat2 \
+      -e inject=renameat2:error=EIO "$korvel" "$@" --out "$work/inject/out" --quiet \
+      2>"$work/inject.err"
+    [ $? -eq 1 ] || fail "renameat2 failing: exit $?"
+    [ "$(cat "$work/inject.err")" = "korvel: cannot put the results in $work/inject/out: Input/output error; $work/inject/out keeps its earlier results" ] ||
+      fail "renameat2 failing: said $(cat "$work/inject.err")"
+    same_set "renameat2 failing" "$work/inject/out" "$work/old"
+    check_no_fresh "renameat2 failing" "$work/inject"
+  else
+    echo "korvel_cli_test faults: strace cannot inject faults here; the unit tests inject them"
+  fi
+  ;;
+
+honest)
+  small_data 8
+  x=$d/edited.tsv
+
+  # Purities that the joint fit did not fit: one line, exit 1, nothing
+  # written, an earlier set kept.
+  unfitted() {  # NAME EXPR: the run fails with the line about a flat objective
+    "$korvel" --expr "$2" --groups "$g" --out "$work/$1" --quiet 2>"$work/$1.err"
+    [ $? -eq 1 ] || fail "$1: exit $?"
+    [ "$(wc -l <"$work/$1.err")" -eq 1 ] &&
+      grep -q '^korvel: the purities were not fitted: every one of the joint fit.s [0-9]* evaluations gave the same value, so it never left its random start ([0-9]* of 24 mixed cells were informative); .*; nothing was written$' "$work/$1.err" ||
+      fail "$1: said $(cat "$work/$1.err")"
+    [ -e "$work/$1" ] && fail "$1: made the output folder"
+    check_no_fresh "$1" "$work"
+  }
+  # Every value far above the usual log2 scale.
+  awk -F '\t' -v OFS='\t' 'NR > 1 { for (i = 2; i <= NF; ++i) $i += 600 } { print }' "$e" >"$x"
+  unfitted shifted "$x"
+  # Every gene constant.
+  awk -F '\t' -v OFS='\t' 'NR > 1 { for (i = 2; i <= NF; ++i) $i = 7 } { print }' "$e" >"$d/constant.tsv"
+  unfitted constant "$d/constant.tsv"
+  "$korvel" --expr "$e" --groups "$g" --out "$work/kept" --quiet 2>/dev/null
+  cp -r "$work/kept" "$work/kept.copy"
+  "$korvel" --expr "$x" --groups "$g" --out "$work/kept" --quiet 2>"$work/kept.err"
+  [ $? -eq 1 ] && grep -q "; $work/kept keeps its earlier results\$" "$work/kept.err" ||
+    fail "unfitted over an earlier set: said $(cat "$work/kept.err")"
+  diff -r "$work/kept" "$work/kept.copy" >/dev/null || fail "unfitted over an earlier set: it changed"
+
+  # Doubtful fits are written, and said to be doubtful: one warning each.
+  warned() {  # NAME PATTERN: the run succeeded and warned once so
+    [ "$status" -eq 0 ] || fail "$1: exit $status: $(cat "$work/$1.err")"
+    [ "$(grep -c "$2" "$work/$1.err")" -eq 1 ] || fail "$1: warned $(cat "$work/$1.err")"
+    [ -s "$work/$1/purity.tsv" ] || fail "$1: no purity.tsv"
+  }
+  run disagree --expr "$e" --groups "$g" --out "$work/disagree" --quiet
+  warned disagree '^korvel: warning: fit.tsv: the starts disagree: the purity of [0-9]* samples\{0,1\} differs by up to 0\.[0-9]* between the chosen start and another that converged ("T0[1-3]" by 0\.[0-9]*.*); more starts (--starts N) or --method reference may help$'
+  # Twelve tumor samples: the minimiser meets its step cap in twelve dimensions.
+  mkdir "$d/twelve"
+  "$make_example" --normals 4 --tumors 12 --genes 30 "$d/twelve" || fail "korvel-make-example"
+  run capped --expr "$d/twelve/expression.tsv" --groups "$d/twelve/groups.tsv" \
+    --out "$work/capped" --quiet --starts 2
+  warned capped "[0-9] of 2 starts stopped at the minimiser's step cap before converging; more starts"
+  [ "$(awk -F '\t' 'NR > 1 && $4 == "yes"' "$work/capped/fit.tsv" | wc -l)" -ge 1 ] ||
+    fail "capped: fit.tsv shows no start at the step cap: $(cut -f 1-5 "$work/capped/fit.tsv")"
+  # A reference far above the data holds every purity at the lower end.
+  awk -F '\t' -v OFS='\t' 'NR > 1 { $2 = 20 } { print }' "$r" >"$d/high_reference.tsv"
+  run bound --expr "$e" --groups "$g" --out "$work/bound" --quiet --method reference \
+    --reference "$d/high_reference.tsv"
+  warned bound '^korvel: warning: purity.tsv: the purity of 3 samples lies at a bound of the fit.s range, which may have held it from its best value: "T01" (lower), "T02" (lower), "T03" (lower)$'
+  [ "$(awk -F '\t' 'NR > 1 && $3 == "lower"' "$work/bound/purity.tsv" | wc -l)" -eq 3 ] ||
+    fail "bound: purity.tsv does not flag the bound: $(cat "$work/bound/purity.tsv")"
+  # Tumor samples below their normal part on six of the eight genes.
+  awk -F '\t' -v OFS='\t' 'NR == 1 { for (i = 2; i <= NF; ++i) tumor[i] = $i ~ /^T/ }
+    NR > 1 && NR <= 7 { for (i = 2; i <= NF; ++i) if (tumor[i]) $i = 1 } { print }' "$e" >"$d/low.tsv"
+  run few --expr "$d/low.tsv" --groups "$g" --out "$work/few" --quiet --method reference \
+    --reference "$r"
+  warned few '^korvel: warning: genes.tsv: only [0-9] of 24 mixed cells ([0-9.]*%) were informative (a cell is informative when its linear value exceeds its normal part by more than 1), so the tumor estimates rest on few cells$'
   ;;
 
 generator)

@@ -25,7 +25,7 @@ TEST(Options, DefaultsAreTheRPackages) {
   EXPECT_EQ(o.groups, "g.tsv");
   EXPECT_EQ(o.out, "o");
   EXPECT_FALSE(o.matched);
-  EXPECT_FALSE(o.reference_method);
+  EXPECT_EQ(o.method, Method::kJoint);
   EXPECT_EQ(o.starts, 3);
   EXPECT_EQ(o.integration, 1);
   EXPECT_EQ(o.seed, (std::array<std::uint64_t, 3>{123456789u, 362436069u, 521288629u}));
@@ -41,7 +41,7 @@ TEST(Options, EveryOptionTakesItsValueEitherWay) {
   EXPECT_EQ(o.expr, "a b.tsv");
   EXPECT_EQ(o.reference, "r");
   EXPECT_TRUE(o.matched);
-  EXPECT_TRUE(o.reference_method);
+  EXPECT_EQ(o.method, Method::kReference);
   EXPECT_EQ(o.starts, 7);
   EXPECT_EQ(o.integration, 2);
   EXPECT_EQ(o.seed, (std::array<std::uint64_t, 3>{0u, 18446744073709551615u, 42u}));
@@ -59,7 +59,8 @@ TEST(Options, HelpAndVersionWinWhereverTheyStand) {
        {"--expr", "--groups", "--reference", "--out", "--design", "--method", "--starts",
         "--integration", "--seed", "--threads", "--quiet", "--verbose", "default: unmatched",
         "default: joint", "default: 3", "default: fixed", "123456789,362436069,521288629",
-        "default: 0", "purity.tsv", "tumor_expression.tsv", "genes.tsv", "Exit status"}) {
+        "default: 0", "purity.tsv", "tumor_expression.tsv", "genes.tsv", "fit.tsv", "at_bound",
+        "SIGPIPE", "closed pipe", "SIGQUIT", "SIGKILL", "16 MiB", "log2(x + 1)", "Exit status"}) {
     EXPECT_NE(help.find(word), std::string::npos) << word;
   }
 }
@@ -88,11 +89,11 @@ const UsageCase kBadUsage[] = {
     {"integration", with({"--integration", "grid"}),
      "--integration is fixed or adaptive, got \"grid\""},
     {"starts_zero", with({"--starts", "0"}),
-     "--starts wants a whole number from 1 to 2147483647, got \"0\""},
+     "--starts wants a whole number from 1 to 10000, got \"0\""},
     {"starts_fraction", with({"--starts", "2.5"}),
-     "--starts wants a whole number from 1 to 2147483647, got \"2.5\""},
-    {"starts_too_many", with({"--starts", "2147483648"}),
-     "--starts wants a whole number from 1 to 2147483647, got \"2147483648\""},
+     "--starts wants a whole number from 1 to 10000, got \"2.5\""},
+    {"starts_too_many", with({"--starts", "20000000"}),
+     "--starts wants a whole number from 1 to 10000, got \"20000000\""},
     {"threads_negative", with({"--threads", "-1"}),
      "--threads wants a whole number from 0 to 1024, got \"-1\""},
     {"threads_too_many", with({"--threads", "1025"}),
@@ -118,6 +119,9 @@ const UsageCase kBadUsage[] = {
      "--method reference needs --reference FILE"},
     {"file_without_reference", with({"--reference", "r.tsv"}),
      "--reference is read only with --method reference"},
+    {"matched_joint", with({"--design", "matched"}),
+     "--method joint cannot fit purities in the matched design (its likelihood has no "
+     "informative cell there); use --method reference with --design matched"},
 };
 
 class BadUsage : public testing::TestWithParam<UsageCase> {};

@@ -1,5 +1,6 @@
-// The progress display of the joint fit: one summary line per start where
-// standard output is not a terminal, one line redrawn in place on a terminal.
+// The progress display of the joint fit: where standard output is not a
+// terminal, a line at least every ten seconds and a summary line per start;
+// on a terminal, one line redrawn in place.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -33,8 +34,22 @@ TEST(Progress, LinesModeWritesOneSummaryPerStartWithoutControlCharacters) {
   EXPECT_EQ(r.text,
             "start 1 of 2: 3 evaluations, best log-likelihood -1.500000, 1.3 s\n"
             "start 2 of 2: 2 evaluations, best log-likelihood -1.250000, 2.7 s\n");
-  EXPECT_TRUE(p.reported());
-  EXPECT_EQ(p.best_overall(), -1.25);
+}
+
+TEST(Progress, LinesModeWritesALineAtLeastEveryTenSecondsOfAStart) {
+  Recorder r;
+  Progress p(DisplayMode::kLines, r.sink());
+  p.update(0, 1, 1, -3.0, 0.5);
+  p.tick(9.0);
+  p.update(0, 1, 2, -2.0, 10.6);  // ten seconds after the start's first evaluation
+  p.tick(15.0);
+  p.tick(20.7);  // a slow evaluation: the clock writes the line
+  p.update(0, 1, 3, -1.5, 21.0);
+  p.finish(22.0);
+  EXPECT_EQ(r.text,
+            "start 1 of 1: 2 evaluations so far, best log-likelihood -2.000000, 10.6 s\n"
+            "start 1 of 1: 2 evaluations so far, best log-likelihood -2.000000, 20.7 s\n"
+            "start 1 of 1: 3 evaluations, best log-likelihood -1.500000, 22.0 s\n");
 }
 
 TEST(Progress, TerminalModeRedrawsInPlaceAtMostTenTimesASecond) {
@@ -52,19 +67,19 @@ TEST(Progress, TerminalModeRedrawsInPlaceAtMostTenTimesASecond) {
             "\rstart 2 of 2: 2 evaluations, best log-likelihood -1.250000, 2.7 s\033[K\n");
 }
 
-TEST(Progress, AnErrorLineBreaksTheTerminalLine) {
+TEST(Progress, TheClockRedrawsTheTerminalLineEverySecond) {
   Recorder r;
   Progress p(DisplayMode::kTerminal, r.sink());
+  p.tick(0.2);  // no start yet
   p.update(0, 1, 1, -3.0, 0.5);
-  p.break_line();
-  p.break_line();  // nothing on screen to break any more
-  p.update(0, 1, 2, -2.0, 0.52);
+  p.tick(1.0);
+  p.tick(1.6);
   EXPECT_EQ(r.text,
-            "\rstart 1 of 1: 1 evaluations, best log-likelihood -3.000000, 0.5 s\033[K\n"
-            "\rstart 1 of 1: 2 evaluations, best log-likelihood -2.000000, 0.5 s\033[K");
+            "\rstart 1 of 1: 1 evaluations, best log-likelihood -3.000000, 0.5 s\033[K"
+            "\rstart 1 of 1: 1 evaluations, best log-likelihood -3.000000, 1.6 s\033[K");
 }
 
-TEST(Progress, TheLikelihoodFloorIsWrittenInExponentForm) {
+TEST(Progress, ValuesFarFromTheUsualRangeAreWrittenInExponentForm) {
   Recorder r;
   Progress p(DisplayMode::kLines, r.sink());
   p.update(0, 1, 4, -1e15, 0.25);
@@ -72,15 +87,14 @@ TEST(Progress, TheLikelihoodFloorIsWrittenInExponentForm) {
   EXPECT_EQ(r.text, "start 1 of 1: 4 evaluations, best log-likelihood -1e+15, 0.5 s\n");
 }
 
-TEST(Progress, SilentModeWritesNothingButStillKeepsTheBest) {
+TEST(Progress, SilentModeWritesNothing) {
   Recorder r;
   Progress p(DisplayMode::kSilent, r.sink());
   feed(p);
+  p.tick(30.0);
   EXPECT_EQ(r.text, "");
-  EXPECT_EQ(p.best_overall(), -1.25);
   Progress none(DisplayMode::kLines, r.sink());
   none.finish(1.0);
-  EXPECT_FALSE(none.reported());
   EXPECT_EQ(r.text, "");
 }
 

@@ -1,27 +1,23 @@
-// korvel's output files: their layout, numbers that read back exactly, the
-// warnings for values that are not numbers, and the output folder's
-// write-then-rename.
+// korvel's output files: their layout, numbers and names that read back
+// exactly, and the warnings about the fit and about values that are not
+// numbers.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
+#include <functional>
 #include <limits>
-#include <sstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "korvelv1.h"
 #include "results.h"
 
 namespace korvel_cli {
 namespace {
 
-namespace fs = std::filesystem;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
@@ -55,54 +51,156 @@ struct Fixture {
   }
 };
 
-TEST(FormatResults, ThreeTablesOfTumorSamplesAndGenes) {
+std::vector<std::string> names_of(const std::vector<OutputFile>& files) {
+  std::vector<std::string> names;
+  for (const OutputFile& f : files) names.push_back(f.name);
+  return names;
+}
+
+TEST(ResultFiles, ThreeTablesOfTumorSamplesAndGenes) {
   Fixture f;
-  std::vector<std::string> warnings;
-  const std::vector<OutputFile> files = format_results(f.expr, f.groups, f.results, warnings);
-  ASSERT_EQ(files.size(), 3u);
-  EXPECT_EQ(files[0].name, "purity.tsv");
-  EXPECT_EQ(files[0].content, "sample\tpurity\nT1\t0.25\nT2\t0.5\n");
-  EXPECT_EQ(files[1].name, "tumor_expression.tsv");
-  EXPECT_EQ(files[1].content, "gene\tT1\tT2\nGa\t11\t13\nGb\t21\t23\n");
-  EXPECT_EQ(files[2].name, "genes.tsv");
-  EXPECT_EQ(files[2].content,
+  f.results.fit.at_bound = {KORVEL_INSIDE, KORVEL_AT_UPPER, KORVEL_INSIDE, KORVEL_INSIDE};
+  const std::vector<OutputFile> files = result_files(f.expr, f.groups, f.results);
+  ASSERT_EQ(names_of(files),
+            (std::vector<std::string>{"purity.tsv", "tumor_expression.tsv", "genes.tsv"}));
+  EXPECT_EQ(render(files[0]), "sample\tpurity\tat_bound\nT1\t0.25\tupper\nT2\t0.5\tno\n");
+  EXPECT_EQ(render(files[1]), "gene\tT1\tT2\nGa\t11\t13\nGb\t21\t23\n");
+  EXPECT_EQ(render(files[2]),
             "gene\tnormal_mean\tnormal_var\ttumor_mean\ttumor_var\n"
             "Ga\t1.5\t0.5\t3.5\t0.125\n"
             "Gb\t2.5\t0.75\t4.5\t1\n");
-  EXPECT_TRUE(warnings.empty());
 }
 
-TEST(FormatResults, ValuesThatAreNotNumbersAreWrittenAndNamed) {
+// Two starts of the joint fit; the second gave the purities.
+void two_starts(FitReport& fit, double t2_first, int capped_first) {
+  fit.method = 0;
+  fit.starts = 2;
+  fit.chosen = 1;
+  fit.informative = 4;
+  fit.mixed_cells = 4;
+  fit.evaluations = 30;
+  fit.loglik = -1.5;
+  fit.start_loglik = {-2.0, -1.5};
+  fit.start_evaluations = {14, 16};
+  fit.start_capped = {capped_first, 0};
+  // start s, sample j at s * 4 + j
+  fit.start_purity = {kNaN, 0.26, kNaN, t2_first, kNaN, 0.25, kNaN, 0.5};
+  fit.at_bound = {KORVEL_INSIDE, KORVEL_INSIDE, KORVEL_INSIDE, KORVEL_INSIDE};
+}
+
+TEST(ResultFiles, TheJointFitAddsOneRowPerStart) {
   Fixture f;
-  f.results.purity[3] = kNaN;
-  f.results.matrix[4 + 1] = kNaN;   // gene Gb, sample T1
-  f.results.matrix[4 + 3] = -kInf;  // gene Gb, sample T2
-  f.results.tumor_var[0] = kNaN;
-  f.results.matrix[0] = kNaN;  // a normal sample's entry is not written out
-  std::vector<std::string> warnings;
-  const std::vector<OutputFile> files = format_results(f.expr, f.groups, f.results, warnings);
-  EXPECT_EQ(files[0].content, "sample\tpurity\nT1\t0.25\nT2\tNaN\n");
-  EXPECT_EQ(files[1].content, "gene\tT1\tT2\nGa\t11\t13\nGb\tNaN\t-Inf\n");
-  EXPECT_EQ(warnings, (std::vector<std::string>{
-                          "purity.tsv: the purity of 1 sample is not a finite number: T2",
-                          "tumor_expression.tsv: 2 values are not finite numbers, in 1 gene (Gb) "
-                          "of 2 samples (T1, T2)",
-                          "genes.tsv: the estimates of 1 gene include values that are not "
-                          "finite numbers: Ga"}));
+  two_starts(f.results.fit, 0.5, 1);
+  const std::vector<OutputFile> files = result_files(f.expr, f.groups, f.results);
+  ASSERT_EQ(files.size(), 4u);
+  EXPECT_EQ(files[3].name, "fit.tsv");
+  EXPECT_EQ(render(files[3]),
+            "start\tloglik\tevaluations\tstep_cap\tchosen\tT1\tT2\n"
+            "1\t-2\t14\tyes\tno\t0.26000000000000001\t0.5\n"
+            "2\t-1.5\t16\tno\tyes\t0.25\t0.5\n");
 }
 
-TEST(FormatResults, GenesWithoutVarianceAreNamed) {
+TEST(ResultFiles, NamesThatAReaderWouldChangeAreQuoted) {
+  EXPECT_EQ(format_name("TP53"), "TP53");
+  EXPECT_EQ(format_name("a \"b\""), "\"a \"\"b\"\"\"");
+  EXPECT_EQ(format_name(" pad"), "\" pad\"");
+  EXPECT_EQ(format_name(""), "\"\"");
+  // What korvel writes, its reader reads back to the same names.
+  const Expression e = parse_expression(
+      "gene\t\"a \"\"b\"\"\"\tN\t\" pad\"\tM\nG\t1\t2\t3\t4\n", "e.tsv");
+  ASSERT_EQ(e.samples, (std::vector<std::string>{"a \"b\"", "N", " pad", "M"}));
+  Results r;
+  r.matrix.assign(4, 1.0);
+  const std::string written = render(result_files(e, {kTumor, kNormal, kTumor, kNormal}, r)[1]);
+  EXPECT_EQ(written, "gene\t\"a \"\"b\"\"\"\t\" pad\"\nG\t1\t1\n");
+  EXPECT_EQ(parse_expression(written, "t.tsv").samples,
+            (std::vector<std::string>{"a \"b\"", " pad"}));
+}
+
+struct WarningCase {
+  const char* name;
+  std::function<void(Results&)> spoil;
+  bool matched;
+  std::vector<std::string> warnings;
+};
+
+void PrintTo(const WarningCase& c, std::ostream* os) { *os << c.name; }
+
+const WarningCase kWarnings[] = {
+    {"none", [](Results& r) { two_starts(r.fit, 0.5, 0); }, false, {}},
+    {"starts_disagree", [](Results& r) { two_starts(r.fit, 0.75, 0); }, false,
+     {"fit.tsv: the starts disagree: the purity of 1 sample differs by up to 0.25 between the "
+      "chosen start and another that converged (\"T2\" by 0.25); more starts (--starts N) or "
+      "--method reference may help"}},
+    // A start stopped at the cap counts for its stop, not for its purities.
+    {"step_cap", [](Results& r) { two_starts(r.fit, 0.75, 1); }, false,
+     {"fit.tsv: the starts disagree: 1 of 2 starts stopped at the minimiser's step cap before "
+      "converging; more starts (--starts N) or --method reference may help"}},
+    {"at_bound",
+     [](Results& r) {
+       two_starts(r.fit, 0.5, 0);
+       r.fit.at_bound[1] = KORVEL_AT_LOWER;
+       r.fit.at_bound[3] = KORVEL_AT_UPPER;
+     },
+     false,
+     {"purity.tsv: the purity of 2 samples lies at a bound of the fit's range, which may have "
+      "held it from its best value: \"T1\" (lower), \"T2\" (upper)"}},
+    {"few_informative_cells",
+     [](Results& r) {
+       two_starts(r.fit, 0.5, 0);
+       r.fit.informative = 1;
+     },
+     false,
+     {"purity.tsv: only 1 of 4 mixed cells (25.0%) were informative (a cell is informative when "
+      "its linear value exceeds its normal part by more than 1), so the purities and tumor "
+      "estimates rest on few cells"}},
+    // The matched design counts no informative cells.
+    {"matched_counts_none",
+     [](Results& r) {
+       two_starts(r.fit, 0.5, 0);
+       r.fit.method = 1;
+       r.fit.starts = 0;
+       r.fit.informative = 0;
+     },
+     true, {}},
+    {"not_finite",
+     [](Results& r) {
+       r.purity[3] = kNaN;
+       r.matrix[4 + 1] = kNaN;   // gene Gb, sample T1
+       r.matrix[4 + 3] = -kInf;  // gene Gb, sample T2
+       r.tumor_var[0] = kNaN;
+       r.matrix[0] = kNaN;  // a normal sample's entry is not written out
+     },
+     false,
+     {"purity.tsv: the purity of 1 sample is not a finite number: \"T2\"",
+      "tumor_expression.tsv: 2 values are not finite numbers, in 1 gene (\"Gb\") of 2 samples "
+      "(\"T1\", \"T2\")",
+      "genes.tsv: the estimates of 1 gene include values that are not finite numbers: \"Ga\""}},
+    {"no_variance",
+     [](Results& r) {
+       r.normal_var[1] = 0.0;  // Gb: all normal values equal
+       r.tumor_var[0] = 0.0;   // Ga: all tumor values equal
+     },
+     false,
+     {"genes.tsv: 2 genes have a normal or tumor variance of 0, so their deconvolved values are "
+      "no estimates: \"Ga\", \"Gb\""}},
+};
+
+class Warnings : public testing::TestWithParam<WarningCase> {};
+
+TEST_P(Warnings, NameWhatIsDoubtful) {
   Fixture f;
-  f.results.normal_var[1] = 0.0;  // Gb: all normal values equal
-  f.results.tumor_var[0] = 0.0;   // Ga: all tumor values equal
-  std::vector<std::string> warnings;
-  format_results(f.expr, f.groups, f.results, warnings);
-  EXPECT_EQ(warnings, (std::vector<std::string>{
-                          "genes.tsv: 2 genes have a normal or tumor variance of 0, so their "
-                          "deconvolved values are no estimates: Ga, Gb"}));
+  GetParam().spoil(f.results);
+  EXPECT_EQ(result_warnings(f.expr, f.groups, f.results, GetParam().matched),
+            GetParam().warnings);
 }
 
-TEST(FormatResults, LongListsOfNamesAreCut) {
+INSTANTIATE_TEST_SUITE_P(Table, Warnings, testing::ValuesIn(kWarnings),
+                         [](const testing::TestParamInfo<WarningCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(Warnings, LongListsOfNamesAreCut) {
   std::string text = "gene\tN1\tN2";
   for (int t = 1; t <= 12; ++t) text += "\tT" + std::to_string(t);
   text += "\nG\t1\t1";
@@ -115,117 +213,23 @@ TEST(FormatResults, LongListsOfNamesAreCut) {
   r.purity.assign(14, kNaN);
   r.matrix.assign(14, 1.0);
   r.normal_mean = r.normal_var = r.tumor_mean = r.tumor_var = {1.0};
-  std::vector<std::string> warnings;
-  format_results(expr, groups, r, warnings);
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0],
-            "purity.tsv: the purity of 12 samples is not a finite number: T1, T2, T3, T4, T5, T6, "
-            "T7, T8, T9, T10 and 2 more");
+  EXPECT_EQ(result_warnings(expr, groups, r, false),
+            (std::vector<std::string>{
+                "purity.tsv: the purity of 12 samples is not a finite number: \"T1\", \"T2\", "
+                "\"T3\", \"T4\", \"T5\", \"T6\", \"T7\", \"T8\", \"T9\", \"T10\" and 2 more"}));
 }
 
-// A private scratch folder for the output-folder tests.
-class Scratch {
- public:
-  Scratch() {
-    std::string tmpl = (fs::temp_directory_path() / "korvel-cli-test-XXXXXX").string();
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr) std::abort();
-    dir_ = buf.data();
-  }
-  ~Scratch() { fs::remove_all(dir_); }
-  const fs::path& dir() const { return dir_; }
-
- private:
-  fs::path dir_;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::vector<std::string> entries(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-TEST(OutputFolder, MakesMissingFoldersAndRenamesCompleteFiles) {
-  Scratch s;
-  const fs::path out = s.dir() / "a" / "b";
-  {
-    OutputFolder folder(out.string());
-    EXPECT_TRUE(fs::is_directory(out));
-    EXPECT_TRUE(entries(out).empty());  // the probe file is gone
-    folder.write({{"purity.tsv", "x\n"}, {"genes.tsv", "y\n"}});
-  }
-  EXPECT_EQ(entries(out), (std::vector<std::string>{"genes.tsv", "purity.tsv"}));
-  EXPECT_EQ(slurp(out / "purity.tsv"), "x\n");
-
-  // A second run replaces the files.
-  {
-    OutputFolder folder(out.string() + "/");
-    folder.write({{"purity.tsv", "z\n"}});
-  }
-  EXPECT_EQ(slurp(out / "purity.tsv"), "z\n");
-  EXPECT_EQ(entries(out), (std::vector<std::string>{"genes.tsv", "purity.tsv"}));
-}
-
-TEST(OutputFolder, ARunThatWritesNothingLeavesNothing) {
-  Scratch s;
-  const fs::path out = s.dir() / "new" / "deeper";
-  {
-    OutputFolder folder(out.string());
-    EXPECT_TRUE(fs::is_directory(out));
-  }
-  EXPECT_TRUE(entries(s.dir()).empty());
-
-  // An existing folder and its files stay as they were.
-  fs::create_directory(s.dir() / "kept");
-  std::ofstream(s.dir() / "kept" / "purity.tsv") << "old\n";
-  { OutputFolder folder((s.dir() / "kept").string()); }
-  EXPECT_EQ(entries(s.dir() / "kept"), (std::vector<std::string>{"purity.tsv"}));
-  EXPECT_EQ(slurp(s.dir() / "kept" / "purity.tsv"), "old\n");
-}
-
-TEST(OutputFolder, APathThroughAFileIsRefused) {
-  Scratch s;
-  std::ofstream(s.dir() / "file") << "x";
-  const std::string file = (s.dir() / "file").string();
-  try {
-    OutputFolder folder(file);
-    FAIL() << "accepted";
-  } catch (const InputError& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "cannot use " + file + " as the output folder: " + file + " is not a folder");
-  }
-  try {
-    OutputFolder folder(file + "/sub");
-    FAIL() << "accepted";
-  } catch (const InputError& e) {
-    EXPECT_EQ(std::string(e.what()), "cannot use " + file + "/sub as the output folder: " + file +
-                                         " is not a folder");
-  }
-}
-
-TEST(OutputFolder, AFolderThatCannotBeWrittenIsRefused) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
-  Scratch s;
-  const fs::path locked = s.dir() / "locked";
-  fs::create_directory(locked);
-  ::chmod(locked.c_str(), 0555);
-  try {
-    OutputFolder folder(locked.string());
-    FAIL() << "accepted";
-  } catch (const InputError& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "cannot write to the output folder " + locked.string() + ": Permission denied");
-  }
-  ::chmod(locked.c_str(), 0755);
+TEST(Unfitted, AFlatObjectiveIsNoFit) {
+  Results r;
+  two_starts(r.fit, 0.5, 0);
+  EXPECT_EQ(unfitted(r), "");
+  r.fit.flat = true;
+  r.fit.informative = 0;
+  EXPECT_EQ(unfitted(r),
+            "the purities were not fitted: every one of the joint fit's 30 evaluations gave the "
+            "same value, so it never left its random start (0 of 4 mixed cells were "
+            "informative); this happens when no cell informs the likelihood, when every gene is "
+            "constant, or when the values are not log2 expression on its usual scale");
 }
 
 }  // namespace

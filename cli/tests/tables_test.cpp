@@ -2,7 +2,10 @@
 // give the library, and the one-line error of every bad input.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdlib>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -11,6 +14,8 @@
 
 namespace korvel_cli {
 namespace {
+
+using namespace std::string_literals;
 
 std::string error_of(const std::string& text) {
   try {
@@ -23,7 +28,7 @@ std::string error_of(const std::string& text) {
 
 struct BadCase {
   const char* name;
-  const char* text;
+  std::string text;
   const char* message;
 };
 
@@ -74,6 +79,25 @@ const BadCase kBadExpression[] = {
     {"empty_gene", "gene\tA\tB\n\t1\t2\n", "e.tsv: line 2, column 1: empty gene identifier"},
     {"binary_bytes", "gene\tA\tB\nG1\t\x01\x02z\t2\n",
      "e.tsv: line 2, column 2: \"??z\" is not a number (gene \"G1\", sample \"A\")"},
+    // What is no text table is named before its bytes are read as fields.
+    {"utf16_with_bom", "\xFF\xFEg\0e\0n\0e\0"s,
+     "e.tsv: the file is UTF-16 text; korvel reads UTF-8 (or ASCII): convert it first, for "
+     "instance with iconv -f UTF-16 -t UTF-8"},
+    {"utf16_without_bom", "g\0e\0n\0e\0\t\0A\0\n\0"s,
+     "e.tsv: the file is UTF-16 text; korvel reads UTF-8 (or ASCII): convert it first, for "
+     "instance with iconv -f UTF-16 -t UTF-8"},
+    {"gzip", "\x1F\x8B\x08\0\0\0"s,
+     "e.tsv: the file is gzip-compressed; decompress it first (gunzip, or give <(zcat FILE) "
+     "from bash)"},
+    {"zip", "PK\x03\x04\x14\0"s,
+     "e.tsv: the file is a ZIP archive (an Excel workbook?); save the table as tab-separated "
+     "text"},
+    {"nul_bytes", "gene\tA\tB\nG1\t1\t2\n\0\0\0\0\0\0\0\0"s,
+     "e.tsv: line 3: the line holds a NUL byte, so the file is binary data, not a table of text"},
+    {"cr_line_ends", "gene\tA\tB\rG1\t1\t2\rG2\t3\t4\r",
+     "e.tsv: line 1: a carriage return inside the line: the file's lines end in CR only (as old "
+     "Mac OS wrote them); korvel reads lines that end in LF or CRLF (convert with, for "
+     "instance, tr '\\r' '\\n')"},
 };
 
 class BadExpression : public testing::TestWithParam<BadCase> {};
@@ -125,15 +149,93 @@ TEST(Expression, KeepsTheExtremesOfTheLog2Range) {
   EXPECT_EQ(e.values, (std::vector<double>{1023.5, -1074, 0.0}));
 }
 
+TEST(Expression, BlankLinesMayHoldTabsAndValuesBelowZeroAreCounted) {
+  const Expression e =
+      parse_expression("gene\tA\tB\n\t\t\nG1\t1\t-0.5\n \t \nG2\t-2\t3\n", "e.tsv");
+  EXPECT_EQ(e.gene_lines, (std::vector<int>{3, 5}));
+  EXPECT_EQ(e.below_zero.count, 2u);
+  EXPECT_EQ(e.below_zero.line, 3);
+  EXPECT_EQ(e.below_zero.column, 3);
+  EXPECT_EQ(e.below_zero.text, "-0.5");
+  EXPECT_EQ(e.below_zero.gene, 0);
+  EXPECT_EQ(e.below_zero.sample, 1);
+}
+
+TEST(Expression, LongNamesInMessagesAreCutBetweenCharacters) {
+  std::string name = "G";
+  for (int i = 0; i < 44; ++i) name += "\xC3\xA9";  // e with an acute accent, two bytes
+  std::string kept = "G";
+  for (int i = 0; i < 39; ++i) kept += "\xC3\xA9";
+  EXPECT_EQ(error_of("gene\tA\tB\n" + name + "\t1\tx\n"),
+            "e.tsv: line 2, column 3: \"x\" is not a number (gene \"" + kept +
+                "...\", sample \"B\")");
+  EXPECT_EQ(shown("a\tb\x7f"), "\"a?b?\"");
+}
+
+TEST(Expression, TheLongestLineIsBounded) {
+  std::string text = "gene\tA\nG1\t" + std::string(kMaxLineBytes, '1') + "\n";
+  EXPECT_EQ(error_of(text),
+            "e.tsv: line 2: the line is longer than 16 MiB, the longest korvel reads; is the file "
+            "a table of tab-separated text?");
+}
+
+// A scratch file, removed with the object.
+class ScratchFile {
+ public:
+  explicit ScratchFile(const std::string& content) {
+    char name[] = "/tmp/korvel-tables-test-XXXXXX";
+    const int fd = ::mkstemp(name);
+    path_ = name;
+    EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    ::close(fd);
+  }
+  ~ScratchFile() { ::unlink(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST(Files, AreReadInBlocksWithTheLinesOfTheText) {
+  // A line end split between two blocks of the reader (64 KiB each), and a
+  // table of many blocks read from the file and from memory alike.
+  std::string text = std::string(65535, 'a') + "\r\nb\n";
+  {
+    ScratchFile f(text);
+    LineReader in = LineReader::open_file(f.path());
+    std::string* line = nullptr;
+    ASSERT_TRUE(in.next(line));
+    EXPECT_EQ(*line, std::string(65535, 'a'));
+    ASSERT_TRUE(in.next(line));
+    EXPECT_EQ(*line, "b");
+    EXPECT_EQ(in.line_number(), 2);
+    EXPECT_FALSE(in.next(line));
+  }
+  text = "gene\tA\tB\tC\r\n";
+  for (int g = 0; g < 20000; ++g) {
+    text += "G" + std::to_string(g) + "\t" + std::to_string(g % 7) + ".25\t1e-3\t" +
+            std::to_string(g % 1000) + "\r\n";
+  }
+  ScratchFile f(text);
+  LineReader in = LineReader::open_file(f.path());
+  const Expression from_file = parse_expression(in);
+  const Expression from_text = parse_expression(text, "e.tsv");
+  EXPECT_EQ(from_file.genes, from_text.genes);
+  EXPECT_EQ(from_file.gene_lines, from_text.gene_lines);
+  EXPECT_EQ(from_file.values, from_text.values);
+  EXPECT_EQ(from_file.values[2 * 20000 + 19999], 999.0);
+}
+
 TEST(Files, AnUnreadableFileIsNamedWithTheReason) {
   try {
-    read_file("/nonexistent/expr.tsv");
+    LineReader::open_file("/nonexistent/expr.tsv");
     FAIL() << "read";
   } catch (const InputError& e) {
     EXPECT_STREQ(e.what(), "cannot read /nonexistent/expr.tsv: No such file or directory");
   }
   try {
-    read_file("/");
+    LineReader in = LineReader::open_file("/");
+    parse_expression(in);
     FAIL() << "read";
   } catch (const InputError& e) {
     EXPECT_STREQ(e.what(), "cannot read /: Is a directory");
@@ -186,6 +288,10 @@ const BadCase kBadGroups[] = {
      "g.tsv: line 3, column 1: sample \"N1\" is listed twice (first on line 1)"},
     {"sample_without_group", "N1\tnormal\nT1\ttumor\nN2\tnormal\n",
      "e.tsv: line 1, column 5: sample \"T2\" has no group in g.tsv"},
+    // A misspelt first row reads as a header; the message that follows says so.
+    {"first_row_taken_as_header", "T 2\ttumour\nN1\tnormal\nT1\ttumor\nN2\tnormal\n",
+     "e.tsv: line 1, column 5: sample \"T2\" has no group in g.tsv (its line 1, \"T 2 "
+     "tumour\", was read as a header)"},
     {"header_only", "sample\tgroup\n", "g.tsv: no rows of sample name and group"},
     {"empty", "", "g.tsv: no rows of sample name and group"},
 };

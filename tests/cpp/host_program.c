@@ -34,17 +34,18 @@ int main(void) {
   fclose(f);
 
   /* Two genes; samples 0, 1, 2 pure normal, 3 and 4 mixed. Sample s gene g at
-   * s * 2 + g. The reference road keeps the run short. */
+   * s * 2 + g. The reference method keeps the run short; the run reads its
+   * generator words from the seed file written above. */
   const double data[] = {1, 5, 2, 6, 3, 7, 4, 8, 5, 9};
   const int groups[] = {0, 0, 0, 1, 1};
-  const int samples = 5, genes = 2, bits = 64, matched = 0, opt = 1, starts = 1, human = 1;
+  const int samples = 5, genes = 2, bits = 64, matched = 0, method = 1, starts = 1, human = 1;
   const double ref[] = {6, 10, 1, 1}; /* means 6, 10; variances 1, 1 */
   double purity[5] = {-1, -1, -1, -1, -1};
   double result[10];
 
   expect(nS == 0 && p == NULL && FD == NULL, "run state is empty before the first run");
   korvel_set_output(quiet, NULL);
-  korvelft(data, groups, &samples, &genes, &bits, &matched, &opt, ref, &starts, &human,
+  korvelft(data, groups, &samples, &genes, &bits, &matched, &method, ref, &starts, &human,
            purity, result);
   korvel_set_output(NULL, NULL);
 

@@ -13,10 +13,10 @@ using korvel_test::RunStateTest;
 class LoaderTest : public RunStateTest {
  protected:
   // Prepares the run state as the entry point does before it calls the loader.
-  void prepare(int samples, int genes, int opt) {
+  void prepare(int samples, int genes, int method) {
     nS = samples;
     nG = genes;
-    nOpt = opt;
+    nOpt = method;
     korvel::allocate_run_state();
     korvel::initialSet(p);
   }

@@ -1,5 +1,6 @@
-// Whole runs through the exported entry point: the printed lines, the settings
-// and M, the refusals before any output, repeated runs, and failures.
+// Whole runs through the exported entry points: the printed lines, the settings
+// and M, the seed file of korvelft beside the words of korvelft_seeded, the
+// refusals before any output, repeated runs, and failures.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,22 +19,33 @@ using korvel_test::run_korvelft;
 using korvel_test::RunInput;
 using korvel_test::RunOutput;
 using korvel_test::RunStateTest;
+using korvel_test::SeedRoute;
 
 // Three pure normal and two mixed samples over two genes, with a reference.
-RunInput small_input(int opt) {
+RunInput small_input(int method) {
   RunInput in;
   in.genes = 2;
   in.groups = {0, 0, 0, 1, 1};
   in.expr = {1, 5, 2, 6, 3, 7, 4, 8, 5, 9};
-  in.opt = opt;
+  in.method = method;
   in.ref = {6, 10, 1, 1};
   in.starts = 1;
   return in;
 }
 
-using EntryTest = RunStateTest;
+// korvelft reads its generator words from "seed.dat" in the working directory:
+// each test has a directory of its own holding the words 1 2 3, the words of
+// RunInput's default seed.
+class EntryTest : public RunStateTest {
+ protected:
+  void SetUp() override {
+    RunStateTest::SetUp();
+    dir_.write_seed(1, 2, 3);
+  }
+  korvel_test::TempWorkDir dir_;
+};
 
-TEST_F(EntryTest, ReferenceRoadPrintsItsLines) {
+TEST_F(EntryTest, ReferenceMethodPrintsItsLines) {
   OutputCapture capture;
   RunInput in = small_input(1);
   in.matched = 0;
@@ -56,7 +68,7 @@ TEST_F(EntryTest, ReferenceRoadPrintsItsLines) {
   EXPECT_EQ(capture.err(), "");
 }
 
-TEST_F(EntryTest, JointRoadEnclosesTheFitInStepLines) {
+TEST_F(EntryTest, JointMethodEnclosesTheFitInStepLines) {
   OutputCapture capture;
   run_korvelft(small_input(0));
   const std::vector<std::string> lines = lines_of(capture.out());
@@ -76,7 +88,7 @@ TEST_F(EntryTest, CopiesSettingsAndScalesTheGenerator) {
   in.human = 3;
   in.starts = 4;
   in.matched = 1;
-  RunOutput out = run_korvelft(in);
+  RunOutput out = run_korvelft(in, -7.0, SeedRoute::kFile);
   EXPECT_EQ(out.status, KORVEL_DONE);
   EXPECT_EQ(nS, 5);
   EXPECT_EQ(nG, 2);
@@ -88,6 +100,7 @@ TEST_F(EntryTest, CopiesSettingsAndScalesTheGenerator) {
   // M is exp(-bits * ln 2) with ln 2 as a fixed double, not an exact power of two.
   EXPECT_EQ(bits_of(M), bits_of(std::exp(-64 * 0.6931471805599453)));
   EXPECT_NEAR(M, std::ldexp(1.0, -64), std::ldexp(1.0, -64) * 1e-14);
+  // The generator state holds the words of the seed file.
   EXPECT_EQ(seed->cong, 1u);
   EXPECT_EQ(seed->xsh, 2u);
   EXPECT_EQ(seed->sreg, 3u);
@@ -128,7 +141,7 @@ TEST_F(EntryTest, RefusesBeforeAnyOutput) {
   struct Case {
     const char* name;
     bool seed_file;
-    int opt;
+    int method;
     int starts;
     int matched;
     std::vector<int> groups;
@@ -155,12 +168,12 @@ TEST_F(EntryTest, RefusesBeforeAnyOutput) {
     SCOPED_TRACE(c.name);
     korvel_test::TempWorkDir dir;
     if (c.seed_file) dir.write_seed(4, 5, 6);
-    RunInput in = small_input(c.opt);
+    RunInput in = small_input(c.method);
     in.starts = c.starts;
     in.matched = c.matched;
     in.groups = c.groups;
     OutputCapture capture;
-    RunOutput out = run_korvelft(in, -7.0);
+    RunOutput out = run_korvelft(in, -7.0, SeedRoute::kFile);
     EXPECT_EQ(out.status, KORVEL_REFUSED);
     EXPECT_EQ(capture.out(), "");
     EXPECT_EQ(capture.err(), c.message);
@@ -169,7 +182,7 @@ TEST_F(EntryTest, RefusesBeforeAnyOutput) {
     EXPECT_EQ(p, before);
     EXPECT_EQ(nS, 5);
   }
-  // Starts are not needed on the reference road.
+  // The reference method needs no starts.
   RunInput in = small_input(1);
   in.starts = 0;
   OutputCapture capture;
@@ -184,7 +197,7 @@ TEST_F(EntryTest, SecondRunHasItsOwnSizesAndFreshProportions) {
   in.genes = 3;
   in.groups = {0, 0, 1, 0, 1, 1};
   in.expr.assign(18, 2.0);
-  in.opt = 1;
+  in.method = 1;
   in.ref = {1, 1, 1, 1, 1, 1};
   EXPECT_EQ(run_korvelft(in).status, KORVEL_DONE);
   EXPECT_EQ(nS, 6);
@@ -205,7 +218,7 @@ TEST_F(EntryTest, DefaultChannelsAreStandardOutputAndError) {
   std::filesystem::remove("seed.dat");
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  run_korvelft(small_input(1));
+  run_korvelft(small_input(1), -7.0, SeedRoute::kFile);
   std::fflush(nullptr);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_NE(testing::internal::GetCapturedStderr().find("seed.dat"), std::string::npos);
@@ -240,8 +253,9 @@ TEST_F(EntryTest, AllocationFailureEndsTheRunCleanly) {
     setrlimit(RLIMIT_AS, &limit);
     OutputCapture capture;
     const int samples = 5;
-    korvelft(in.expr.data(), in.groups.data(), &samples, &in.genes, &in.bits, &in.matched,
-             &in.opt, in.ref.data(), &in.starts, &in.human, purity.data(), result.data());
+    korvelft_seeded(in.expr.data(), in.groups.data(), &samples, &in.genes, &in.bits,
+                    &in.matched, &in.method, in.ref.data(), &in.starts, &in.human,
+                    purity.data(), result.data(), in.seed.data());
     int status = -1;
     korvel_status(&status);
     const bool ok = status == KORVEL_FAILED && p == nullptr && FD == nullptr && nS == 0 &&
@@ -262,12 +276,12 @@ TEST_F(EntryTest, AllocationFailureEndsTheRunCleanly) {
 TEST_F(EntryTest, SeededRunEqualsTheRunFromTheSeedFile) {
   const std::uint64_t words[3] = {987654321u, 43219876u, 6543217u};
   dir_.write_seed(words[0], words[1], words[2]);
-  for (int opt : {0, 1}) {
-    SCOPED_TRACE(opt);
-    RunInput in = small_input(opt);
+  for (int method : {0, 1}) {
+    SCOPED_TRACE(method);
+    RunInput in = small_input(method);
     in.starts = 2;
     OutputCapture from_file;
-    const RunOutput a = run_korvelft(in);
+    const RunOutput a = run_korvelft(in, -7.0, SeedRoute::kFile);
     const std::string lines = from_file.out();
     from_file.clear();
     std::filesystem::remove(dir_.path() / "seed.dat");
@@ -276,7 +290,7 @@ TEST_F(EntryTest, SeededRunEqualsTheRunFromTheSeedFile) {
     b.purity.assign(a.purity.size(), -7.0);
     b.result.assign(a.result.size(), -7.0);
     korvelft_seeded(in.expr.data(), in.groups.data(), &samples, &in.genes, &in.bits,
-                    &in.matched, &in.opt, in.ref.data(), &in.starts, &in.human,
+                    &in.matched, &in.method, in.ref.data(), &in.starts, &in.human,
                     b.purity.data(), b.result.data(), words);
     korvel_status(&b.status);
     EXPECT_EQ(b.status, KORVEL_DONE);
@@ -303,7 +317,7 @@ void start_another(int, int, int, double, double) {
   const std::uint64_t words[3] = {1, 2, 3};
   std::vector<double> result(g_input.expr.size(), -7.0);
   korvelft_seeded(g_input.expr.data(), g_input.groups.data(), &samples, &g_input.genes,
-                  &g_input.bits, &g_input.matched, &g_input.opt, g_input.ref.data(),
+                  &g_input.bits, &g_input.matched, &g_input.method, g_input.ref.data(),
                   &g_input.starts, &g_input.human, g_purity.data(), result.data(), words);
   korvel_status(&g_status);
 }

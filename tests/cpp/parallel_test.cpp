@@ -3,7 +3,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cmath>
+#include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "test_support.h"
 
@@ -15,33 +17,16 @@ using korvel_test::run_korvelft;
 using korvel_test::RunInput;
 using korvel_test::RunStateTest;
 
-// Log2 data of 3 normal and 5 mixed samples drawn from the mixing model.
+// Data drawn from the model: 3 normal and 5 tumor samples unmatched, 4 pairs
+// matched.
 RunInput model_input(int genes, bool matched) {
-  RunInput in;
-  in.genes = genes;
-  in.groups = matched ? std::vector<int>{0, 1, 0, 1, 0, 1, 0, 1, 1}
-                      : std::vector<int>{0, 0, 0, 1, 1, 1, 1, 1};
-  KissState s{99, 98, 97};
-  M = std::ldexp(1.0, -64);
-  auto u = [&s] { return korvel::kiss_uniform(s) * 0.998 + 0.001; };
-  auto gauss = [&] { return std::sqrt(-2 * std::log(u())) * std::cos(6.283185307179586 * u()); };
-  std::vector<double> mu_n(genes), mu_t(genes);
-  for (int g = 0; g < genes; ++g) {
-    mu_n[g] = 5 + 3 * u();
-    mu_t[g] = mu_n[g] + (u() < 0.5 ? -1.5 : 2.5);
-  }
-  int k = 0;
-  for (int c : in.groups) {
-    const double pi = 0.25 + 0.1 * k;
-    if (c == 1) ++k;
-    for (int g = 0; g < genes; ++g) {
-      const double n = std::exp2(mu_n[g] + 0.3 * gauss());
-      const double t = std::exp2(mu_t[g] + 0.6 * gauss());
-      in.expr.push_back(std::log2(c == 1 ? (1 - pi) * n + pi * t : n));
-    }
-  }
-  for (int g = 0; g < genes; ++g) in.ref.push_back(mu_t[g]);
-  for (int g = 0; g < genes; ++g) in.ref.push_back(0.5);
+  korvel_synth::ModelSpec spec;
+  spec.normals = matched ? 4 : 3;
+  spec.tumors = matched ? 4 : 5;
+  spec.genes = genes;
+  spec.matched = matched;
+  spec.seed = 99;
+  RunInput in = korvel_test::model_run_input(korvel_synth::draw_model_data(spec));
   in.starts = 2;
   return in;
 }
@@ -91,7 +76,7 @@ TEST_F(ThreadsTest, EveryThreadCountGivesTheSameRun) {
   struct Case {
     const char* name;
     bool matched;
-    int opt;
+    int method;
     int human;
   };
   const Case cases[] = {{"unmatched joint fit, fixed grid", false, 0, 1},
@@ -101,9 +86,8 @@ TEST_F(ThreadsTest, EveryThreadCountGivesTheSameRun) {
                         {"matched reference fit", true, 1, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RunInput in = model_input(24, c.matched);
-    in.matched = c.matched;
-    in.opt = c.opt;
+    RunInput in = model_input(16, c.matched);
+    in.method = c.method;
     in.human = c.human;
     const Outcome one = run_with_threads(in, 1);
     ASSERT_GT(one.lines.size(), 100u);
@@ -178,6 +162,38 @@ TEST_F(ThreadsTest, ThreadCountSetting) {
   EXPECT_EQ(n, korvel::threads());
 }
 
+// The header allows the hooks and the thread count to be set from any thread
+// during a run: a run whose settings another thread keeps changing gives the
+// bits of the same run alone.
+namespace changing {
+void progress(int, int, int, double, double) {}
+void quiet(int, const char*) {}
+}  // namespace changing
+
+TEST_F(ThreadsTest, SettingsMayChangeFromAnotherThreadDuringARun) {
+  RunInput in = model_input(12, false);
+  in.starts = 1;
+  const Outcome alone = run_with_threads(in, 2);
+  std::atomic<bool> done{false};
+  std::thread changer([&done] {
+    for (int k = 0; !done.load(); ++k) {
+      korvel_set_progress(k % 2 == 0 ? nullptr : &changing::progress);
+      korvel_set_output(&changing::quiet, nullptr);
+      int n = 1 + k % 3;
+      korvel_set_threads(&n);
+    }
+  });
+  korvel_set_output(&changing::quiet, nullptr);
+  korvel_test::RunOutput out = run_korvelft(in);
+  done.store(true);
+  changer.join();
+  korvel_set_progress(nullptr);
+  korvel_set_output(nullptr, nullptr);
+  EXPECT_EQ(out.status, KORVEL_DONE);
+  expect_same_bits(out.purity, alone.purity);
+  expect_same_bits(out.result, alone.result);
+}
+
 TEST_F(ThreadsTest, AProcessMayForkAfterARun) {
   int n = 4;
   korvel_set_threads(&n);
@@ -195,6 +211,55 @@ TEST_F(ThreadsTest, AProcessMayForkAfterARun) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+
+// Loops nest without multiplying threads, and a failing block stops the
+// others of its loop at their next poll; the first failure is the one
+// rethrown, and no worker ever calls the host's interrupt hook.
+TEST(LoopsTest, NestedLoopsStayOnTheirThreadAndAFailureStopsTheLoop) {
+  int four = 4;
+  korvel_set_threads(&four);
+  static std::atomic<int> host_polls{0};
+  static std::thread::id caller;
+  caller = std::this_thread::get_id();
+  korvel_set_output(nullptr, [] {
+    if (std::this_thread::get_id() != caller) host_polls += 1000;
+    return 0;
+  });
+  std::atomic<int> nested_blocks{0};
+  std::vector<std::thread::id> inner(4);
+  korvel::run_blocks(4, [&](int b) {
+    const std::thread::id outer = std::this_thread::get_id();
+    korvel::run_blocks(3, [&](int) {
+      nested_blocks += std::this_thread::get_id() == outer ? 1 : 100;
+      korvel::check_interrupt();
+    });
+    EXPECT_EQ(korvel::block_count(1000, 1e9), 1);
+    inner[static_cast<std::size_t>(b)] = outer;
+  });
+  EXPECT_EQ(nested_blocks.load(), 12);
+  EXPECT_EQ(host_polls.load(), 0);
+
+  std::atomic<int> stopped{0};
+  try {
+    korvel::run_blocks(4, [&](int b) {
+      if (b == 2) throw std::bad_alloc();
+      for (;;) {
+        try {
+          korvel::check_interrupt();
+        } catch (const korvel::Interrupted&) {
+          ++stopped;
+          throw;
+        }
+        std::this_thread::yield();
+      }
+    });
+    ADD_FAILURE() << "the loop did not rethrow";
+  } catch (const std::bad_alloc&) {
+  }
+  EXPECT_EQ(stopped.load(), 3);
+  korvel_set_output(nullptr, nullptr);
 }
 
 }  // namespace

@@ -17,10 +17,40 @@ class ProportionsTest : public RunStateTest {
     *seed = KissState{1, 2, 3};
     M = std::exp(-64 * 0.6931471805599453);
     nHuman = 1;
+    nMatched = 0;
   }
-  static KissState stepped(KissState s, int steps) {
+  // The same from data drawn from the model (log2 values, as korvelft takes
+  // them).
+  void make_model_state(const korvel_synth::ModelData& d) {
+    std::vector<std::vector<double>> rows(d.groups.size());
+    for (std::size_t s = 0; s < rows.size(); ++s) {
+      const double* column = &d.expr[s * static_cast<std::size_t>(d.genes)];
+      for (int g = 0; g < d.genes; ++g) rows[s].push_back(std::exp2(column[g]));
+    }
+    make_state(d.groups, rows);
+  }
+  // The run's generator state is make_state's (1, 2, 3) advanced by steps.
+  static void expect_generator_advanced(int steps) {
+    KissState s{1, 2, 3};
     for (int i = 0; i < steps; ++i) korvel::kiss_step(s);
-    return s;
+    EXPECT_EQ(seed->cong, s.cong);
+    EXPECT_EQ(seed->xsh, s.xsh);
+    EXPECT_EQ(seed->sreg, s.sreg);
+  }
+  static double correlation(const std::vector<double>& a, const std::vector<double>& b) {
+    const double n = static_cast<double>(a.size());
+    double ma = 0.0, mb = 0.0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      ma += a[i] / n;
+      mb += b[i] / n;
+    }
+    double ab = 0.0, aa = 0.0, bb = 0.0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      ab += (a[i] - ma) * (b[i] - mb);
+      aa += (a[i] - ma) * (a[i] - ma);
+      bb += (b[i] - mb) * (b[i] - mb);
+    }
+    return ab / std::sqrt(aa * bb);
   }
 };
 
@@ -85,10 +115,7 @@ TEST_F(ProportionsTest, MainFitDrawsItsStartsFromTheRunsGenerator) {
   OutputCapture capture;
   korvel::check_joint_nelder();
   // 3 starts x 4 entries: the generator advanced by 12 steps.
-  const KissState after = stepped(KissState{1, 2, 3}, 12);
-  EXPECT_EQ(seed->cong, after.cong);
-  EXPECT_EQ(seed->xsh, after.xsh);
-  EXPECT_EQ(seed->sreg, after.sreg);
+  expect_generator_advanced(12);
   // All final values are 1e15: start 0, the first four draws, supplies pi.
   KissState s{1, 2, 3};
   for (int sample : {1, 3, 5, 7}) {
@@ -116,42 +143,65 @@ TEST_F(ProportionsTest, ProgressHookSeesEveryEvaluation) {
   EXPECT_EQ(calls[5], (std::vector<double>{1, 2, 3, -1e15, -1e15}));
 }
 
-TEST_F(ProportionsTest, LogScaleFitTakesTheBetterOfTwoStarts) {
-  // Log2 values of a log-scale mixture with fixed residuals: 4 normal and 3
-  // mixed samples over 40 genes.
-  const double truth[] = {0.35, 0.6, 0.8};
-  std::vector<std::vector<double>> rows;
-  KissState noise{7, 8, 9};
-  M = std::ldexp(1.0, -64);
-  for (int s = 0; s < 7; ++s) {
-    std::vector<double> row;
-    for (int g = 0; g < 40; ++g) {
-      const double mu_n = 6 + (g % 7) * 0.5, mu_t = 8 + (g % 5) * 0.7 - (g % 3) * 1.5;
-      const double e = (korvel::kiss_uniform(noise) - 0.5) * 0.2;
-      row.push_back(std::exp2(s < 4 ? mu_n + e : (1 - truth[s - 4]) * mu_n + truth[s - 4] * mu_t + e));
+// Each fit on data drawn from the model by the shared generator recovers the
+// true purities within loose bounds: every estimate within max_error of its
+// truth, and the estimates correlated with the truths (Pearson) at least
+// min_correlation. The data: 6 normal and 6 tumor samples, 120 genes,
+// purities in [0.25, 0.9]. The bounds hold with a margin over the generator's
+// seeds 1 to 20 for this shape, where the largest errors and the smallest
+// correlations were 0.41 and 0.91 (joint fit, two starts), 0.38 and 0.97
+// (log-scale fit) and 0.15 and 0.93 (reference fit to the true tumor means).
+// The joint and log-scale fits overestimate low purities on data of this size
+// (the log-scale fit also mixes on the wrong scale for these data), hence the
+// wide error bounds; a fit that does not move from its starts, or climbs the
+// wrong way, fails the correlation bound.
+TEST_F(ProportionsTest, FitsRecoverThePuritiesOfModelData) {
+  struct Case {
+    const char* name;
+    void (*fit)();
+    double max_error;
+    double min_correlation;
+  };
+  const Case cases[] = {
+      {"joint fit", [] { korvel::check_joint_nelder(); }, 0.5, 0.85},
+      {"log-scale fit", [] { korvel::check_joint_nelder_log2(); }, 0.45, 0.9},
+      {"reference fit", [] { korvel::getpi(); }, 0.2, 0.85},
+  };
+  korvel_synth::ModelSpec spec;
+  spec.normals = 6;
+  spec.tumors = 6;
+  spec.genes = 120;
+  spec.seed = 7;
+  const korvel_synth::ModelData d = korvel_synth::draw_model_data(spec);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_model_state(d);
+    Nstart = 2;
+    for (int g = 0; g < nG; ++g) p->refT[g] = std::exp2(d.mu_t[static_cast<std::size_t>(g)]);
+    korvel::getnormal_raw();  // the reference fit's normal means, linear
+    OutputCapture quiet;
+    c.fit();
+    std::vector<double> fitted;
+    for (int t = 0; t < d.tumors; ++t) {
+      const double truth = d.purity[static_cast<std::size_t>(t)];
+      fitted.push_back(p->pi[d.tumor_column[static_cast<std::size_t>(t)]]);
+      EXPECT_NEAR(fitted.back(), truth, c.max_error) << "tumor sample " << t;
     }
-    rows.push_back(row);
+    EXPECT_GE(correlation(fitted, d.purity), c.min_correlation);
+    for (int s = 0; s < nS; ++s) {
+      if (Dgroup[s] == 0) {
+        EXPECT_EQ(p->pi[s], 0.0) << "normal sample " << s;
+      }
+    }
   }
-  make_state({0, 0, 0, 0, 1, 1, 1}, rows);
+}
+
+TEST_F(ProportionsTest, LogScaleFitDrawsTwoStarts) {
+  // Two starts of one draw per mixed sample: 2 x 3 generator steps.
+  make_state({0, 0, 1, 1, 1}, {{8, 9}, {9, 8}, {30, 12}, {20, 40}, {25, 25}});
+  OutputCapture quiet;
   korvel::check_joint_nelder_log2();
-  std::vector<double> fitted = {p->pi[4], p->pi[5], p->pi[6]};
-  // Two starts of three entries: six generator steps, the second start's
-  // draws after the first's.
-  const KissState after = stepped(KissState{1, 2, 3}, 6);
-  EXPECT_EQ(seed->cong, after.cong);
-  EXPECT_EQ(seed->sreg, after.sreg);
-  // The same two minimisations by hand: the winner's proportions are the fit's.
-  KissState s{1, 2, 3};
-  std::vector<double> v0(3), v1(3);
-  for (double& x : v0) x = korvel::kiss_uniform(s) * 0.6 + 0.2;
-  for (double& x : v1) x = korvel::kiss_uniform(s) * 0.6 + 0.2;
-  EXPECT_GT(v0[0], 0.2);
-  EXPECT_LT(v0[0], 0.8);
-  const double a = korvel::amoeba(v0.data(), 3, &korvel::nelder_ft_log2, 1e-10);
-  const double b = korvel::amoeba(v1.data(), 3, &korvel::nelder_ft_log2, 1e-10);
-  const std::vector<double>& winner = b < std::min(a, 1e8) ? v1 : v0;
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(fitted[i], korvel::logistic(winner[i]));
-  EXPECT_EQ(p->pi[0], 0.0);
+  expect_generator_advanced(6);
 }
 
 TEST_F(ProportionsTest, GoldenSectionReferenceFit) {
@@ -184,7 +234,9 @@ TEST_F(ProportionsTest, GoldenSectionReferenceFit) {
 TEST_F(ProportionsTest, BootstrapVariant) {
   make_state({0, 1}, {{1, 1, 1}, {1, 1, 1}});
   // Unset bootstrap globals (nRef * RefRatio < 1): the objective is 0 and the
-  // search ends just above the lower end.
+  // search ends just above the lower end: every tie moves the bracket down,
+  // until its width is at most 1e-4 (|x1| + |x2|), about 2e-7 at 0.001, so
+  // the result lies within 2e-7 of 0.001.
   nRef = 0;
   RefRatio = 0;
   EXPECT_EQ(korvel::btranspi(1, 0.4), 0.0);

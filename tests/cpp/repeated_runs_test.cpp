@@ -1,10 +1,9 @@
-// Many runs in one process: changing sizes, designs and roads, each run's
+// Many runs in one process: changing sizes, designs and methods, each run's
 // results equal to those of the same run in a fresh process. The sanitizer
 // build's leak check at exit shows that runs release what they allocate.
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cmath>
 
 #include "test_support.h"
 
@@ -15,27 +14,24 @@ using korvel_test::run_korvelft;
 using korvel_test::RunInput;
 using korvel_test::RunStateTest;
 
-// A small run of the given shape and settings, from a fixed generator.
-RunInput shaped_input(int normals, int tumors, int genes, int matched, int opt, int human) {
-  RunInput in;
-  in.genes = genes;
-  in.matched = matched;
-  in.opt = opt;
-  in.human = human;
+// The shape and settings of one run.
+struct Shape {
+  int normals, tumors, genes, matched, method, human;
+};
+
+// A small run of the given shape and settings on data drawn from the model
+// (matched: each tumor sample after its patient's normal sample).
+RunInput shaped_input(const Shape& sh) {
+  korvel_synth::ModelSpec spec;
+  spec.normals = sh.normals;
+  spec.tumors = sh.tumors;
+  spec.genes = sh.genes;
+  spec.matched = sh.matched != 0;
+  spec.seed = static_cast<std::uint64_t>(sh.normals * 131 + sh.genes);
+  RunInput in = korvel_test::model_run_input(korvel_synth::draw_model_data(spec));
+  in.method = sh.method;
+  in.human = sh.human;
   in.starts = 1;
-  // Matched: each tumor sample after a normal one; unmatched: normals first.
-  for (int i = 0; i < std::max(normals, tumors); ++i) {
-    if (i < normals) in.groups.push_back(0);
-    if (matched != 0 && i < tumors) in.groups.push_back(1);
-  }
-  if (matched == 0) in.groups.insert(in.groups.end(), static_cast<std::size_t>(tumors), 1);
-  KissState s{static_cast<std::uint64_t>(normals * 131 + genes), 7, 11};
-  M = std::ldexp(1.0, -64);
-  for (std::size_t k = 0; k < in.groups.size() * static_cast<std::size_t>(genes); ++k) {
-    in.expr.push_back(5 + 4 * korvel::kiss_uniform(s));
-  }
-  for (int g = 0; g < genes; ++g) in.ref.push_back(7 + korvel::kiss_uniform(s));
-  in.ref.insert(in.ref.end(), static_cast<std::size_t>(genes), 0.5);
   return in;
 }
 
@@ -84,9 +80,6 @@ std::string fresh_outcome_of(const RunInput& in) {
 using RepeatedRunsTest = RunStateTest;
 
 TEST_F(RepeatedRunsTest, EachRunEqualsTheSameRunInAFreshProcess) {
-  struct Shape {
-    int normals, tumors, genes, matched, opt, human;
-  };
   const Shape shapes[] = {{3, 4, 6, 0, 0, 1}, {2, 2, 3, 1, 1, 1}, {5, 3, 9, 0, 1, 1},
                           {3, 3, 4, 1, 0, 1}, {4, 5, 5, 0, 0, 2}, {2, 6, 12, 0, 1, 1},
                           {3, 4, 6, 0, 0, 1}};
@@ -94,10 +87,13 @@ TEST_F(RepeatedRunsTest, EachRunEqualsTheSameRunInAFreshProcess) {
     for (const Shape& sh : shapes) {
       SCOPED_TRACE(testing::Message() << "round " << round << ": " << sh.normals << "+"
                                       << sh.tumors << " samples, " << sh.genes << " genes, matched "
-                                      << sh.matched << ", opt " << sh.opt << ", human " << sh.human);
-      const RunInput in = shaped_input(sh.normals, sh.tumors, sh.genes, sh.matched, sh.opt, sh.human);
+                                      << sh.matched << ", method " << sh.method << ", human "
+                                      << sh.human);
+      const RunInput in = shaped_input(sh);
       const std::string here = outcome_of(in);
-      if (round == 0) EXPECT_EQ(here, fresh_outcome_of(in));
+      if (round == 0) {
+        EXPECT_EQ(here, fresh_outcome_of(in));
+      }
       EXPECT_EQ(here, outcome_of(in));
     }
   }

@@ -1,10 +1,13 @@
-// Shared helpers of the C++ tests: a private working directory with a seed
-// file, capture of the library's output, and a whole run on a small matrix.
+// Shared helpers of the C++ tests: capture of the library's output, whole runs
+// from given generator words, run inputs drawn from the model by the shared
+// generator, and, for the tests of the seed-file route, a private working
+// directory with a seed file.
 #ifndef KORVEL_TEST_SUPPORT_H
 #define KORVEL_TEST_SUPPORT_H
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,11 +18,13 @@
 #include <vector>
 
 #include "internal.h"
+#include "model_data.h"
 
 namespace korvel_test {
 
 // A fresh temporary directory that is the working directory for the lifetime
-// of the object; the previous working directory is restored afterwards.
+// of the object; the previous working directory is restored afterwards. Only
+// the tests of korvelft's seed file need one.
 class TempWorkDir {
  public:
   TempWorkDir() : old_(std::filesystem::current_path()) {
@@ -78,18 +83,20 @@ class OutputCapture {
   static inline std::string err_;
 };
 
-// The inputs of one korvelft call. expr holds the log2 value of sample s and
-// gene g at s * genes + g (genes x samples, column-major).
+// The inputs of one run. expr holds the log2 value of sample s and gene g at
+// s * genes + g (genes x samples, column-major); seed holds the generator words
+// cong, xsh, sreg.
 struct RunInput {
   std::vector<double> expr;
   std::vector<int> groups;
   int genes = 0;
   int bits = 64;
   int matched = 0;
-  int opt = 0;
+  int method = 0;  // 0 joint fit, 1 reference fit
   std::vector<double> ref;  // genes x 2: means, then variances
   int starts = 1;
   int human = 1;
+  std::array<std::uint64_t, 3> seed = {1, 2, 3};
 };
 
 struct RunOutput {
@@ -98,9 +105,14 @@ struct RunOutput {
   int status = -1;
 };
 
-// Runs korvelft through its exported entry point. purity_fill is what the
-// caller's proportions array holds before the call.
-inline RunOutput run_korvelft(const RunInput& in, double purity_fill = -7.0) {
+enum class SeedRoute { kWords, kFile };
+
+// Runs the exported entry point: korvelft_seeded with in.seed, or, for the
+// tests of the seed file, korvelft, which reads "seed.dat" in the working
+// directory. purity_fill is what the caller's proportions array holds before
+// the call.
+inline RunOutput run_korvelft(const RunInput& in, double purity_fill = -7.0,
+                              SeedRoute route = SeedRoute::kWords) {
   RunOutput out;
   const int samples = static_cast<int>(in.groups.size());
   out.purity.assign(static_cast<std::size_t>(samples), purity_fill);
@@ -108,10 +120,30 @@ inline RunOutput run_korvelft(const RunInput& in, double purity_fill = -7.0) {
                     -7.0);
   std::vector<double> ref = in.ref;
   if (ref.empty()) ref.assign(2 * static_cast<std::size_t>(in.genes) + 1, 0.0);
-  korvelft(in.expr.data(), in.groups.data(), &samples, &in.genes, &in.bits, &in.matched,
-           &in.opt, ref.data(), &in.starts, &in.human, out.purity.data(), out.result.data());
+  if (route == SeedRoute::kFile) {
+    korvelft(in.expr.data(), in.groups.data(), &samples, &in.genes, &in.bits, &in.matched,
+             &in.method, ref.data(), &in.starts, &in.human, out.purity.data(),
+             out.result.data());
+  } else {
+    korvelft_seeded(in.expr.data(), in.groups.data(), &samples, &in.genes, &in.bits,
+                    &in.matched, &in.method, ref.data(), &in.starts, &in.human,
+                    out.purity.data(), out.result.data(), in.seed.data());
+  }
   korvel_status(&out.status);
   return out;
+}
+
+// A run of data drawn from the model by the shared generator, with the true
+// tumor means and variances as the reference profile.
+inline RunInput model_run_input(const korvel_synth::ModelData& d) {
+  RunInput in;
+  in.expr = d.expr;
+  in.groups = d.groups;
+  in.genes = d.genes;
+  in.matched = d.matched ? 1 : 0;
+  in.ref = d.mu_t;
+  in.ref.insert(in.ref.end(), d.var_t.begin(), d.var_t.end());
+  return in;
 }
 
 // Splits text into lines (the final newline ends the last line).
@@ -154,16 +186,11 @@ inline void load_state(const std::vector<int>& groups,
   for (int g = 0; g < nG; ++g) use[g] = 1;
 }
 
-// A fixture that starts every test from a released run state and a private
-// working directory holding a seed file.
+// A fixture that starts and ends every test with a released run state.
 class RunStateTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    korvel::release_run_state();
-    dir_.write_seed(1, 2, 3);
-  }
+  void SetUp() override { korvel::release_run_state(); }
   void TearDown() override { korvel::release_run_state(); }
-  TempWorkDir dir_;
 };
 
 }  // namespace korvel_test

@@ -20,6 +20,7 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_support.h"
@@ -195,7 +196,20 @@ double chi_square_bound(std::size_t df) {
 // KISS generator and the uniform-based draws
 // ===========================================================================
 
-TEST_F(KissTest, StepFromOneTwoThreeGivesThePublishedWordsAndOutputs) {
+// The words and outputs below were derived by hand from the recurrence of
+// kiss_step (internal.h), not recorded from a build. From (1, 2, 3):
+//   cong = 69069 * 1 + 23606797 = 23675866;
+//   xsh: t = 2 ^ (2 << 17) = 262146, xsh = t ^ (t >> 15) = 262146 ^ 8 = 262154;
+//   sreg: w = (3 ^ (3 << 18)) & (2^31 - 1) = 786435, sreg = w ^ (w >> 13)
+//         = 786435 ^ 96 = 786531;
+//   output = 23675866 + 262154 + 786531 = 24724551.
+// The second step:
+//   cong = 69069 * 23675866 + 23606797 = 1635291995551;
+//   xsh: t = 262154 ^ 34361049088 = 34360786954, xsh = t ^ 1048608 = 34359738410;
+//   sreg: w = (786531 ^ 206184382464) & (2^31 - 1) = 25165923,
+//         sreg = w ^ 3072 = 25168995;
+//   output = 1635291995551 + 34359738410 + 25168995 = 1669676902956.
+TEST_F(KissTest, StepFromOneTwoThreeGivesTheWordsOfTheRecurrence) {
   KissState s{1, 2, 3};
   EXPECT_EQ(korvel::kiss_step(s), 24724551u);
   EXPECT_TRUE(same_state(s, KissState{23675866u, 262154u, 786531u}));
@@ -894,7 +908,7 @@ TEST(GammaPolynomials, ApproximateTheFunctionsTheyReplace) {
 
 // The values used for a shape depend on that shape alone: one cache kept over
 // a mixed sequence of shapes gives the same variates as a fresh cache per call,
-// and so does the exported sgamma with its process-wide cache.
+// and so does the exported sgamma with its per-thread cache.
 TEST_F(KissTest, GammaCacheChangesNoVariate) {
   const double shapes[] = {2.5, 2.5, 0.4, 2.5, 7.0, 2.5, 1.0, 20.0, 0.9, 20.0, 3.686, 2.5};
   KissState kept = kSeed, fresh = kSeed, exported = kSeed;
@@ -910,7 +924,51 @@ TEST_F(KissTest, GammaCacheChangesNoVariate) {
   }
   EXPECT_TRUE(same_state(kept, fresh));
   EXPECT_TRUE(same_state(kept, exported));
-  EXPECT_EQ(korvel::sampler_storage.cache.aa, 2.5);
+  EXPECT_EQ(korvel::sgamma_storage.cache.aa, 2.5);
+}
+
+// Threads that draw at the same time, each from its own state, get the
+// variates they get alone: every thread has its own working values and set-up
+// cache (a shared one would mix the threads' intermediate values). Each thread
+// alternates shapes so that it rewrites its cache at almost every call.
+TEST_F(KissTest, SamplersOnConcurrentThreadsGiveTheSequencesOfOneThread) {
+  constexpr int kThreads = 4;
+  constexpr int kDraws = 20000;
+  auto draw = [](int t) {
+    KissState s{kSeed.cong + static_cast<std::uint64_t>(t), kSeed.xsh, kSeed.sreg};
+    const double shapes[] = {0.5 + t, 2.5 + t, 0.7, 14.0 + t};
+    std::vector<double> x;
+    x.reserve(3 * kDraws);
+    for (int k = 0; k < kDraws; ++k) {
+      x.push_back(::sgamma(&s, shapes[k % 4]));
+      x.push_back(::snorm(&s));
+      x.push_back(::snorm2(&s));
+    }
+    return x;
+  };
+  std::vector<std::vector<double>> alone;
+  for (int t = 0; t < kThreads; ++t) alone.push_back(draw(t));
+  // A new thread starts with an empty cache, whatever this thread has drawn.
+  double cached_shape = -1.0;
+  std::thread([&cached_shape] { cached_shape = korvel::sgamma_storage.cache.aa; }).join();
+  EXPECT_EQ(cached_shape, 0.0);
+  EXPECT_NE(korvel::sgamma_storage.cache.aa, 0.0);
+
+  std::vector<std::vector<double>> together(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&together, &draw, t] { together[static_cast<std::size_t>(t)] = draw(t); });
+  }
+  for (std::thread& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) {
+    SCOPED_TRACE(testing::Message() << "thread " << t);
+    const std::vector<double>& a = alone[static_cast<std::size_t>(t)];
+    const std::vector<double>& b = together[static_cast<std::size_t>(t)];
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t k = 0; k < a.size(); ++k) {
+      ASSERT_EQ(korvel_test::bits_of(a[k]), korvel_test::bits_of(b[k])) << "draw " << k;
+    }
+  }
 }
 
 struct GammaShape {
@@ -1079,6 +1137,10 @@ struct FactCase {
   int expected;
 };
 void PrintTo(const FactCase& c, std::ostream* os) { *os << c.name; }
+// Computed in exact integer arithmetic: 13! = 6227020800 is 1932053504 modulo
+// 2^32; 17! = 355687428096000 is 4006445056 modulo 2^32, which reads as
+// -288522240 signed; 32! is 2^31 modulo 2^32, INT_MIN signed; 34! is a
+// multiple of 2^32.
 const FactCase kFactCases[] = {
     {"Zero", 0, 1},           {"One", 1, 1},
     {"Negative", -5, 1},      {"MostNegative", INT_MIN, 1},
@@ -1188,14 +1250,22 @@ struct QnormCase {
 };
 void PrintTo(const QnormCase& c, std::ostream* os) { *os << c.name; }
 const QnormCase kQnormCases[] = {
-    // 1 - 0.3989423 * 1.253314136, not exactly 0.5.
+    // Derived by hand: at 0, t = 1 and the polynomial is the sum of its five
+    // coefficients, 1.253314136; so 1 - 0.3989423 * 1.253314136, not exactly 0.5.
     {"ZeroIsNotQuiteAHalf", 0.0, 1.0 - 0.3989423 * 1.253314136, 1e-16},
     {"NegativeZeroAsZero", -0.0, 1.0 - 0.3989423 * 1.253314136, 1e-16},
+    // Computed: the formula with these constants gives 0.99999999900988 at 6,
+    // here to 11 places. 1e-11 is a hundredth of its distance 9.9e-10 from 1,
+    // so the row tells the formula from the cut to 1 that starts just above 6;
+    // it cannot tell the formula from the exact Phi(6) = 0.99999999901341.
     {"SixTakesTheFormula", 6.0, 0.99999999901, 1e-11},
     {"AboveSixIsOne", 6.000001, 1.0, 0.0},
     {"BelowMinusSixIsZero", -6.000001, 0.0, 0.0},
     {"PlusInfinity", kInf, 1.0, 0.0},
     {"MinusInfinity", -kInf, 0.0, 0.0},
+    // Phi(1) and Phi(-1.96) to seven places, as tables of the normal
+    // distribution give them; 1e-7 covers that rounding and the formula's own
+    // error (it gives 0.84134473 and 0.02499783).
     {"One", 1.0, 0.8413447, 1e-7},
     {"MinusOneNinetySix", -1.96, 0.0249979, 1e-7},
 };

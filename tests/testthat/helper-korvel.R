@@ -1,6 +1,7 @@
-# Shared helpers of the R tests: the bit-for-bit fixtures (inputs written by
+# Shared helpers of the R tests: the fixtures (inputs written by
 # tools/r-fixture-inputs.R, expected outputs by tools/update-fixtures from the
-# C++ build) and a comparison that holds only for identical bits.
+# C++ build), the comparisons with them, and small data sets drawn from the
+# model.
 
 fixture_tokens <- function(path) {
   lines <- sub("#.*$", "", readLines(path))
@@ -41,7 +42,9 @@ read_fixture <- function(name) {
   n_samples <- as.integer(take("samples"))
   n_genes <- as.integer(take("genes"))
   matched <- as.integer(take("matched"))
-  opt <- as.integer(take("opt"))
+  # The fixture files name the method code "opt", as the library's argument was
+  # once called; 1 is the reference fit.
+  method_code <- as.integer(take("opt"))
   starts <- as.integer(take("starts"))
   human <- as.integer(take("human"))
   seed <- take("seed", 3L)
@@ -53,7 +56,7 @@ read_fixture <- function(name) {
   )
   colnames(expr) <- paste0(colnames(expr), ave(groups, groups, FUN = seq_along))
   reference <- NULL
-  if (opt == 1L) {
+  if (method_code == 1L) {
     reference <- matrix(hex_double(take("reference", 2L * n_genes)), n_genes, 2L,
                         dimnames = list(rownames(expr), c("mean", "var")))
   }
@@ -74,9 +77,9 @@ read_fixture <- function(name) {
   list(
     name = name, expr = expr, groups = groups, seed = seed, reference = reference,
     design = if (matched == 1L) "matched" else "unmatched",
-    method = if (opt == 1L) "reference" else "joint",
+    method = if (method_code == 1L) "reference" else "joint",
     starts = starts, integration = if (human == 1L) "fixed" else "adaptive",
-    native = list(matched = matched, opt = opt, starts = starts, human = human),
+    native = list(matched = matched, method_code = method_code, starts = starts, human = human),
     expected = expected
   )
 }
@@ -85,18 +88,31 @@ fixture_names <- function() {
   sub("\\.in$", "", list.files(test_path("fixtures"), pattern = "\\.in$"))
 }
 
-# korvel() on a fixture, with its settings; ... overrides them.
+# korvel() on a fixture, with its settings; ... overrides them. The fixtures
+# are tiny, and some of their fits draw korvel()'s warnings about how the fit
+# went; the tests of those warnings are in test-honest.R.
 korvel_fixture <- function(f, ...) {
   args <- list(
     expr = f$expr, groups = f$groups, design = f$design, method = f$method,
     reference = f$reference, starts = f$starts, integration = f$integration,
-    seed = f$seed, verbose = FALSE
+    seed = f$seed
   )
-  do.call(korvel, utils::modifyList(args, list(...)))
+  suppressWarnings(do.call(korvel, utils::modifyList(args, list(...))))
+}
+
+# The messages of the warnings that code gives, and its value.
+warnings_of <- function(code) {
+  messages <- character()
+  value <- withCallingHandlers(code, warning = function(w) {
+    messages <<- c(messages, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  list(value = value, warnings = messages)
 }
 
 # Identical bits: equal values, equal signs of zeros, NaN where NaN is
-# expected (the payload of a NaN is not compared).
+# expected (the payload of a NaN is not compared). For results of this build
+# compared with each other.
 expect_same_bits <- function(actual, expected, what) {
   actual <- as.vector(actual)
   expect_identical(actual, expected, label = what)
@@ -105,8 +121,70 @@ expect_same_bits <- function(actual, expected, what) {
               label = paste(what, "(signs of zeros)"))
 }
 
+# Results compared with the fixtures' expected outputs. Those were computed by
+# the C++ build on the machine that made them, and the test command checks
+# that its own C++ build still computes them (CTest's r_fixtures_current), so
+# it sets KORVEL_EXACT_FIXTURES=true and R must give the same bits. Elsewhere
+# (another compiler, C library or processor) last bits may differ, the
+# minimiser may then take a slightly different path to the same optimum, and
+# the values are compared within a relative tolerance of 1e-4 (as all.equal
+# measures it), far below what a fault in the computation changes.
+exact_fixtures <- function() identical(Sys.getenv("KORVEL_EXACT_FIXTURES"), "true")
+
+expect_fixture <- function(actual, expected, what) {
+  if (exact_fixtures()) {
+    expect_same_bits(actual, expected, what)
+  } else {
+    expect_equal(as.vector(actual), expected, tolerance = 1e-4, label = what)
+  }
+}
+
+# Log2 expression drawn from the model: normal cells N(muN, sd^2), tumor
+# cells N(muT, sd^2), a tumor sample of purity p the log2 of p 2^T +
+# (1 - p) 2^N. R's generator is the same on every platform, so a seed gives the
+# same data everywhere.
+model_data <- function(genes, normals, purity, seed, sd = 0.25) {
+  old <- if (exists(".Random.seed", globalenv())) get(".Random.seed", globalenv())
+  on.exit(if (!is.null(old)) assign(".Random.seed", old, globalenv()))
+  set.seed(seed)
+  mu_n <- runif(genes, 5, 11)
+  mu_t <- mu_n + rnorm(genes, 0, 1.2)
+  normal <- matrix(rnorm(genes * normals, mu_n, sd), genes)
+  tumor <- vapply(purity, function(p) {
+    log2(p * 2^rnorm(genes, mu_t, sd) + (1 - p) * 2^rnorm(genes, mu_n, sd))
+  }, numeric(genes))
+  expr <- cbind(normal, tumor)
+  dimnames(expr) <- list(sprintf("g%02d", seq_len(genes)),
+                         c(sprintf("N%d", seq_len(normals)), sprintf("T%d", seq_along(purity))))
+  reference <- cbind(mean = mu_t, var = sd^2)
+  rownames(reference) <- rownames(expr)
+  list(expr = expr, groups = rep(0:1, c(normals, length(purity))), reference = reference)
+}
+
 # A small data set that passes every check: the unmatched fixture's data.
 valid_input <- function() {
   f <- read_fixture("unmatched-joint")
   list(expr = f$expr, groups = f$groups)
+}
+
+# code evaluated with the options opts (a list; NULL leaves them as they are).
+with_options <- function(opts, code) {
+  if (is.null(opts)) return(code)
+  old <- options(opts)
+  on.exit(options(old))
+  code
+}
+
+# code evaluated with the environment variables vars set ("" unsets one).
+with_envvars <- function(vars, code) {
+  old <- Sys.getenv(names(vars), unset = NA, names = TRUE)
+  set <- function(v) {
+    for (name in names(v)) {
+      if (is.na(v[[name]]) || !nzchar(v[[name]])) Sys.unsetenv(name)
+      else do.call(Sys.setenv, as.list(v[name]))
+    }
+  }
+  set(vars)
+  on.exit(set(old))
+  code
 }

@@ -3,7 +3,8 @@
 
 expect_refused <- function(args, pattern, label) {
   output <- capture.output(
-    err <- tryCatch(do.call("korvel", args), korvel_error = function(e) e)
+    err <- tryCatch(do.call("korvel", utils::modifyList(list(verbose = TRUE), args)),
+                    korvel_error = function(e) e)
   )
   expect_s3_class(err, "korvel_error")
   expect_match(conditionMessage(err), pattern, label = label)
@@ -21,6 +22,15 @@ test_that("bad expression data is refused", {
   nan1[4, 6] <- NaN
   linear <- x
   linear[3, 2] <- 2000
+  negative <- x
+  negative[7, 5] <- -0.25
+  twice_sample <- x
+  colnames(twice_sample)[6] <- "N2"
+  twice_gene <- x
+  rownames(twice_gene)[c(9, 11)] <- "g04"
+  # Linear values below 1024 with the long right tail of linear expression.
+  lin <- matrix(2^stats::qnorm(stats::ppoints(length(x)), 6, 1.5), nrow(x),
+                dimnames = dimnames(x))
   df <- as.data.frame(x)
   df$N2 <- as.character(df$N2)
   cases <- list(
@@ -33,14 +43,27 @@ test_that("bad expression data is refused", {
          "2 values that are not a finite number.*first is NA at gene 'g05' \\(row 5\\), sample 'N1' \\(column 1\\)"),
     list("NaN without names", nan1,
          "1 value that is not a finite number.*first is NaN at gene row 4, sample column 6"),
-    list("linear scale", linear,
-         "1 value outside \\[-1074, 1024\\).*first is 2000 at gene 'g03'.*linear-scale")
+    list("beyond 2^1024", linear,
+         paste0("1 value outside \\[-1074, 1024\\).*first is 2000 at gene 'g03'.*",
+                "linear-scale.*log2\\(x \\+ 1\\)")),
+    list("linear scale below 1024", lin, "looks like linear-scale expression.*log2\\(x \\+ 1\\)"),
+    list("log2 below 0", negative,
+         paste0("1 value below 0 \\(log2\\); the first is -0.25 at gene 'g07' \\(row 7\\), ",
+                "sample 'T1'.*linear values of at least 1.*log2\\(x \\+ 1\\)")),
+    list("shifted to negative values", x - 8, "values below 0"),
+    list("duplicated sample", twice_sample, "sample name 'N2' twice \\(columns 2 and 6\\)"),
+    list("duplicated gene", twice_gene,
+         "gene name 'g04' twice \\(rows 4 and 9\\), and 1 more repeat.*make.unique")
   )
   for (case in cases) {
     expect_refused(list(expr = case[[2]], groups = base$groups), case[[3]], case[[1]])
   }
-  expect_warning(korvel(x + 95, base$groups, starts = 1, verbose = FALSE),
-                 "largest value is 10[0-9.]+; korvel\\(\\) expects log2 expression")
+  # Values above 30 without the skew of linear data (log2 data shifted by a
+  # constant) are warned about; the run then finds no purity to prefer.
+  expect_warning(
+    expect_error(korvel(x + 600, base$groups, starts = 1), class = "korvel_unfitted_error"),
+    "largest value of expr is 61[0-9.]+, unusually large for log2 expression"
+  )
 })
 
 test_that("bad groups and designs are refused", {
@@ -52,21 +75,62 @@ test_that("bad groups and designs are refused", {
     list("code 2", list(groups = replace(g, 3, 2)),
          "entry 3 \\(sample 'N3' \\(column 3\\)\\) is 2"),
     list("NA", list(groups = replace(g == 1, 6, NA)), "entry 6 .* is NA"),
-    list("other word", list(groups = replace(ifelse(g == 1, "tumor", "normal"), 2, "mixed")),
-         "entry 2 .* is \"mixed\""),
     list("wrong type", list(groups = as.list(g)), "groups must be 0/1"),
     list("names out of order", list(groups = setNames(g, rev(colnames(x)))),
          "names are not the column names of expr"),
     list("one normal", list(groups = c(0, 1, 1, 1, 1, 1, 1, 1)),
          "at least two normal and two tumor samples; groups has 1 normal and 7 tumor"),
     list("one tumor", list(groups = c(0, 0, 0, 0, 0, 0, 0, 1)), "has 7 normal and 1 tumor"),
-    list("matched, tumor first", list(groups = c(1, 0, 1, 0, 1, 0, 0, 0), design = "matched"),
+    list("matched, tumor first", list(groups = c(1, 0, 1, 0, 1, 0, 0, 0), design = "matched",
+                                      method = "reference", reference = cbind(rowMeans(x), 0.1)),
          "the first sample, 'N1' \\(column 1\\), is a tumor sample"),
-    list("matched, tumor after tumor", list(design = "matched"),
-         "tumor sample 'T2' \\(column 6\\) does not directly follow a normal sample")
+    list("matched, tumor after tumor", list(design = "matched", method = "reference",
+                                             reference = cbind(rowMeans(x), 0.1)),
+         "tumor sample 'T2' \\(column 6\\) does not directly follow a normal sample"),
+    list("matched with the joint fit", list(design = "matched"),
+         paste0("design = \"matched\" with method = \"joint\": the joint fit has nothing to ",
+                "fit.*use method = \"reference\"")),
+    list("unknown label", list(groups = replace(ifelse(g == 1, "tumor", "normal"), 2, "mixed")),
+         paste0("entry 2 .* is \"mixed\". Name other labels with normal = and tumor = ",
+                ".*\"normal\", \"mixed\", \"tumor\"")),
+    list("label not in groups", list(groups = ifelse(g == 1, "T", "N"), normal = "Normal"),
+         "normal = \"Normal\" matches no entry of groups; the labels of groups: \"N\", \"T\""),
+    list("label on both sides",
+         list(groups = ifelse(g == 1, "T", "N"), normal = "N", tumor = c("T", "N")),
+         "the label \"N\" is given as both normal and tumor"),
+    list("label on neither side", list(groups = replace(ifelse(g == 1, "T", "N"), 4, "X"),
+                                       normal = "N", tumor = "T"),
+         "entry 4 .* is \"X\", which is neither a normal = nor a tumor = label"),
+    list("column name with a matrix", list(groups = "tissue"),
+         "groups = 'tissue' names a column of the sample annotation, but expr is a plain matrix"),
+    list("assay of a matrix", list(assay = "exprs"), "assay = picks an assay")
   )
   for (case in cases) {
     expect_refused(utils::modifyList(base, case[[2]]), case[[3]], case[[1]])
+  }
+})
+
+test_that("a SummarizedExperiment with a bad assay or group column is refused", {
+  skip_if_not_installed("SummarizedExperiment")
+  base <- valid_input()
+  se <- SummarizedExperiment::SummarizedExperiment(
+    assays = list(counts = round(2^base$expr), logexpr = base$expr),
+    colData = data.frame(tissue = ifelse(base$groups == 1, "Tumor", "Normal"),
+                         row.names = colnames(base$expr))
+  )
+  cases <- list(
+    list("default assay on the linear scale", list(),
+         "expr \\(assay 'counts'\\) has [0-9]+ values outside \\[-1074, 1024\\)"),
+    list("unknown assay", list(assay = "exprs"),
+         "assay = 'exprs' is not an assay of expr; its assays: 'counts', 'logexpr'"),
+    list("assay number too large", list(assay = 3), "assay = 3 is not an assay of expr"),
+    list("two assays", list(assay = 1:2), "assay must be the name or the number of one assay"),
+    list("unknown column", list(groups = "type", assay = 2),
+         "groups = 'type' is not a column of the sample annotation of expr; its columns: 'tissue'")
+  )
+  for (case in cases) {
+    args <- utils::modifyList(list(expr = se, groups = "tissue"), case[[2]])
+    expect_refused(args, case[[3]], case[[1]])
   }
 })
 
@@ -78,11 +142,14 @@ test_that("bad settings are refused", {
     list("starts as text", list(starts = "3"), "starts must be one whole number"),
     list("two starts values", list(starts = c(1, 2)), "starts must be one whole number"),
     list("negative threads", list(threads = -1), "threads must be one whole number from 0"),
+    list("bad threads option", list(), "getOption\\(\"korvel.threads\"\\) must be one whole",
+         list(korvel.threads = "all")),
     list("verbose NA", list(verbose = NA), "verbose must be TRUE or FALSE"),
     list("verbose text", list(verbose = "yes"), "verbose must be TRUE or FALSE")
   )
   for (case in cases) {
-    expect_refused(utils::modifyList(base, case[[2]]), case[[3]], case[[1]])
+    args <- utils::modifyList(base, case[[2]])
+    with_options(if (length(case) > 3L) case[[4]], expect_refused(args, case[[3]], case[[1]]))
   }
   expect_error(korvel(base$expr, base$groups, design = "paired"), "should be one of")
 })

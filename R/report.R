@@ -1,0 +1,129 @@
+# How the fit went: the library's fit report (fit_report() in native.R) as the
+# result's `fit` element, the purities that stand at a bound of their fit, and
+# the problems that make a result doubtful, each said once as a warning and
+# kept as one line for print() and summary().
+
+# A result whose objective never changed was not fitted: every evaluation of
+# the joint fit gave the same value (no informative cell, every gene
+# constant), so the minimiser never moved and the purities are its random
+# start. That is an error, not a result.
+refuse_unfitted <- function(report) {
+  if (!report$flat) return(invisible())
+  why <- if (report$informative == 0L) {
+    paste0("no cell of the tumor samples is informative (none exceeds the normal ",
+           "part by more than 1 on the linear scale)")
+  } else {
+    "the data give the likelihood no purity to prefer"
+  }
+  stop(structure(
+    class = c("korvel_unfitted_error", "korvel_error", "error", "condition"),
+    list(message = paste0(
+      "the joint fit's objective took the same value at all ",
+      plural(report$evaluations, "evaluation"), ": ", why, ", so the purities were not ",
+      "fitted. Check that expr holds log2 expression (not centered, scaled or shifted) ",
+      "of samples that differ, or use method = \"reference\""
+    ), call = korvel_call())
+  ))
+}
+
+kPuritySpread <- 0.05     # starts disagree beyond this difference of purity
+kInformativeShare <- 0.5  # fewer informative cells than this share is a problem
+
+# The result's `fit` element from the library's report; tumor: the columns of
+# the tumor samples, names their names.
+fit_element <- function(report, method, tumor, names) {
+  purity <- report$start_purity[tumor, , drop = FALSE]
+  dimnames(purity) <- list(names, NULL)
+  finished <- which(is.finite(report$start_loglik))
+  chosen <- report$chosen
+  spread <- if (method == "joint" && chosen >= 1L && length(finished)) {
+    apply(abs(purity[, finished, drop = FALSE] - purity[, chosen]), 1L, max)
+  } else {
+    stats::setNames(rep(NA_real_, length(tumor)), names)
+  }
+  starts <- data.frame(
+    start = seq_along(report$start_loglik),
+    loglik = report$start_loglik,
+    evaluations = report$start_evaluations,
+    capped = report$start_capped,
+    chosen = seq_along(report$start_loglik) == chosen
+  )
+  list(
+    method = method,
+    loglik = if (is.finite(report$loglik)) report$loglik else NA_real_,
+    starts = starts,
+    start_purity = purity,
+    spread = spread,
+    chosen = if (chosen >= 1L) chosen else NA_integer_,
+    evaluations = report$evaluations,
+    informative = report$informative,
+    mixed_cells = report$mixed_cells,
+    flat = report$flat
+  )
+}
+
+# The problems of a fit as one line each, named by kind; design: the run's
+# design; at_bound: per tumor sample "none", "lower" or "upper"; purity the
+# purities.
+fit_problems <- function(fit, design, at_bound, purity) {
+  out <- character()
+  if (fit$method == "joint" && nrow(fit$starts) > 0L) {
+    wide <- which(fit$spread > kPuritySpread)
+    capped <- fit$starts$start[fit$starts$capped]
+    parts <- character()
+    if (length(wide)) {
+      parts <- c(parts, paste0(
+        "purities differ by up to ", format(max(fit$spread[wide]), digits = 2),
+        " between the best start and another (", name_list(names(fit$spread), wide), ")"
+      ))
+    }
+    if (length(capped)) {
+      parts <- c(parts, paste0(
+        if (length(capped) == 1L) "start " else "starts ", paste(capped, collapse = ", "),
+        " stopped at the minimiser's step cap before converging"
+      ))
+    }
+    if (length(parts)) {
+      out[["starts"]] <- paste0(if (length(wide)) "starts disagree: " else "",
+                                paste(parts, collapse = "; "))
+    }
+  }
+  bound <- which(at_bound != "none")
+  if (length(bound)) {
+    sides <- vapply(bound, function(j) {
+      sprintf("%s (%s, %s)", names(purity)[j], format(purity[[j]], digits = 3), at_bound[[j]])
+    }, character(1))
+    out[["bound"]] <- paste0(
+      if (length(bound) == 1L) "purity" else "purities", " at a bound of the ",
+      fit$method, " fit: ", name_list(sides, seq_along(sides))
+    )
+  }
+  # The matched design counts no informative cells (its tumor estimate uses
+  # each patient's own normal sample instead).
+  if (design == "unmatched" && fit$mixed_cells > 0L &&
+      fit$informative < kInformativeShare * fit$mixed_cells) {
+    out[["informative"]] <- sprintf(
+      "only %s of the tumor samples' cells are informative (%d of %d)",
+      percent(fit$informative / fit$mixed_cells), fit$informative, fit$mixed_cells
+    )
+  }
+  out
+}
+
+percent <- function(x) paste0(format(round(100 * x, 1), nsmall = 0), "%")
+
+# Each problem as a warning, with what may help.
+warn_problems <- function(problems) {
+  advice <- c(
+    starts = paste0("; the purities may not be the best fit: more starts (starts = ) or ",
+                    "method = \"reference\" may help"),
+    bound = paste0("; the fit could not go beyond the bound, so the true purity may lie ",
+                   "further out"),
+    informative = paste0("; a cell is informative when it exceeds the normal part by more ",
+                         "than 1 on the linear scale, and the fit rests on few cells")
+  )
+  for (kind in names(problems)) {
+    warning("korvel(): ", problems[[kind]], advice[[kind]], call. = FALSE)
+  }
+  invisible()
+}

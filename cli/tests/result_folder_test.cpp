@@ -1,0 +1,527 @@
+// korvel's output folder: the results replace it as one set, under every
+// fault of the file system that the writer can meet, with concurrent runs, and
+// after runs that were killed; and what it refuses to replace.
+#include "result_folder.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace korvel_cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A private scratch folder.
+class Scratch {
+ public:
+  Scratch() {
+    std::string tmpl = (fs::temp_directory_path() / "korvel-folder-test-XXXXXX").string();
+    if (::mkdtemp(&tmpl[0]) == nullptr) std::abort();
+    dir_ = tmpl;
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::remove_all(dir_, ignored);
+  }
+  const fs::path& dir() const { return dir_; }
+
+ private:
+  fs::path dir_;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The entries of a folder and their content ("name=content"), sorted.
+std::vector<std::string> contents(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    out.push_back(e.is_directory() ? name + "/" : name + "=" + slurp(e.path()));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> names(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+OutputFile file(const std::string& name, const std::string& text) {
+  return {name, [text](TextSink& out) { out.put(text); }};
+}
+
+const std::vector<OutputFile> kNewSet = {file("purity.tsv", "new purity\n"),
+                                         file("tumor_expression.tsv", "new tumor\n"),
+                                         file("genes.tsv", "new genes\n")};
+const std::vector<std::string> kNewContents = {"genes.tsv=new genes\n", "purity.tsv=new purity\n",
+                                               "tumor_expression.tsv=new tumor\n"};
+const std::vector<std::string> kOldContents = {"fit.tsv=old fit\n", "genes.tsv=old genes\n",
+                                               "purity.tsv=old purity\n",
+                                               "tumor_expression.tsv=old tumor\n"};
+
+void write_old_set(const fs::path& out) {
+  fs::create_directories(out);
+  std::ofstream(out / "purity.tsv") << "old purity\n";
+  std::ofstream(out / "tumor_expression.tsv") << "old tumor\n";
+  std::ofstream(out / "genes.tsv") << "old genes\n";
+  std::ofstream(out / "fit.tsv") << "old fit\n";
+}
+
+bool never() { return false; }
+
+TEST(ResultFolder, MakesMissingParentsAndReplacesTheSetAsAWhole) {
+  Scratch s;
+  const fs::path out = s.dir() / "a" / "b";
+  {
+    ResultFolder folder(out.string());
+    EXPECT_FALSE(fs::exists(out));  // the set appears only when it is complete
+    EXPECT_EQ(folder.commit({file("purity.tsv", "x\n"), file("fit.tsv", "f\n")}, never),
+              std::vector<std::string>{});
+  }
+  EXPECT_EQ(contents(out), (std::vector<std::string>{"fit.tsv=f\n", "purity.tsv=x\n"}));
+  EXPECT_EQ(names(s.dir() / "a"), std::vector<std::string>{"b"});
+
+  // A second run's set replaces the first one whole: no fit.tsv of the first
+  // stays beside it.
+  {
+    ResultFolder folder(out.string() + "/");
+    folder.commit(kNewSet, never);
+  }
+  EXPECT_EQ(contents(out), kNewContents);
+  EXPECT_EQ(names(s.dir() / "a"), std::vector<std::string>{"b"});
+  EXPECT_EQ(fs::status(out).permissions() & fs::perms::owner_all, fs::perms::owner_all);
+}
+
+TEST(ResultFolder, ARunThatWritesNothingLeavesNothing) {
+  Scratch s;
+  const fs::path out = s.dir() / "new" / "deeper";
+  {
+    ResultFolder folder(out.string());
+    EXPECT_EQ(folder.unchanged(), "nothing was written");
+  }
+  EXPECT_EQ(names(s.dir()), std::vector<std::string>{});
+
+  write_old_set(s.dir() / "kept");
+  {
+    ResultFolder folder((s.dir() / "kept").string());
+    EXPECT_EQ(folder.unchanged(), (s.dir() / "kept").string() + " keeps its earlier results");
+  }
+  EXPECT_EQ(contents(s.dir() / "kept"), kOldContents);
+  EXPECT_EQ(names(s.dir()), std::vector<std::string>{"kept"});
+}
+
+std::string refusal(const std::string& path) {
+  try {
+    ResultFolder folder(path);
+  } catch (const InputError& e) {
+    return e.what();
+  }
+  return "(accepted)";
+}
+
+TEST(ResultFolder, RefusesWhatItMustNotReplace) {
+  Scratch s;
+  const std::string d = s.dir().string();
+  std::ofstream(s.dir() / "file") << "x";
+  EXPECT_EQ(refusal(d + "/file"),
+            "cannot use " + d + "/file as the output folder: " + d + "/file is not a folder");
+  EXPECT_EQ(refusal(d + "/file/sub"),
+            "cannot use " + d + "/file/sub as the output folder: " + d + "/file is not a folder");
+
+  // A folder with a file that korvel did not write.
+  write_old_set(s.dir() / "mixed");
+  std::ofstream(s.dir() / "mixed" / "notes.txt") << "mine";
+  EXPECT_EQ(
+      refusal(d + "/mixed"),
+      "cannot use " + d +
+          "/mixed as the output folder: it holds \"notes.txt\", which "
+          "korvel did not write, and korvel replaces the output folder as a whole; give a new "
+          "folder or one that holds only korvel's results");
+
+  // The working directory, or a folder that holds it.
+  fs::create_directories(s.dir() / "here" / "inside");
+  const fs::path previous = fs::current_path();
+  fs::current_path(s.dir() / "here" / "inside");
+  const std::string here = refusal(".");
+  const std::string above = refusal(d + "/here");
+  fs::current_path(previous);
+  EXPECT_EQ(here,
+            "cannot use . as the output folder: it holds the working directory, and "
+            "korvel replaces the output folder as a whole; give a folder of its own, such "
+            "as --out results");
+  EXPECT_NE(above.find("it holds the working directory"), std::string::npos) << above;
+  EXPECT_EQ(refusal("/"), "cannot use / as the output folder");
+
+  if (::geteuid() != 0) {
+    fs::create_directory(s.dir() / "locked");
+    ::chmod((s.dir() / "locked").c_str(), 0555);
+    EXPECT_EQ(refusal(d + "/locked"),
+              "cannot write to the output folder " + d + "/locked: Permission denied");
+    EXPECT_EQ(refusal(d + "/locked/sub"),
+              "cannot make the output folder " + d + "/locked/sub: Permission denied");
+    ::chmod((s.dir() / "locked").c_str(), 0755);
+  }
+}
+
+TEST(ResultFolder, TakesAFolderWithWhatAnEarlierKorvelLeftInIt) {
+  Scratch s;
+  const fs::path out = s.dir() / "out";
+  write_old_set(out);
+  std::ofstream(out / ".purity.tsv.4242.0.tmp") << "half";
+  std::ofstream(out / ".korvel-probe.4242.1.tmp") << "";
+  {
+    ResultFolder folder(out.string());
+    folder.commit(kNewSet, never);
+  }
+  EXPECT_EQ(contents(out), kNewContents);
+  EXPECT_EQ(names(s.dir()), std::vector<std::string>{"out"});
+}
+
+// A fault of the file system: the nth call (from 1) of one of its calls
+// fails with the given errno, and with every = true every call from then on.
+struct Fault {
+  const char* call;
+  int nth;
+  int err;
+  bool every;
+};
+
+// A file-system layer with faults.
+class FaultyFileSystem : public FileSystem {
+ public:
+  explicit FaultyFileSystem(std::vector<Fault> faults) : faults_(std::move(faults)) {}
+
+  int mkdir(const std::string& p, mode_t m) override {
+    return fault("mkdir") ? -1 : FileSystem::mkdir(p, m);
+  }
+  int make_temporary_folder(std::string& p) override {
+    return fault("make_temporary_folder") ? -1 : FileSystem::make_temporary_folder(p);
+  }
+  int open(const std::string& p, int flags, mode_t m) override {
+    return fault("open") ? -1 : FileSystem::open(p, flags, m);
+  }
+  ssize_t write(int fd, const void* data, std::size_t size) override {
+    return fault("write") ? -1 : FileSystem::write(fd, data, size);
+  }
+  int fsync(int fd) override { return fault("fsync") ? -1 : FileSystem::fsync(fd); }
+  int close(int fd) override {
+    // The descriptor is released however close ends, as on Linux.
+    const int r = FileSystem::close(fd);
+    return fault("close") ? -1 : r;
+  }
+  int exchange(const std::string& a, const std::string& b) override {
+    return fault("exchange") ? -1 : FileSystem::exchange(a, b);
+  }
+  int rename(const std::string& from, const std::string& to) override {
+    return fault("rename") ? -1 : FileSystem::rename(from, to);
+  }
+  int unlink(const std::string& p) override { return fault("unlink") ? -1 : FileSystem::unlink(p); }
+  int rmdir(const std::string& p) override { return fault("rmdir") ? -1 : FileSystem::rmdir(p); }
+
+ private:
+  bool fault(const std::string& call) {
+    const int n = ++calls_[call];
+    for (const Fault& f : faults_) {
+      if (call == f.call && (n == f.nth || (f.every && n > f.nth))) {
+        errno = f.err;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::vector<Fault> faults_;
+  std::map<std::string, int> calls_;
+};
+
+struct FaultCase {
+  const char* name;
+  std::vector<Fault> faults;
+  bool earlier_set;  // the output folder holds a set before the run
+  // The WriteError's message ("" when the commit succeeds), with OUT for the
+  // folder; and the warning after a successful commit.
+  const char* error;
+  const char* warning;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+// No swap on this file system: every exchange fails so.
+const Fault kNoSwap = {"exchange", 1, EINVAL, true};
+
+// In each, a run writes three files into its fresh folder (opened after the
+// folder itself; open, write, fsync, close each; then the folder's fsync),
+// swaps it in (exchange; rename when there is no output folder yet, or two
+// renames without a swap), flushes the parent (the fifth fsync), and removes
+// the earlier set (unlink each, rmdir).
+const FaultCase kFaults[] = {
+    {"open_second_file",
+     {{"open", 3, EACCES, false}},
+     true,
+     "cannot write OUT/tumor_expression.tsv: Permission denied; OUT keeps its earlier results",
+     ""},
+    {"disk_full",
+     {{"write", 1, ENOSPC, false}},
+     true,
+     "cannot write OUT/purity.tsv: No space left on device; OUT keeps its earlier results",
+     ""},
+    {"fsync_third_file",
+     {{"fsync", 3, EIO, false}},
+     true,
+     "cannot write OUT/genes.tsv: Input/output error; OUT keeps its earlier results",
+     ""},
+    {"close_file",
+     {{"close", 2, EIO, false}},
+     true,
+     "cannot write OUT/tumor_expression.tsv: Input/output error; OUT keeps its earlier results",
+     ""},
+    {"fsync_folder",
+     {{"fsync", 4, EIO, false}},
+     true,
+     "cannot write OUT: Input/output error; OUT keeps its earlier results",
+     ""},
+    {"swap_fails",
+     {{"exchange", 1, EIO, false}},
+     true,
+     "cannot put the results in OUT: Input/output error; OUT keeps its earlier results",
+     ""},
+    // The earlier folder belongs to another user in a sticky parent.
+    {"swap_not_permitted",
+     {{"exchange", 1, EPERM, false}},
+     true,
+     "cannot put the results in OUT: Operation not permitted; OUT keeps its earlier results",
+     ""},
+    {"first_set_rename_fails",
+     {{"rename", 1, EIO, false}},
+     false,
+     "cannot put the results in OUT: Input/output error; nothing was written",
+     ""},
+    {"disk_full_first_set",
+     {{"write", 2, ENOSPC, false}},
+     false,
+     "cannot write OUT/tumor_expression.tsv: No space left on device; nothing was written",
+     ""},
+    // Without a swap the earlier folder moves aside and the new one in; when
+    // the second move fails, the earlier folder moves back.
+    {"no_swap", {kNoSwap}, true, "", ""},
+    {"no_swap_first_set", {kNoSwap}, false, "", ""},
+    {"no_swap_second_move_fails",
+     {kNoSwap, {"rename", 2, EIO, false}},
+     true,
+     "cannot put the results in OUT: Input/output error; OUT keeps its earlier results",
+     ""},
+    // After the swap the new set is in place whatever fails.
+    {"earlier_set_not_removed",
+     {{"unlink", 1, EIO, false}},
+     true,
+     "",
+     "the earlier results, moved to FRESH, could not be removed (Input/output error); a later "
+     "run on the same folder removes them"},
+    {"parent_not_flushed",
+     {{"fsync", 5, EIO, false}},
+     true,
+     "",
+     "the results are in OUT, but PARENT could not be flushed to disk (Input/output error), so "
+     "a crash of the system may undo the change"},
+};
+
+class Faults : public testing::TestWithParam<FaultCase> {};
+
+std::string substitute(std::string text, const std::string& key, const std::string& value) {
+  for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
+    text.replace(at, key.size(), value);
+    at += value.size();
+  }
+  return text;
+}
+
+TEST_P(Faults, LeaveTheEarlierSetOrTheNewOneAndSayWhich) {
+  const FaultCase& c = GetParam();
+  Scratch s;
+  const fs::path out = s.dir() / "out";
+  if (c.earlier_set) write_old_set(out);
+  FaultyFileSystem faulty(c.faults);
+  std::string error;
+  std::vector<std::string> warnings;
+  {
+    ResultFolder folder(out.string(), faulty);
+    try {
+      warnings = folder.commit(kNewSet, never);
+    } catch (const WriteError& e) {
+      error = e.what();
+    }
+  }
+  EXPECT_EQ(error, substitute(c.error, "OUT", out.string()));
+  if (error.empty()) {
+    EXPECT_EQ(contents(out), kNewContents);
+  } else if (c.earlier_set) {
+    EXPECT_EQ(contents(out), kOldContents);
+  } else {
+    EXPECT_FALSE(fs::exists(out));
+  }
+  std::vector<std::string> left = names(s.dir());
+  if (std::string(c.warning).empty()) {
+    EXPECT_EQ(warnings, std::vector<std::string>{});
+    EXPECT_EQ(left, (error.empty() || c.earlier_set ? std::vector<std::string>{"out"}
+                                                    : std::vector<std::string>{}));
+  } else {
+    // The earlier set that could not be removed stays in the fresh folder,
+    // which the next run on the folder removes.
+    ASSERT_EQ(warnings.size(), 1u);
+    std::string fresh;
+    for (const std::string& n : left) {
+      if (n != "out") fresh = (s.dir() / n).string();
+    }
+    EXPECT_EQ(warnings[0],
+              substitute(substitute(substitute(c.warning, "FRESH", fresh), "OUT", out.string()),
+                         "PARENT", s.dir().string()));
+    { ResultFolder next(out.string()); }
+    EXPECT_EQ(names(s.dir()), std::vector<std::string>{"out"});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Faults, testing::ValuesIn(kFaults),
+                         [](const testing::TestParamInfo<FaultCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(ResultFolder, AFaultBeforeTheRunIsARefusal) {
+  Scratch s;
+  write_old_set(s.dir() / "out");
+  FaultyFileSystem faulty({{"make_temporary_folder", 1, EACCES, false}});
+  try {
+    ResultFolder folder((s.dir() / "out").string(), faulty);
+    FAIL() << "accepted";
+  } catch (const InputError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "cannot write beside the output folder " + (s.dir() / "out").string() + ", in " +
+                  s.dir().string() +
+                  ", where korvel makes the new results before it swaps them in: Permission "
+                  "denied");
+  }
+  EXPECT_EQ(contents(s.dir() / "out"), kOldContents);
+}
+
+TEST(ResultFolder, StopsWhenAskedAndLeavesTheEarlierSet) {
+  Scratch s;
+  const fs::path out = s.dir() / "out";
+  write_old_set(out);
+  int asked = 0;
+  {
+    ResultFolder folder(out.string());
+    EXPECT_THROW(folder.commit(kNewSet, [&] { return ++asked == 2; }), WriteStopped);
+  }
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(contents(out), kOldContents);
+  EXPECT_EQ(names(s.dir()), std::vector<std::string>{"out"});
+}
+
+TEST(ResultFolder, ConcurrentRunsEachPutAWholeSetInPlaceAndTheLastWins) {
+  Scratch s;
+  const fs::path out = s.dir() / "new";
+  {
+    // Both prepared before either writes: neither made the folder, and the
+    // one that finishes last wins.
+    ResultFolder first(out.string());
+    ResultFolder second(out.string());
+    second.commit({file("purity.tsv", "second\n")}, never);
+    EXPECT_EQ(contents(out), std::vector<std::string>{"purity.tsv=second\n"});
+    first.commit({file("purity.tsv", "first\n"), file("genes.tsv", "first\n")}, never);
+  }
+  EXPECT_EQ(contents(out), (std::vector<std::string>{"genes.tsv=first\n", "purity.tsv=first\n"}));
+  EXPECT_EQ(names(s.dir()), std::vector<std::string>{"new"});
+
+  // A run that fails leaves the other's set.
+  {
+    ResultFolder failing(out.string());
+    ResultFolder other(out.string());
+    other.commit({file("purity.tsv", "other\n")}, never);
+  }
+  EXPECT_EQ(contents(out), std::vector<std::string>{"purity.tsv=other\n"});
+  EXPECT_EQ(names(s.dir()), std::vector<std::string>{"new"});
+
+  // A run that made the missing parents and then fails leaves them to the
+  // other run that works in them.
+  const fs::path deep = s.dir() / "made" / "for" / "it";
+  {
+    auto maker = std::make_unique<ResultFolder>(deep.string());
+    ResultFolder other(deep.string());
+    maker.reset();
+    other.commit({file("purity.tsv", "other\n")}, never);
+  }
+  EXPECT_EQ(contents(deep), std::vector<std::string>{"purity.tsv=other\n"});
+}
+
+TEST(ResultFolder, RemovesTheFreshFoldersOfKilledRunsButNotOfLiveOnes) {
+  Scratch s;
+  const fs::path out = s.dir() / "out";
+  write_old_set(out);
+  // A run killed while it wrote: its fresh folder, no longer locked.
+  fs::create_directory(s.dir() / ".out.korvel-Dead01");
+  std::ofstream(s.dir() / ".out.korvel-Dead01" / "purity.tsv") << "half";
+  // A run at work: its fresh folder is locked.
+  fs::create_directory(s.dir() / ".out.korvel-Live01");
+  const int live = ::open((s.dir() / ".out.korvel-Live01").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
+  // Another folder's leftovers and a user's file are not this run's to touch.
+  fs::create_directory(s.dir() / ".other.korvel-Dead02");
+  std::ofstream(s.dir() / ".out.korvel-notes") << "mine";
+  {
+    ResultFolder folder(out.string());
+    folder.commit(kNewSet, never);
+  }
+  ::close(live);
+  EXPECT_EQ(names(s.dir()), (std::vector<std::string>{".other.korvel-Dead02", ".out.korvel-Live01",
+                                                      ".out.korvel-notes", "out"}));
+  EXPECT_EQ(contents(out), kNewContents);
+}
+
+TEST(ResultFolder, KeepsFilesThatCameIntoTheFolderDuringTheRun) {
+  Scratch s;
+  const fs::path out = s.dir() / "out";
+  write_old_set(out);
+  std::vector<std::string> warnings;
+  {
+    ResultFolder folder(out.string());
+    std::ofstream(out / "notes.txt") << "mine";
+    warnings = folder.commit(kNewSet, never);
+  }
+  EXPECT_EQ(contents(out), kNewContents);
+  std::string kept;
+  for (const std::string& n : names(s.dir())) {
+    if (n != "out") kept = (s.dir() / n).string();
+  }
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], out.string() +
+                             " held \"notes.txt\", which korvel did not write, when "
+                             "the new results replaced it; that earlier folder is kept as " +
+                             kept);
+  EXPECT_EQ(contents(kept), std::vector<std::string>{"notes.txt=mine"});
+}
+
+}  // namespace
+}  // namespace korvel_cli

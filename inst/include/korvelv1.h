@@ -1,0 +1,1 @@
+../../include/korvelv1.h
