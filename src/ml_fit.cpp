@@ -354,7 +354,7 @@ void run_pass(const MlData& data, const MlPoint& x, const PassRequest& req, Pass
     CellWorkspace ws;
     GeneCells cells, other;
     for (std::size_t c = begin; c < end; ++c) {
-      if (begin == 0 && data.host_hooks) check_interrupt();  // block 0 runs on the calling thread
+      check_interrupt();
       double* ps = &part[c * jn * kPerSample];
       double* pc = &part_chunk[c * kPerChunk];
       const int g_end = std::min(ng, static_cast<int>(c + 1) * kChunkGenes);
@@ -928,10 +928,8 @@ void StartFit::evaluate(const MlPoint& x, const PassRequest& request, Pass* pass
   if (!std::isfinite(pass->loglik)) pass->loglik = -kInf;
   ++evaluations_;
   best_ = std::max(best_, pass->loglik);
-  if (data_.host_hooks) {
-    report_progress(start_, starts_, evaluations_, pass->loglik, best_);
-    check_interrupt();
-  }
+  report_progress(start_, starts_, evaluations_, pass->loglik, best_);
+  check_interrupt();
 }
 
 // Each cell's log2 tumor value if the normal part took its expected share
@@ -1167,7 +1165,6 @@ int check_ml_problem(const MlProblem& pr, const KorvelMlOptions& o) {
 MlData prepare_ml_data(const MlProblem& pr, const KorvelMlOptions& o) {
   MlData d;
   d.matched = pr.matched;
-  d.host_hooks = pr.host_hooks;
   d.genes = pr.gene_index != nullptr ? pr.gene_count : pr.genes;
   std::vector<int> normals;
   for (int s = 0; s < pr.samples; ++s) {
@@ -1357,7 +1354,6 @@ MlData subset_of(const MlData& d, const std::vector<int>& genes) {
   s.tumors = d.tumors;
   s.genes = static_cast<int>(genes.size());
   s.matched = d.matched;
-  s.host_hooks = d.host_hooks;
   s.tumor_column = d.tumor_column;
   s.normals = d.normals;
   s.prior = d.prior;

@@ -103,10 +103,6 @@ struct MlProblem {
   bool matched = false;
   const int* gene_index = nullptr;
   int gene_count = 0;
-  // Report progress and poll the host's interrupt hook (output.cpp), which
-  // must happen on the host's calling thread: a caller that runs fits on
-  // threads of its own turns this off and polls the hook itself.
-  bool host_hooks = true;
 };
 
 struct MlStart {
@@ -178,7 +174,6 @@ struct MlData {
   int tumors = 0;
   int genes = 0;
   bool matched = false;
-  bool host_hooks = true;  // as in MlProblem
   std::vector<int> tumor_column;
   std::vector<double> z;     // tumor sample t, gene g at g * tumors + t
   std::vector<double> pair;  // matched: the paired normal sample's value, same layout

@@ -519,7 +519,7 @@ int g_polls = 0;
 
 // The host's interrupt hook stops the fit, which writes nothing; the
 // progress hook hears of every pass, on the calling thread, with the start's
-// number in range; a fit with the host's hooks off calls neither.
+// number in range.
 TEST(MlEntryTest, ReportsProgressAndStopsWhenInterrupted) {
   const Draw d = draw(4, 4, 30, false, 2);
   g_progress_calls = g_bad_progress = 0;
@@ -542,17 +542,6 @@ TEST(MlEntryTest, ReportsProgressAndStopsWhenInterrupted) {
   EXPECT_GE(g_polls, 1);
   for (double v : out.purity) EXPECT_EQ(v, -7);
   for (double v : out.post_mean) EXPECT_EQ(v, -7);
-
-  // With the host's hooks off (fits on a caller's own threads) neither hook
-  // is called and the fit runs to its end.
-  g_polls = g_progress_calls = 0;
-  korvel_set_progress([](int, int, int, double, double) { ++g_progress_calls; });
-  korvel::MlProblem quiet = problem_of(d, false);
-  quiet.host_hooks = false;
-  EXPECT_EQ(korvel::fit_ml(quiet, defaults()).status, KORVEL_DONE);
-  EXPECT_EQ(g_polls, 0);
-  EXPECT_EQ(g_progress_calls, 0);
-  korvel_set_progress(nullptr);
   korvel_set_output(nullptr, nullptr);
 }
 
