@@ -66,7 +66,7 @@ void BM_cell_integral(benchmark::State& state) {
   korvel::CellWorkspace work;
   korvel::CellPosterior post;
   for (auto _ : state) {
-    korvel::integrate_cell(cell, true, false, coarse, work, &post);
+    korvel::integrate_cell(cell, true, false, work, &post, coarse);
     benchmark::DoNotOptimize(post.log_density);
   }
   state.counters["nodes"] = post.nodes;

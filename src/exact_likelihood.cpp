@@ -32,9 +32,10 @@
 // The step is halved until two successive sums agree within kAgree (the finer
 // sum is then accurate to about kAgree^2), at least once and at most
 // kMaxLevels times. The posterior moments are the same trapezoid sums with
-// the integrand times powers of e and d, about their posterior means.
-// The coarse rule, for the fit's early iterations, takes one level with a
-// step of 0.7 widths and does not refine it.
+// the integrand times powers of e and d, summed in the same pass about the
+// mode's e and d and then turned into central moments. The coarse rule, for
+// the fit's early iterations, takes one level with a step of 0.7 widths and
+// does not refine it.
 //
 // State: none; the node buffer is the caller's workspace. Callers: the fit
 // (ml_fit.cpp) on every thread, the tests and the benchmarks.
@@ -183,7 +184,6 @@ double find_mode(const Shape& c, double t) {
   return t;
 }
 
-
 // Sums of the integrand times powers of u = e - e_mode and v = d - d_mode,
 // taken about the mode so that no sum is large beside the central moments
 // formed from them.
@@ -217,7 +217,6 @@ struct MomentSums {
 // that the loop over the nodes carries no test of them.
 template <bool kMoments, bool kNormalMoments>
 void integrate(const MixtureCell& cell, bool coarse, CellWorkspace& work, CellPosterior* out) {
-  constexpr bool moments = kMoments, normal_moments = kNormalMoments;
   const Shape c{cell.z - cell.log2_rest - cell.mu_n, cell.z - cell.log2_pi - cell.mu_t,
                 1.0 / cell.var_n, 1.0 / cell.var_t};
   const double sd_n = std::sqrt(cell.var_n), sd_t = std::sqrt(cell.var_t);
@@ -354,7 +353,7 @@ void integrate(const MixtureCell& cell, bool coarse, CellWorkspace& work, CellPo
                      kLogLn2;
   out->nodes = nodes;
   out->converged = converged;
-  if (!moments) return;
+  if (!kMoments) return;
 
   // Raw moments about the mode, then central moments about the means.
   const double w = 1.0 / sums.g;
@@ -369,7 +368,7 @@ void integrate(const MixtureCell& cell, bool coarse, CellWorkspace& work, CellPo
   out->m3_d = vvv - 3 * b * vv + 2 * b * b * b;
   out->m4_d = vvvv - 4 * b * vvv + 6 * b * b * vv - 3 * b * b * b * b;
   out->c_e_d2 = uvv - a * vv - 2 * b * uv + 2 * a * b * b;
-  if (normal_moments) {
+  if (kNormalMoments) {
     const double uuu = sums.uuu * w, uuuu = sums.uuuu * w, uuv = sums.uuv * w, uuvv = sums.uuvv * w;
     out->m3_e = uuu - 3 * a * uu + 2 * a * a * a;
     out->m4_e = uuuu - 4 * a * uuu + 6 * a * a * uu - 3 * a * a * a * a;
@@ -383,8 +382,8 @@ void integrate(const MixtureCell& cell, bool coarse, CellWorkspace& work, CellPo
 
 }  // namespace
 
-void integrate_cell(const MixtureCell& cell, bool moments, bool normal_moments, bool coarse,
-                    CellWorkspace& work, CellPosterior* out) {
+void integrate_cell(const MixtureCell& cell, bool moments, bool normal_moments,
+                    CellWorkspace& work, CellPosterior* out, bool coarse) {
   if (!moments) {
     integrate<false, false>(cell, coarse, work, out);
   } else if (!normal_moments) {
@@ -392,11 +391,6 @@ void integrate_cell(const MixtureCell& cell, bool moments, bool normal_moments, 
   } else {
     integrate<true, true>(cell, coarse, work, out);
   }
-}
-
-void integrate_cell(const MixtureCell& cell, bool moments, bool normal_moments,
-                    CellWorkspace& work, CellPosterior* out) {
-  integrate_cell(cell, moments, normal_moments, false, work, out);
 }
 
 }  // namespace korvel

@@ -233,7 +233,7 @@ void gene_cells(const MlData& data, const SampleTerms& st, int g, double mu_t, d
     const MixtureCell cell{data.z[cell_index], st.lp[j], st.lq[j],
                            matched ? data.pair[cell_index] : data.normal_mean[gs], var_n, mu_t,
                            var_t};
-    integrate_cell(cell, true, matched || normal_terms, req.coarse, ws, &post);
+    integrate_cell(cell, true, matched || normal_terms, ws, &post, req.coarse);
     const double p = st.pi[j], q = 1.0 - p;
     const double a = p / q * kInvLn2 / var_n, b = kInvLn2 / var_t;
     const double me = post.mean_e, md = post.mean_d;
