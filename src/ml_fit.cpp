@@ -875,7 +875,6 @@ class StartFit {
   // Up to max_steps more Newton steps, fewer when the stopping rule holds or
   // no step raises the likelihood (then the fit has stopped).
   void steps(int max_steps);
-  bool stopped() const { return stopped_; }
   // Drops the passes (the fit keeps its point and damping, and steps()
   // evaluates its point again first), so that suspended starts hold little
   // memory.
@@ -900,7 +899,6 @@ class StartFit {
   }
   void evaluate(const MlPoint& x, const PassRequest& req, Pass* pass);
   void initial_genes(const std::vector<char>& given, MlPoint* x) const;
-  void settle();  // the record from the current pass
 
   const MlData& data_;
   const KorvelMlOptions& o_;
