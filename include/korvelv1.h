@@ -413,19 +413,24 @@ KORVEL_API void korvel_set_threads(int* n);
  * one variance ratio of the data set, fitted with the rest. The fit maximises
  * the exact log-likelihood (each cell's density is a one-dimensional integral,
  * computed to about 1e-10 relative) over all purities, all tumor means and
- * variances and r, within the bounds below: a few rounds of EM on the genes
- * alternating with per-sample searches, then damped Newton steps on all
- * parameters together, from each start; the highest likelihood wins.
+ * variances and r, within the bounds below: a round of EM on the genes and a
+ * per-sample search, then damped Newton steps on all parameters together.
+ * Every start takes screen_steps of them, and the start with the highest
+ * likelihood then runs to convergence; with more genes than screen_genes the
+ * starts run on a subset of the genes and the winner is then fitted on all.
+ * The standard errors of the purities come from the observed information with
+ * every other parameter profiled out, with the sampling error of the normal
+ * parameters added (a two-step estimator).
  *
  * Any finite log2 value is accepted: the model has no floor at linear 1.
  * The fit never prints; progress goes through korvel_set_progress's hook, once
  * per pass over the cells (start, starts, passes of the start, log-likelihood
  * of the pass, best of the start; when the starts are screened on a subset of
  * the genes, the fit on all genes reports as start number `starts` of
- * starts + 1), and the host's interrupt hook (korvel_set_output) may
- * stop it. It uses korvel_set_threads's threads and gives the same bits at
- * every thread count. It keeps no state between calls, so it may run on
- * several threads at once and beside a korvelft run. */
+ * starts + 1), and the host's interrupt hook (korvel_set_output) may stop it,
+ * both on the calling thread. It uses korvel_set_threads's threads and gives
+ * the same bits at every thread count. It keeps no state between calls and
+ * touches no run state of korvelft, so it may run beside a korvelft run. */
 
 /* Why korvel_ml_fit refused its input (KorvelMlResult.reason). */
 enum {
@@ -452,18 +457,22 @@ typedef struct KorvelMlOptions {
   double tumor_var_floor;     /* least tumor variance, > 0 (0.01) */
   int moderate;               /* nonzero: moderate the normal variances (1) */
   double ratio_lower;         /* matched design: bounds of the variance ratio r, */
-  double ratio_upper;         /* 0 < lower <= upper (0.001, 4) */
+  double ratio_upper;         /* 0 < lower <= upper (0.05, 4) */
   double ratio_start;         /* r at every start, inside its bounds (0.25) */
   int alternations;           /* rounds of EM and per-sample search before the
                                * Newton steps, >= 0 (1) */
   int max_newton;             /* Newton steps per start at most, >= 0 (100) */
   double tolerance;           /* stop when a full Newton step would raise the
                                * log-likelihood by less than tolerance per tumor
-                               * cell, > 0 (1e-10) */
+                               * cell, > 0 (1e-9) */
   int screen_genes;           /* with more genes than this, the starts are
                                * compared on this many genes spread evenly over
                                * all (every k-th), and the best is then fitted on
                                * all genes; 0: the starts use all genes (2000) */
+  int screen_steps;           /* Newton steps every start takes before the
+                               * starts are compared; the best then runs on to
+                               * convergence; 0: every start runs to
+                               * convergence (8) */
 } KorvelMlOptions;
 
 /* Where the fit writes. Every pointer is the caller's array of the size
@@ -474,8 +483,10 @@ typedef struct KorvelMlResult {
   double* purity;          /* per sample: the purity */
   double* purity_se;       /* per sample: standard error of logit(purity) from the
                             * observed information with every other parameter
-                            * profiled out; NaN at a bound or where the
-                            * information is not positive definite */
+                            * profiled out, the sampling error of the normal
+                            * parameters (estimated from the normal samples)
+                            * added; NaN at a bound or where the information is
+                            * not positive definite */
   int* at_bound;           /* per sample: KORVEL_INSIDE, KORVEL_AT_LOWER, KORVEL_AT_UPPER */
   double* normal_mean;     /* per gene: muN (log2) */
   double* normal_var;      /* per gene: varN, moderated and floored (log2 scale) */
@@ -487,7 +498,10 @@ typedef struct KorvelMlResult {
                             * that are not tumor samples */
   double* tumor_post_sd;   /* the same layout: the posterior standard deviation */
   double* start_loglik;    /* per start: log-likelihood where it stopped (on the
-                            * screened genes when screened_genes < n_genes) */
+                            * screened genes when screened_genes < n_genes; for
+                            * the starts the screening stopped, with the
+                            * iterations' coarse integrals, relative error about
+                            * 1e-8 per cell) */
   int* start_iterations;   /* per start: alternation rounds and Newton steps taken */
   int* start_evaluations;  /* per start: passes over all tumor cells */
   double* start_gradient;  /* per start: largest absolute gradient entry where it
@@ -513,10 +527,10 @@ KORVEL_API void korvel_ml_default_options(KorvelMlOptions* options);
 /* Fits the model. data: n_samples * n_genes log2 values, sample s gene g at
  * s * n_genes + g; groups: one code per sample, 0 normal, 1 tumor, others take
  * no part; matched nonzero: each tumor sample directly follows its own normal
- * sample. options NULL means the defaults. Returns KORVEL_DONE, KORVEL_REFUSED
- * (result->reason tells why; nothing else is written), KORVEL_FAILED (out of
- * memory) or KORVEL_INTERRUPTED; in the last two cases the outputs hold no
- * result. */
+ * sample. options NULL means the defaults; result must not be NULL. Returns
+ * KORVEL_DONE, KORVEL_REFUSED (result->reason tells why; nothing else is
+ * written), KORVEL_FAILED (out of memory) or KORVEL_INTERRUPTED; in the last
+ * two cases nothing is written. */
 KORVEL_API int korvel_ml_fit(const double* data, const int* groups, int n_samples, int n_genes,
                              int matched, const KorvelMlOptions* options,
                              KorvelMlResult* result);

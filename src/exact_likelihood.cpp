@@ -14,8 +14,9 @@
 //                              - (s^2 / var_n + (1 - s)^2 / var_t) / ln 2.
 // F > 0 as t -> -infinity and F < 0 as t -> +infinity. At a zero of F, e and d
 // have the same sign; where both are negative F' < 0, so h has one maximum
-// unless there are t where a > mu_n and b > mu_t at once (a "high" cell, whose
-// value exceeds what both parts explain). Only high cells can have two modes.
+// unless there are t where a > mu_n and b > mu_t at once and e and d grow
+// large enough there (a "high" cell, whose value exceeds what both parts
+// explain; the test is below). Only high cells can have two modes.
 //
 // Quadrature. The integrand exp(h) is analytic in a strip about the real
 // axis and decays like a Gaussian on both sides, so the trapezoid rule on an
@@ -31,9 +32,10 @@
 // The step is halved until two successive sums agree within kAgree (the finer
 // sum is then accurate to about kAgree^2), at least once and at most
 // kMaxLevels times. The posterior moments are the same trapezoid sums with
-// the integrand times powers of e and d, about their posterior means.
-// The coarse rule, for the fit's early iterations, takes one level with a
-// step of 0.7 widths and does not refine it.
+// the integrand times powers of e and d, summed in the same pass about the
+// mode's e and d and then turned into central moments. The coarse rule, for
+// the fit's early iterations, takes one level with a step of 0.7 widths and
+// does not refine it.
 //
 // State: none; the node buffer is the caller's workspace. Callers: the fit
 // (ml_fit.cpp) on every thread, the tests and the benchmarks.
@@ -67,6 +69,10 @@ constexpr double kCoarseStep = 0.7;
 constexpr int kMaxSideNodes = 4096;
 constexpr int kMaxWindowNodes = 2048;
 constexpr int kMaxModeIterations = 200;
+// Nodes are evaluated in batches of at most kBatch; walking out from the mode,
+// kMoreNodes at a time after the first guess.
+constexpr int kBatch = 16;
+constexpr long kMoreNodes = 3;
 
 // The cell in the form the integrand needs: e(t) = e0 - sp(t) / ln 2 and
 // d(t) = d0 - (sp(t) - t) / ln 2, sp(t) = log(1 + e^t).
@@ -108,9 +114,7 @@ class Walk {
  public:
   Walk(double t0, double h) : t_(t0), h_(h) { restart(); }
   double t() const { return t_; }
-  // log(1 + x) rather than log1p(x): what matters is the absolute error of
-  // e and d, and the rounding of 1 + x costs at most 1e-16 of that.
-  double softplus() const { return std::max(t_, 0.0) + std::log(1.0 + x_); }
+  double x() const { return x_; }  // exp(-|t|)
   void advance() {
     const double next = t_ + h_;
     const bool flip = (next < 0) != negative_;
@@ -148,7 +152,8 @@ inline double log_expm1(double q) { return q > 36.0 ? q + std::log1p(-std::exp(-
 
 // A maximum of h: Newton's method on F, kept inside the bracket of the sign
 // changes seen so far, bisecting (or stepping out, doubling) where a Newton
-// step would leave it or h is not concave.
+// step would leave it or h is not concave. The width there is
+// sqrt(ln 2 / -F').
 double find_mode(const Shape& c, double t) {
   double lo = -kInf, hi = kInf, jump = 1.0;
   for (int it = 0; it < kMaxModeIterations; ++it) {
@@ -170,14 +175,14 @@ double find_mode(const Shape& c, double t) {
         jump *= 2.0;
       }
     }
-    const bool done = std::fabs(next - t) <= 1e-10 * (1.0 + std::fabs(t));
+    // The grid only needs its centre near the maximum: stop when the step is
+    // below a thousandth of the width there (the next would be a millionth).
+    const bool done = fp < 0 && (next - t) * (next - t) * -fp <= 1e-6 * kLn2;
     t = next;
     if (done) break;
   }
   return t;
 }
-
-}  // namespace
 
 // Sums of the integrand times powers of u = e - e_mode and v = d - d_mode,
 // taken about the mode so that no sum is large beside the central moments
@@ -185,9 +190,10 @@ double find_mode(const Shape& c, double t) {
 struct MomentSums {
   double g = 0, u = 0, v = 0, uu = 0, uv = 0, vv = 0, vvv = 0, vvvv = 0, uvv = 0;
   double uuu = 0, uuuu = 0, uuv = 0, uuvv = 0;
-  void add(double w, double x, double y, bool moments, bool normal_moments) {
+  template <bool kMoments, bool kNormalMoments>
+  void add(double w, double x, double y) {
     g += w;
-    if (!moments) return;
+    if (!kMoments) return;
     const double wx = w * x, wy = w * y, wyy = wy * y;
     u += wx;
     v += wy;
@@ -197,7 +203,7 @@ struct MomentSums {
     vvv += wyy * y;
     vvvv += wyy * y * y;
     uvv += wyy * x;
-    if (normal_moments) {
+    if (kNormalMoments) {
       const double wxx = wx * x;
       uuu += wxx * x;
       uuuu += wxx * x * x;
@@ -207,13 +213,10 @@ struct MomentSums {
   }
 };
 
-void integrate_cell(const MixtureCell& cell, bool moments, bool normal_moments,
-                    CellWorkspace& work, CellPosterior* out) {
-  integrate_cell(cell, moments, normal_moments, false, work, out);
-}
-
-void integrate_cell(const MixtureCell& cell, bool moments, bool normal_moments, bool coarse,
-                    CellWorkspace& work, CellPosterior* out) {
+// The cell integral with the moments asked for fixed at compile time, so
+// that the loop over the nodes carries no test of them.
+template <bool kMoments, bool kNormalMoments>
+void integrate(const MixtureCell& cell, bool coarse, CellWorkspace& work, CellPosterior* out) {
   const Shape c{cell.z - cell.log2_rest - cell.mu_n, cell.z - cell.log2_pi - cell.mu_t,
                 1.0 / cell.var_n, 1.0 / cell.var_t};
   const double sd_n = std::sqrt(cell.var_n), sd_t = std::sqrt(cell.var_t);
@@ -229,37 +232,71 @@ void integrate_cell(const MixtureCell& cell, bool moments, bool normal_moments, 
   const double curvature = fp < 0 ? -fp * kInvLn2 : (c.inv_vn + c.inv_vt) * kInvLn2 * kInvLn2;
   double step = (coarse ? kCoarseStep : kFirstStep) / std::sqrt(curvature);
 
-  // Is the cell high: is there t with e > 0 and d > 0 at once? With
-  // q = e0 ln 2 and r = d0 ln 2, e > 0 below t = log(e^q - 1) and d > 0 above
-  // t = -log(e^r - 1): both at once when (e^q - 1)(e^r - 1) > 1.
-  const bool high = c.e0 > 0 && c.d0 > 0 && std::expm1(c.e0 * kLn2) * std::expm1(c.d0 * kLn2) > 1.0;
+  // Can the cell have two modes? e > 0 below t = log(2^e0 - 1) and d > 0
+  // above t = -log(2^d0 - 1), both at once where (2^e0 - 1)(2^d0 - 1) > 1. On
+  // that stretch e < e_max = e0 - d0 + log2(2^d0 - 1) (its value where d = 0)
+  // and d < d_max = d0 - e0 + log2(2^e0 - 1), and since s^2 / var_n +
+  // (1 - s)^2 / var_t >= 2 s (1 - s) / sqrt(var_n var_t), F' < 0 at every zero
+  // of F when e_max / var_n + d_max / var_t < 2 / (ln 2 sqrt(var_n var_t)): one
+  // mode. Only the other cells are high.
+  bool high = false;
+  if (c.e0 > 0 && c.d0 > 0) {
+    const double pe = std::expm1(c.e0 * kLn2), pd = std::expm1(c.d0 * kLn2);
+    if (pe * pd > 1.0) {
+      const double e_max = c.e0 - c.d0 + std::log2(pd), d_max = c.d0 - c.e0 + std::log2(pe);
+      high = e_max * c.inv_vn + d_max * c.inv_vt >= 2.0 * kInvLn2 * std::sqrt(c.inv_vn * c.inv_vt);
+    }
+  }
 
   double ref = h_mode;  // the integrand is summed as exp(h - ref)
   MomentSums sums;
-  auto add = [&](const Walk& w) {
-    double e, d;
-    const double h = log_integrand_at(c, w.t(), w.softplus(), &e, &d);
-    sums.add(std::exp(h - ref), e - e_mode, d - d_mode, moments, normal_moments);
-    return h;
+  // n nodes of a walk, in passes over the batch (the logarithms, the
+  // integrand, the exponentials, the sums) so that the calls of one pass
+  // overlap; the sums in node order. Gives h at the last node.
+  auto run = [&](Walk& w, long n) {
+    double last = 0;
+    while (n > 0) {
+      const int m = static_cast<int>(std::min<long>(n, kBatch));
+      double t[kBatch], sp[kBatch], e[kBatch], d[kBatch], g[kBatch];
+      for (int i = 0; i < m; ++i, w.advance()) {
+        t[i] = w.t();
+        sp[i] = w.x();
+      }
+      // log(1 + x) rather than log1p(x): what matters is the absolute error
+      // of e and d, and the rounding of 1 + x costs at most 1e-16 of that.
+      for (int i = 0; i < m; ++i) sp[i] = std::max(t[i], 0.0) + std::log(1.0 + sp[i]);
+      for (int i = 0; i < m; ++i) g[i] = log_integrand_at(c, t[i], sp[i], &e[i], &d[i]);
+      last = g[m - 1];
+      for (int i = 0; i < m; ++i) g[i] = std::exp(g[i] - ref);
+      for (int i = 0; i < m; ++i) sums.add<kMoments, kNormalMoments>(g[i], e[i] - e_mode, d[i] - d_mode);
+      n -= m;
+    }
+    return last;
   };
 
   long k_lo, k_hi;  // the first level's nodes: mode + k step, k_lo <= k <= k_hi
   double left;      // the first level's leftmost node
   int nodes = 0;
   if (!high) {
-    add(Walk(mode, step));
-    k_lo = 0;
+    // Out from the mode on each side until h is kTail below its maximum: as
+    // many nodes as a Gaussian of the mode's width needs, then more in small
+    // batches while the last is still above the cut (h falls monotonically).
+    Walk centre(mode, step);
+    run(centre, 1);
+    const long guess = static_cast<long>(std::sqrt(2.0 * kTail) * std::sqrt(curvature) * step) + 1;
     k_hi = 0;
-    for (Walk w(mode + step, step);; w.advance()) {
-      ++k_hi;
-      if (!(add(w) > h_mode - kTail) || k_hi >= kMaxSideNodes) break;
+    Walk right(mode + step, step);
+    for (long n = guess; k_hi < kMaxSideNodes; n = kMoreNodes) {
+      k_hi += n;
+      if (!(run(right, n) > h_mode - kTail)) break;
     }
-    Walk w(mode - step, -step);
-    for (;; w.advance()) {
-      --k_lo;
-      if (!(add(w) > h_mode - kTail) || k_lo <= -kMaxSideNodes) break;
+    k_lo = 0;
+    Walk leftward(mode - step, -step);
+    for (long n = guess; -k_lo < kMaxSideNodes; n = kMoreNodes) {
+      k_lo -= n;
+      if (!(run(leftward, n) > h_mode - kTail)) break;
     }
-    left = w.t();
+    left = mode + static_cast<double>(k_lo) * step;
     nodes = static_cast<int>(k_hi - k_lo + 1);
   } else {
     const double big_k = std::sqrt(2.0 * (kTail - h_mode));
@@ -281,13 +318,14 @@ void integrate_cell(const MixtureCell& cell, bool moments, bool normal_moments, 
     Walk w(left, step);
     for (long k = k_lo; k <= k_hi; ++k, w.advance()) {
       double e, d;
-      const double h = log_integrand_at(c, w.t(), w.softplus(), &e, &d);
+      const double sp = std::max(w.t(), 0.0) + std::log(1.0 + w.x());
+      const double h = log_integrand_at(c, w.t(), sp, &e, &d);
       h_max = std::max(h_max, h);
       first.push_back({h, e, d});
     }
     ref = h_max;
     for (const CellWorkspace::Node& n : first) {
-      sums.add(std::exp(n.g - ref), n.e - e_mode, n.d - d_mode, moments, normal_moments);
+      sums.add<kMoments, kNormalMoments>(std::exp(n.g - ref), n.e - e_mode, n.d - d_mode);
     }
     nodes = static_cast<int>(first.size());
   }
@@ -299,7 +337,7 @@ void integrate_cell(const MixtureCell& cell, bool moments, bool normal_moments, 
   for (int level = 1; level <= (coarse ? 0 : kMaxLevels); ++level) {
     step *= 0.5;
     Walk w(left + step, 2 * step);
-    for (long m = 0; m < intervals; ++m, w.advance()) add(w);
+    run(w, intervals);
     nodes += static_cast<int>(intervals);
     intervals *= 2;
     const double finer = step * sums.g;
@@ -315,7 +353,7 @@ void integrate_cell(const MixtureCell& cell, bool moments, bool normal_moments, 
                      kLogLn2;
   out->nodes = nodes;
   out->converged = converged;
-  if (!moments) return;
+  if (!kMoments) return;
 
   // Raw moments about the mode, then central moments about the means.
   const double w = 1.0 / sums.g;
@@ -330,7 +368,7 @@ void integrate_cell(const MixtureCell& cell, bool moments, bool normal_moments, 
   out->m3_d = vvv - 3 * b * vv + 2 * b * b * b;
   out->m4_d = vvvv - 4 * b * vvv + 6 * b * b * vv - 3 * b * b * b * b;
   out->c_e_d2 = uvv - a * vv - 2 * b * uv + 2 * a * b * b;
-  if (normal_moments) {
+  if (kNormalMoments) {
     const double uuu = sums.uuu * w, uuuu = sums.uuuu * w, uuv = sums.uuv * w, uuvv = sums.uuvv * w;
     out->m3_e = uuu - 3 * a * uu + 2 * a * a * a;
     out->m4_e = uuuu - 4 * a * uuu + 6 * a * a * uu - 3 * a * a * a * a;
@@ -339,6 +377,19 @@ void integrate_cell(const MixtureCell& cell, bool moments, bool normal_moments, 
                    3 * a * a * b * b;
   } else {
     out->m3_e = out->m4_e = out->c_e2_d = out->c_e2_d2 = 0.0;
+  }
+}
+
+}  // namespace
+
+void integrate_cell(const MixtureCell& cell, bool moments, bool normal_moments,
+                    CellWorkspace& work, CellPosterior* out, bool coarse) {
+  if (!moments) {
+    integrate<false, false>(cell, coarse, work, out);
+  } else if (!normal_moments) {
+    integrate<true, false>(cell, coarse, work, out);
+  } else {
+    integrate<true, true>(cell, coarse, work, out);
   }
 }
 

@@ -45,32 +45,52 @@
 //   3. damped Newton steps on all parameters together (Levenberg 1944;
 //      Marquardt 1963, "An algorithm for least-squares estimation of nonlinear
 //      parameters", SIAM J. Appl. Math. 11, 431-441): solve (I + lambda D) delta
-//      = gradient, I the observed information and D the diagonal of the
-//      complete-data information (positive where I need not be, so that a
-//      heavily damped step is a small EM-like step in every parameter), and take
-//      the step, projected onto the bounds, if it raises the likelihood;
-//      lambda follows Nielsen's rule (Madsen, Nielsen & Tingleff 2004,
-//      "Methods for non-linear least squares problems", IMM, DTU, section
-//      3.2): after a success it is multiplied by max(1/3, 1 - (2 rho - 1)^3),
-//      rho the ratio of the gain to the model's prediction, and after
-//      failures by 2, 4, 8, ... Parameters at a bound whose gradient points outwards are held
-//      there for the step. I is block-arrow (a dense block over the dense
-//      parameters, a 2 x 2 block per gene, their cross terms), so the gene
-//      blocks are eliminated and each step solves one system of the dense
-//      size with the Schur complement.
+//      = gradient, I the observed information and D its diagonal, but at
+//      least a hundredth of the complete-data information's diagonal (which is
+//      positive where I's need not be), and take the step, projected onto the
+//      bounds, if it raises the likelihood. lambda follows Nielsen's rule
+//      (Madsen, Nielsen & Tingleff 2004, "Methods for non-linear least squares
+//      problems", IMM, DTU, section 3.2): after a success it is multiplied by
+//      max(1/3, 1 - (2 rho - 1)^3), rho the ratio of the gain to the model's
+//      prediction, and after failures by 2, 4, 8, ... Parameters at a bound
+//      whose gradient points outwards are held there for the step. I is
+//      block-arrow (a dense block over the dense parameters, a 2 x 2 block per
+//      gene, their cross terms), so the gene blocks are eliminated and each
+//      step solves one system of the dense size with the Schur complement.
+//      A gene whose block is not positive enough (near a saddle of its own
+//      likelihood, or on a plateau where its tumor part is nearly invisible)
+//      is held out of that system and takes a trust-region step of its own
+//      (stray_genes, trust_step), which it keeps if its likelihood at the new
+//      purities is the higher.
 // Stopping rule: the quadratic model's increase for the damped step, times
 // (1 + lambda), is below tolerance per tumor cell (for lambda small that is
-// the Newton decrement), or max_newton steps. The iterations integrate the
-// cells with the coarse rule until the rule holds, then go on with the full,
-// verified integral until it holds again. The start with the highest
-// log-likelihood wins (the first on ties).
+// the Newton decrement), or max_newton steps, or no step raises the
+// likelihood. The iterations integrate the cells with the coarse rule until
+// the rule holds, then go on with the full, verified integral until it holds
+// again.
+//
+// Starts: every start runs its alternation and screen_steps Newton steps;
+// the start with the highest log-likelihood then runs to convergence (the
+// first on ties). With more genes than screen_genes, the starts run on an
+// evenly spaced subset of that many genes, and the winner's purities (and its
+// parameters of the subset's genes) start the fit on all genes.
+//
+// Bounds and floors: the purities within the options' bounds, the tumor
+// variances above their floor, r within its bounds; and, as safeguards the data
+// never come near, each tumor mean within kMeanReach log2 units of the gene's
+// tumor values and each tumor variance below kVarCeiling.
 //
 // Standard errors: those of the theta_j are the square roots of the diagonal
 // of the inverse of the Schur complement of the undamped information at the
 // chosen point, that is of the inverse of the full information with the gene
-// parameters (and r) profiled out; those of logit(pi_j) = theta_j -
-// log(1 - pi_j) follow by the delta method, divided by 1 - pi_j. Purities at a
-// bound have none.
+// parameters (and r) profiled out; the normal parameters are estimates too
+// (from the normal samples), and their sampling variances enter as in a
+// two-step estimator (Murphy & Topel 1985, "Estimation and inference in
+// two-step econometric models", J. Business & Economic Statistics 3,
+// 370-379): V = S^-1 + S^-1 R S^-1, R the profiled cross information with the
+// normal parameters weighted by their sampling variances. Those of logit(pi_j)
+// = theta_j - log(1 - pi_j) follow by the delta method, divided by 1 - pi_j.
+// Purities at a bound have none.
 //
 // Reproducibility: every cell is computed the same way on whatever thread;
 // sums over samples are formed per chunk of kChunkGenes genes and the chunks
@@ -103,8 +123,8 @@ constexpr int kChunkGenes = 16;
 constexpr double kCellWork = 50.0;
 // Tiles of the Schur complement.
 constexpr int kTile = 64;
-// Damping: its value after the alternation, its bounds, and its least value
-// after a failed step.
+// Damping: its value when the Newton steps begin, its bounds, and its least
+// value after a failed step.
 constexpr double kLambdaStart = 1.0;
 constexpr double kLambdaMin = 1e-12;
 constexpr double kLambdaMax = 1e12;
@@ -213,7 +233,7 @@ void gene_cells(const MlData& data, const SampleTerms& st, int g, double mu_t, d
     const MixtureCell cell{data.z[cell_index], st.lp[j], st.lq[j],
                            matched ? data.pair[cell_index] : data.normal_mean[gs], var_n, mu_t,
                            var_t};
-    integrate_cell(cell, true, matched || normal_terms, req.coarse, ws, &post);
+    integrate_cell(cell, true, matched || normal_terms, ws, &post, req.coarse);
     const double p = st.pi[j], q = 1.0 - p;
     const double a = p / q * kInvLn2 / var_n, b = kInvLn2 / var_t;
     const double me = post.mean_e, md = post.mean_d;
@@ -334,7 +354,7 @@ void run_pass(const MlData& data, const MlPoint& x, const PassRequest& req, Pass
     CellWorkspace ws;
     GeneCells cells, other;
     for (std::size_t c = begin; c < end; ++c) {
-      if (begin == 0) check_interrupt();  // block 0 runs on the calling thread
+      check_interrupt();
       double* ps = &part[c * jn * kPerSample];
       double* pc = &part_chunk[c * kPerChunk];
       const int g_end = std::min(ng, static_cast<int>(c + 1) * kChunkGenes);
@@ -848,9 +868,28 @@ class StartFit {
            int starts)
       : data_(data), o_(options), box_(box), start_(start), starts_(starts) {}
 
-  // Fits from *point: its purities (and ratio) are the start; its genes
+  // Starts from point: its purities (and ratio) are the start; its genes
   // flagged in given keep their parameters, the others get starting values.
-  MlStart run(const std::vector<char>& given, MlPoint* point);
+  // Runs the alternation rounds.
+  void begin(const std::vector<char>& given, MlPoint point);
+  // Up to max_steps more Newton steps, fewer when the stopping rule holds or
+  // no step raises the likelihood (then the fit has stopped).
+  void steps(int max_steps);
+  // Drops the passes (the fit keeps its point and damping, and steps()
+  // evaluates its point again first), so that suspended starts hold little
+  // memory.
+  void suspend() {
+    cur_ = Pass();
+    trial_ = Pass();
+    have_cur_ = false;
+  }
+  // The log-likelihood at the point: with the full rule once finish() ran,
+  // else as the iterations' rule gave it.
+  double loglik() const { return result_.loglik; }
+  // Ends the fit: evaluates its point with the full rule if it has not yet.
+  void finish();
+  const MlStart& record() const { return result_; }
+  const MlPoint& point() const { return x_; }
 
  private:
   void evaluate(const MlPoint& x, bool cross, Pass* pass) {
@@ -858,8 +897,6 @@ class StartFit {
     req.cross = cross;
     evaluate(x, req, pass);
   }
-  // The coarse rule until the stopping rule holds with it, then the full one.
-  bool coarse_ = true;
   void evaluate(const MlPoint& x, const PassRequest& req, Pass* pass);
   void initial_genes(const std::vector<char>& given, MlPoint* x) const;
 
@@ -869,6 +906,17 @@ class StartFit {
   int start_, starts_;
   int evaluations_ = 0;
   double best_ = -kInf;
+  // The coarse rule until the stopping rule holds with it, then the full one.
+  bool coarse_ = true;
+  // The state of the Newton steps.
+  MlPoint x_, next_;
+  std::vector<double> v_;  // x_ in the gradient's layout
+  Pass cur_, trial_;
+  bool have_cur_ = false, stopped_ = false;
+  int newton_steps_ = 0;
+  double lambda_ = kLambdaStart, growth_ = 2.0;
+  std::vector<double> radius_;
+  MlStart result_;
 };
 
 void StartFit::evaluate(const MlPoint& x, const PassRequest& request, Pass* pass) {
@@ -918,53 +966,57 @@ void StartFit::initial_genes(const std::vector<char>& given, MlPoint* x) const {
   }
 }
 
-MlStart StartFit::run(const std::vector<char>& given, MlPoint* point) {
+void StartFit::begin(const std::vector<char>& given, MlPoint point) {
   const int nt = data_.tumors, nd = dense_size(data_), ng = data_.genes;
-  MlStart result;
-  MlPoint& x = *point;
-  initial_genes(given, &x);
-  std::vector<double> v = flatten(x, nd);
-  project(box_, &v);
-  unflatten(v, nd, &x);
+  x_ = std::move(point);
+  initial_genes(given, &x_);
+  v_ = flatten(x_, nd);
+  project(box_, &v_);
+  unflatten(v_, nd, &x_);
+  radius_.assign(static_cast<std::size_t>(ng), kRadiusStart);
 
   // Alternation: EM on the genes given the purities, then one safeguarded
   // Newton step per sample given the genes.
   Pass pass;
   for (int round = 0; round < o_.alternations; ++round) {
-    evaluate(x, false, &pass);
+    evaluate(x_, false, &pass);
     for (int g = 0; g < ng; ++g) {
       const std::size_t gs = static_cast<std::size_t>(g);
       const double shift = pass.em_shift[gs];
-      x.mu[gs] += shift;
-      x.omega[gs] = std::log(std::max(pass.em_second[gs] - shift * shift, o_.tumor_var_floor));
+      x_.mu[gs] += shift;
+      x_.omega[gs] = std::log(std::max(pass.em_second[gs] - shift * shift, o_.tumor_var_floor));
     }
-    if (data_.matched) x.rho = std::log(pass.em_ratio);
-    v = flatten(x, nd);
-    project(box_, &v);
-    unflatten(v, nd, &x);
-    evaluate(x, false, &pass);
+    if (data_.matched) x_.rho = std::log(pass.em_ratio);
+    v_ = flatten(x_, nd);
+    project(box_, &v_);
+    unflatten(v_, nd, &x_);
+    evaluate(x_, false, &pass);
     for (int j = 0; j < nt; ++j) {
       const std::size_t js = static_cast<std::size_t>(j);
       const double gj = pass.grad[js], ij = pass.info.dd[js * nd + js];
       const double step = ij > 0 ? gj / ij : (gj > 0 ? kSampleStep : gj < 0 ? -kSampleStep : 0.0);
-      v[js] += std::min(std::max(step, -kSampleStep), kSampleStep);
+      v_[js] += std::min(std::max(step, -kSampleStep), kSampleStep);
     }
-    project(box_, &v);
-    unflatten(v, nd, &x);
-    ++result.iterations;
+    project(box_, &v_);
+    unflatten(v_, nd, &x_);
+    ++result_.iterations;
   }
+  next_ = x_;
+}
 
-  // Damped Newton steps on all parameters; stray genes take steps of their own.
+// Damped Newton steps on all parameters; stray genes take steps of their own.
+void StartFit::steps(int max_steps) {
+  const int nt = data_.tumors, nd = dense_size(data_), ng = data_.genes;
   const double tolerance = o_.tolerance * nt * ng;
-  Pass cur, trial;
-  evaluate(x, true, &cur);
-  double lambda = kLambdaStart, growth = 2.0;
+  if (stopped_) return;
+  if (!have_cur_) {
+    evaluate(x_, true, &cur_);
+    have_cur_ = true;
+  }
   std::vector<double> delta, alternative(2 * static_cast<std::size_t>(ng));
-  std::vector<double> radius(static_cast<std::size_t>(ng), kRadiusStart);
-  std::vector<char> held = held_at(box_, v, cur.grad), chose;
-  MlPoint next = x;
-  for (int step = 0; step < o_.max_newton; ++step) {
-    const std::vector<char> stray = stray_genes(cur.info, cur.grad, cur.scale, held);
+  std::vector<char> held = held_at(box_, v_, cur_.grad), chose;
+  for (int step = 0; step < max_steps && newton_steps_ < o_.max_newton; ++step, ++newton_steps_) {
+    const std::vector<char> stray = stray_genes(cur_.info, cur_.grad, cur_.scale, held);
     std::vector<char> joint = held;
     double stray_increase = 0;
     bool any_stray = false;
@@ -974,85 +1026,93 @@ MlStart StartFit::run(const std::vector<char>& given, MlPoint* point) {
       const std::size_t at = static_cast<std::size_t>(nd) + 2 * g;
       joint[at] = joint[at + 1] = 1;
       double d_mu, d_om;
-      stray_increase += trust_step(scaled_block(cur.info, cur.grad, cur.scale, held, static_cast<int>(g)),
-                                   radius[g], &d_mu, &d_om);
-      alternative[2 * g] = std::min(std::max(v[at] + d_mu, box_.lo[at]), box_.hi[at]);
-      alternative[2 * g + 1] = std::min(std::max(v[at + 1] + d_om, box_.lo[at + 1]), box_.hi[at + 1]);
+      stray_increase += trust_step(scaled_block(cur_.info, cur_.grad, cur_.scale, held, static_cast<int>(g)),
+                                   radius_[g], &d_mu, &d_om);
+      alternative[2 * g] = std::min(std::max(v_[at] + d_mu, box_.lo[at]), box_.hi[at]);
+      alternative[2 * g + 1] = std::min(std::max(v_[at + 1] + d_om, box_.lo[at + 1]), box_.hi[at + 1]);
       any_stray = true;
     }
-    bool moved = false;
+    bool moved = false, converged = false;
     for (;;) {
       double increase = 0;
-      if (!damped_step(cur.info, cur.grad, cur.scale, lambda, joint, &delta, &increase)) {
-        lambda = std::max(growth * lambda, kLambdaRetry);
-        growth *= 2;
-        if (lambda > kLambdaMax) break;
+      if (!damped_step(cur_.info, cur_.grad, cur_.scale, lambda_, joint, &delta, &increase)) {
+        lambda_ = std::max(growth_ * lambda_, kLambdaRetry);
+        growth_ *= 2;
+        if (lambda_ > kLambdaMax) break;
         continue;
       }
-      if ((increase + stray_increase) * (1.0 + lambda) < tolerance) {
-        result.converged = true;
+      if ((increase + stray_increase) * (1.0 + lambda_) < tolerance) {
+        converged = true;
         break;
       }
-      std::vector<double> w = v;
+      std::vector<double> w = v_;
       for (std::size_t i = 0; i < w.size(); ++i) w[i] += delta[i];
       project(box_, &w);
-      unflatten(w, nd, &next);
+      unflatten(w, nd, &next_);
       PassRequest req;
       req.cross = true;
       if (any_stray) {
         req.alternative = &alternative;
         req.chose = &chose;
       }
-      evaluate(next, req, &trial);
-      if (trial.loglik > cur.loglik) {
+      evaluate(next_, req, &trial_);
+      if (trial_.loglik > cur_.loglik) {
         for (std::size_t g = 0; any_stray && g < static_cast<std::size_t>(ng); ++g) {
           if (stray[g] == 0) continue;
           const std::size_t at = static_cast<std::size_t>(nd) + 2 * g;
           if (chose[g] != 0) {
             w[at] = alternative[2 * g];
             w[at + 1] = alternative[2 * g + 1];
-            radius[g] = std::min(2 * radius[g], kRadiusMax);
+            radius_[g] = std::min(2 * radius_[g], kRadiusMax);
           } else {
-            radius[g] = std::max(0.25 * radius[g], kRadiusMin);
+            radius_[g] = std::max(0.25 * radius_[g], kRadiusMin);
           }
         }
         // Nielsen's rule: the better the quadratic model predicted the gain,
         // the more the damping falls.
-        const double rho = (trial.loglik - cur.loglik) / (increase + stray_increase);
+        const double rho = (trial_.loglik - cur_.loglik) / (increase + stray_increase);
         const double r = 2 * std::min(rho, 1.0) - 1;
-        lambda = std::max(lambda * std::max(1.0 / 3, 1 - r * r * r), kLambdaMin);
-        growth = 2.0;
-        v = std::move(w);
-        unflatten(v, nd, &x);
-        std::swap(cur, trial);
+        lambda_ = std::max(lambda_ * std::max(1.0 / 3, 1 - r * r * r), kLambdaMin);
+        growth_ = 2.0;
+        v_ = std::move(w);
+        unflatten(v_, nd, &x_);
+        std::swap(cur_, trial_);
         moved = true;
         break;
       }
-      lambda = std::max(growth * lambda, kLambdaRetry);
-      growth *= 2;
-      if (lambda > kLambdaMax) break;
+      lambda_ = std::max(growth_ * lambda_, kLambdaRetry);
+      growth_ *= 2;
+      if (lambda_ > kLambdaMax) break;
     }
-    if (result.converged && coarse_) {
+    if (converged && coarse_) {
       // Converged with the coarse rule: on with the full one from here.
       coarse_ = false;
-      result.converged = false;
-      evaluate(x, true, &cur);
-      held = held_at(box_, v, cur.grad);
+      evaluate(x_, true, &cur_);
+      held = held_at(box_, v_, cur_.grad);
       continue;
     }
-    held = held_at(box_, v, cur.grad);
-    if (!moved) break;
-    ++result.iterations;
+    held = held_at(box_, v_, cur_.grad);
+    if (converged || !moved) {
+      result_.converged = converged;
+      stopped_ = true;
+      break;
+    }
+    ++result_.iterations;
   }
-  if (coarse_) {
-    coarse_ = false;
-    evaluate(x, true, &cur);
-    held = held_at(box_, v, cur.grad);
-  }
-  result.loglik = cur.loglik;
-  result.gradient_norm = gradient_norm(cur.grad, held);
-  result.evaluations = evaluations_;
-  return result;
+  if (newton_steps_ >= o_.max_newton) stopped_ = true;
+  result_.loglik = cur_.loglik;
+  result_.gradient_norm = gradient_norm(cur_.grad, held);
+  result_.evaluations = evaluations_;
+}
+
+void StartFit::finish() {
+  if (!coarse_ && have_cur_) return;
+  coarse_ = false;
+  evaluate(x_, true, &cur_);
+  have_cur_ = true;
+  result_.loglik = cur_.loglik;
+  result_.gradient_norm = gradient_norm(cur_.grad, held_at(box_, v_, cur_.grad));
+  result_.evaluations = evaluations_;
 }
 
 bool in_open_unit(double v) { return v > 0 && v < 1; }
@@ -1069,7 +1129,7 @@ int check_ml_problem(const MlProblem& pr, const KorvelMlOptions& o) {
       std::isfinite(o.tumor_var_floor) && o.ratio_lower > 0 && o.ratio_lower <= o.ratio_upper &&
       std::isfinite(o.ratio_upper) && o.ratio_start >= o.ratio_lower &&
       o.ratio_start <= o.ratio_upper && o.alternations >= 0 && o.max_newton >= 0 &&
-      o.tolerance > 0 && std::isfinite(o.tolerance) && o.screen_genes >= 0;
+      o.tolerance > 0 && std::isfinite(o.tolerance) && o.screen_genes >= 0 && o.screen_steps >= 0;
   if (!options_ok) return KORVEL_ML_BAD_OPTIONS;
   for (int k = 0; k < o.starts; ++k) {
     const double v = o.start_purity[k];
@@ -1161,6 +1221,12 @@ double ml_loglik(const MlData& data, const MlPoint& point, std::vector<double>* 
   if (gradient != nullptr) *gradient = pass.grad;
   if (info != nullptr) *info = std::move(pass.info);
   return pass.loglik;
+}
+
+bool ml_newton_step(const BlockArrow& info, const std::vector<double>& grad,
+                    const std::vector<double>& scale, double lambda, std::vector<double>* delta,
+                    double* increase) {
+  return damped_step(info, grad, scale, lambda, std::vector<char>(grad.size(), 0), delta, increase);
 }
 
 std::vector<double> profiled_standard_errors(const BlockArrow& info, const std::vector<char>& held) {
@@ -1335,22 +1401,33 @@ MlFit fit_ml(const MlProblem& problem, const KorvelMlOptions& options) {
   const Box sub_box = screen ? box_of(sub, options) : Box();
   const Box& compared_box = screen ? sub_box : box;
   const int reported = options.starts + (screen ? 1 : 0);
-  MlPoint best;
+  // Every start takes screen_steps Newton steps (all it needs, without
+  // screening); the best then goes on to convergence.
+  const int first_steps = options.screen_steps > 0 ? options.screen_steps : options.max_newton;
+  std::vector<StartFit> fits;
+  fits.reserve(static_cast<std::size_t>(options.starts));
   fit.screened_genes = compared.genes;
   for (int k = 0; k < options.starts; ++k) {
     MlPoint x;
     x.theta.assign(static_cast<std::size_t>(nt), std::log(options.start_purity[k]));
     x.rho = data.matched ? std::log(options.ratio_start) : 0.0;
-    StartFit start(compared, options, compared_box, k, reported);
-    fit.starts.push_back(start.run(std::vector<char>(static_cast<std::size_t>(compared.genes), 0), &x));
-    fit.starts.back().start_purity = options.start_purity[k];
-    if (fit.chosen < 0 ||
-        fit.starts.back().loglik > fit.starts[static_cast<std::size_t>(fit.chosen)].loglik) {
-      fit.chosen = k;
-      best = std::move(x);
-    }
+    fits.emplace_back(compared, options, compared_box, k, reported);
+    StartFit& f = fits.back();
+    f.begin(std::vector<char>(static_cast<std::size_t>(compared.genes), 0), std::move(x));
+    f.steps(first_steps);
+    f.suspend();
+    if (fit.chosen < 0 || f.loglik() > fits[static_cast<std::size_t>(fit.chosen)].loglik()) fit.chosen = k;
   }
-  fit.final_fit = fit.starts[static_cast<std::size_t>(fit.chosen)];
+  StartFit& winner = fits[static_cast<std::size_t>(fit.chosen)];
+  winner.steps(options.max_newton);
+  winner.finish();
+  for (const StartFit& f : fits) {
+    fit.starts.push_back(f.record());
+    fit.starts.back().start_purity = options.start_purity[fit.starts.size() - 1];
+  }
+  fit.final_fit = winner.record();
+  MlPoint best = winner.point();
+  fits.clear();
   if (screen) {
     // The winner on all genes: its purities, and its parameters for the genes
     // it was fitted on.
@@ -1366,10 +1443,13 @@ MlFit fit_ml(const MlProblem& problem, const KorvelMlOptions& options) {
       x.omega[g] = best.omega[k];
       given[g] = 1;
     }
-    StartFit final_fit(data, options, box, options.starts, reported);
-    fit.final_fit = final_fit.run(given, &x);
+    StartFit all(data, options, box, options.starts, reported);
+    all.begin(given, std::move(x));
+    all.steps(options.max_newton);
+    all.finish();
+    fit.final_fit = all.record();
     fit.final_fit.start_purity = options.start_purity[fit.chosen];
-    best = std::move(x);
+    best = all.point();
   }
 
   // The chosen point once more: posterior moments and the information.
@@ -1424,13 +1504,14 @@ void korvel_ml_default_options(KorvelMlOptions* o) {
   o->normal_var_floor = 1e-4;
   o->tumor_var_floor = 1e-2;
   o->moderate = 1;
-  o->ratio_lower = 0.001;
+  o->ratio_lower = 0.05;
   o->ratio_upper = 4.0;
   o->ratio_start = 0.25;
   o->alternations = 1;
   o->max_newton = 100;
-  o->tolerance = 1e-10;
+  o->tolerance = 1e-9;
   o->screen_genes = 2000;
+  o->screen_steps = 8;
 }
 
 int korvel_ml_fit(const double* data, const int* groups, int n_samples, int n_genes, int matched,

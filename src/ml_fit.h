@@ -59,13 +59,10 @@ struct CellWorkspace {
 
 // The natural log of the density of z, and (moments true) the posterior
 // moments; normal_moments adds the fourth-order moments that involve e twice.
+// coarse: one trapezoid level, not refined (relative error about 1e-8 on cells
+// of the usual shapes; the fit's early iterations use it).
 void integrate_cell(const MixtureCell& cell, bool moments, bool normal_moments,
-                    CellWorkspace& work, CellPosterior* out);
-// The same with the coarse rule when coarse is true: one trapezoid level,
-// not refined (relative error about 1e-8 on cells of the usual shapes; the
-// fit's early iterations use it).
-void integrate_cell(const MixtureCell& cell, bool moments, bool normal_moments, bool coarse,
-                    CellWorkspace& work, CellPosterior* out);
+                    CellWorkspace& work, CellPosterior* out, bool coarse = false);
 
 // --- Moderated variances (moderated_variance.cpp) --------------------------
 
@@ -105,6 +102,7 @@ struct MlProblem {
   int gene_count = 0;
 };
 
+// How one start's fit went (the counts as in KorvelMlResult).
 struct MlStart {
   double start_purity = 0;
   double loglik = 0;
@@ -147,9 +145,9 @@ MlFit fit_ml(const MlProblem& problem, const KorvelMlOptions& options);
 
 // --- Pieces of the fit, for the tests and benchmarks -----------------------
 
-// The parameters: per tumor sample the logit of its purity; per gene the
-// tumor mean and the log of the tumor variance; in the matched design the log
-// of the variance ratio.
+// The parameters: per tumor sample the log of its purity; per gene the tumor
+// mean and the log of the tumor variance; in the matched design the log of the
+// variance ratio.
 struct MlPoint {
   std::vector<double> theta;
   std::vector<double> mu, omega;
@@ -158,7 +156,7 @@ struct MlPoint {
 
 // The block-arrow observed information (minus the Hessian of the
 // log-likelihood) of a point: a dense block over the dense parameters (the
-// logits of the purities, then the log variance ratio in the matched design),
+// log purities, then the log variance ratio in the matched design),
 // a 2 x 2 block per gene over (tumor mean, log tumor variance), and the cross
 // terms of every dense parameter with every gene.
 struct BlockArrow {
@@ -182,7 +180,8 @@ struct MlData {
   VariancePrior prior;
   // Per gene the sampling variances of the normal parameters as estimated,
   // (mean, log variance) at 2g, 2g + 1: normal_var / normals and
-  // 2 / (prior df + normals - 1), 0 for a variance at its floor.
+  // 2 / (prior df + normals - 1), 0 for a variance at its floor. Only the
+  // standard errors use them.
   std::vector<double> normal_sampling;
 };
 MlData prepare_ml_data(const MlProblem& problem, const KorvelMlOptions& options);
@@ -191,6 +190,14 @@ MlData prepare_ml_data(const MlProblem& problem, const KorvelMlOptions& options)
 // mu and omega) and, when info is not null, its observed information.
 double ml_loglik(const MlData& data, const MlPoint& point, std::vector<double>* gradient,
                  BlockArrow* info);
+
+// One damped Newton step of the fit, nothing held: solves
+// (info + lambda diag(scale)) delta = grad by the gene-block elimination and
+// gives the quadratic model's increase. False when that matrix is not positive
+// definite. The fit's own steps go through the same code.
+bool ml_newton_step(const BlockArrow& info, const std::vector<double>& grad,
+                    const std::vector<double>& scale, double lambda, std::vector<double>* delta,
+                    double* increase);
 
 // The variance of the dense parameters with the estimation of the normal
 // parameters accounted for (the two-step estimator of Murphy & Topel 1985):
@@ -204,13 +211,14 @@ std::vector<double> two_step_standard_errors(const BlockArrow& info, const std::
                                              const std::vector<double>& normal_gene,
                                              const std::vector<double>& normal_sampling);
 
-// The standard errors of the dense parameters from the information with the
-// gene parameters profiled out: sqrt of the diagonal of the inverse of the
-// Schur complement. held marks, in the gradient's layout (dense parameters,
-// then per gene mu and omega), parameters held at a bound: their rows and
-// columns take no part and the standard errors of held dense parameters are
-// NaN. A gene block that is not positive definite is left out (its gene taken
-// as known). Empty when the Schur complement is not positive definite.
+// The standard errors of the dense parameters (on their own scale, log
+// purity) from the information with the gene parameters profiled out: the
+// square roots of the diagonal of the inverse of the Schur complement. held
+// marks, in the gradient's layout (dense parameters, then per gene mu and
+// omega), parameters held at a bound: their rows and columns take no part and
+// the standard errors of held dense parameters are NaN. A gene block that is
+// not positive definite is left out (its gene taken as known). Empty when the
+// Schur complement is not positive definite. info needs its cross terms.
 std::vector<double> profiled_standard_errors(const BlockArrow& info, const std::vector<char>& held);
 
 }  // namespace korvel

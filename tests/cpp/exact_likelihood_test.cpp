@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@ struct Cell {
   const char* name;
   double z, pi, mu_n, var_n, mu_t, var_t;
 };
+void PrintTo(const Cell& c, std::ostream* os) { *os << c.name; }
 
 // Brute force: integrate over the gap v = log(a_max - a) below the largest
 // normal part a_max = z - log2(1 - pi) that the value allows. With

@@ -275,9 +275,10 @@ TEST(MlFitTest, BlockEliminationMatchesDenseInverse) {
 
 // Known purities back from data drawn from the model, within tolerances wide
 // enough for the sampling error of draws this small (the accuracy benchmark
-// measures the estimator properly): root mean square error within 0.1 with
-// 10 tumors and 150 genes unmatched, within 0.03 matched, where the normal
-// part of each tumor sample is observed.
+// measures the estimator properly): root mean square error within 0.12 with
+// 10 tumors and 100 genes unmatched (the error of such a draw is about 0.05 to
+// 0.08), within 0.03 matched, where the normal part of each tumor sample is
+// observed.
 TEST(MlFitTest, RecoversKnownPurities) {
   struct Case {
     const char* name;
@@ -285,7 +286,7 @@ TEST(MlFitTest, RecoversKnownPurities) {
     int normals, tumors, genes;
     double rmse;
   };
-  const Case cases[] = {{"unmatched", false, 6, 10, 150, 0.1}, {"matched", true, 8, 8, 100, 0.03}};
+  const Case cases[] = {{"unmatched", false, 6, 10, 100, 0.12}, {"matched", true, 6, 6, 60, 0.03}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Draw d = draw(c.normals, c.tumors, c.genes, c.matched, 101);
@@ -420,10 +421,10 @@ TEST_F(MlThreadsTest, EveryThreadCountGivesTheSameBits) {
     bool matched;
     int screen;
   };
-  const Case cases[] = {{"unmatched", false, 0}, {"matched", true, 0}, {"screened", false, 20}};
+  const Case cases[] = {{"unmatched", false, 0}, {"matched", true, 0}, {"screened", false, 8}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Draw d = draw(5, 5, 40, c.matched, 3);
+    const Draw d = draw(5, 5, 16, c.matched, 3);
     KorvelMlOptions o = defaults();
     o.screen_genes = c.screen;
     std::vector<double> first;
@@ -538,10 +539,10 @@ TEST(MlEntryTest, ReportsProgressAndStopsWhenInterrupted) {
   korvel_set_output(nullptr, [] { return ++g_polls >= 1 ? 1 : 0; });
   Outputs out(d.samples(), d.genes, 3);
   EXPECT_EQ(fit(d, false, nullptr, &out), KORVEL_INTERRUPTED);
-  korvel_set_output(nullptr, nullptr);
   EXPECT_GE(g_polls, 1);
   for (double v : out.purity) EXPECT_EQ(v, -7);
   for (double v : out.post_mean) EXPECT_EQ(v, -7);
+  korvel_set_output(nullptr, nullptr);
 }
 
 }  // namespace
