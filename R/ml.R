@@ -5,7 +5,7 @@
 # The settings that control = list(...) may hold, in the order of ?korvel.
 kMlControl <- c("start_purity", "purity_lower", "purity_upper", "normal_var_floor",
                 "tumor_var_floor", "moderate", "ratio_lower", "ratio_upper", "ratio_start",
-                "alternations", "max_newton", "tolerance", "screen_genes")
+                "alternations", "max_newton", "tolerance", "screen_genes", "screen_steps")
 
 # control = list(...) with the library's defaults for what it leaves out, as
 # ml_native() takes it (every setting, start_purity the starts' purities).
@@ -59,7 +59,7 @@ ml_control <- function(control, starts, starts_given) {
                                   o$ratio_upper))
   o$tolerance <- number("tolerance", positive, "above 0")
   o$moderate <- flag(o$moderate, "control$moderate")
-  for (name in c("alternations", "max_newton", "screen_genes")) {
+  for (name in c("alternations", "max_newton", "screen_genes", "screen_steps")) {
     o[[name]] <- whole_number(o[[name]], paste0("control$", name), 0)
   }
 

@@ -84,7 +84,8 @@ library_call <- function(threads, verbose, call, fn, failure = NULL) {
 
 # The maximum-likelihood fit's settings as korvel_r_ml_fit takes them: the
 # names of the int and the double settings in their order there (src/init.cpp).
-kMlIntOptions <- c("starts", "moderate", "alternations", "max_newton", "screen_genes")
+kMlIntOptions <- c("starts", "moderate", "alternations", "max_newton", "screen_genes",
+                   "screen_steps")
 kMlDoubleOptions <- c("purity_lower", "purity_upper", "normal_var_floor", "tumor_var_floor",
                       "ratio_lower", "ratio_upper", "ratio_start", "tolerance")
 

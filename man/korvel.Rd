@@ -122,7 +122,7 @@ korvel(expr, groups, design = c("unmatched", "matched"),
         sample variance.}
       \item{\code{ratio_lower}, \code{ratio_upper}, \code{ratio_start}}{in
         the matched design, the bounds of the variance ratio \eqn{r},
-        \eqn{0 <} lower \eqn{\le} upper (0.001 and 4), and its value at every
+        \eqn{0 <} lower \eqn{\le} upper (0.05 and 4), and its value at every
         start (0.25).}
       \item{\code{alternations}}{rounds of EM and per-sample search before
         the Newton steps, \eqn{\ge 0} (1).}
@@ -130,10 +130,13 @@ korvel(expr, groups, design = c("unmatched", "matched"),
         (100).}
       \item{\code{tolerance}}{the stopping rule: stop when a full Newton
         step would raise the log-likelihood by less than this per tumor
-        cell, \eqn{> 0} (\code{1e-10}).}
+        cell, \eqn{> 0} (\code{1e-9}).}
       \item{\code{screen_genes}}{with more genes than this, the starts are
         compared on this many genes spread evenly over all, and the best is
         then fitted on all genes; 0: every start uses all genes (2000).}
+      \item{\code{screen_steps}}{the Newton steps every start takes before
+        the starts are compared; the best then runs on to convergence; 0:
+        every start runs to convergence (8).}
     }
     Ignored, with a warning, by the other methods.}
   \item{bootstrap}{the number \eqn{B} of bootstrap replicates of the
@@ -221,11 +224,12 @@ korvel(expr, groups, design = c("unmatched", "matched"),
   rounds of EM on the genes alternating with a search per sample, then
   damped Newton steps on all parameters together (Levenberg-Marquardt, the
   Hessian from the posterior moments by Louis' identity, the genes'
-  blocks eliminated), until a full Newton step would raise the
-  log-likelihood by less than \code{tolerance} per tumor cell, or after
-  \code{max_newton} steps. The start with the highest log-likelihood wins.
-  Data with more than \code{screen_genes} genes compare the starts on that
-  many genes and fit the best on all of them. The deconvolved expression
+  blocks eliminated). Every start takes \code{screen_steps} of them; the
+  start with the highest log-likelihood then runs on until a full Newton
+  step would raise the log-likelihood by less than \code{tolerance} per
+  tumor cell, or no step raises it, or after \code{max_newton} steps. Data
+  with more than \code{screen_genes} genes compare the starts on that many
+  genes and fit the best on all of them. The deconvolved expression
   (\code{tumor}) is each cell's posterior mean of \eqn{\log_2 T} given its
   value, and \code{tumor_sd} its posterior standard deviation.
 

@@ -251,7 +251,7 @@ void korvel_r_fit(const double* data, const int* groups, const int* n_samples,
 }
 
 // The maximum-likelihood fit's settings, as R holds them: ints (starts,
-// moderate, alternations, max_newton, screen_genes), doubles (purity_lower,
+// moderate, alternations, max_newton, screen_genes, screen_steps), doubles (purity_lower,
 // purity_upper, normal_var_floor, tumor_var_floor, ratio_lower, ratio_upper,
 // ratio_start, tolerance) and the starts' purities; R's kMlIntOptions and
 // kMlDoubleOptions name them in this order.
@@ -263,6 +263,7 @@ KorvelMlOptions ml_options(const int* ints, const double* doubles, const double*
   o.alternations = ints[2];
   o.max_newton = ints[3];
   o.screen_genes = ints[4];
+  o.screen_steps = ints[5];
   o.purity_lower = doubles[0];
   o.purity_upper = doubles[1];
   o.normal_var_floor = doubles[2];
@@ -281,10 +282,11 @@ KorvelMlOptions ml_options(const int* ints, const double* doubles, const double*
 void korvel_r_ml_defaults(int* ints, double* doubles, double* start_purity, int* capacity) {
   KorvelMlOptions o;
   korvel_ml_default_options(&o);
-  const int in[] = {o.starts, o.moderate, o.alternations, o.max_newton, o.screen_genes};
+  const int in[] = {o.starts,     o.moderate,    o.alternations,
+                    o.max_newton, o.screen_genes, o.screen_steps};
   const double dn[] = {o.purity_lower, o.purity_upper, o.normal_var_floor, o.tumor_var_floor,
                        o.ratio_lower,  o.ratio_upper,  o.ratio_start,      o.tolerance};
-  std::copy(in, in + 5, ints);
+  std::copy(in, in + 6, ints);
   std::copy(dn, dn + 8, doubles);
   const int n = std::min(*capacity, o.starts);
   std::copy(o.start_purity, o.start_purity + n, start_purity);

@@ -171,6 +171,8 @@ test_that("bad settings are refused", {
          "control\\$moderate must be TRUE or FALSE"),
     list("negative Newton steps", list(method = "ml", control = list(max_newton = -1)),
          "control\\$max_newton must be one whole number from 0"),
+    list("fractional screening steps", list(method = "ml", control = list(screen_steps = 0.5)),
+         "control\\$screen_steps must be one whole number from 0"),
     list("tolerance 0", list(method = "ml", control = list(tolerance = 0)),
          "control\\$tolerance must be one number above 0"),
     list("ratio start outside", list(method = "ml", control = list(ratio_start = 10)),

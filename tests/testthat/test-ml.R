@@ -68,6 +68,10 @@ test_that("the fit report, logLik and the starts follow the settings", {
   expect_equal(again$purity, fit$purity, tolerance = 1e-6)
   expect_identical(korvel(d$expr, d$groups, method = "ml", threads = 1,
                           control = list(moderate = FALSE))$fit$prior[["df"]], 0)
+  # Without screening steps every start runs to convergence.
+  every <- korvel(d$expr, d$groups, method = "ml", threads = 1,
+                  control = list(screen_steps = 0))
+  expect_identical(every$fit$starts$converged, rep(TRUE, 3))
 })
 
 test_that("the maximum-likelihood fit takes log2 values that the other methods refuse", {
