@@ -389,7 +389,9 @@ korvel(expr, groups, design = c("unmatched", "matched"),
     screened genes when they were screened), \code{iterations} (alternation
     rounds and Newton steps), \code{evaluations} (passes over the cells),
     \code{gradient} (the largest absolute gradient entry where it stopped,
-    parameters at a bound left out), \code{converged}, \code{chosen});
+    parameters at a bound left out), \code{converged} (\code{FALSE} also for
+    the starts that stopped after their \code{screen_steps}, behind the
+    chosen one), \code{chosen});
     \code{spread} (\code{NA}: the fit reports no purities per start);
     \code{chosen}, \code{iterations}, \code{evaluations}, \code{gradient}
     and \code{converged} of the fit that gave the result (with screening, the
