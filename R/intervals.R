@@ -106,3 +106,11 @@ default_interval <- function(object, level = 0.95) {
   bounds <- interval_bounds(object, kind, level)
   list(kind = kind, level = level, lower = bounds[, 1], upper = bounds[, 2])
 }
+
+# Its bounds as a tumor samples x 2 matrix, NA where the fit has none, for the
+# tables whose columns stay the same for every fit.
+default_bounds <- function(object) {
+  interval <- default_interval(object)
+  if (is.null(interval)) return(matrix(NA_real_, length(object$purity), 2L))
+  cbind(interval$lower, interval$upper)
+}

@@ -157,12 +157,9 @@ as.data.frame.korvel <- function(x, row.names = NULL, optional = FALSE,
   if (what == "samples") {
     sample <- names(x$purity)
     if (is.null(sample)) sample <- as.character(seq_along(x$purity))
-    interval <- default_interval(x)
-    none <- rep(NA_real_, length(sample))
+    bounds <- unname(default_bounds(x))
     out <- data.frame(
-      sample = sample, purity = unname(x$purity),
-      lower = if (is.null(interval)) none else unname(interval$lower),
-      upper = if (is.null(interval)) none else unname(interval$upper),
+      sample = sample, purity = unname(x$purity), lower = bounds[, 1], upper = bounds[, 2],
       at_bound = unname(x$at_bound), spread = unname(x$fit$spread), stringsAsFactors = FALSE
     )
   } else {

@@ -27,8 +27,7 @@ as_summarized_experiment <- function(fit) {
   }
   assays <- list(observed = observed, tumor = all_samples(fit$tumor))
   if (!is.null(fit$tumor_sd)) assays$tumor_sd <- all_samples(fit$tumor_sd)
-  interval <- default_interval(fit)
-  none <- rep(NA_real_, length(tumor_cols))
+  bounds <- default_bounds(fit)
 
   in_samples <- function(v, fill) {
     out <- rep(fill, samples)
@@ -38,8 +37,8 @@ as_summarized_experiment <- function(fit) {
   ours_col <- S4Vectors::DataFrame(
     group = ifelse(unname(fit$groups) == 1L, "tumor", "normal"),
     purity = in_samples(fit$purity, NA_real_),
-    lower = in_samples(if (is.null(interval)) none else interval$lower, NA_real_),
-    upper = in_samples(if (is.null(interval)) none else interval$upper, NA_real_),
+    lower = in_samples(bounds[, 1], NA_real_),
+    upper = in_samples(bounds[, 2], NA_real_),
     at_bound = in_samples(fit$at_bound, NA_character_),
     spread = in_samples(fit$fit$spread, NA_real_),
     row.names = colnames(observed)
