@@ -182,6 +182,10 @@ model_data <- function(genes, normals, purity, seed, sd = 0.25, matched = FALSE,
        purity = stats::setNames(purity, tumor_names), tumor = truth)
 }
 
+# A small draw from the model, 4 normal and 4 tumor samples on 30 genes, that
+# the maximum-likelihood fit fits in some milliseconds.
+small_draw <- function() model_data(30, 4, c(0.3, 0.5, 0.7, 0.9), 4)
+
 # A small data set that passes every check: the unmatched fixture's data.
 valid_input <- function() {
   f <- read_fixture("unmatched-joint")

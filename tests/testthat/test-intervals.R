@@ -3,8 +3,6 @@
 # bootstrap replicates (reproducible, the library's own, refits with the
 # fit's settings), and the errors where a kind does not exist.
 
-small_draw <- function() model_data(30, 4, c(0.3, 0.5, 0.7, 0.9), 4)
-
 test_that("confint gives one named row per tumor sample, inside (0, 1)", {
   d <- small_draw()
   ml <- korvel(d$expr, d$groups, method = "ml", bootstrap = 4, threads = 2)

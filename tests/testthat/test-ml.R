@@ -30,7 +30,7 @@ test_that("the maximum-likelihood fit recovers known purities in both designs", 
 })
 
 test_that("the fit report, logLik and the starts follow the settings", {
-  d <- model_data(30, 4, c(0.3, 0.5, 0.7, 0.9), 4)
+  d <- small_draw()
   fit <- korvel(d$expr, d$groups, method = "ml", threads = 1)
   starts <- fit$fit$starts
   expect_identical(names(starts), c("start", "purity", "loglik", "iterations", "evaluations",
@@ -78,7 +78,7 @@ test_that("the maximum-likelihood fit takes log2 values that the other methods r
   # Its model is unchanged when every log2 value moves by a constant (a
   # common factor of the linear values), so data shifted below 0 give the
   # same purities and shifted means.
-  d <- model_data(30, 4, c(0.3, 0.5, 0.7, 0.9), 4)
+  d <- small_draw()
   fit <- korvel(d$expr, d$groups, method = "ml", threads = 1)
   shifted <- korvel(d$expr - 9, d$groups, method = "ml", threads = 1)
   expect_true(min(d$expr - 9) < 0)

@@ -23,7 +23,7 @@ test_that("print and summary show the settings, the log-likelihood and the purit
   expect_true("Per-gene estimates (log2 scale):" %in% printed)
 
   # A fit with intervals shows them beside the purities.
-  d <- model_data(30, 4, c(0.3, 0.5, 0.7, 0.9), 4)
+  d <- small_draw()
   ml <- korvel(d$expr, d$groups, method = "ml", bootstrap = 2, threads = 1)
   shown <- capture.output(print(ml))
   expect_identical(shown[2:3], c(
@@ -121,7 +121,7 @@ test_that("a SummarizedExperiment goes in and comes back with the results", {
 
   # The maximum-likelihood fit adds its posterior standard deviations and
   # fills lower and upper; the replicates go into the metadata.
-  d <- model_data(30, 4, c(0.3, 0.5, 0.7, 0.9), 4)
+  d <- small_draw()
   ml <- korvel(d$expr, d$groups, method = "ml", bootstrap = 2, threads = 1)
   out <- as_summarized_experiment(ml)
   expect_identical(SE$assayNames(out), c("observed", "tumor", "tumor_sd"))
@@ -161,7 +161,7 @@ test_that("every panel draws, at the sizes of the vignette, and bad requests are
   expect_silent(plot(fit, which = "expression", samples = "T2", xlim = c(0, 15)))
   expect_silent(plot(fit, which = "exp", samples = 2:3, main = "two samples"))
   expect_silent(plot(reference, which = "purity"))
-  d <- model_data(30, 4, c(0.3, 0.5, 0.7, 0.9), 4)
+  d <- small_draw()
   ml <- korvel(d$expr, d$groups, method = "ml", threads = 1)
   expect_silent(plot(ml, by = c("a", "b", "a", "b")))
   expect_error(plot(ml, which = "starts"),

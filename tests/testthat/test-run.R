@@ -58,7 +58,7 @@ test_that("a bootstrap's replicates and the maximum-likelihood fit reach the bar
   expect_identical(calls[[1]], c(1, 3))
   expect_identical(calls[[length(calls)]], c(3, 3))
 
-  d <- model_data(30, 4, c(0.3, 0.5, 0.7, 0.9), 4)
+  d <- small_draw()
   show <- function(code) {
     bar <- with_options(list(korvel.progress = TRUE, cli.progress_show_after = 0,
                              cli.dynamic = FALSE),
