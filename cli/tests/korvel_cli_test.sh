@@ -267,7 +267,7 @@ bad_input)
     [ -n "$(ls -A "$d/locked")" ] && fail "out_not_writable: left $(ls -A "$d/locked")"
   fi
   # What the methods cannot fit.
-  bad matched_joint "--method joint cannot fit purities in the matched design (its likelihood has no informative cell there); use --method reference with --design matched (see korvel --help)" \
+  bad matched_joint "--method joint cannot fit purities in the matched design (its likelihood has no informative cell there); use --method reference or ml with --design matched (see korvel --help)" \
     --expr "$e" --groups "$g" --design matched
   edit "$e" 'NR == 3 { $4 = "-0.25" } NR == 5 { $2 = "-1" } { print }'
   bad below_zero "$x: line 3, column 4: \"-0.25\" is below 0 (gene \"G02\", sample \"N03\"; 1 other value is too): the joint fit needs log2 values of at least 0, that is linear values of at least 1; for counts or TPM give log2(x + 1)" \
