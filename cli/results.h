@@ -100,7 +100,9 @@ double normal_quantile(double p);
 // The interval at level of a purity from the standard error of its logit:
 // logit(purity) -/+ z se, z the (1 + level) / 2 quantile of the standard
 // normal distribution, mapped back to purities, so that both bounds lie in
-// (0, 1). NaN bounds where the purity or se is not a finite number.
+// (0, 1) (but that a bound some 37 or more units out on the logit scale
+// rounds to 0 or 1). NaN bounds where the purity or se is not a finite
+// number.
 void information_interval(double purity, double se, double level, double* lower,
                           double* upper);
 

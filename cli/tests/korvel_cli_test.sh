@@ -707,6 +707,10 @@ ml)
   run ml "$@" --out "$work/ml"
   [ "$status" -eq 0 ] || fail "ml run: exit $status: $(cat "$work/ml.err")"
   check_only_warnings "ml run" "$work/ml.err"
+  head -n 1 "$work/ml.out" | grep -qx "8 normal and $tumors tumor samples, $genes genes; maximum-likelihood fit, 3 starts, unmatched design; 95% intervals from the information" ||
+    fail "ml run's first line: $(head -n 1 "$work/ml.out")"
+  [ "$(grep -c '^start [1-3] of 3: [0-9]* evaluations, best log-likelihood ' "$work/ml.out")" -eq 3 ] ||
+    fail "ml run: not a line per start: $(cat "$work/ml.out")"
   o=$work/ml
   [ "$(ls -A "$o" | tr '\n' ' ')" = "fit.tsv genes.tsv purity.tsv tumor_expression.tsv tumor_sd.tsv " ] ||
     fail "ml: the output folder holds: $(ls -A "$o" | tr '\n' ' ')"
