@@ -60,8 +60,12 @@ std::string settings_line(const Inputs& in, const Options& o) {
   std::string line = std::to_string(normals) + " normal and " + std::to_string(tumors) +
                      " tumor samples, " + std::to_string(in.expr.gene_count()) + " genes; " +
                      m.fit;
-  if (m.has_starts) line += ", " + std::to_string(o.starts) + (o.starts == 1 ? " start" : " starts");
-  if (m.has_integration) line += std::string(", ") + (o.integration == 1 ? "fixed" : "adaptive") + " integration";
+  if (m.has_starts) {
+    line += ", " + std::to_string(o.starts) + (o.starts == 1 ? " start" : " starts");
+  }
+  if (m.has_integration) {
+    line += std::string(", ") + (o.integration == 1 ? "fixed" : "adaptive") + " integration";
+  }
   line += std::string(", ") + (o.matched ? "matched" : "unmatched") + " design";
   if (m.has_information || o.bootstrap > 0) {
     char level[32];
@@ -188,8 +192,8 @@ int fit_and_write(const Options& o, const Inputs& in, ResultFolder& folder,
   if (outcome.end == RunEnd::kOutOfMemory) {
     folder.discard();
     complain("not enough memory for the fit of " + std::to_string(ns) + " samples x " +
-             std::to_string(ng) + " genes: it takes about " + megabytes(run_bytes(ns, ng, settings, outcome.threads)) +
-             "; " + folder.unchanged());
+             std::to_string(ng) + " genes: it takes about " +
+             megabytes(run_bytes(ns, ng, settings, outcome.threads)) + "; " + folder.unchanged());
     return kExitFailed;
   }
   if (outcome.end != RunEnd::kDone) {

@@ -1,7 +1,6 @@
 // The command line of korvel (see options.h).
 #include "options.h"
 
-#include <cmath>
 #include <cstdlib>
 #include <set>
 
@@ -69,9 +68,9 @@ double read_level(const std::string& s) {
   return v;
 }
 
-const char* const kValueOptions[] = {"--expr",      "--groups", "--out",     "--reference",
-                                     "--design",    "--method", "--starts",  "--integration",
-                                     "--seed",      "--threads", "--bootstrap", "--level"};
+const char* const kValueOptions[] = {"--expr",   "--groups",  "--out",       "--reference",
+                                     "--design", "--method",  "--starts",    "--integration",
+                                     "--seed",   "--threads", "--bootstrap", "--level"};
 const char* const kFlagOptions[] = {"--quiet", "--verbose"};
 
 bool one_of(const std::string& name, const char* const* begin, const char* const* end) {

@@ -53,8 +53,8 @@ struct Options {
   // Marsaglia's customary KISS seed: the generator's cong, xsh and sreg words.
   std::array<std::uint64_t, 3> seed{123456789u, 362436069u, 521288629u};
   int threads = 0;  // 0: every core the process may use
-  int bootstrap = 0;     // replicates of the bootstrap; 0: none
-  double level = 0.95;   // confidence level of the intervals
+  int bootstrap = 0;    // replicates of the bootstrap; 0: none
+  double level = 0.95;  // confidence level of the intervals
   Verbosity verbosity = Verbosity::kNormal;
   bool help = false;
   bool version = false;

@@ -257,7 +257,7 @@ std::string ml_start_warning(const FitReport& f, const MlReport& m) {
   if (stopped > 0) {
     w += std::to_string(stopped) + " of " +
          count(static_cast<std::size_t>(f.starts), "start", "starts") +
-         " stopped at the step limit before converging";
+         " stopped before they converged";
   }
   return w + "; the likelihood may have a higher maximum that no start reached, which more "
              "starts (--starts N) may find";
@@ -297,8 +297,9 @@ void interval_warnings(const Expression& expr, const std::vector<std::size_t>& t
   // The percentile bounds interpolate between the two outermost replicates
   // when fewer than one replicate lies beyond each (R's type 7).
   if ((iv.replicates - 1) * (1.0 - iv.level) / 2.0 < 1.0) {
-    warnings.push_back("purity.tsv: " + count(static_cast<std::size_t>(iv.replicates),
-                                              "bootstrap replicate is", "bootstrap replicates are") +
+    const std::size_t n = static_cast<std::size_t>(iv.replicates);
+    warnings.push_back("purity.tsv: " +
+                       count(n, "bootstrap replicate is", "bootstrap replicates are") +
                        " few for " + percent(iv.level) + " intervals: " + columns +
                        " rest on the most extreme replicates alone; some thousand replicates "
                        "(--bootstrap 1000 or more) give stable bounds");
@@ -319,10 +320,11 @@ void interval_warnings(const Expression& expr, const std::vector<std::size_t>& t
     }
   }
   if (missing > 0) {
-    warnings.push_back("bootstrap.tsv: " + count(missing, "replicate purity is", "replicate "
-                       "purities are") + " not a number, of " +
-                       count(gaps.size(), "sample", "samples") + " (" + name_list(gaps) +
-                       "); their intervals rest on the other replicates");
+    warnings.push_back("bootstrap.tsv: " +
+                       count(missing, "replicate purity is", "replicate purities are") +
+                       " NaN, of " + count(gaps.size(), "sample", "samples") + " (" +
+                       name_list(gaps) + "); the intervals of these samples rest on the other "
+                       "replicates");
   }
   if (!outside.empty()) {
     warnings.push_back("purity.tsv: the purity of " + count(outside.size(), "sample", "samples") +
@@ -506,12 +508,13 @@ std::vector<std::string> result_warnings(const Expression& expr, const std::vect
     if (fit.chosen >= 0 && !m.converged) {
       char gradient[32];
       std::snprintf(gradient, sizeof gradient, "%.3g", m.gradient);
-      warnings.push_back("fit.tsv: the fit that gave the results stopped at the step limit "
-                         "before converging (after " +
+      warnings.push_back("fit.tsv: the fit that gave the results stopped before it converged "
+                         "(after " +
                          count(static_cast<std::size_t>(m.iterations), "iteration",
                                "iterations") +
                          ", the largest gradient entry " + gradient +
-                         "), so the results may fall short of the likelihood's maximum");
+                         ", it met the step limit or no step raised the likelihood), so the "
+                         "results may fall short of the likelihood's maximum");
     }
     const std::string w = ml_start_warning(fit, m);
     if (!w.empty()) warnings.push_back(w);

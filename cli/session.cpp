@@ -232,12 +232,13 @@ std::size_t run_bytes(int samples, int genes, const RunSettings& settings, int t
   // bootstrap's fits (those of the maximum-likelihood fit side by side on
   // the threads up to a million cells, as korvel_bootstrap_ml runs them; the
   // others' one run and its resampled copy of the values and results).
-  const std::size_t tool = (ml ? 3 : 2) * cells + static_cast<std::size_t>(settings.bootstrap) *
-                                                      static_cast<std::size_t>(samples);
+  const std::size_t replicates = static_cast<std::size_t>(settings.bootstrap);
+  const std::size_t tool = (ml ? 3 : 2) * cells + replicates * static_cast<std::size_t>(samples);
   const std::size_t fit = (ml ? 5 : 4) * cells;
   std::size_t bootstrap = 0;
-  if (settings.bootstrap > 0) {
-    const std::size_t side = ml && cells <= 1000000 ? static_cast<std::size_t>(std::max(threads, 1)) : 1;
+  if (replicates > 0) {
+    const std::size_t side =
+        ml && cells <= 1000000 ? static_cast<std::size_t>(std::max(threads, 1)) : 1;
     bootstrap = ml ? 5 * cells * side : 6 * cells;
   }
   return (tool + std::max(fit, bootstrap)) * sizeof(double);

@@ -345,9 +345,9 @@ const WarningCase kIntervalWarnings[] = {
        r.ml.start_converged[1] = 0;
      },
      false,
-     {"fit.tsv: the fit that gave the results stopped at the step limit before converging "
-      "(after 4 iterations, the largest gradient entry 5e-05), so the results may fall short of "
-      "the likelihood's maximum"}},
+     {"fit.tsv: the fit that gave the results stopped before it converged (after 4 iterations, "
+      "the largest gradient entry 5e-05, it met the step limit or no step raised the "
+      "likelihood), so the results may fall short of the likelihood's maximum"}},
     // Starts on other maxima, or that did not converge: a higher maximum may
     // exist. A small gap is the stopping rule's slack.
     {"ml_lower_maximum",
@@ -365,7 +365,7 @@ const WarningCase kIntervalWarnings[] = {
        r.ml.start_converged[0] = 0;
      },
      false,
-     {"fit.tsv: the starts disagree: 1 of 2 starts stopped at the step limit before converging; "
+     {"fit.tsv: the starts disagree: 1 of 2 starts stopped before they converged; "
       "the likelihood may have a higher maximum that no start reached, which more starts "
       "(--starts N) may find"}},
     {"ml_at_bound",
@@ -425,8 +425,8 @@ const WarningCase kIntervalWarnings[] = {
        r.intervals.replicate_purity[4 + 1] = kNaN;
      },
      false,
-     {"bootstrap.tsv: 1 replicate purity is not a number, of 1 sample (\"T1\"); their "
-      "intervals rest on the other replicates"}},
+     {"bootstrap.tsv: 1 replicate purity is NaN, of 1 sample (\"T1\"); the intervals of these "
+      "samples rest on the other replicates"}},
 };
 
 class Warnings : public testing::TestWithParam<WarningCase> {};
