@@ -89,14 +89,20 @@ void write_purity(TextSink& out, const Expression& expr, const std::vector<int>&
   }
 }
 
+// The header line of a table with a column per tumor sample after first.
+std::string tumor_header(std::string first, const Expression& expr,
+                         const std::vector<std::size_t>& tumors) {
+  for (std::size_t s : tumors) first += "\t" + format_name(expr.samples[s]);
+  return first + "\n";
+}
+
 // A genes x tumor samples table of a matrix in the library's result layout.
 void write_cells(TextSink& out, const Expression& expr, const std::vector<int>& groups,
                  const std::vector<double>& matrix) {
   const std::vector<std::size_t> tumors = tumor_samples(groups);
   const std::size_t ns = expr.samples.size();
-  std::string line = "gene";
-  for (std::size_t s : tumors) line += "\t" + format_name(expr.samples[s]);
-  out.put(line + "\n");
+  out.put(tumor_header("gene", expr, tumors));
+  std::string line;
   for (std::size_t g = 0; g < expr.genes.size(); ++g) {
     line = format_name(expr.genes[g]);
     for (std::size_t s : tumors) line += "\t" + format_number(matrix[g * ns + s]);
@@ -118,9 +124,8 @@ void write_fit(TextSink& out, const Expression& expr, const std::vector<int>& gr
   const FitReport& f = r.fit;
   const std::vector<std::size_t> tumors = tumor_samples(groups);
   const std::size_t ns = expr.samples.size();
-  std::string line = "start\tloglik\tevaluations\tstep_cap\tchosen";
-  for (std::size_t s : tumors) line += "\t" + format_name(expr.samples[s]);
-  out.put(line + "\n");
+  out.put(tumor_header("start\tloglik\tevaluations\tstep_cap\tchosen", expr, tumors));
+  std::string line;
   for (int k = 0; k < f.starts; ++k) {
     const std::size_t i = static_cast<std::size_t>(k);
     line = std::to_string(k + 1) + "\t" + format_number(f.start_loglik[i]) + "\t" +
@@ -164,12 +169,10 @@ void write_bootstrap(TextSink& out, const Expression& expr, const std::vector<in
                      const Intervals& iv) {
   const std::vector<std::size_t> tumors = tumor_samples(groups);
   const std::size_t ns = expr.samples.size();
-  std::string line = "replicate";
-  for (std::size_t s : tumors) line += "\t" + format_name(expr.samples[s]);
-  out.put(line + "\n");
+  out.put(tumor_header("replicate", expr, tumors));
   for (int b = 0; b < iv.replicates; ++b) {
     const std::size_t row = static_cast<std::size_t>(b) * ns;
-    line = std::to_string(b + 1);
+    std::string line = std::to_string(b + 1);
     for (std::size_t s : tumors) line += "\t" + format_number(iv.replicate_purity[row + s]);
     out.put(line + "\n");
   }
