@@ -278,8 +278,10 @@ Output:
                          sample's purity at the start's best point; for
                          --method ml: one row per start: start, start_purity,
                          genes, loglik, iterations, evaluations, gradient (the
-                         largest absolute entry where it stopped), converged,
-                         chosen, prior_df and prior_var (the prior of the
+                         largest absolute entry where it stopped), converged
+                         (yes when it met its stopping rule; the fit may stop
+                         the starts it does not choose early), chosen,
+                         prior_df and prior_var (the prior of the
                          normal variances), matched_ratio (the matched design's
                          variance ratio, on the chosen row); with more than
                          2000 genes the starts are compared on 2000 genes

@@ -222,48 +222,35 @@ std::string start_warning(const Expression& expr, const std::vector<int>& groups
   return w + "; more starts (--starts N) or --method reference may help";
 }
 
-// The maximum-likelihood fit's starts: converged starts that ended more than
+// The maximum-likelihood fit's starts: those that converged more than
 // kLoglikSpread below the chosen start (on the genes the starts were compared
-// on), and starts that stopped before they converged.
+// on). Starts that stopped before they converged say nothing of the
+// likelihood's maxima (the fit may stop the starts it does not choose once
+// it has compared them), and the chosen one's stop is the warning about the
+// result.
 std::string ml_start_warning(const FitReport& f, const MlReport& m) {
   if (f.chosen < 0) return "";
-  const bool screened = m.screened_genes < m.genes;
   const double best = f.start_loglik[static_cast<std::size_t>(f.chosen)];
   std::vector<std::string> lower;
   double gap = 0.0;
-  int stopped = 0;
   for (int k = 0; k < f.starts; ++k) {
     const std::size_t i = static_cast<std::size_t>(k);
-    if (m.start_converged[i] == 0) {
-      // The chosen start's own stop is the warning about the result.
-      if (k != f.chosen || screened) ++stopped;
-      continue;
-    }
     const double d = best - f.start_loglik[i];
-    if (k != f.chosen && d > kLoglikSpread) {
+    if (k != f.chosen && m.start_converged[i] != 0 && d > kLoglikSpread) {
       char by[48];
       std::snprintf(by, sizeof by, "start %d by %.2f", k + 1, d);
       lower.push_back(by);
       gap = std::max(gap, d);
     }
   }
-  if (lower.empty() && stopped == 0) return "";
-  std::string w = "fit.tsv: the starts disagree: ";
-  if (!lower.empty()) {
-    char most[32];
-    std::snprintf(most, sizeof most, "%.2f", gap);
-    w += count(lower.size(), "start", "starts") + " converged to a lower maximum of the "
-         "likelihood, up to " + most + " below the chosen start's log-likelihood (" +
-         name_list(lower) + ")";
-    if (stopped > 0) w += "; ";
-  }
-  if (stopped > 0) {
-    w += std::to_string(stopped) + " of " +
-         count(static_cast<std::size_t>(f.starts), "start", "starts") +
-         " stopped before they converged";
-  }
-  return w + "; the likelihood may have a higher maximum that no start reached, which more "
-             "starts (--starts N) may find";
+  if (lower.empty()) return "";
+  char most[32];
+  std::snprintf(most, sizeof most, "%.2f", gap);
+  return "fit.tsv: the starts disagree: " + count(lower.size(), "start", "starts") +
+         " converged to a lower maximum of the likelihood, up to " + most +
+         " below the chosen start's log-likelihood (" + name_list(lower) +
+         "); the likelihood may have a higher maximum that no start reached, which more "
+         "starts (--starts N) may find";
 }
 
 // "95%", "90%", "97.5%"

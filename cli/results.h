@@ -179,10 +179,11 @@ std::vector<std::string> result_warnings(const Expression& expr, const std::vect
 constexpr double kStartSpread = 0.05;
 
 // The most a converged start of the maximum-likelihood fit may end below the
-// chosen start's log-likelihood before the starts are said to have reached
-// different maxima. Starts that climb to one maximum end within the stopping
-// rule's slack of each other, far below this; a likelihood ratio of e (a gap
-// of 1) is where a second maximum starts to matter beside the first.
+// chosen start's log-likelihood before the starts are said to disagree.
+// Maxima closer than this (a likelihood ratio below e) are ones the data
+// hardly tell apart, as on a flat ridge; a start that converged farther below
+// found a distinct maximum, and the likelihood may then have others, higher
+// ones among them, that no start reached.
 constexpr double kLoglikSpread = 1.0;
 
 }  // namespace korvel_cli

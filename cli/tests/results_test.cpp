@@ -348,8 +348,7 @@ const WarningCase kIntervalWarnings[] = {
      {"fit.tsv: the fit that gave the results stopped before it converged (after 4 iterations, "
       "the largest gradient entry 5e-05, it met the step limit or no step raised the "
       "likelihood), so the results may fall short of the likelihood's maximum"}},
-    // Starts on other maxima, or that did not converge: a higher maximum may
-    // exist. A small gap is the stopping rule's slack.
+    // Starts on other maxima: a higher maximum may exist.
     {"ml_lower_maximum",
      [](Results& r) {
        ml_fit(r, false);
@@ -359,15 +358,14 @@ const WarningCase kIntervalWarnings[] = {
      {"fit.tsv: the starts disagree: 1 start converged to a lower maximum of the likelihood, up "
       "to 1.50 below the chosen start's log-likelihood (start 1 by 1.50); the likelihood may "
       "have a higher maximum that no start reached, which more starts (--starts N) may find"}},
+    // A start the fit stopped before it converged says nothing of the maxima.
     {"ml_start_stopped",
      [](Results& r) {
        ml_fit(r, true);
        r.ml.start_converged[0] = 0;
+       r.fit.start_loglik[0] = -30;
      },
-     false,
-     {"fit.tsv: the starts disagree: 1 of 2 starts stopped before they converged; "
-      "the likelihood may have a higher maximum that no start reached, which more starts "
-      "(--starts N) may find"}},
+     false, {}},
     {"ml_at_bound",
      [](Results& r) {
        ml_fit(r, false);
