@@ -41,9 +41,9 @@ class Progress {
   Progress(DisplayMode mode, Sink sink, Namer namer = {})
       : mode_(mode), sink_(std::move(sink)), namer_(std::move(namer)) {}
 
-  // One evaluation of the joint fit: start (from 0) of starts, the evaluations
-  // so far in that start, the best log-likelihood so far in that start, and the
-  // seconds since the run began.
+  // One evaluation of the fit's likelihood: start (from 0) of starts, the
+  // evaluations so far in that start, the best log-likelihood so far in that
+  // start, and the seconds since the run began.
   void update(int start, int starts, int evaluations, double best, double seconds);
 
   // The bootstrap has done done of its replicates (0 as it begins).
