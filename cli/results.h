@@ -165,8 +165,8 @@ std::string unfitted(const Results& results);
 
 // What korvel warns about a fitted result, one line per problem, each opening
 // with the file it concerns: the starts of the joint fit disagree or stopped
-// at the step cap; starts of the maximum-likelihood fit that did not converge
-// or reached different maxima; purities at a bound of the fit; purities
+// at the step cap; the maximum-likelihood fit did not converge, or its starts
+// converged to different maxima; purities at a bound of the fit; purities
 // without an information interval; bootstrap intervals on few replicates, or
 // that do not hold their estimate; fewer than half of the mixed cells
 // informative (unmatched design); values that are not finite numbers; genes
