@@ -180,7 +180,7 @@ TEST(ResultFiles, ABootstrapAddsItsIntervalAndItsReplicates) {
   std::vector<OutputFile> files = result_files(f.expr, f.groups, f.results);
   ASSERT_EQ(names_of(files), (std::vector<std::string>{"purity.tsv", "tumor_expression.tsv",
                                                        "genes.tsv", "bootstrap.tsv"}));
-  // The bootstrap's is the only interval of the specified methods.
+  // The bootstrap's is the only interval of the joint and reference fits.
   EXPECT_EQ(render(files[0]),
             "sample\tpurity\tlower\tupper\tat_bound\n"
             "T1\t0.25\t0.20000000000000001\t0.29999999999999999\tno\n"
