@@ -563,14 +563,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The maximum-likelihood fit and the bootstrap are drawn last, so that the
   // inputs written before they came draw their data sets as they did (and,
   // once their bytes run out, take the method and no bootstrap as before).
-  // The maximum-likelihood fit integrates each cell over how its value splits
-  // between its parts, which takes seconds a cell when the parts lie many
-  // hundred log2 units apart (normal values of -1000 beside tumor values of
-  // 8, linear values of 1e-300 beside 256): korvel takes such data, but the
-  // fuzzer gives this fit data down to -100 only, to stay within its time.
-  bool ml_cheap = true;
-  for (double v : values) ml_cheap = ml_cheap && !(v < -100.0);
-  const Method method = in.ConsumeIntegralInRange<int>(0, 3) == 1 && ml_cheap
+  const Method method = in.ConsumeIntegralInRange<int>(0, 3) == 1
                             ? Method::kMaximumLikelihood
                             : reference_method;
   const bool reference_fit = method == Method::kReference;
