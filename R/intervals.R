@@ -55,6 +55,29 @@ interval_bounds <- function(object, kind, level) {
   bounds
 }
 
+# The bootstrap's percentile bounds at level mean little when fewer than one
+# replicate lies beyond each (they are then the outermost replicates); with
+# enough replicates, a purity outside its own interval owes much to the
+# particular genes. Each is one warning of confint().
+warn_bootstrap_bounds <- function(object, rows, bounds, level) {
+  replicates <- colSums(!is.na(object$bootstrap[, rows, drop = FALSE]))
+  if (any(replicates * (1 - level) / 2 < 1)) {
+    warning("confint(): ", min(replicates), " bootstrap replicates leave fewer than one ",
+            "beyond each bound of a ", format(100 * level), "% interval, whose bounds are ",
+            "then the outermost replicates; use at least ", ceiling(2 / (1 - level)),
+            " (a few hundred are usual)", call. = FALSE)
+    return(invisible())
+  }
+  purity <- object$purity[rows]
+  outside <- which(purity < bounds[, 1] | purity > bounds[, 2])
+  if (length(outside)) {
+    warning("confint(): the purity of ", name_list(names(purity), outside),
+            " lies outside its bootstrap interval: the replicates on resampled genes lie to ",
+            "one side of it, so it owes much to the particular genes", call. = FALSE)
+  }
+  invisible()
+}
+
 # "2.5 %" and "97.5 %" for level 0.95, as confint() names its columns.
 interval_columns <- function(level) {
   p <- c((1 - level) / 2, (1 + level) / 2)
@@ -94,6 +117,7 @@ confint.korvel <- function(object, parm, level = 0.95, method = c("information",
     }
   }
   bounds <- interval_bounds(object, kind, level)[rows, , drop = FALSE]
+  if (kind == "bootstrap") warn_bootstrap_bounds(object, rows, bounds, level)
   dimnames(bounds) <- list(samples[rows], interval_columns(level))
   bounds
 }

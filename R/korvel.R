@@ -84,7 +84,8 @@ korvel <- function(expr, groups, design = c("unmatched", "matched"),
   }
   names(codes) <- colnames(x)
   fit <- fitted$fit
-  fit$problems <- fit_problems(fit, design, fitted$at_bound, fitted$purity)
+  fit$problems <- c(fit_problems(fit, design, fitted$at_bound, fitted$purity),
+                    bootstrap_problems(fitted$bootstrap))
 
   warn_problems(fit$problems, method)
   warn_not_numbers(fitted$purity, fitted$tumor, fitted$estimates[c(

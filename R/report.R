@@ -93,13 +93,25 @@ fit_problems <- function(fit, design, at_bound, purity) {
     }
   }
   bound <- which(at_bound != "none")
+  if (fit$method == "ml") {
+    # Inside its bounds a purity lacks a standard error only where the
+    # observed information is not positive definite.
+    flat <- setdiff(which(!is.finite(fit$purity_se)), bound)
+    if (length(flat)) {
+      out[["information"]] <- paste0(
+        "no information interval for ", name_list(names(purity), flat),
+        " (the observed information is not positive definite there)")
+    }
+  }
   if (length(bound)) {
     sides <- vapply(bound, function(j) {
       sprintf("%s (%s, %s)", names(purity)[j], format(purity[[j]], digits = 3), at_bound[[j]])
     }, character(1))
     out[["bound"]] <- paste0(
       if (length(bound) == 1L) "purity" else "purities", " at a bound of the ",
-      kMethods[[fit$method]]$label, ": ", name_list(sides, seq_along(sides))
+      kMethods[[fit$method]]$label, ": ", name_list(sides, seq_along(sides)),
+      if (fit$method == "ml") paste0("; ", if (length(bound) == 1L) "it has" else "they have",
+                                     " no information interval")
     )
   }
   # The matched design counts no informative cells (its tumor estimate uses
@@ -130,7 +142,9 @@ warn_problems <- function(problems, method) {
     bound = paste0("; the fit could not go beyond the bound, so the true purity may lie ",
                    "further out"),
     informative = paste0("; a cell is informative when it exceeds the normal part by more ",
-                         "than 1 on the linear scale, and the fit rests on few cells")
+                         "than 1 on the linear scale, and the fit rests on few cells"),
+    information = "; confint() gives NA for them, and the bootstrap (bootstrap = B) an interval",
+    bootstrap = "; their bootstrap intervals rest on the other replicates"
   )
   for (kind in names(problems)) {
     warning("korvel(): ", problems[[kind]], advice[[kind]], call. = FALSE)
@@ -175,4 +189,15 @@ ml_start_problems <- function(fit) {
     ))
   }
   if (length(parts)) paste(parts, collapse = "; ") else character()
+}
+
+# Replicates of the bootstrap that gave a sample no purity (a refit whose
+# result is not a number), as one line; none when every replicate gave all.
+bootstrap_problems <- function(replicates) {
+  if (is.null(replicates)) return(character())
+  missing <- colSums(is.na(replicates))
+  bad <- which(missing > 0)
+  if (!length(bad)) return(character())
+  c(bootstrap = sprintf("%d of %d bootstrap replicates gave no purity for %s",
+                        max(missing), nrow(replicates), name_list(colnames(replicates), bad)))
 }

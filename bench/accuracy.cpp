@@ -2,6 +2,7 @@
 // model and from departures from it (synth/model_data.h).
 //
 //   accuracy [--replicates N] [--jobs N] [--settings NAME,NAME,...]
+//            [--bootstrap B] [--bootstrap-methods NAME,NAME,...]
 //
 // Every setting draws N data sets (default 50) with seeds of its own (none of
 // them the bundled example's) and fits each with every method:
@@ -13,8 +14,12 @@
 // of estimate - truth) and the correlation with the truth (the mean over draws
 // of the correlation within each draw) of the purities, and for every kind of
 // 95% interval (kIntervals) the share of intervals that hold the true purity
-// and their mean width. Another kind of interval is one more entry of
-// kIntervals.
+// and their mean width: the exact fit's information interval, and the
+// bootstrap percentile interval (B replicates, default 100; korvel_bootstrap
+// and korvel_bootstrap_ml) of the methods named by --bootstrap-methods
+// (default ml; the joint fit's bootstrap costs B joint fits per draw).
+// --bootstrap 0 leaves the bootstrap out. Another kind of interval is one
+// more entry of kIntervals.
 //
 // The draws run in --jobs child processes (default: every core), one thread
 // each: the joint fit keeps its state process-wide, so each process fits one
@@ -68,13 +73,18 @@ struct MlOutcome {
   std::vector<double> purity, se;  // per tumor sample; se of logit(purity)
 };
 
-// A kind of interval: fills lower and upper bounds per tumor sample (NaN where
-// it has none).
+// A kind of interval of one method: fills lower and upper bounds per tumor
+// sample (NaN where it has none).
 struct IntervalKind {
   const char* name;
+  int method;  // index into kMethods
   void (*bounds)(const korvel_synth::ModelData& d, const MlOutcome& ml, std::vector<double>* lo,
                  std::vector<double>* hi);
 };
+
+// Bootstrap settings, from the command line, the same in every worker.
+int g_bootstrap = 100;
+bool g_bootstrap_method[kMethodCount] = {false, false, true};
 
 // 95% Wald interval on the logit scale from the profiled observed information.
 void information_interval(const korvel_synth::ModelData&, const MlOutcome& ml,
@@ -87,7 +97,46 @@ void information_interval(const korvel_synth::ModelData&, const MlOutcome& ml,
   }
 }
 
-const IntervalKind kIntervals[] = {{"information", information_interval}};
+// 95% percentile interval of B bootstrap replicates of method m.
+void bootstrap_interval(int m, const korvel_synth::ModelData& d, std::vector<double>* lo,
+                        std::vector<double>* hi) {
+  if (!g_bootstrap_method[m] || g_bootstrap < 1) return;
+  const int samples = static_cast<int>(d.groups.size()), genes = d.genes, b = g_bootstrap;
+  const std::uint64_t words[3] = {123456789u, 362436069u, 521288629u};
+  std::vector<double> replicates(static_cast<std::size_t>(b) * samples);
+  int status;
+  if (m == 2) {
+    status = korvel_bootstrap_ml(d.expr.data(), d.groups.data(), samples, genes,
+                                 d.matched ? 1 : 0, nullptr, words, b, nullptr,
+                                 replicates.data());
+  } else {
+    std::vector<double> ref(2 * static_cast<std::size_t>(genes));
+    for (int g = 0; g < genes; ++g) {
+      ref[g] = d.mu_t[g];
+      ref[genes + g] = d.var_t[g];
+    }
+    status = korvel_bootstrap(d.expr.data(), d.groups.data(), samples, genes, d.matched ? 1 : 0,
+                              m, ref.data(), 3, 1, words, b, nullptr, replicates.data());
+  }
+  if (status != KORVEL_DONE) return;
+  for (std::size_t t = 0; t < d.tumor_column.size(); ++t) {
+    korvel_percentile_interval(replicates.data() + d.tumor_column[t], b, samples, 0.95,
+                               &(*lo)[t], &(*hi)[t]);
+  }
+}
+
+const IntervalKind kIntervals[] = {
+    {"information", 2, information_interval},
+    {"bootstrap", 0,
+     [](const korvel_synth::ModelData& d, const MlOutcome&, std::vector<double>* lo,
+        std::vector<double>* hi) { bootstrap_interval(0, d, lo, hi); }},
+    {"bootstrap", 1,
+     [](const korvel_synth::ModelData& d, const MlOutcome&, std::vector<double>* lo,
+        std::vector<double>* hi) { bootstrap_interval(1, d, lo, hi); }},
+    {"bootstrap", 2,
+     [](const korvel_synth::ModelData& d, const MlOutcome&, std::vector<double>* lo,
+        std::vector<double>* hi) { bootstrap_interval(2, d, lo, hi); }},
+};
 constexpr int kIntervalCount = sizeof kIntervals / sizeof kIntervals[0];
 
 korvel_synth::ModelData draw(const Setting& s, int setting, int replicate) {
@@ -225,9 +274,8 @@ double correlation(const std::vector<double>& a, const std::vector<double>& b) {
 
 void report(const Setting& s, const std::vector<Record>& records) {
   std::printf("\n%s: %s x %d genes, %zu draws\n", s.name, s.what, kGenes, records.size());
-  std::printf("  %-10s %7s %8s %7s %9s", "method", "RMSE", "bias", "corr", "s/fit");
-  for (const IntervalKind& k : kIntervals) std::printf("  %11s cover/width", k.name);
-  std::printf("\n");
+  std::printf("  %-10s %7s %8s %7s %9s  %s\n", "method", "RMSE", "bias", "corr", "s/fit",
+              "95% intervals: cover / width");
   for (int m = 0; m < kMethodCount; ++m) {
     double sq = 0, bias = 0, corr = 0, secs = 0;
     int n = 0, failed = 0, corr_n = 0;
@@ -256,20 +304,21 @@ void report(const Setting& s, const std::vector<Record>& records) {
     }
     std::printf("  %-10s %7.4f %+8.4f %7.3f %9.3f", kMethods[m], std::sqrt(sq / n), bias / n,
                 corr_n > 0 ? corr / corr_n : NAN, secs / records.size());
-    if (m == 2) {
-      for (int k = 0; k < kIntervalCount; ++k) {
-        int held = 0, total = 0;
-        double width = 0;
-        for (const Record& r : records) {
-          for (std::size_t t = 0; t < r.truth.size(); ++t) {
-            if (!std::isfinite(r.lo[k][t]) || !std::isfinite(r.hi[k][t])) continue;
-            ++total;
-            held += r.lo[k][t] <= r.truth[t] && r.truth[t] <= r.hi[k][t];
-            width += r.hi[k][t] - r.lo[k][t];
-          }
+    for (int k = 0; k < kIntervalCount; ++k) {
+      if (kIntervals[k].method != m) continue;
+      int held = 0, total = 0;
+      double width = 0;
+      for (const Record& r : records) {
+        for (std::size_t t = 0; t < r.truth.size(); ++t) {
+          if (!std::isfinite(r.lo[k][t]) || !std::isfinite(r.hi[k][t])) continue;
+          ++total;
+          held += r.lo[k][t] <= r.truth[t] && r.truth[t] <= r.hi[k][t];
+          width += r.hi[k][t] - r.lo[k][t];
         }
-        std::printf("  %11.3f / %-9.3f", total > 0 ? static_cast<double>(held) / total : NAN,
-                    total > 0 ? width / total : NAN);
+      }
+      if (total > 0) {
+        std::printf("  %s %.3f / %.3f", kIntervals[k].name, static_cast<double>(held) / total,
+                    width / total);
       }
     }
     if (failed > 0) std::printf("  (%d draws without a result)", failed);
@@ -287,6 +336,13 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "--replicates" && i + 1 < argc) {
       replicates = std::atoi(argv[++i]);
+    } else if (a == "--bootstrap" && i + 1 < argc) {
+      g_bootstrap = std::atoi(argv[++i]);
+    } else if (a == "--bootstrap-methods" && i + 1 < argc) {
+      const std::string list = std::string(",") + argv[++i] + ",";
+      for (int m = 0; m < kMethodCount; ++m) {
+        g_bootstrap_method[m] = list.find(std::string(",") + kMethods[m] + ",") != std::string::npos;
+      }
     } else if (a == "--jobs" && i + 1 < argc) {
       jobs = std::atoi(argv[++i]);
     } else if (a == "--settings" && i + 1 < argc) {
@@ -310,7 +366,9 @@ int main(int argc, char** argv) {
         at = comma + 1;
       }
     } else {
-      std::fprintf(stderr, "usage: accuracy [--replicates N] [--jobs N] [--settings NAME,...]\n");
+      std::fprintf(stderr,
+                   "usage: accuracy [--replicates N] [--jobs N] [--settings NAME,...] "
+                   "[--bootstrap B] [--bootstrap-methods NAME,...]\n");
       return 2;
     }
   }

@@ -1,9 +1,10 @@
 // korvel: the command-line front end of korvelv1.
 //
 // It reads the expression, groups and (for the reference fit) reference
-// tables, checks them, runs the library once and puts purity.tsv,
-// tumor_expression.tsv, genes.tsv and, for the joint fit, fit.tsv in the
-// output folder as one set. Every bad input is found before the library is
+// tables, checks them, runs the library's fit (and, when asked, its
+// bootstrap) and puts purity.tsv, tumor_expression.tsv, genes.tsv and what
+// the method adds (tumor_sd.tsv, fit.tsv, bootstrap.tsv) in the output
+// folder as one set. Every bad input is found before the library is
 // called and gets one line on standard error that names the file, line and
 // column; nothing is written then. A run whose purities are not fitted writes
 // nothing either; a fitted one that the report shows to be doubtful is written
@@ -60,10 +61,24 @@ std::string settings_line(const Inputs& in, const Options& o) {
                      " tumor samples, " + std::to_string(in.expr.gene_count()) + " genes; " +
                      m.fit;
   if (m.has_starts) {
-    line += ", " + std::to_string(o.starts) + (o.starts == 1 ? " start, " : " starts, ") +
-            (o.integration == 1 ? "fixed" : "adaptive") + " integration";
+    line += ", " + std::to_string(o.starts) + (o.starts == 1 ? " start" : " starts");
   }
-  return line + ", " + (o.matched ? "matched" : "unmatched") + " design\n";
+  if (m.has_integration) {
+    line += std::string(", ") + (o.integration == 1 ? "fixed" : "adaptive") + " integration";
+  }
+  line += std::string(", ") + (o.matched ? "matched" : "unmatched") + " design";
+  if (m.has_information || o.bootstrap > 0) {
+    char level[32];
+    std::snprintf(level, sizeof level, "; %g%% intervals", 100.0 * o.level);
+    line += level;
+    if (m.has_information) line += " from the information";
+    if (m.has_information && o.bootstrap > 0) line += " and";
+    if (o.bootstrap > 0) {
+      line += " from a bootstrap of " + std::to_string(o.bootstrap) +
+              (o.bootstrap == 1 ? " replicate" : " replicates");
+    }
+  }
+  return line + "\n";
 }
 
 // "a, b and c"
@@ -134,7 +149,14 @@ int fit_and_write(const Options& o, const Inputs& in, ResultFolder& folder,
   }
   if (o.verbosity != Verbosity::kQuiet) say(settings_line(in, o));
 
-  Progress progress(display, [](const std::string& text) { say(text); });
+  // The maximum-likelihood fit reports its starts' fit on all genes, when it
+  // compared them on fewer, as one start more.
+  const int genes = in.expr.gene_count();
+  Progress::Namer namer = [&o, genes](int start, int) {
+    if (start >= o.starts) return "all " + std::to_string(genes) + " genes, from the best start";
+    return "start " + std::to_string(start + 1) + " of " + std::to_string(o.starts);
+  };
+  Progress progress(display, [](const std::string& text) { say(text); }, namer);
   RunHooks hooks;
   // The library's progress lines are shown only with --verbose, unchanged;
   // its error lines are kept for the one line that ends a failed run.
@@ -144,13 +166,17 @@ int fit_and_write(const Options& o, const Inputs& in, ResultFolder& folder,
   hooks.progress = [&](int start, int starts, int evaluations, double, double best) {
     progress.update(start, starts, evaluations, best, seconds_since(began));
   };
+  hooks.replicates = [&](int done, int replicates) {
+    progress.replicate(done, replicates, seconds_since(began));
+  };
   hooks.interrupted = [] { return caught_signal() != 0; };
 
+  const RunSettings settings = run_settings(o);
   RunOutcome outcome;
   {
     std::unique_ptr<Clockwork> clock;
     if (display != DisplayMode::kSilent) clock = std::make_unique<Clockwork>(progress, began);
-    outcome = run_fit(in, run_settings(o), hooks);
+    outcome = run_fit(in, settings, hooks);
   }
   progress.finish(seconds_since(began));
   if (o.verbosity == Verbosity::kVerbose) {
@@ -166,8 +192,8 @@ int fit_and_write(const Options& o, const Inputs& in, ResultFolder& folder,
   if (outcome.end == RunEnd::kOutOfMemory) {
     folder.discard();
     complain("not enough memory for the fit of " + std::to_string(ns) + " samples x " +
-             std::to_string(ng) + " genes: it takes about " + megabytes(run_bytes(ns, ng)) +
-             "; " + folder.unchanged());
+             std::to_string(ng) + " genes: it takes about " +
+             megabytes(run_bytes(ns, ng, settings, outcome.threads)) + "; " + folder.unchanged());
     return kExitFailed;
   }
   if (outcome.end != RunEnd::kDone) {

@@ -1,14 +1,17 @@
 // The command line of korvel (see options.h).
 #include "options.h"
 
+#include <cstdlib>
 #include <set>
 
 namespace korvel_cli {
 namespace {
 
 const MethodInfo kMethods[] = {
-    {Method::kJoint, "joint", "joint fit", 0, false, false, true, true},
-    {Method::kReference, "reference", "reference fit", 1, true, true, true, false},
+    {Method::kJoint, "joint", "joint fit", 0, false, false, true, true, true, false},
+    {Method::kReference, "reference", "reference fit", 1, true, true, true, false, false, false},
+    {Method::kMaximumLikelihood, "ml", "maximum-likelihood fit", -1, false, true, false, true,
+     false, true},
 };
 
 // Decimal digits only (no sign, no blanks), at most max; false otherwise.
@@ -51,9 +54,23 @@ std::array<std::uint64_t, 3> read_seed(const std::string& s) {
   return seed;
 }
 
-const char* const kValueOptions[] = {"--expr",   "--groups", "--out",         "--reference",
-                                     "--design", "--method", "--starts",      "--integration",
-                                     "--seed",   "--threads"};
+// A confidence level: a decimal number strictly between 0 and 1 (0.95, .9,
+// 9.5e-1), nothing else (no blanks, no percentages, no hexadecimal).
+double read_level(const std::string& s) {
+  const bool plain = !s.empty() && (s[0] == '.' || (s[0] >= '0' && s[0] <= '9')) &&
+                     s.find_first_not_of("0123456789.eE+-") == std::string::npos;
+  char* end = nullptr;
+  const double v = plain ? std::strtod(s.c_str(), &end) : 0.0;
+  if (!plain || end != s.c_str() + s.size() || !(v > 0.0 && v < 1.0)) {
+    throw UsageError("--level wants a confidence level between 0 and 1, such as 0.95 or 0.9; "
+                     "got \"" + s + "\"");
+  }
+  return v;
+}
+
+const char* const kValueOptions[] = {"--expr",   "--groups",  "--out",       "--reference",
+                                     "--design", "--method",  "--starts",    "--integration",
+                                     "--seed",   "--threads", "--bootstrap", "--level"};
 const char* const kFlagOptions[] = {"--quiet", "--verbose"};
 
 bool one_of(const std::string& name, const char* const* begin, const char* const* end) {
@@ -161,6 +178,10 @@ Options parse_options(const std::vector<std::string>& args) {
       o.threads = read_count(name, value, 0, kMaxThreads);
     } else if (name == "--seed") {
       o.seed = read_seed(value);
+    } else if (name == "--bootstrap") {
+      o.bootstrap = read_count(name, value, 0, kMaxReplicates);
+    } else if (name == "--level") {
+      o.level = read_level(value);
     }
   }
 
@@ -189,7 +210,24 @@ Options parse_options(const std::vector<std::string>& args) {
                      method_names([](const MethodInfo& m) { return m.fits_matched; }) +
                      " with --design matched");
   }
+  // Options that would change nothing are refused rather than ignored, so
+  // that nobody believes them in effect. (The reference fit accepts and
+  // ignores --starts and --integration, which scripts written for the joint
+  // fit may give.)
+  if (given.count("--integration") != 0 && method.method == Method::kMaximumLikelihood) {
+    throw UsageError("--integration sets the joint fit's grid; --method ml integrates every "
+                     "cell to full accuracy and takes no --integration");
+  }
+  if (given.count("--level") != 0 && !method.has_information && o.bootstrap == 0) {
+    throw UsageError("--level sets the level of an interval, and --method " +
+                     std::string(method.name) + " gives one only with --bootstrap B");
+  }
   return o;
+}
+
+double ml_start_purity(int k, int n) {
+  if (n <= 1) return 0.5;
+  return 0.3 + 0.4 * static_cast<double>(k) / static_cast<double>(n - 1);
 }
 
 std::string help_text() {
@@ -204,10 +242,12 @@ Inputs (tab-separated UTF-8 or ASCII text; lines end in LF or CRLF and hold at
 most 16 MiB; lines that are empty or hold only blanks and tabs are skipped):
   --expr FILE          log2 expression: a header row of sample names after a
                        first column of gene identifiers, then one row per gene.
-                       Every value must be a finite number, and for the joint
+                       Every value must be a finite number whose power of 2 is
+                       a positive double (-1074 to below 1024); for the joint
                        and reference methods at least 0 (a linear value of at
-                       least 1: give log2(x + 1) of counts or TPM); at most
-                       2147483647 values in all.
+                       least 1: give log2(x + 1) of counts or TPM), while
+                       --method ml takes values below 0 too (log-CPM, centred
+                       data); at most 2147483647 values in all.
   --groups FILE        two columns: sample name, then normal or tumor (or 0 for
                        normal, 1 for tumor); an optional header line. Every
                        sample of --expr needs a group; at least two normal and
@@ -217,14 +257,38 @@ most 16 MiB; lines that are empty or hold only blanks and tabs are skipped):
                        needs a row; rows of other genes are ignored.
 
 Output:
-  --out DIR            the folder of the results: purity.tsv (sample, purity,
-                       at_bound: no, lower or upper when the fit stopped at an
-                       end of its range), tumor_expression.tsv (genes x tumor
-                       samples, log2), genes.tsv (gene, normal_mean,
-                       normal_var, tumor_mean, tumor_var; log2) and, for the
-                       joint fit, fit.tsv (one row per start: start, loglik,
-                       evaluations, step_cap, chosen, and each tumor sample's
-                       purity at the start's best point).
+  --out DIR            the folder of the results:
+                       purity.tsv: sample, purity, then with an interval lower
+                         and upper (for --method ml the interval from the
+                         observed information, otherwise the bootstrap's; for
+                         --method ml with --bootstrap also bootstrap_lower and
+                         bootstrap_upper), for --method ml se_logit (the
+                         standard error of log(purity / (1 - purity))), and
+                         last at_bound (no, lower or upper when the fit stopped
+                         at an end of its range);
+                       tumor_expression.tsv: genes x tumor samples, log2 (for
+                         --method ml each cell's posterior mean of log2 tumor
+                         expression, and tumor_sd.tsv beside it its posterior
+                         standard deviation);
+                       genes.tsv: gene, normal_mean, normal_var, tumor_mean,
+                         tumor_var (log2; for --method ml the normal variance
+                         moderated towards the prior of all genes);
+                       fit.tsv, for the joint fit: one row per start: start,
+                         loglik, evaluations, step_cap, chosen, and each tumor
+                         sample's purity at the start's best point; for
+                         --method ml: one row per start: start, start_purity,
+                         genes, loglik, iterations, evaluations, gradient (the
+                         largest absolute entry where it stopped), converged
+                         (yes when it met its stopping rule; the fit may stop
+                         the starts it does not choose early), chosen,
+                         prior_df and prior_var (the prior of the
+                         normal variances), matched_ratio (the matched design's
+                         variance ratio, on the chosen row); with more than
+                         2000 genes the starts are compared on 2000 genes
+                         spread over all, and a last row is the best start's
+                         fit on all genes, which gives the results;
+                       bootstrap.tsv, with --bootstrap: one row per replicate:
+                         replicate, and each tumor sample's purity.
                        The results replace the folder as one set, only when
                        the run has succeeded: the folder holds the earlier set
                        or the new one, never a mix. So DIR must be new, or
@@ -237,17 +301,33 @@ Settings:
                        matched: each tumor sample's column directly follows the
                        column of the same patient's normal sample
                        (default: unmatched)
-  --method joint|reference
+  --method joint|reference|ml
                        joint: fit all purities together by a multi-start
                        Nelder-Mead maximisation of the likelihood (unmatched
                        design only); reference: fit each sample to the
-                       --reference profile (default: joint)
-  --starts N           random starts of the joint fit, 1 to 10000 (default: 3)
+                       --reference profile; ml: the exact maximum likelihood
+                       of the same model over all purities and tumor
+                       parameters together, in both designs (in the matched
+                       design each tumor's normal part is centred on its own
+                       normal sample), with intervals from the observed
+                       information; more accurate than the joint fit and
+                       faster (default: joint)
+  --starts N           starts of the fit, 1 to 10000 (default: 3): for the
+                       joint fit random starts; for ml starts with every purity
+                       equal, spread evenly from 0.3 to 0.7 (0.5 for one)
   --integration fixed|adaptive
                        the integration grid of the joint fit's likelihood
                        (default: fixed)
+  --bootstrap B        also refit B times on genes resampled with replacement,
+                       0 to 100000, and give each purity the percentile
+                       interval of its replicates (default: 0, none). It shows
+                       how much a purity owes to the genes measured, not a bias
+                       that every gene shares
+  --level L            the confidence level of the intervals, between 0 and 1
+                       (default: 0.95)
   --seed A,B,C         the three 64-bit words of the random generator that
-                       draws the starts (default: 123456789,362436069,521288629)
+                       draws the starts and the bootstrap's genes
+                       (default: 123456789,362436069,521288629)
   --threads N          threads of the computation, 0 for every core; the
                        results are the same for every N (default: 0)
 
@@ -255,11 +335,14 @@ Messages:
   --quiet              print nothing on standard output; errors and warnings
                        still go to standard error
   --verbose            print the library's own progress lines
-  (default: on a terminal, one line per random start that shows its progress;
-  otherwise a line at least every 10 seconds of a start and one when it ends)
+  (default: on a terminal, one line per start, and one for the bootstrap, that
+  shows its progress; otherwise a line at least every 10 seconds of each and
+  one when it ends)
   Warnings on standard error say when the fit is doubtful: starts that
-  disagree or stopped at the step cap, purities at a bound, few informative
-  cells, values that are not numbers, genes without variance.
+  disagree, stopped at the step cap or did not converge, purities at a bound
+  or without an interval, bootstrap intervals on few replicates or that miss
+  their purity, few informative cells, values that are not numbers, genes
+  without variance.
   -h, --help           print this help
   --version            print the version
 

@@ -22,19 +22,21 @@ class UsageError : public std::runtime_error {
 enum class Verbosity { kNormal, kQuiet, kVerbose };
 
 // The methods that fit the purities. Each row of the method table says what a
-// method needs, so that the options, the input checks and the settings line
-// ask the table rather than the method.
-enum class Method { kJoint, kReference };
+// method needs, so that the options, the input checks, the run and the
+// settings line ask the table rather than the method.
+enum class Method { kJoint, kReference, kMaximumLikelihood };
 
 struct MethodInfo {
   Method method;
   const char* name;        // the value of --method
   const char* fit;         // "joint fit", for the settings line
-  int library_code;        // korvelft's proportion mode
+  int library_code;        // korvelft's proportion mode; -1: korvel_ml_fit instead
   bool needs_reference;    // reads --reference
   bool fits_matched;       // fits purities in the matched design
   bool needs_log2_from_0;  // every log2 value at least 0 (linear at least 1)
-  bool has_starts;         // --starts and --integration apply
+  bool has_starts;         // --starts applies
+  bool has_integration;    // --integration applies
+  bool has_information;    // gives an interval from the observed information
 };
 
 const MethodInfo& method_info(Method method);
@@ -51,6 +53,8 @@ struct Options {
   // Marsaglia's customary KISS seed: the generator's cong, xsh and sreg words.
   std::array<std::uint64_t, 3> seed{123456789u, 362436069u, 521288629u};
   int threads = 0;  // 0: every core the process may use
+  int bootstrap = 0;    // replicates of the bootstrap; 0: none
+  double level = 0.95;  // confidence level of the intervals
   Verbosity verbosity = Verbosity::kNormal;
   bool help = false;
   bool version = false;
@@ -63,6 +67,15 @@ constexpr int kMaxThreads = KORVEL_MAX_THREADS;
 // fit report keeps each start's purities: ten thousand starts are far more
 // than a fit needs and still take little memory to record.
 constexpr int kMaxStarts = 10000;
+// The largest --bootstrap accepted. Percentile intervals are stable from some
+// thousand replicates on; a hundred thousand still keeps their purities
+// (replicates x samples) in little memory.
+constexpr int kMaxReplicates = 100000;
+
+// The equal purity that every tumor sample takes at start k of n of the
+// maximum-likelihood fit: spread evenly from 0.3 to 0.7 (0.5 alone), so that
+// the default three starts are 0.3, 0.5 and 0.7.
+double ml_start_purity(int k, int n);
 
 // Parses the arguments after the program's name. Options take their value as
 // the next argument or after '=' (--starts 5, --starts=5). Every option may be

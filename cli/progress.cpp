@@ -1,4 +1,4 @@
-// The progress display of the joint fit (see progress.h).
+// The progress display of a run (see progress.h).
 #include "progress.h"
 
 #include <cmath>
@@ -7,15 +7,23 @@
 namespace korvel_cli {
 
 std::string Progress::describe(double seconds, bool running) const {
+  char text[200];
+  if (start_ == kBootstrap) {
+    std::snprintf(text, sizeof text, "bootstrap: %d of %d replicates, %.1f s", evaluations_,
+                  starts_, seconds - start_began_);
+    return text;
+  }
   // Six decimals, as the library prints the likelihood; values far from the
   // usual range in exponent form.
   const char* value_format = std::fabs(best_) < 1e6 ? "%.6f" : "%.6g";
   char value[48];
   std::snprintf(value, sizeof value, value_format, best_);
-  char text[200];
-  std::snprintf(text, sizeof text,
-                "start %d of %d: %d evaluations%s, best log-likelihood %s, %.1f s", start_ + 1,
-                starts_, evaluations_, running ? " so far" : "", value, seconds - start_began_);
+  const std::string name = namer_ ? namer_(start_, starts_)
+                                  : "start " + std::to_string(start_ + 1) + " of " +
+                                        std::to_string(starts_);
+  std::snprintf(text, sizeof text, "%s: %d evaluations%s, best log-likelihood %s, %.1f s",
+                name.c_str(), evaluations_, running ? " so far" : "", value,
+                seconds - start_began_);
   return text;
 }
 
@@ -41,21 +49,33 @@ void Progress::close_start(double seconds) {
   start_began_ = seconds;
 }
 
-void Progress::update(int start, int starts, int evaluations, double best, double seconds) {
-  std::lock_guard<std::mutex> hold(lock_);
-  if (open_ && start != start_) close_start(seconds);
+void Progress::advance(int start, double seconds) {
   const bool fresh = !open_;
   open_ = true;
   start_ = start;
-  starts_ = starts;
-  evaluations_ = evaluations;
-  best_ = best;
   if (fresh) last_draw_ = seconds;
   if (mode_ == DisplayMode::kTerminal) {
     if (fresh || !drawn_ || seconds - last_draw_ >= kRedrawInterval) draw(seconds);
   } else if (seconds - last_draw_ >= kLineInterval) {
     draw(seconds);
   }
+}
+
+void Progress::update(int start, int starts, int evaluations, double best, double seconds) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (open_ && start != start_) close_start(seconds);
+  starts_ = starts;
+  evaluations_ = evaluations;
+  best_ = best;
+  advance(start, seconds);
+}
+
+void Progress::replicate(int done, int replicates, double seconds) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (open_ && start_ != kBootstrap) close_start(seconds);
+  starts_ = replicates;
+  evaluations_ = done;
+  advance(kBootstrap, seconds);
 }
 
 void Progress::tick(double seconds) {

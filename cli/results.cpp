@@ -47,26 +47,65 @@ class StringSink : public TextSink {
   std::string text;
 };
 
+// The columns of purity.tsv between purity and at_bound, and what each holds.
+struct IntervalColumns {
+  std::vector<std::string> names;
+  std::vector<const std::vector<double>*> values;
+};
+
+IntervalColumns interval_columns(const Intervals& iv) {
+  const bool information = !iv.information_lower.empty();
+  const bool bootstrap = !iv.bootstrap_lower.empty();
+  IntervalColumns c;
+  if (information) {
+    c.names = {"lower", "upper"};
+    c.values = {&iv.information_lower, &iv.information_upper};
+    if (bootstrap) {
+      c.names.insert(c.names.end(), {"bootstrap_lower", "bootstrap_upper"});
+      c.values.insert(c.values.end(), {&iv.bootstrap_lower, &iv.bootstrap_upper});
+    }
+  } else if (bootstrap) {
+    c.names = {"lower", "upper"};
+    c.values = {&iv.bootstrap_lower, &iv.bootstrap_upper};
+  }
+  if (!iv.se.empty()) {
+    c.names.push_back("se_logit");
+    c.values.push_back(&iv.se);
+  }
+  return c;
+}
+
 void write_purity(TextSink& out, const Expression& expr, const std::vector<int>& groups,
                   const Results& r) {
-  out.put("sample\tpurity\tat_bound\n");
+  const IntervalColumns columns = interval_columns(r.intervals);
+  std::string line = "sample\tpurity";
+  for (const std::string& name : columns.names) line += "\t" + name;
+  out.put(line + "\tat_bound\n");
   for (std::size_t s : tumor_samples(groups)) {
     const int bound = s < r.fit.at_bound.size() ? r.fit.at_bound[s] : KORVEL_INSIDE;
-    out.put(format_name(expr.samples[s]) + "\t" + format_number(r.purity[s]) + "\t" +
-            bound_word(bound) + "\n");
+    line = format_name(expr.samples[s]) + "\t" + format_number(r.purity[s]);
+    for (const std::vector<double>* v : columns.values) line += "\t" + format_number((*v)[s]);
+    out.put(line + "\t" + bound_word(bound) + "\n");
   }
 }
 
-void write_tumor(TextSink& out, const Expression& expr, const std::vector<int>& groups,
-                 const Results& r) {
+// The header line of a table with a column per tumor sample after first.
+std::string tumor_header(std::string first, const Expression& expr,
+                         const std::vector<std::size_t>& tumors) {
+  for (std::size_t s : tumors) first += "\t" + format_name(expr.samples[s]);
+  return first + "\n";
+}
+
+// A genes x tumor samples table of a matrix in the library's result layout.
+void write_cells(TextSink& out, const Expression& expr, const std::vector<int>& groups,
+                 const std::vector<double>& matrix) {
   const std::vector<std::size_t> tumors = tumor_samples(groups);
   const std::size_t ns = expr.samples.size();
-  std::string line = "gene";
-  for (std::size_t s : tumors) line += "\t" + format_name(expr.samples[s]);
-  out.put(line + "\n");
+  out.put(tumor_header("gene", expr, tumors));
+  std::string line;
   for (std::size_t g = 0; g < expr.genes.size(); ++g) {
     line = format_name(expr.genes[g]);
-    for (std::size_t s : tumors) line += "\t" + format_number(r.matrix[g * ns + s]);
+    for (std::size_t s : tumors) line += "\t" + format_number(matrix[g * ns + s]);
     out.put(line + "\n");
   }
 }
@@ -85,15 +124,56 @@ void write_fit(TextSink& out, const Expression& expr, const std::vector<int>& gr
   const FitReport& f = r.fit;
   const std::vector<std::size_t> tumors = tumor_samples(groups);
   const std::size_t ns = expr.samples.size();
-  std::string line = "start\tloglik\tevaluations\tstep_cap\tchosen";
-  for (std::size_t s : tumors) line += "\t" + format_name(expr.samples[s]);
-  out.put(line + "\n");
+  out.put(tumor_header("start\tloglik\tevaluations\tstep_cap\tchosen", expr, tumors));
+  std::string line;
   for (int k = 0; k < f.starts; ++k) {
     const std::size_t i = static_cast<std::size_t>(k);
     line = std::to_string(k + 1) + "\t" + format_number(f.start_loglik[i]) + "\t" +
            std::to_string(f.start_evaluations[i]) + "\t" + (f.start_capped[i] ? "yes" : "no") +
            "\t" + (k == f.chosen ? "yes" : "no");
     for (std::size_t s : tumors) line += "\t" + format_number(f.start_purity[i * ns + s]);
+    out.put(line + "\n");
+  }
+}
+
+void write_ml_fit(TextSink& out, const Results& r) {
+  const FitReport& f = r.fit;
+  const MlReport& m = r.ml;
+  const bool screened = m.screened_genes < m.genes;
+  out.put("start\tstart_purity\tgenes\tloglik\titerations\tevaluations\tgradient\tconverged\t"
+          "chosen\tprior_df\tprior_var\tmatched_ratio\n");
+  const std::string prior = format_number(m.prior_df) + "\t" + format_number(m.prior_var) + "\t";
+  const std::string unknown = format_number(std::numeric_limits<double>::quiet_NaN());
+  for (int k = 0; k < f.starts; ++k) {
+    const std::size_t i = static_cast<std::size_t>(k);
+    const bool result = k == f.chosen && !screened;
+    out.put(std::to_string(k + 1) + "\t" + format_number(m.start_purity[i]) + "\t" +
+            std::to_string(m.screened_genes) + "\t" + format_number(f.start_loglik[i]) + "\t" +
+            std::to_string(m.start_iterations[i]) + "\t" +
+            std::to_string(f.start_evaluations[i]) + "\t" +
+            format_number(m.start_gradient[i]) + "\t" + (m.start_converged[i] ? "yes" : "no") +
+            "\t" + (result ? "yes" : "no") + "\t" + prior +
+            (result ? format_number(m.matched_ratio) : unknown) + "\n");
+  }
+  if (screened && f.chosen >= 0) {
+    const std::size_t c = static_cast<std::size_t>(f.chosen);
+    out.put(std::to_string(f.chosen + 1) + "\t" + format_number(m.start_purity[c]) + "\t" +
+            std::to_string(m.genes) + "\t" + format_number(f.loglik) + "\t" +
+            std::to_string(m.iterations) + "\t" + std::to_string(m.evaluations) + "\t" +
+            format_number(m.gradient) + "\t" + (m.converged ? "yes" : "no") + "\tyes\t" + prior +
+            format_number(m.matched_ratio) + "\n");
+  }
+}
+
+void write_bootstrap(TextSink& out, const Expression& expr, const std::vector<int>& groups,
+                     const Intervals& iv) {
+  const std::vector<std::size_t> tumors = tumor_samples(groups);
+  const std::size_t ns = expr.samples.size();
+  out.put(tumor_header("replicate", expr, tumors));
+  for (int b = 0; b < iv.replicates; ++b) {
+    const std::size_t row = static_cast<std::size_t>(b) * ns;
+    std::string line = std::to_string(b + 1);
+    for (std::size_t s : tumors) line += "\t" + format_number(iv.replicate_purity[row + s]);
     out.put(line + "\n");
   }
 }
@@ -142,10 +222,144 @@ std::string start_warning(const Expression& expr, const std::vector<int>& groups
   return w + "; more starts (--starts N) or --method reference may help";
 }
 
+// The maximum-likelihood fit's starts: those that converged more than
+// kLoglikSpread below the chosen start (on the genes the starts were compared
+// on). Starts that stopped before they converged say nothing of the
+// likelihood's maxima (the fit may stop the starts it does not choose once
+// it has compared them), and the chosen one's stop is the warning about the
+// result.
+std::string ml_start_warning(const FitReport& f, const MlReport& m) {
+  if (f.chosen < 0) return "";
+  const double best = f.start_loglik[static_cast<std::size_t>(f.chosen)];
+  std::vector<std::string> lower;
+  double gap = 0.0;
+  for (int k = 0; k < f.starts; ++k) {
+    const std::size_t i = static_cast<std::size_t>(k);
+    const double d = best - f.start_loglik[i];
+    if (k != f.chosen && m.start_converged[i] != 0 && d > kLoglikSpread) {
+      char by[48];
+      std::snprintf(by, sizeof by, "start %d by %.2f", k + 1, d);
+      lower.push_back(by);
+      gap = std::max(gap, d);
+    }
+  }
+  if (lower.empty()) return "";
+  char most[32];
+  std::snprintf(most, sizeof most, "%.2f", gap);
+  return "fit.tsv: the starts disagree: " + count(lower.size(), "start", "starts") +
+         " converged to a lower maximum of the likelihood, up to " + most +
+         " below the chosen start's log-likelihood (" + name_list(lower) +
+         "); the likelihood may have a higher maximum that no start reached, which more "
+         "starts (--starts N) may find";
+}
+
+// "95%", "90%", "97.5%"
+std::string percent(double level) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g%%", 100.0 * level);
+  return text;
+}
+
+// The intervals: samples inside the purity range without an information
+// interval; a bootstrap of few replicates, replicates without a purity, and
+// estimates outside their bootstrap interval.
+void interval_warnings(const Expression& expr, const std::vector<std::size_t>& tumors,
+                       const Results& r, std::vector<std::string>& warnings) {
+  const Intervals& iv = r.intervals;
+  const std::size_t ns = expr.samples.size();
+  if (!iv.se.empty()) {
+    std::vector<std::string> none;
+    for (std::size_t s : tumors) {
+      const bool inside = s >= r.fit.at_bound.size() || r.fit.at_bound[s] == KORVEL_INSIDE;
+      if (inside && std::isfinite(r.purity[s]) && !std::isfinite(iv.se[s])) {
+        none.push_back(shown(expr.samples[s]));
+      }
+    }
+    if (!none.empty()) {
+      warnings.push_back("purity.tsv: " + count(none.size(), "sample has", "samples have") +
+                         " no information interval (lower and upper are NaN), as the observed "
+                         "information is not positive definite there: " + name_list(none));
+    }
+  }
+  if (iv.replicates == 0) return;
+
+  const char* columns = iv.se.empty() ? "lower and upper" : "bootstrap_lower and bootstrap_upper";
+  // The percentile bounds interpolate between the two outermost replicates
+  // when fewer than one replicate lies beyond each (R's type 7).
+  if ((iv.replicates - 1) * (1.0 - iv.level) / 2.0 < 1.0) {
+    const std::size_t n = static_cast<std::size_t>(iv.replicates);
+    warnings.push_back("purity.tsv: " +
+                       count(n, "bootstrap replicate is", "bootstrap replicates are") +
+                       " few for " + percent(iv.level) + " intervals: " + columns +
+                       " rest on the most extreme replicates alone; some thousand replicates "
+                       "(--bootstrap 1000 or more) give stable bounds");
+  }
+  std::size_t missing = 0;
+  std::vector<std::string> gaps;
+  std::vector<std::string> outside;
+  for (std::size_t s : tumors) {
+    std::size_t n = 0;
+    for (int b = 0; b < iv.replicates; ++b) {
+      n += std::isnan(iv.replicate_purity[static_cast<std::size_t>(b) * ns + s]) ? 1 : 0;
+    }
+    if (n > 0) gaps.push_back(shown(expr.samples[s]));
+    missing += n;
+    const double p = r.purity[s];
+    if (p < iv.bootstrap_lower[s] || p > iv.bootstrap_upper[s]) {
+      outside.push_back(shown(expr.samples[s]));
+    }
+  }
+  if (missing > 0) {
+    warnings.push_back("bootstrap.tsv: " +
+                       count(missing, "replicate purity is", "replicate purities are") +
+                       " NaN, of " + count(gaps.size(), "sample", "samples") + " (" +
+                       name_list(gaps) + "); the intervals of these samples rest on the other "
+                       "replicates");
+  }
+  if (!outside.empty()) {
+    warnings.push_back("purity.tsv: the purity of " + count(outside.size(), "sample", "samples") +
+                       " lies outside its bootstrap interval (" + name_list(outside) +
+                       "): the replicates' fits centre away from the fit itself, as those of a "
+                       "fit biased on these data do, so " + columns + " show their spread "
+                       "but not how far the purity may be off");
+  }
+}
+
+// Cells of a genes x samples matrix (the library's result layout) that are
+// not finite numbers, as one warning about file; "" when there are none.
+std::string cell_warning(const Expression& expr, const std::vector<std::size_t>& tumors,
+                         const std::vector<double>& matrix, const char* file) {
+  const std::size_t ns = expr.samples.size();
+  std::size_t bad_cells = 0;
+  std::vector<std::string> bad_genes;
+  std::vector<bool> sample_bad(ns, false);
+  for (std::size_t g = 0; g < expr.genes.size(); ++g) {
+    bool gene_bad = false;
+    for (std::size_t s : tumors) {
+      if (!std::isfinite(matrix[g * ns + s])) {
+        ++bad_cells;
+        gene_bad = true;
+        sample_bad[s] = true;
+      }
+    }
+    if (gene_bad) bad_genes.push_back(shown(expr.genes[g]));
+  }
+  if (bad_cells == 0) return "";
+  std::vector<std::string> bad_samples;
+  for (std::size_t s : tumors) {
+    if (sample_bad[s]) bad_samples.push_back(shown(expr.samples[s]));
+  }
+  return std::string(file) + ": " +
+         count(bad_cells, "value is not a finite number", "values are not finite numbers") +
+         ", in " + count(bad_genes.size(), "gene", "genes") + " (" + name_list(bad_genes) +
+         ") of " + count(bad_samples.size(), "sample", "samples") + " (" +
+         name_list(bad_samples) + ")";
+}
+
 }  // namespace
 
-const char* const kResultNames[4] = {"purity.tsv", "tumor_expression.tsv", "genes.tsv",
-                                     "fit.tsv"};
+const char* const kResultNames[6] = {"purity.tsv", "tumor_expression.tsv", "tumor_sd.tsv",
+                                     "genes.tsv",  "fit.tsv",              "bootstrap.tsv"};
 
 std::string render(const OutputFile& file) {
   StringSink sink;
@@ -173,6 +387,61 @@ std::string format_name(const std::string& name) {
   return out + "\"";
 }
 
+// Algorithm AS 241 of Wichura (1988), "The percentage points of the normal
+// distribution", Applied Statistics 37, 477-484: PPND16, rational
+// approximations of degree 7 in three regions, accurate to about 1e-16.
+double normal_quantile(double p) {
+  const double q = p - 0.5;
+  if (std::fabs(q) <= 0.425) {
+    const double r = 0.180625 - q * q;
+    return q *
+           (((((((2509.0809287301226727 * r + 33430.575583588128105) * r +
+                 67265.770927008700853) * r + 45921.953931549871457) * r +
+               13731.693765509461125) * r + 1971.5909503065514427) * r +
+             133.14166789178437745) * r + 3.387132872796366608) /
+           (((((((5226.495278852545925 * r + 28729.085735721942674) * r +
+                 39307.89580009271061) * r + 21213.794301586595867) * r +
+               5394.1960214247511077) * r + 687.1870074920579083) * r +
+             42.313330701600911252) * r + 1.0);
+  }
+  double r = std::sqrt(-std::log(q < 0 ? p : 1.0 - p));
+  double v;
+  if (r <= 5.0) {
+    r -= 1.6;
+    v = (((((((7.7454501427834140764e-4 * r + 0.0227238449892691845833) * r +
+              0.24178072517745061177) * r + 1.27045825245236838258) * r +
+            3.64784832476320460504) * r + 5.7694972214606914055) * r +
+          4.6303378461565452959) * r + 1.42343711074968357734) /
+        (((((((1.05075007164441684324e-9 * r + 5.475938084995344946e-4) * r +
+              0.0151986665636164571966) * r + 0.14810397642748007459) * r +
+            0.68976733498510000455) * r + 1.6763848301838038494) * r +
+          2.05319162663775882187) * r + 1.0);
+  } else {
+    r -= 5.0;
+    v = (((((((2.01033439929228813265e-7 * r + 2.71155556874348757815e-5) * r +
+              0.0012426609473880784386) * r + 0.026532189526576123093) * r +
+            0.29656057182850489123) * r + 1.7848265399172913358) * r +
+          5.4637849111641143699) * r + 6.6579046435011037772) /
+        (((((((2.04426310338993978564e-15 * r + 1.4215117583164458887e-7) * r +
+              1.8463183175100546818e-5) * r + 7.868691311456132591e-4) * r +
+            0.0148753612908506148525) * r + 0.13692988092273580531) * r +
+          0.59983220655588793769) * r + 1.0);
+  }
+  return q < 0 ? -v : v;
+}
+
+void information_interval(double purity, double se, double level, double* lower,
+                          double* upper) {
+  if (!std::isfinite(purity) || !std::isfinite(se)) {
+    *lower = *upper = std::numeric_limits<double>::quiet_NaN();
+    return;
+  }
+  const double logit = std::log(purity / (1.0 - purity));
+  const double half = normal_quantile((1.0 + level) / 2.0) * se;
+  *lower = 1.0 / (1.0 + std::exp(-(logit - half)));
+  *upper = 1.0 / (1.0 + std::exp(-(logit + half)));
+}
+
 std::vector<OutputFile> result_files(const Expression& expr, const std::vector<int>& groups,
                                      const Results& results) {
   const Expression* e = &expr;
@@ -180,11 +449,22 @@ std::vector<OutputFile> result_files(const Expression& expr, const std::vector<i
   const Results* r = &results;
   std::vector<OutputFile> files = {
       {kResultNames[0], [=](TextSink& out) { write_purity(out, *e, *g, *r); }},
-      {kResultNames[1], [=](TextSink& out) { write_tumor(out, *e, *g, *r); }},
-      {kResultNames[2], [=](TextSink& out) { write_genes(out, *e, *r); }},
+      {kResultNames[1], [=](TextSink& out) { write_cells(out, *e, *g, r->matrix); }},
   };
+  if (!results.tumor_sd.empty()) {
+    files.push_back(
+        {kResultNames[2], [=](TextSink& out) { write_cells(out, *e, *g, r->tumor_sd); }});
+  }
+  files.push_back({kResultNames[3], [=](TextSink& out) { write_genes(out, *e, *r); }});
   if (results.fit.method == 0 && results.fit.starts > 0) {
-    files.push_back({kResultNames[3], [=](TextSink& out) { write_fit(out, *e, *g, *r); }});
+    files.push_back({kResultNames[4], [=](TextSink& out) { write_fit(out, *e, *g, *r); }});
+  }
+  if (results.fit.method == 2) {
+    files.push_back({kResultNames[4], [=](TextSink& out) { write_ml_fit(out, *r); }});
+  }
+  if (results.intervals.replicates > 0) {
+    files.push_back(
+        {kResultNames[5], [=](TextSink& out) { write_bootstrap(out, *e, *g, r->intervals); }});
   }
   return files;
 }
@@ -204,7 +484,6 @@ std::string unfitted(const Results& results) {
 std::vector<std::string> result_warnings(const Expression& expr, const std::vector<int>& groups,
                                          const Results& results, bool matched) {
   std::vector<std::string> warnings;
-  const std::size_t ns = expr.samples.size();
   const std::size_t ng = expr.genes.size();
   const std::vector<std::size_t> tumors = tumor_samples(groups);
   const FitReport& fit = results.fit;
@@ -212,6 +491,22 @@ std::vector<std::string> result_warnings(const Expression& expr, const std::vect
   // How the fit went.
   if (fit.method == 0) {
     const std::string w = start_warning(expr, groups, fit);
+    if (!w.empty()) warnings.push_back(w);
+  }
+  if (fit.method == 2) {
+    const MlReport& m = results.ml;
+    if (fit.chosen >= 0 && !m.converged) {
+      char gradient[32];
+      std::snprintf(gradient, sizeof gradient, "%.3g", m.gradient);
+      warnings.push_back("fit.tsv: the fit that gave the results stopped before it converged "
+                         "(after " +
+                         count(static_cast<std::size_t>(m.iterations), "iteration",
+                               "iterations") +
+                         ", the largest gradient entry " + gradient +
+                         ", it met the step limit or no step raised the likelihood), so the "
+                         "results may fall short of the likelihood's maximum");
+    }
+    const std::string w = ml_start_warning(fit, m);
     if (!w.empty()) warnings.push_back(w);
   }
   std::vector<std::string> bounded;
@@ -222,8 +517,13 @@ std::vector<std::string> result_warnings(const Expression& expr, const std::vect
   if (!bounded.empty()) {
     warnings.push_back("purity.tsv: the purity of " + count(bounded.size(), "sample", "samples") +
                        " lies at a bound of the fit's range, which may have held it from its "
-                       "best value: " + name_list(bounded));
+                       "best value: " + name_list(bounded) +
+                       (results.intervals.se.empty()
+                            ? ""
+                            : "; the information gives no interval there (lower and upper are "
+                              "NaN)"));
   }
+  interval_warnings(expr, tumors, results, warnings);
   if (!matched && fit.method >= 0 && fit.mixed_cells > 0 &&
       2 * static_cast<long long>(fit.informative) < fit.mixed_cells) {
     char share[32];
@@ -249,32 +549,11 @@ std::vector<std::string> result_warnings(const Expression& expr, const std::vect
                        " is not a finite number: " + name_list(bad_purity));
   }
 
-  std::size_t bad_cells = 0;
-  std::vector<std::string> bad_genes;
-  std::vector<bool> sample_bad(ns, false);
-  for (std::size_t g = 0; g < ng; ++g) {
-    bool gene_bad = false;
-    for (std::size_t s : tumors) {
-      if (!std::isfinite(results.matrix[g * ns + s])) {
-        ++bad_cells;
-        gene_bad = true;
-        sample_bad[s] = true;
-      }
-    }
-    if (gene_bad) bad_genes.push_back(shown(expr.genes[g]));
-  }
-  if (bad_cells > 0) {
-    std::vector<std::string> bad_samples;
-    for (std::size_t s : tumors) {
-      if (sample_bad[s]) bad_samples.push_back(shown(expr.samples[s]));
-    }
-    warnings.push_back("tumor_expression.tsv: " +
-                       count(bad_cells, "value is not a finite number",
-                             "values are not finite numbers") +
-                       ", in " + count(bad_genes.size(), "gene", "genes") + " (" +
-                       name_list(bad_genes) + ") of " +
-                       count(bad_samples.size(), "sample", "samples") + " (" +
-                       name_list(bad_samples) + ")");
+  for (const std::string& w :
+       {cell_warning(expr, tumors, results.matrix, "tumor_expression.tsv"),
+        results.tumor_sd.empty() ? std::string()
+                                 : cell_warning(expr, tumors, results.tumor_sd, "tumor_sd.tsv")}) {
+    if (!w.empty()) warnings.push_back(w);
   }
 
   std::vector<std::string> bad_estimates;

@@ -17,10 +17,15 @@
 
 namespace korvel_cli {
 
-// How the library fitted the purities (korvel_fit_report).
+// How the library fitted the purities: korvel_fit_report for the joint and
+// reference fits; for the maximum-likelihood fit the tool fills what applies
+// from korvel_ml_fit's result (method, starts, chosen, loglik, the per-start
+// log-likelihoods and evaluations, at_bound).
 struct FitReport {
-  int method = -1;  // the library's proportion mode: 0 joint fit, 1 reference fit; -1 no run
-  int starts = 0;   // starts of the joint fit
+  // 0 joint fit, 1 reference fit (the library's proportion mode),
+  // 2 maximum-likelihood fit; -1 no run
+  int method = -1;
+  int starts = 0;   // starts of the joint or maximum-likelihood fit
   int chosen = -1;  // the start that gave the purities
   int informative = 0;
   long long mixed_cells = 0;
@@ -28,7 +33,8 @@ struct FitReport {
   int evaluations = 0;
   double loglik = std::numeric_limits<double>::quiet_NaN();
   // Per start s: its log-likelihood, its evaluations, whether the minimiser
-  // stopped at its step cap, and sample j's purity at s * samples + j.
+  // stopped at its step cap, and sample j's purity at s * samples + j (the
+  // joint fit's; the maximum-likelihood fit reports no per-start purities).
   std::vector<double> start_loglik;
   std::vector<int> start_evaluations;
   std::vector<int> start_capped;
@@ -36,13 +42,69 @@ struct FitReport {
   std::vector<int> at_bound;  // per sample: KORVEL_INSIDE, KORVEL_AT_LOWER, KORVEL_AT_UPPER
 };
 
+// What else the maximum-likelihood fit reports (korvel_ml_fit).
+struct MlReport {
+  // Per start: the purity every tumor sample started from, the iterations
+  // (alternation rounds and Newton steps), the largest absolute gradient
+  // entry where it stopped, and whether the stopping rule was met.
+  std::vector<double> start_purity;
+  std::vector<int> start_iterations;
+  std::vector<double> start_gradient;
+  std::vector<int> start_converged;
+  int genes = 0;           // genes of the data
+  int screened_genes = 0;  // genes the starts were compared on (genes: all)
+  // The fit that gave the result: the chosen start, or, when the starts were
+  // compared on fewer genes, the chosen start's fit on all genes.
+  int iterations = 0;
+  int evaluations = 0;
+  double gradient = std::numeric_limits<double>::quiet_NaN();
+  bool converged = false;
+  // The prior of the normal variances (degrees of freedom, possibly infinite,
+  // and scale) and, in the matched design, the variance ratio (NaN otherwise).
+  double prior_df = std::numeric_limits<double>::quiet_NaN();
+  double prior_var = std::numeric_limits<double>::quiet_NaN();
+  double matched_ratio = std::numeric_limits<double>::quiet_NaN();
+};
+
+// The intervals of the purities, per sample (the tumor samples' entries are
+// the results); a vector left empty means that interval was not computed.
+struct Intervals {
+  double level = 0.95;
+  // Maximum-likelihood fit: the standard error of logit(purity) and the
+  // interval it gives (information_interval).
+  std::vector<double> se;
+  std::vector<double> information_lower, information_upper;
+  // Bootstrap: replicate b's purity of sample s at b * samples + s, and the
+  // percentile interval of each sample's replicates.
+  int replicates = 0;
+  std::vector<double> replicate_purity;
+  std::vector<double> bootstrap_lower, bootstrap_upper;
+};
+
 // What a run gives back, in the library's layouts.
 struct Results {
   std::vector<double> purity;  // one per sample; tumor samples' entries are the results
-  std::vector<double> matrix;  // gene g, sample s at g * samples + s, log2
+  // gene g, sample s at g * samples + s, log2: the deconvolved tumor
+  // expression (for the maximum-likelihood fit the posterior mean of log2 T)
+  std::vector<double> matrix;
+  std::vector<double> tumor_sd;  // the same layout: the posterior sd (maximum likelihood only)
   std::vector<double> normal_mean, normal_var, tumor_mean, tumor_var;  // one per gene, log2
   FitReport fit;
+  MlReport ml;
+  Intervals intervals;
 };
+
+// The quantile function of the standard normal distribution, for 0 < p < 1.
+double normal_quantile(double p);
+
+// The interval at level of a purity from the standard error of its logit:
+// logit(purity) -/+ z se, z the (1 + level) / 2 quantile of the standard
+// normal distribution, mapped back to purities, so that both bounds lie in
+// (0, 1) (but that a bound some 37 or more units out on the logit scale
+// rounds to 0 or 1). NaN bounds where the purity or se is not a finite
+// number.
+void information_interval(double purity, double se, double level, double* lower,
+                          double* upper);
 
 // Takes the text of a file piece by piece.
 class TextSink {
@@ -72,14 +134,27 @@ std::string format_number(double v);
 std::string format_name(const std::string& name);
 
 // Every name korvel may write into its output folder.
-extern const char* const kResultNames[4];
+extern const char* const kResultNames[6];
 
-// purity.tsv (sample, purity, at_bound), tumor_expression.tsv (genes x tumor
-// samples), genes.tsv (the per-gene estimates), and for the joint fit fit.tsv
-// (one row per start: start, loglik, evaluations, step_cap, chosen, and every
-// tumor sample's purity at the start's best point); tab-separated, with a
-// header line each. The writers read expr, groups and results, which must
-// outlive them.
+// Tab-separated, with a header line each:
+//   purity.tsv: sample, purity, then with an interval lower and upper (the
+//     information interval of the maximum-likelihood fit, otherwise the
+//     bootstrap's), with both bootstrap_lower and bootstrap_upper (the
+//     bootstrap beside the information), for the maximum-likelihood fit
+//     se_logit, and last at_bound;
+//   tumor_expression.tsv (genes x tumor samples), and for the
+//     maximum-likelihood fit tumor_sd.tsv beside it;
+//   genes.tsv: the per-gene estimates;
+//   fit.tsv, for the joint fit: one row per start (start, loglik,
+//     evaluations, step_cap, chosen, and every tumor sample's purity at the
+//     start's best point); for the maximum-likelihood fit: one row per start
+//     (start, start_purity, genes, loglik, iterations, evaluations, gradient,
+//     converged, chosen, prior_df, prior_var, matched_ratio) and, when the
+//     starts were compared on fewer genes, the chosen start's fit on all
+//     genes as a last row;
+//   bootstrap.tsv, with a bootstrap: one row per replicate (replicate, and
+//     every tumor sample's purity).
+// The writers read expr, groups and results, which must outlive them.
 std::vector<OutputFile> result_files(const Expression& expr, const std::vector<int>& groups,
                                      const Results& results);
 
@@ -90,15 +165,26 @@ std::string unfitted(const Results& results);
 
 // What korvel warns about a fitted result, one line per problem, each opening
 // with the file it concerns: the starts of the joint fit disagree or stopped
-// at the step cap; purities at a bound of the fit; fewer than half of the
-// mixed cells informative (unmatched design); values that are not finite
-// numbers; genes without variance.
+// at the step cap; the maximum-likelihood fit did not converge, or its starts
+// converged to different maxima; purities at a bound of the fit; purities
+// without an information interval; bootstrap intervals on few replicates, or
+// that do not hold their estimate; fewer than half of the mixed cells
+// informative (unmatched design); values that are not finite numbers; genes
+// without variance.
 std::vector<std::string> result_warnings(const Expression& expr, const std::vector<int>& groups,
                                          const Results& results, bool matched);
 
 // The most a sample's purity may differ between the chosen start and another
 // that converged before the starts are said to disagree.
 constexpr double kStartSpread = 0.05;
+
+// The most a converged start of the maximum-likelihood fit may end below the
+// chosen start's log-likelihood before the starts are said to disagree.
+// Maxima closer than this (a likelihood ratio below e) are ones the data
+// hardly tell apart, as on a flat ridge; a start that converged farther below
+// found a distinct maximum, and the likelihood may then have others, higher
+// ones among them, that no start reached.
+constexpr double kLoglikSpread = 1.0;
 
 }  // namespace korvel_cli
 

@@ -30,6 +30,12 @@ extern "C" void on_progress(int start, int starts, int evaluations, double value
   }
 }
 
+extern "C" void on_replicate(int done, int replicates) {
+  if (g_hooks != nullptr && g_hooks->replicates) g_hooks->replicates(done, replicates);
+}
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
 // The library's report of the run that just completed.
 FitReport fetch_report(int samples, int capacity) {
   FitReport f;
@@ -59,6 +65,150 @@ FitReport fetch_report(int samples, int capacity) {
   return f;
 }
 
+// The maximum-likelihood fit's settings: the library's defaults but for the
+// starts, which the caller's array holds.
+KorvelMlOptions ml_options(const RunSettings& settings, std::vector<double>& starts) {
+  KorvelMlOptions o;
+  korvel_ml_default_options(&o);
+  starts.resize(static_cast<std::size_t>(settings.starts));
+  for (int k = 0; k < settings.starts; ++k) {
+    starts[static_cast<std::size_t>(k)] = ml_start_purity(k, settings.starts);
+  }
+  o.starts = settings.starts;
+  o.start_purity = starts.data();
+  return o;
+}
+
+// Why korvel_ml_fit refused its input. The tool's checks refuse all of
+// these first, so this names a fault of the tool.
+std::string ml_refusal(int reason) {
+  switch (reason) {
+    case KORVEL_ML_TOO_FEW_NORMALS: return "fewer than two normal samples";
+    case KORVEL_ML_TOO_FEW_TUMORS: return "fewer than two tumor samples";
+    case KORVEL_ML_NO_GENES: return "no genes";
+    case KORVEL_ML_UNPAIRED: return "a tumor sample without its normal sample";
+    case KORVEL_ML_NOT_FINITE: return "a value that is not finite";
+    case KORVEL_ML_BAD_OPTIONS: return "a setting out of its range";
+    default: return "reason " + std::to_string(reason);
+  }
+}
+
+// Runs korvel_ml_fit and fills r: the purities and their standard errors,
+// the posterior tumor expression, the gene estimates, and the fit report in
+// FitReport's terms and MlReport's.
+int run_ml(const Inputs& in, const RunSettings& settings, Results& r, std::string& errors) {
+  const int ns = in.expr.sample_count();
+  const int ng = in.expr.gene_count();
+  const std::size_t n = static_cast<std::size_t>(ng);
+  const std::size_t starts = static_cast<std::size_t>(settings.starts);
+  std::vector<double> start_purity;
+  const KorvelMlOptions options = ml_options(settings, start_purity);
+
+  FitReport& f = r.fit;
+  MlReport& m = r.ml;
+  r.tumor_sd.assign(r.matrix.size(), settings.unwritten);
+  r.intervals.se.assign(static_cast<std::size_t>(ns), settings.unwritten);
+  r.normal_mean.assign(n, settings.unwritten);
+  r.normal_var.assign(n, settings.unwritten);
+  r.tumor_mean.assign(n, settings.unwritten);
+  r.tumor_var.assign(n, settings.unwritten);
+  f.at_bound.assign(static_cast<std::size_t>(ns), KORVEL_INSIDE);
+  f.start_loglik.assign(starts, settings.unwritten);
+  f.start_evaluations.assign(starts, 0);
+  f.start_capped.assign(starts, 0);
+  m.start_purity = start_purity;
+  m.start_iterations.assign(starts, 0);
+  m.start_gradient.assign(starts, settings.unwritten);
+  m.start_converged.assign(starts, 0);
+
+  KorvelMlResult out{};
+  out.purity = r.purity.data();
+  out.purity_se = r.intervals.se.data();
+  out.at_bound = f.at_bound.data();
+  out.normal_mean = r.normal_mean.data();
+  out.normal_var = r.normal_var.data();
+  out.tumor_mean = r.tumor_mean.data();
+  out.tumor_var = r.tumor_var.data();
+  out.tumor_post_mean = r.matrix.data();
+  out.tumor_post_sd = r.tumor_sd.data();
+  out.start_loglik = f.start_loglik.data();
+  out.start_iterations = m.start_iterations.data();
+  out.start_evaluations = f.start_evaluations.data();
+  out.start_gradient = m.start_gradient.data();
+  out.start_converged = m.start_converged.data();
+  const int status = korvel_ml_fit(in.expr.values.data(), in.groups.data(), ns, ng,
+                                   settings.matched ? 1 : 0, &options, &out);
+  if (status == KORVEL_REFUSED) {
+    errors += "the maximum-likelihood fit refused its input: " + ml_refusal(out.reason) + "\n";
+  }
+  if (status != KORVEL_DONE) return status;
+
+  f.method = 2;
+  f.starts = settings.starts;
+  f.chosen = out.chosen;
+  f.loglik = out.loglik;
+  f.evaluations = 0;
+  for (int e : f.start_evaluations) f.evaluations += e;
+  m.genes = ng;
+  m.screened_genes = out.screened_genes;
+  if (m.screened_genes < ng) f.evaluations += out.evaluations;
+  m.iterations = out.iterations;
+  m.evaluations = out.evaluations;
+  m.gradient = out.gradient_norm;
+  m.converged = out.converged != 0;
+  m.prior_df = out.prior_df;
+  m.prior_var = out.prior_var;
+  m.matched_ratio = out.matched_ratio;
+
+  Intervals& iv = r.intervals;
+  iv.information_lower.assign(static_cast<std::size_t>(ns), kNaN);
+  iv.information_upper.assign(static_cast<std::size_t>(ns), kNaN);
+  for (std::size_t s = 0; s < static_cast<std::size_t>(ns); ++s) {
+    if (in.groups[s] != kTumor) continue;
+    information_interval(r.purity[s], iv.se[s], settings.level, &iv.information_lower[s],
+                         &iv.information_upper[s]);
+  }
+  return KORVEL_DONE;
+}
+
+// Runs the bootstrap of the run's method and adds its replicates and
+// percentile intervals to r.
+int run_bootstrap(const Inputs& in, const RunSettings& settings, Results& r) {
+  const int ns = in.expr.sample_count();
+  const int ng = in.expr.gene_count();
+  const int replicates = settings.bootstrap;
+  Intervals& iv = r.intervals;
+  iv.replicates = replicates;
+  iv.replicate_purity.assign(static_cast<std::size_t>(ns) * static_cast<std::size_t>(replicates),
+                             kNaN);
+  const std::uint64_t words[3] = {settings.seed[0], settings.seed[1], settings.seed[2]};
+  on_replicate(0, replicates);
+  int status;
+  if (settings.method == Method::kMaximumLikelihood) {
+    std::vector<double> start_purity;
+    const KorvelMlOptions options = ml_options(settings, start_purity);
+    status = korvel_bootstrap_ml(in.expr.values.data(), in.groups.data(), ns, ng,
+                                 settings.matched ? 1 : 0, &options, words, replicates,
+                                 on_replicate, iv.replicate_purity.data());
+  } else {
+    const double none = 0.0;
+    status = korvel_bootstrap(in.expr.values.data(), in.groups.data(), ns, ng,
+                              settings.matched ? 1 : 0, method_info(settings.method).library_code,
+                              in.reference.empty() ? &none : in.reference.data(),
+                              settings.starts, settings.integration, words, replicates,
+                              on_replicate, iv.replicate_purity.data());
+  }
+  if (status != KORVEL_DONE) return status;
+  iv.bootstrap_lower.assign(static_cast<std::size_t>(ns), kNaN);
+  iv.bootstrap_upper.assign(static_cast<std::size_t>(ns), kNaN);
+  for (std::size_t s = 0; s < static_cast<std::size_t>(ns); ++s) {
+    if (in.groups[s] != kTumor) continue;
+    korvel_percentile_interval(iv.replicate_purity.data() + s, replicates, ns, settings.level,
+                               &iv.bootstrap_lower[s], &iv.bootstrap_upper[s]);
+  }
+  return KORVEL_DONE;
+}
+
 }  // namespace
 
 RunSettings run_settings(const Options& o) {
@@ -69,12 +219,29 @@ RunSettings run_settings(const Options& o) {
   s.integration = o.integration;
   s.seed = o.seed;
   s.threads = o.threads;
+  s.bootstrap = o.bootstrap;
+  s.level = o.level;
   return s;
 }
 
-std::size_t run_bytes(int samples, int genes) {
+std::size_t run_bytes(int samples, int genes, const RunSettings& settings, int threads) {
   const std::size_t cells = static_cast<std::size_t>(samples) * static_cast<std::size_t>(genes);
-  return 6 * cells * sizeof(double);
+  const bool ml = settings.method == Method::kMaximumLikelihood;
+  // Doubles per cell: the tool's values and result matrices; a fit of the
+  // library (the maximum-likelihood fit holds some five per cell); a
+  // bootstrap's fits (those of the maximum-likelihood fit side by side on
+  // the threads up to a million cells, as korvel_bootstrap_ml runs them; the
+  // others' one run and its resampled copy of the values and results).
+  const std::size_t replicates = static_cast<std::size_t>(settings.bootstrap);
+  const std::size_t tool = (ml ? 3 : 2) * cells + replicates * static_cast<std::size_t>(samples);
+  const std::size_t fit = (ml ? 5 : 4) * cells;
+  std::size_t bootstrap = 0;
+  if (replicates > 0) {
+    const std::size_t side =
+        ml && cells <= 1000000 ? static_cast<std::size_t>(std::max(threads, 1)) : 1;
+    bootstrap = ml ? 5 * cells * side : 6 * cells;
+  }
+  return (tool + std::max(fit, bootstrap)) * sizeof(double);
 }
 
 RunOutcome run_fit(const Inputs& inputs, const RunSettings& settings, const RunHooks& hooks) {
@@ -100,52 +267,62 @@ RunOutcome run_fit(const Inputs& inputs, const RunSettings& settings, const RunH
   korvel_set_output(on_library_text, hooks.interrupted ? on_interrupt_poll : nullptr);
   korvel_set_progress(on_progress);
 
-  const int bits = 64;
-  const int matched = settings.matched ? 1 : 0;
-  const int method = method_info(settings.method).library_code;
-  const int starts = settings.starts;
-  const int human = settings.integration;
-  // The reference array is read only by the reference fit; the others get a
-  // valid pointer all the same.
-  const double none = 0.0;
-  const std::uint64_t words[3] = {settings.seed[0], settings.seed[1], settings.seed[2]};
-  korvelft_seeded(inputs.expr.values.data(), inputs.groups.data(), &ns, &ng, &bits, &matched,
-                  &method, inputs.reference.empty() ? &none : inputs.reference.data(), &starts,
-                  &human, r.purity.data(), r.matrix.data(), words);
-  korvel_status(&outcome.status);
+  const MethodInfo& m = method_info(settings.method);
+  try {
+    if (m.library_code < 0) {
+      outcome.status = run_ml(inputs, settings, r, outcome.errors);
+    } else {
+      const int bits = 64;
+      const int matched = settings.matched ? 1 : 0;
+      const int method = m.library_code;
+      const int starts = settings.starts;
+      const int human = settings.integration;
+      // The reference array is read only by the reference fit; the others get
+      // a valid pointer all the same.
+      const double none = 0.0;
+      const std::uint64_t words[3] = {settings.seed[0], settings.seed[1], settings.seed[2]};
+      korvelft_seeded(inputs.expr.values.data(), inputs.groups.data(), &ns, &ng, &bits,
+                      &matched, &method,
+                      inputs.reference.empty() ? &none : inputs.reference.data(), &starts,
+                      &human, r.purity.data(), r.matrix.data(), words);
+      korvel_status(&outcome.status);
+      if (outcome.status == KORVEL_DONE) {
+        const std::size_t n = static_cast<std::size_t>(ng);
+        r.normal_mean.assign(n, settings.unwritten);
+        r.normal_var.assign(n, settings.unwritten);
+        r.tumor_mean.assign(n, settings.unwritten);
+        r.tumor_var.assign(n, settings.unwritten);
+        // Before a bootstrap, whose replicates replace the run's state.
+        korvel_estimates(r.normal_mean.data(), r.normal_var.data(), r.tumor_mean.data(),
+                         r.tumor_var.data());
+        r.fit = fetch_report(ns, starts);
+      }
+    }
+    if (outcome.status == KORVEL_DONE && settings.bootstrap > 0 && unfitted(r).empty()) {
+      outcome.status = run_bootstrap(inputs, settings, r);
+    }
+  } catch (const std::bad_alloc&) {
+    outcome.status = KORVEL_FAILED;
+    outcome.errors += "out of memory\n";
+  }
 
   korvel_set_progress(nullptr);
   korvel_set_output(nullptr, nullptr);
   g_hooks = nullptr;
   g_errors = nullptr;
 
-  switch (outcome.status) {
-    case KORVEL_DONE:
-      break;
-    case KORVEL_INTERRUPTED:
-      outcome.end = RunEnd::kInterrupted;
-      return outcome;
-    default:
-      // The library says which failure it was in its error line.
-      outcome.end = outcome.errors.find("out of memory") != std::string::npos
-                        ? RunEnd::kOutOfMemory
-                        : RunEnd::kFailed;
-      return outcome;
+  if (outcome.status == KORVEL_DONE) {
+    outcome.end = RunEnd::kDone;
+  } else if (outcome.status == KORVEL_INTERRUPTED) {
+    outcome.end = RunEnd::kInterrupted;
+  } else {
+    // The maximum-likelihood fit and its bootstrap fail only when memory runs
+    // out; korvelft and its bootstrap say which failure it was in their error
+    // line.
+    const bool memory = (m.library_code < 0 && outcome.status == KORVEL_FAILED) ||
+                        outcome.errors.find("out of memory") != std::string::npos;
+    outcome.end = memory ? RunEnd::kOutOfMemory : RunEnd::kFailed;
   }
-  try {
-    const std::size_t n = static_cast<std::size_t>(ng);
-    r.normal_mean.assign(n, settings.unwritten);
-    r.normal_var.assign(n, settings.unwritten);
-    r.tumor_mean.assign(n, settings.unwritten);
-    r.tumor_var.assign(n, settings.unwritten);
-    korvel_estimates(r.normal_mean.data(), r.normal_var.data(), r.tumor_mean.data(),
-                     r.tumor_var.data());
-    r.fit = fetch_report(ns, starts);
-  } catch (const std::bad_alloc&) {
-    outcome.end = RunEnd::kOutOfMemory;
-    return outcome;
-  }
-  outcome.end = RunEnd::kDone;
   return outcome;
 }
 

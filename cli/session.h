@@ -25,6 +25,8 @@ struct RunSettings {
   int integration = 1;
   std::array<std::uint64_t, 3> seed{};
   int threads = 0;
+  int bootstrap = 0;  // replicates; 0: none
+  double level = 0.95;
   // What the entries of the results that the library does not write hold.
   double unwritten = std::numeric_limits<double>::quiet_NaN();
 };
@@ -32,13 +34,15 @@ struct RunSettings {
 RunSettings run_settings(const Options& options);
 
 // The host's side of a run, each called on the calling thread only: the
-// library's text (channel KORVEL_CHANNEL_OUT or KORVEL_CHANNEL_ERR), the joint
-// fit's progress after every evaluation, and whether to stop. Any may be
-// empty.
+// library's text (channel KORVEL_CHANNEL_OUT or KORVEL_CHANNEL_ERR), the
+// fit's progress after every evaluation of the likelihood (for the
+// maximum-likelihood fit, every pass over the cells), the bootstrap's
+// replicates done, and whether to stop. Any may be empty.
 struct RunHooks {
   std::function<void(int channel, const char* text)> text;
   std::function<void(int start, int starts, int evaluations, double value, double best)>
       progress;
+  std::function<void(int done, int replicates)> replicates;
   std::function<bool()> interrupted;
 };
 
@@ -53,14 +57,19 @@ struct RunOutcome {
 };
 
 // The memory that a run on samples x genes takes, about: the tool's copy of
-// the values and its result matrix, and the library's linear values, tumor
-// values and working rows.
-std::size_t run_bytes(int samples, int genes);
+// the values and its result matrices, the library's working values (for a
+// bootstrap of the maximum-likelihood fit, of the fits that run side by side
+// on threads) and the replicates' purities.
+std::size_t run_bytes(int samples, int genes, const RunSettings& settings, int threads);
 
-// Runs the library once on checked inputs (korvelft_seeded: no seed file, no
-// change of directory) and collects the results, the per-gene estimates and
-// the fit report. A failed allocation, the tool's or the library's, ends it
-// with kOutOfMemory.
+// Runs the library on checked inputs and collects the results, the per-gene
+// estimates and the fit report: korvelft_seeded (no seed file, no change of
+// directory) for the joint and reference fits, korvel_ml_fit for the
+// maximum-likelihood fit. With settings.bootstrap replicates it then runs
+// the bootstrap of the same method (unless the purities were not fitted,
+// which unfitted() tells) and adds its replicates and percentile intervals.
+// A failed allocation, the tool's or the library's, ends it with
+// kOutOfMemory.
 RunOutcome run_fit(const Inputs& inputs, const RunSettings& settings, const RunHooks& hooks);
 
 }  // namespace korvel_cli

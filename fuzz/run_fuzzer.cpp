@@ -9,21 +9,27 @@
 // linear scale, values below 0, huge and tiny ones that still fit, zeros and
 // subnormals; genes whose values are all equal, and genes with no variance
 // among the normal or the tumor samples. It picks the design, the method
-// (joint fit or reference fit, the reference being the draw's true tumor
-// means and variances with spoilt variances of its own), the integration
-// mode, 1 or 2 threads and the seed of the starts; the matched design takes
-// the reference fit, as korvel refuses the joint fit there.
+// (joint fit; reference fit, the reference being the draw's true tumor means
+// and variances with spoilt variances of its own; or, one input in four, the
+// maximum-likelihood fit, whose fits take longer), the integration mode, 1
+// or 2 threads, the seed of the starts and, for one input in eight, a
+// bootstrap of two replicates; the matched design takes the reference or the
+// maximum-likelihood fit, as korvel refuses the joint fit there.
 //
 // The data are written as korvel's input text and read back through
 // read_inputs. They must be refused exactly when a value is out of the log2
-// range, not finite, or below 0, a reference variance is negative or not
-// finite, or the design does not hold. Accepted data are run by run_fit, with
-// the library's messages discarded (its error lines kept). Then:
+// range, not finite, or (but for the maximum-likelihood fit) below 0, a
+// reference variance is negative or not finite, or the design does not hold.
+// Accepted data are run by run_fit, with the library's messages discarded
+// (its error lines kept). Then:
 //   - the run ends with KORVEL_DONE and no error line;
 //   - every output entry the run must write is written, and no other;
-//   - a tumor sample's purity lies in [0, 1] or is NaN;
-//   - the result columns of the normal samples give back their input values;
-//   - the fit report is the run's: its method, one start of the joint fit;
+//   - a tumor sample's purity lies in [0, 1] or is NaN, and so do its
+//     bootstrap replicates; its intervals lie in [0, 1], the information
+//     interval holding it (none at a bound);
+//   - the result columns of the normal samples give back their input values
+//     (the joint and reference fits);
+//   - the fit report is the run's: its method, one start;
 //   - the files korvel writes have their shapes, and its warnings name
 //     exactly the samples and genes whose values are not finite numbers;
 //   - for one input in eight: the run on two threads with the loops cut into
@@ -103,14 +109,28 @@ Run run(const korvel_cli::Inputs& inputs, korvel_cli::RunSettings settings, int 
   settings.unwritten = unwritten();
   Run r;
   int last = 0;
+  int replicates_done = -1;
   korvel_cli::RunHooks hooks;
   hooks.progress = [&](int start, int starts, int evaluations, double, double) {
-    if (start != 0 || starts != 1 || evaluations != last + 1) r.progress_broken = true;
+    if (start != 0 || starts != 1 || evaluations != last + 1 || replicates_done >= 0) {
+      r.progress_broken = true;
+    }
     last = evaluations;
     ++r.progress_calls;
   };
+  // The bootstrap's replicates count up from 0 to all, after the fit.
+  hooks.replicates = [&](int done, int replicates) {
+    if (replicates != settings.bootstrap || done < replicates_done || done > replicates) {
+      r.progress_broken = true;
+    }
+    replicates_done = done;
+  };
   r.outcome = korvel_cli::run_fit(inputs, settings, hooks);
   require(r.outcome.threads == threads, "the library did not take the thread count");
+  if (settings.bootstrap > 0 && r.outcome.end == korvel_cli::RunEnd::kDone &&
+      korvel_cli::unfitted(r.outcome.results).empty() && replicates_done != settings.bootstrap) {
+    r.progress_broken = true;
+  }
   return r;
 }
 
@@ -199,12 +219,17 @@ std::string joined(const std::set<std::string>& names) {
   return out;
 }
 
-void check_outputs(const korvel_cli::Inputs& in, bool matched, const Run& run) {
+void check_outputs(const korvel_cli::Inputs& in, const korvel_cli::RunSettings& settings,
+                   const Run& run) {
   const korvel_cli::Expression& expr = in.expr;
   const std::vector<int>& groups = in.groups;
   const korvel_cli::Results& r = run.outcome.results;
+  const korvel_cli::Intervals& iv = r.intervals;
   const std::size_t ns = expr.samples.size();
   const std::size_t ng = expr.genes.size();
+  const bool ml = settings.method == Method::kMaximumLikelihood;
+  const bool unfitted = !korvel_cli::unfitted(r).empty();
+  const int replicates = unfitted ? 0 : settings.bootstrap;
 
   // Written where the run must write, and nowhere else.
   for (std::size_t s = 0; s < ns; ++s) {
@@ -223,9 +248,51 @@ void check_outputs(const korvel_cli::Inputs& in, bool matched, const Run& run) {
        {&r.normal_mean, &r.normal_var, &r.tumor_mean, &r.tumor_var}) {
     for (double v : *column) require(!same_bits(v, unwritten()), "a gene estimate was not written");
   }
+  require(r.tumor_sd.size() == (ml ? r.matrix.size() : 0u),
+          "posterior sds of another method than the maximum-likelihood fit's");
+  for (double v : r.tumor_sd) require(!same_bits(v, unwritten()), "a posterior sd was not written");
+
+  // The intervals lie in [0, 1]; the information interval holds the purity
+  // (and there is none at a bound), the bootstrap's may miss a purity that
+  // the replicates centre away from.
+  require(iv.se.empty() != ml && iv.information_lower.empty() != ml,
+          "an information interval of another method than the maximum-likelihood fit's");
+  require(iv.replicates == replicates &&
+              iv.replicate_purity.size() == static_cast<std::size_t>(replicates) * ns &&
+              iv.bootstrap_lower.size() == (replicates > 0 ? ns : 0u),
+          "the bootstrap's replicates are not the ones asked for");
+  for (std::size_t s = 0; s < ns; ++s) {
+    const bool tumor = groups[s] == korvel_cli::kTumor;
+    for (int b = 0; b < replicates; ++b) {
+      const double p = iv.replicate_purity[static_cast<std::size_t>(b) * ns + s];
+      require(tumor ? std::isnan(p) || (p >= 0.0 && p <= 1.0) : std::isnan(p),
+              "a replicate's purity outside [0, 1] that is a number, or one of a normal sample");
+    }
+    if (!tumor) continue;
+    if (replicates > 0) {
+      const double lo = iv.bootstrap_lower[s], hi = iv.bootstrap_upper[s];
+      require((std::isnan(lo) && std::isnan(hi)) || (0.0 <= lo && lo <= hi && hi <= 1.0),
+              "a bootstrap interval outside [0, 1] or upside down");
+    }
+    if (!ml) continue;
+    require(!same_bits(iv.se[s], unwritten()), "a tumor sample's standard error was not written");
+    const double lo = iv.information_lower[s], hi = iv.information_upper[s];
+    const double p = r.purity[s];
+    if (r.fit.at_bound[s] != KORVEL_INSIDE) {
+      require(std::isnan(iv.se[s]) && std::isnan(lo) && std::isnan(hi),
+              "an information interval of a purity at a bound");
+    } else if (std::isfinite(iv.se[s])) {
+      // (A bound more than some 37 standard errors out on the logit scale
+      // rounds to 0 or 1.)
+      require(0.0 <= lo && lo <= p && p <= hi && hi <= 1.0,
+              "an information interval outside [0, 1] or without its purity");
+    }
+  }
+
   // A normal sample's result is log2 of 2 to its input, which gives the input
-  // back unless 2 to it is subnormal (and so rounded to fewer bits).
-  for (std::size_t g = 0; g < ng; ++g) {
+  // back unless 2 to it is subnormal (and so rounded to fewer bits). (The
+  // maximum-likelihood fit writes NaN there.)
+  for (std::size_t g = 0; g < ng && !ml; ++g) {
     for (std::size_t s = 0; s < ns; ++s) {
       if (groups[s] != korvel_cli::kNormal) continue;
       const double v = expr.values[s * ng + g];
@@ -239,48 +306,65 @@ void check_outputs(const korvel_cli::Inputs& in, bool matched, const Run& run) {
 
   // The fit report is this run's.
   const korvel_cli::FitReport& f = r.fit;
-  require(f.method == (in.reference.empty() ? 0 : 1), "the fit report names another method");
+  require(f.method == (ml ? 2 : in.reference.empty() ? 0 : 1),
+          "the fit report names another method");
   require(f.at_bound.size() == ns, "the fit report has not one bound flag per sample");
-  if (f.method == 0) {
+  if (f.method != 1) {
     require(f.starts == 1 && f.chosen == 0 && f.start_evaluations[0] == run.progress_calls,
             "the fit report does not show the one start that ran");
   }
 
   // The files korvel writes, and the warnings it prints with them.
   const std::vector<std::string> warnings =
-      korvel_cli::result_warnings(expr, groups, r, matched);
+      korvel_cli::result_warnings(expr, groups, r, settings.matched);
   const std::vector<korvel_cli::OutputFile> files = korvel_cli::result_files(expr, groups, r);
   if (std::getenv("KORVEL_FUZZ_SHOW") != nullptr) {
     const std::string why = korvel_cli::unfitted(r);
     if (!why.empty()) std::fprintf(stderr, "korvel: %s\n", why.c_str());
     for (const std::string& w : warnings) std::fprintf(stderr, "korvel: warning: %s\n", w.c_str());
   }
-  require(files.size() == (f.method == 0 ? 4u : 3u) && files[0].name == "purity.tsv" &&
-              files[1].name == "tumor_expression.tsv" && files[2].name == "genes.tsv" &&
-              (f.method != 0 || files[3].name == "fit.tsv"),
-          "korvel's output files are not purity.tsv, tumor_expression.tsv, genes.tsv and, for "
-          "the joint fit, fit.tsv");
+  std::vector<std::string> names{"purity.tsv", "tumor_expression.tsv"};
+  if (ml) names.push_back("tumor_sd.tsv");
+  names.push_back("genes.tsv");
+  if (f.method != 1) names.push_back("fit.tsv");
+  if (replicates > 0) names.push_back("bootstrap.tsv");
+  std::vector<std::string> written;
+  for (const korvel_cli::OutputFile& file : files) written.push_back(file.name);
+  require(written == names, "korvel's output files are not those of the method");
   std::vector<std::size_t> tumors;
   for (std::size_t s = 0; s < ns; ++s) {
     if (groups[s] == korvel_cli::kTumor) tumors.push_back(s);
   }
 
   const std::vector<std::string> purity = lines_of(files[0]);
-  require(purity.size() == tumors.size() + 1 && purity[0] == "sample\tpurity\tat_bound",
-          "purity.tsv has not a header and a line per tumor sample");
+  const std::size_t purity_fields = (ml ? 6 : 3) + (replicates > 0 ? 2 : 0);
+  require(purity.size() == tumors.size() + 1 &&
+              split(purity[0], '\t').size() == purity_fields,
+          "purity.tsv has not a header of its method and a line per tumor sample");
   for (std::size_t i = 0; i < tumors.size(); ++i) {
     const std::vector<std::string> fields = split(purity[i + 1], '\t');
-    require(fields.size() == 3 && fields[0] == expr.samples[tumors[i]] &&
+    require(fields.size() == purity_fields && fields[0] == expr.samples[tumors[i]] &&
                 fields[1] == korvel_cli::format_number(r.purity[tumors[i]]),
             "purity.tsv line " + std::to_string(i + 2) + " is not the sample and its purity");
   }
-  const std::vector<std::string> tumor = lines_of(files[1]);
-  require(tumor.size() == ng + 1, "tumor_expression.tsv has not a header and a line per gene");
-  for (const std::string& line : tumor) {
-    require(split(line, '\t').size() == tumors.size() + 1,
-            "tumor_expression.tsv has a line without a field per tumor sample");
+  for (std::size_t k = 1; k < (ml ? 3u : 2u); ++k) {
+    const std::vector<std::string> cells = lines_of(files[k]);
+    require(cells.size() == ng + 1, files[k].name + " has not a header and a line per gene");
+    for (const std::string& line : cells) {
+      require(split(line, '\t').size() == tumors.size() + 1,
+              files[k].name + " has a line without a field per tumor sample");
+    }
   }
-  const std::vector<std::string> genes = lines_of(files[2]);
+  if (replicates > 0) {
+    const std::vector<std::string> lines = lines_of(files.back());
+    require(lines.size() == static_cast<std::size_t>(replicates) + 1,
+            "bootstrap.tsv has not a header and a line per replicate");
+    for (const std::string& line : lines) {
+      require(split(line, '\t').size() == tumors.size() + 1,
+              "bootstrap.tsv has a line without a field per tumor sample");
+    }
+  }
+  const std::vector<std::string> genes = lines_of(files[ml ? 3 : 2]);
   require(genes.size() == ng + 1, "genes.tsv has not a header and a line per gene");
   for (const std::string& line : genes) {
     require(split(line, '\t').size() == 5, "genes.tsv has a line without five fields");
@@ -288,12 +372,17 @@ void check_outputs(const korvel_cli::Inputs& in, bool matched, const Run& run) {
 
   // Which samples and genes hold values that are not finite numbers.
   std::set<std::string> bad_purity, bad_cell_genes, bad_cell_samples, bad_estimates;
+  std::set<std::string> bad_sd_genes, bad_sd_samples;
   for (std::size_t s : tumors) {
     if (!std::isfinite(r.purity[s])) bad_purity.insert(expr.samples[s]);
     for (std::size_t g = 0; g < ng; ++g) {
       if (!std::isfinite(r.matrix[g * ns + s])) {
         bad_cell_genes.insert(expr.genes[g]);
         bad_cell_samples.insert(expr.samples[s]);
+      }
+      if (ml && !std::isfinite(r.tumor_sd[g * ns + s])) {
+        bad_sd_genes.insert(expr.genes[g]);
+        bad_sd_samples.insert(expr.samples[s]);
       }
     }
   }
@@ -306,12 +395,13 @@ void check_outputs(const korvel_cli::Inputs& in, bool matched, const Run& run) {
   const std::set<std::string> sample_names(expr.samples.begin(), expr.samples.end());
   const std::set<std::string> gene_names(expr.genes.begin(), expr.genes.end());
   // The warnings about values that are not finite numbers are those that say
-  // "finite"; korvel warns about the fit too. Each starts with the file it is
+  // "finite number"; korvel warns about the fit too. Each starts with the file it is
   // about.
   std::set<std::string> warned_purity, warned_cell_genes, warned_cell_samples, warned_estimates;
-  bool purity_warning = false, tumor_warning = false, genes_warning = false;
+  std::set<std::string> warned_sd_genes, warned_sd_samples;
+  bool purity_warning = false, tumor_warning = false, sd_warning = false, genes_warning = false;
   for (const std::string& w : warnings) {
-    const bool finite = w.find("finite") != std::string::npos;
+    const bool finite = w.find("finite number") != std::string::npos;
     if (w.compare(0, 11, "purity.tsv:") == 0) {
       if (!finite) continue;
       purity_warning = true;
@@ -324,12 +414,19 @@ void check_outputs(const korvel_cli::Inputs& in, bool matched, const Run& run) {
       const std::set<std::string> s = names_in(w, sample_names);
       warned_cell_genes.insert(g.begin(), g.end());
       warned_cell_samples.insert(s.begin(), s.end());
+    } else if (w.compare(0, 13, "tumor_sd.tsv:") == 0) {
+      if (!finite) continue;
+      sd_warning = true;
+      const std::set<std::string> g = names_in(w, gene_names);
+      const std::set<std::string> s = names_in(w, sample_names);
+      warned_sd_genes.insert(g.begin(), g.end());
+      warned_sd_samples.insert(s.begin(), s.end());
     } else if (w.compare(0, 10, "genes.tsv:") == 0) {
       if (!finite) continue;
       genes_warning = true;
       const std::set<std::string> g = names_in(w, gene_names);
       warned_estimates.insert(g.begin(), g.end());
-    } else if (w.compare(0, 8, "fit.tsv:") != 0) {
+    } else if (w.compare(0, 8, "fit.tsv:") != 0 && w.compare(0, 14, "bootstrap.tsv:") != 0) {
       fail("a warning that names no output file: " + w);
     }
   }
@@ -343,6 +440,11 @@ void check_outputs(const korvel_cli::Inputs& in, bool matched, const Run& run) {
           "the tumor_expression.tsv warning does not name exactly the genes (" +
               joined(bad_cell_genes) + ") and samples (" + joined(bad_cell_samples) +
               ") with values that are not finite" + shown);
+  require(sd_warning == !bad_sd_genes.empty() && warned_sd_genes == bad_sd_genes &&
+              warned_sd_samples == bad_sd_samples,
+          "the tumor_sd.tsv warning does not name exactly the genes (" + joined(bad_sd_genes) +
+              ") and samples (" + joined(bad_sd_samples) + ") with values that are not finite" +
+              shown);
   require(genes_warning == !bad_estimates.empty() && warned_estimates == bad_estimates,
           "the genes.tsv warning does not name exactly the genes whose estimates are not "
           "finite (" +
@@ -369,8 +471,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   spec.matched = order == 1;
   if (spec.matched) spec.tumors = std::min(spec.tumors, spec.normals);
   const bool matched = in.ConsumeBool();
-  const Method method = matched || in.ConsumeBool() ? Method::kReference : Method::kJoint;
-  const bool reference_fit = method == Method::kReference;
+  const Method reference_method =
+      matched || in.ConsumeBool() ? Method::kReference : Method::kJoint;
   const bool adaptive = in.ConsumeBool();
   const int threads = in.ConsumeBool() ? 2 : 1;
   const bool check_threads = in.ConsumeIntegralInRange<int>(0, 7) == 0;
@@ -458,18 +560,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                       korvel_cli::format_number(variances[static_cast<std::size_t>(g)]) + "\n";
   }
 
+  // The maximum-likelihood fit and the bootstrap are drawn last, so that the
+  // inputs written before they came draw their data sets as they did (and,
+  // once their bytes run out, take the method and no bootstrap as before).
+  const Method method = in.ConsumeIntegralInRange<int>(0, 3) == 1
+                            ? Method::kMaximumLikelihood
+                            : reference_method;
+  const bool reference_fit = method == Method::kReference;
+  const int bootstrap = in.ConsumeIntegralInRange<int>(0, 7) == 1 ? 2 : 0;
+
   // With KORVEL_FUZZ_SHOW set, the data set and settings of each input go to
   // standard error, so that a failing input can be written down as files and
   // a korvel command line, and so do the refusal or the warnings korvel
   // would print.
   if (std::getenv("KORVEL_FUZZ_SHOW") != nullptr) {
     std::fprintf(stderr,
-                 "--design %s --method %s --integration %s --starts 1 --threads %d "
+                 "--design %s --method %s%s --starts 1 --threads %d "
                  "--seed %" PRIu64 ",%" PRIu64 ",%" PRIu64
-                 "%s\n"
+                 "%s%s\n"
                  "== expression.tsv\n%s== groups.tsv\n%s== reference.tsv\n%s",
-                 matched ? "matched" : "unmatched", reference_fit ? "reference" : "joint",
-                 adaptive ? "adaptive" : "fixed", threads, seed[0], seed[1], seed[2],
+                 matched ? "matched" : "unmatched", korvel_cli::method_info(method).name,
+                 method == Method::kMaximumLikelihood ? ""
+                 : adaptive                           ? " --integration adaptive"
+                                                      : " --integration fixed",
+                 threads, seed[0], seed[1], seed[2], bootstrap > 0 ? " --bootstrap 2" : "",
                  check_threads ? " (and again on 2 threads, small blocks)" : "", expr_text.c_str(),
                  groups_text.c_str(), reference_text.c_str());
   }
@@ -485,9 +599,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (std::getenv("KORVEL_FUZZ_SHOW") != nullptr) std::fprintf(stderr, "korvel: %s\n", e.what());
     accepted = false;
   }
-  // Both methods need log2 values of at least 0.
+  // The joint and reference fits need log2 values of at least 0.
   bool expected = design_ok(groups, matched);
-  for (double v : values) expected = expected && korvel_fuzz::log2_value_ok(v) && !(v < 0.0);
+  for (double v : values) {
+    expected = expected && korvel_fuzz::log2_value_ok(v) &&
+               (method == Method::kMaximumLikelihood || !(v < 0.0));
+  }
   if (reference_fit) {
     for (int g = 0; g < ng; ++g) {
       const double v = variances[static_cast<std::size_t>(g)];
@@ -509,15 +626,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   settings.starts = 1;
   settings.integration = adaptive ? 2 : 1;
   settings.seed = seed;
+  settings.bootstrap = bootstrap;
   const Run first = run(inputs, settings, threads);
   const korvel_cli::RunOutcome& outcome = first.outcome;
   require(outcome.status == KORVEL_DONE && outcome.end == korvel_cli::RunEnd::kDone,
           "the run ended with status " + std::to_string(outcome.status) + ": " + outcome.errors);
   require(outcome.errors.empty(), "a completed run wrote error lines: " + outcome.errors);
   require(!first.progress_broken, "the progress hook's calls are out of order");
-  require(reference_fit || first.progress_calls > 0, "the joint fit reported no evaluation");
+  require(reference_fit || first.progress_calls > 0, "the fit reported no evaluation");
   require(!reference_fit || first.progress_calls == 0, "the reference fit reported evaluations");
-  check_outputs(inputs, matched, first);
+  check_outputs(inputs, settings, first);
 
   if (check_threads) {
     // The per-cell loops split their work only when a block is worth a
@@ -545,6 +663,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require_same(a.tumor_mean, b.tumor_mean, what);
         require_same(a.tumor_var, b.tumor_var, what);
         require_same(a.fit.start_purity, b.fit.start_purity, what);
+        require_same(a.tumor_sd, b.tumor_sd, what);
+        require_same(a.intervals.se, b.intervals.se, what);
+        require_same(a.intervals.replicate_purity, b.intervals.replicate_purity, what);
       }
     }
     const long long heap_change = live_bytes() - heap_before;

@@ -1,7 +1,7 @@
 // Fuzz target: the three input files together, as korvel reads and checks
 // them: through read_inputs, the tool's own reading of a run's inputs
 // (expression, groups, design, what the method asks of the values, and for
-// the reference fit the reference).
+// the reference fit the reference), for each of the three methods.
 //
 // The input does not hold the files: it steers a writer of three files that
 // agree (every sample of the expression file has a groups row, every gene a
@@ -18,7 +18,8 @@
 //
 // Invariants: a refusal is korvel's one-line message naming one of the files;
 // a triple with nothing spoilt, plain names, valid values (log2 values of at
-// least 0, as both methods need) and a design that holds is accepted; and
+// least 0, as the joint and reference fits need; any for the
+// maximum-likelihood fit) and a design that holds is accepted; and
 // whatever is accepted is what was written: the names in column order, the
 // values to the bit, each sample's group and each gene's reference mean and
 // variance.
@@ -118,7 +119,8 @@ Value make_value(FuzzedDataProvider& in, bool allow_odd) {
     const std::size_t n = sizeof kOddValues / sizeof kOddValues[0];
     return kOddValues[in.ConsumeIntegralInRange<std::size_t>(0, n - 1)];
   }
-  // Mostly at least 0, as the methods need; below 0 one time in sixteen.
+  // Mostly at least 0, as the joint and reference fits need; below 0 one time
+  // in sixteen.
   const double v = in.ConsumeIntegral<std::uint16_t>() / (kind % 16 == 15 ? -1024.0 : 1024.0);
   static const char* const kFormats[] = {"%.17g", "%.6f", "%g", "%.3e"};
   char text[64];
@@ -235,11 +237,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   expr.rows.push_back(header);
   std::vector<Value> values(static_cast<std::size_t>(ns * ng));  // sample-major
   bool values_valid = true;
+  bool values_from_0 = true;
   for (int g = 0; g < ng; ++g) {
     std::vector<std::string> row{field(genes[static_cast<std::size_t>(g)], style)};
     for (int s = 0; s < ns; ++s) {
       Value v = make_value(in, odd_values);
-      values_valid = values_valid && v.valid && !(v.value < 0.0);
+      values_valid = values_valid && v.valid;
+      values_from_0 = values_from_0 && !(v.value < 0.0);
       row.push_back(style.padded ? " " + v.text + " " : v.text);
       values[static_cast<std::size_t>(s * ng + g)] = v;
     }
@@ -329,13 +333,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string groups_text = render(groups, style, in);
   const std::string reference_text = render(reference, style, in);
 
-  // Read and check them as korvel does.
+  // Read and check them as korvel does. (The maximum-likelihood fit is
+  // drawn last, so that the inputs written before it came take the joint
+  // fit as they did.)
+  const bool ml = !with_reference && in.ConsumeBool();
+  const korvel_cli::Method method = with_reference ? korvel_cli::Method::kReference
+                                    : ml           ? korvel_cli::Method::kMaximumLikelihood
+                                                   : korvel_cli::Method::kJoint;
   korvel_cli::Inputs inputs;
   bool accepted = true;
   try {
-    inputs = korvel_cli::read_inputs(
-        {kExprFile, &expr_text}, {kGroupsFile, &groups_text}, {kReferenceFile, &reference_text},
-        with_reference ? korvel_cli::Method::kReference : korvel_cli::Method::kJoint, matched);
+    inputs = korvel_cli::read_inputs({kExprFile, &expr_text}, {kGroupsFile, &groups_text},
+                                     {kReferenceFile, &reference_text}, method, matched);
   } catch (const korvel_cli::InputError& err) {
     korvel_fuzz::check_message(err.what(), {kExprFile, kGroupsFile, kReferenceFile});
     accepted = false;
@@ -349,7 +358,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A spoilt reference file is not read by the joint fit.
   const bool reference_spoil = spoil == Spoil::kDropReference || spoil == Spoil::kRepeatReference ||
                                spoil == Spoil::kNegativeVariance || spoil == Spoil::kBadVariance;
-  const bool clean = plain_samples && plain_genes && values_valid && words_valid &&
+  const bool clean = plain_samples && plain_genes && values_valid && (ml || values_from_0) &&
+                     words_valid &&
                      design_ok(samples, matched) &&
                      (spoil == Spoil::kNone || (reference_spoil && !with_reference)) &&
                      (!with_reference || reference_valid);
@@ -370,7 +380,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             "a gene name is not the one written");
   }
   for (std::size_t i = 0; i < values.size(); ++i) {
-    require(values[i].valid && !(values[i].value < 0.0) &&
+    require(values[i].valid && (ml || !(values[i].value < 0.0)) &&
                 korvel_fuzz::same_bits(e.values[i], values[i].value),
             "a value is not the one written: \"" + values[i].text + "\"");
   }

@@ -44,6 +44,11 @@
   drawn from the model, is in \code{\link{korvel}}, section
   \sQuote{Intervals}. Either kind that a fit does not have is an error of
   class \code{"korvel_error"} that says how to get it.
+
+  A bootstrap interval draws a warning when the replicates are too few for
+  its level (fewer than one beyond each bound, so that the bounds are the
+  outermost replicates: at 95\%, fewer than 40), or, with enough of them,
+  when a purity lies outside its own interval.
 }
 \value{
   A matrix with one row per tumor sample (named) and two columns, the lower

@@ -326,7 +326,13 @@ korvel(expr, groups, design = c("unmatched", "matched"),
     \item a purity stands at a bound of its fit: the joint fit's lower clamp
       (a purity of about 0.047), the reference fit's search bracket (0.001
       or 0.999), the maximum-likelihood fit's \code{purity_lower} or
-      \code{purity_upper};
+      \code{purity_upper} (such a purity has no information interval);
+    \item a purity of the maximum-likelihood fit inside its bounds has no
+      information interval: the observed information is not positive
+      definite there (\code{confint} gives \code{NA}; the bootstrap still
+      gives an interval);
+    \item bootstrap replicates that gave a sample no purity (its bootstrap
+      interval then rests on the others);
     \item fewer than half of the tumor samples' cells are informative (in the
       unmatched design).
   }

@@ -22,6 +22,12 @@
 #              it can inject faults)
 #   honest     runs whose purities are not fitted fail and write nothing;
 #              doubtful fits are written with a warning
+#   ml         the maximum-likelihood fit on the bundled example and on a
+#              matched draw: near the truth, its files, its intervals, the
+#              level, the thread count, and log2 values below 0
+#   bootstrap  the bootstrap of every method: its files, the percentile
+#              interval of its replicates, the same files at every thread
+#              count, other replicates from another seed
 #   generator  korvel-make-example reproduces the bundled example byte for byte
 #
 # Every run has its own TMPDIR, which must be empty again afterwards: korvel
@@ -99,6 +105,24 @@ header_of() {  # file prefix: the header of the example's tumor samples
   awk -F '\t' 'NR > 1 { printf "\t%s", $1 }' "$1"
 }
 
+# near_truth NAME TRUTH PURITY MEAN MAX: the purities of PURITY.tsv differ
+# from those of TRUTH by at most MEAN on average and at most MAX.
+near_truth() {
+  awk -F '\t' -v mean="$4" -v most="$5" 'FNR == 1 { next } NR == FNR { truth[$1] = $2; next }
+    { d = $2 - truth[$1]; d = d < 0 ? -d : d; sum += d; if (d > max) max = d; ++n }
+    END { exit !(n > 0 && sum / n < mean && max < most) }' "$2" "$3" ||
+    fail "$1: the purities are far from the truth: $(paste "$3" "$2")"
+}
+
+# holds_estimate NAME PURITY LOWER UPPER: in every row of PURITY.tsv not at a
+# bound, the interval of columns LOWER and UPPER lies inside (0, 1) and holds
+# the purity.
+holds_estimate() {
+  awk -F '\t' -v lo="$3" -v hi="$4" 'NR > 1 && $NF == "no" &&
+    !(0 < $lo && $lo < $2 && $2 < $hi && $hi < 1) { bad = 1 } END { exit bad }' "$2" ||
+    fail "$1: an interval that does not hold its purity inside (0, 1): $(cat "$2")"
+}
+
 # small_data GENES: a small data set of 3 normal and 3 tumor samples in
 # $d = $work/in, with $e, $g and $r its expression, groups and reference files.
 small_data() {
@@ -149,10 +173,7 @@ example)
   # The estimates follow the truth (mean absolute difference 0.08 when this was
   # written, the largest 0.16): a tool that handed the library its samples in
   # the wrong order, the wrong groups or a transposed matrix fails this by far.
-  awk -F '\t' 'FNR == 1 { next } NR == FNR { truth[$1] = $2; next }
-    { d = $2 - truth[$1]; d = d < 0 ? -d : d; sum += d; if (d > max) max = d; ++n }
-    END { exit !(n > 0 && sum / n < 0.15 && max < 0.3) }' "$ex/truth_purity.tsv" joint/purity.tsv ||
-    fail "the purities are far from the truth: $(paste joint/purity.tsv "$ex/truth_purity.tsv")"
+  near_truth joint "$ex/truth_purity.tsv" joint/purity.tsv 0.15 0.3
 
   # The same files whatever the thread count, and with the seed given as the default.
   run one --expr "$ex/expression.tsv" --groups "$ex/groups.tsv" --out one --threads 1 \
@@ -267,7 +288,7 @@ bad_input)
     [ -n "$(ls -A "$d/locked")" ] && fail "out_not_writable: left $(ls -A "$d/locked")"
   fi
   # What the methods cannot fit.
-  bad matched_joint "--method joint cannot fit purities in the matched design (its likelihood has no informative cell there); use --method reference with --design matched (see korvel --help)" \
+  bad matched_joint "--method joint cannot fit purities in the matched design (its likelihood has no informative cell there); use --method reference or ml with --design matched (see korvel --help)" \
     --expr "$e" --groups "$g" --design matched
   edit "$e" 'NR == 3 { $4 = "-0.25" } NR == 5 { $2 = "-1" } { print }'
   bad below_zero "$x: line 3, column 4: \"-0.25\" is below 0 (gene \"G02\", sample \"N03\"; 1 other value is too): the joint fit needs log2 values of at least 0, that is linear values of at least 1; for counts or TPM give log2(x + 1)" \
@@ -276,6 +297,16 @@ bad_input)
     --expr "$x" --groups "$g" --method reference --reference "$r"
   bad usage_too_many_starts "--starts wants a whole number from 1 to 10000, got \"20000000\" (see korvel --help)" \
     --expr "$e" --groups "$g" --starts 20000000
+  bad matched_out_of_order_ml "$e: line 1, column 6: tumor sample \"T02\" follows \"T01\", which is not a normal sample; in the matched design every tumor sample's column directly follows its normal sample's column" \
+    --expr "$e" --groups "$g" --design matched --method ml
+  bad usage_ml_integration "--integration sets the joint fit's grid; --method ml integrates every cell to full accuracy and takes no --integration (see korvel --help)" \
+    --expr "$e" --groups "$g" --method ml --integration fixed
+  bad usage_level_without_interval "--level sets the level of an interval, and --method reference gives one only with --bootstrap B (see korvel --help)" \
+    --expr "$e" --groups "$g" --method reference --reference "$r" --level 0.9
+  bad usage_level_percent "--level wants a confidence level between 0 and 1, such as 0.95 or 0.9; got \"95\" (see korvel --help)" \
+    --expr "$e" --groups "$g" --bootstrap 100 --level 95
+  bad usage_bootstrap_fraction "--bootstrap wants a whole number from 0 to 100000, got \"2.5\" (see korvel --help)" \
+    --expr "$e" --groups "$g" --bootstrap 2.5
 
   # What is no text table.
   printf 'gene\tA\r1\t2\r' >"$d/cr.tsv"
@@ -357,6 +388,17 @@ outputs)
   [ "$(ls -A "$out" | tr '\n' ' ')" = "genes.tsv purity.tsv tumor_expression.tsv " ] ||
     fail "the reference run's folder holds: $(ls -A "$out" | tr '\n' ' ')"
   check_no_fresh reference "$work/made/with"
+
+  # So do a maximum-likelihood fit's with its bootstrap, and a joint fit's
+  # after it: every file korvel writes is korvel's to replace.
+  run ml --expr "$e" --groups "$g" --out "$out" --quiet --method ml --bootstrap 2
+  [ "$status" -eq 0 ] || fail "ml run: exit $status: $(cat "$work/ml.err")"
+  [ "$(ls -A "$out" | tr '\n' ' ')" = "bootstrap.tsv fit.tsv genes.tsv purity.tsv tumor_expression.tsv tumor_sd.tsv " ] ||
+    fail "the ml run's folder holds: $(ls -A "$out" | tr '\n' ' ')"
+  run joint --expr "$e" --groups "$g" --out "$out" --quiet
+  [ "$status" -eq 0 ] || fail "joint run after ml: exit $status: $(cat "$work/joint.err")"
+  [ "$(ls -A "$out" | tr '\n' ' ')" = "fit.tsv genes.tsv purity.tsv tumor_expression.tsv " ] ||
+    fail "the joint run's folder after ml holds: $(ls -A "$out" | tr '\n' ' ')"
   ;;
 
 messages)
@@ -476,21 +518,28 @@ faults)
     awk 'BEGIN { for (s = 1; s <= 20; ++s) print "S" s "\t" (s <= 10 ? "normal" : "tumor") }' \
       >"$work/mid_groups.tsv"
     awk 'BEGIN { for (g = 1; g <= 50000; ++g) print "G" g "\t9\t0.3" }' >"$work/mid_ref.tsv"
-    set -- --expr "$work/mid.tsv" --groups "$work/mid_groups.tsv" --method reference \
-      --reference "$work/mid_ref.tsv" --threads 1 --quiet
+    set -- --expr "$work/mid.tsv" --groups "$work/mid_groups.tsv" --threads 1 --quiet
+    reference="--method reference --reference $work/mid_ref.tsv"
     # Too little to read the values; enough to read them (in about twice
-    # their 8 MB) but not for the fit: one line, exit 1, nothing written.
-    for case in "20000 to read $work/mid.tsv" "45000 for the fit of 20 samples x 50000 genes"; do
+    # their 8 MB) but not for the fit, either fit: one line, exit 1, nothing
+    # written.
+    for case in "20000 reference to read $work/mid.tsv" \
+        "45000 reference for the fit of 20 samples x 50000 genes" \
+        "35000 ml for the fit of 20 samples x 50000 genes"; do
       limit=${case%% *}
-      (ulimit -v $limit; exec "$korvel" "$@" --out "$work/mem") 2>"$work/mem.err"
+      method=${case#* }
+      method=${method%% *}
+      [ "$method" = ml ] && how="--method ml" || how=$reference
+      (ulimit -v $limit; exec "$korvel" "$@" $how --out "$work/mem") 2>"$work/mem.err"
       status=$?
       [ "$status" -eq 1 ] || fail "ulimit -v $limit: exit $status: $(cat "$work/mem.err")"
       [ "$(wc -l <"$work/mem.err")" -eq 1 ] &&
-        grep -q "^korvel: not enough memory ${case#* }: .* MB.*; nothing was written\$" "$work/mem.err" ||
-        fail "ulimit -v $limit said: $(cat "$work/mem.err")"
+        grep -q "^korvel: not enough memory ${case#* $method }: .* MB.*; nothing was written\$" "$work/mem.err" ||
+        fail "ulimit -v $limit, $method: said: $(cat "$work/mem.err")"
       [ -e "$work/mem" ] && fail "ulimit -v $limit: made the output folder"
       check_no_fresh "ulimit -v $limit" "$work"
     done
+    set -- "$@" $reference
     (ulimit -v 200000; exec "$korvel" "$@" --out "$work/mem") 2>"$work/mem.err"
     [ $? -eq 0 ] || fail "ulimit -v 200000: exit $?: $(cat "$work/mem.err")"
     check_table "ulimit -v 200000" "$work/mem/purity.tsv" "$(printf 'sample\tpurity\tat_bound')" 10 3
@@ -522,6 +571,18 @@ faults)
     status=$?
     stopped "SIG$sig" "$sig"
   done
+  # The maximum-likelihood fit and the bootstrap stop alike (the signal comes
+  # a second after the fit began, in the fit or in its long bootstrap).
+  fresh_copy "$work/sig"
+  "$korvel" --expr "$ex/expression.tsv" --groups "$ex/groups.tsv" --method ml --bootstrap 100000 \
+    --quiet --out "$work/sig/out" 2>"$work/sig.err" &
+  pid=$!
+  wait_for_fresh "$work/sig" || fail "ml bootstrap: no fresh folder"
+  sleep 1
+  kill -s TERM "$pid"
+  wait "$pid"
+  status=$?
+  stopped "SIGTERM in an ml bootstrap" TERM
   # A CPU-time limit sends SIGXCPU.
   fresh_copy "$work/sig"
   (ulimit -S -t 1; exec "$korvel" $long --out "$work/sig/out") 2>"$work/sig.err"
@@ -636,6 +697,125 @@ honest)
   run few --expr "$d/low.tsv" --groups "$g" --out "$work/few" --quiet --method reference \
     --reference "$r"
   warned few '^korvel: warning: genes.tsv: only [0-9] of 24 mixed cells ([0-9.]*%) were informative (a cell is informative when its linear value exceeds its normal part by more than 1), so the tumor estimates rest on few cells$'
+  ;;
+
+ml)
+  ex=$examples
+  genes=$(($(wc -l <"$ex/expression.tsv") - 1))
+  tumors=$(($(wc -l <"$ex/truth_purity.tsv") - 1))
+  set -- --expr "$ex/expression.tsv" --groups "$ex/groups.tsv" --method ml
+  run ml "$@" --out "$work/ml"
+  [ "$status" -eq 0 ] || fail "ml run: exit $status: $(cat "$work/ml.err")"
+  check_only_warnings "ml run" "$work/ml.err"
+  head -n 1 "$work/ml.out" | grep -qx "8 normal and $tumors tumor samples, $genes genes; maximum-likelihood fit, 3 starts, unmatched design; 95% intervals from the information" ||
+    fail "ml run's first line: $(head -n 1 "$work/ml.out")"
+  [ "$(grep -c '^start [1-3] of 3: [0-9]* evaluations, best log-likelihood ' "$work/ml.out")" -eq 3 ] ||
+    fail "ml run: not a line per start: $(cat "$work/ml.out")"
+  o=$work/ml
+  [ "$(ls -A "$o" | tr '\n' ' ')" = "fit.tsv genes.tsv purity.tsv tumor_expression.tsv tumor_sd.tsv " ] ||
+    fail "ml: the output folder holds: $(ls -A "$o" | tr '\n' ' ')"
+  check_table ml "$o/purity.tsv" "$(printf 'sample\tpurity\tlower\tupper\tse_logit\tat_bound')" \
+    "$tumors" 6
+  for f in tumor_expression.tsv tumor_sd.tsv; do
+    check_table ml "$o/$f" "$(header_of "$ex/truth_purity.tsv" gene)" "$genes" $((tumors + 1))
+  done
+  check_table ml "$o/genes.tsv" "$(printf 'gene\tnormal_mean\tnormal_var\ttumor_mean\ttumor_var')" \
+    "$genes" 5
+  check_table ml "$o/fit.tsv" "$(printf 'start\tstart_purity\tgenes\tloglik\titerations\tevaluations\tgradient\tconverged\tchosen\tprior_df\tprior_var\tmatched_ratio')" \
+    3 12
+  [ "$(awk -F '\t' '$9 == "yes"' "$o/fit.tsv" | wc -l)" -eq 1 ] || fail "ml: fit.tsv: not one chosen start"
+  awk -F '\t' 'NR > 1 { for (i = 2; i <= NF; ++i) if (!($i > 0)) exit 1 }' "$o/tumor_sd.tsv" ||
+    fail "ml: a posterior sd that is not positive"
+  # Mean absolute difference from the truth 0.04 when this was written, the
+  # largest 0.07; the joint fit's are twice that.
+  near_truth ml "$ex/truth_purity.tsv" "$o/purity.tsv" 0.08 0.15
+  holds_estimate ml "$o/purity.tsv" 3 4
+
+  # A lower level narrows every interval about the same purity.
+  run ml50 "$@" --out "$work/ml50" --level 0.5 --quiet
+  [ "$status" -eq 0 ] || fail "ml --level 0.5: exit $status: $(cat "$work/ml50.err")"
+  paste "$o/purity.tsv" "$work/ml50/purity.tsv" | awk -F '\t' 'NR > 1 &&
+    !($2 == $8 && $3 < $9 && $10 < $4) { bad = 1 } END { exit bad }' ||
+    fail "ml --level 0.5: the intervals are not narrower: $(paste "$o/purity.tsv" "$work/ml50/purity.tsv")"
+
+  # The same files whatever the thread count.
+  run ml1 "$@" --out "$work/ml1" --threads 1 --quiet
+  for f in $(ls -A "$o"); do
+    cmp -s "$o/$f" "$work/ml1/$f" || fail "ml: $f differs between --threads 0 and --threads 1"
+  done
+
+  # Log2 values below 0, which the other methods refuse: the example with
+  # every linear value divided by 512. The model does not change when every
+  # linear value is scaled, so neither do the purities, but for rounding.
+  awk -F '\t' -v OFS='\t' 'NR > 1 { for (i = 2; i <= NF; ++i) $i -= 9 } { print }' \
+    "$ex/expression.tsv" >"$work/scaled.tsv"
+  run scaled --expr "$work/scaled.tsv" --groups "$ex/groups.tsv" --method ml --out "$work/scaled" --quiet
+  [ "$status" -eq 0 ] || fail "ml on values below 0: exit $status: $(cat "$work/scaled.err")"
+  paste "$o/purity.tsv" "$work/scaled/purity.tsv" | awk -F '\t' 'NR > 1 {
+    d = $2 - $8; if (d > 1e-4 || d < -1e-4) bad = 1 } END { exit bad }' ||
+    fail "ml on values below 0: other purities: $(paste "$o/purity.tsv" "$work/scaled/purity.tsv")"
+
+  # The matched design gives real purities (those of this draw within 0.01
+  # of the truth when this was written).
+  mkdir "$work/matched"
+  "$make_example" --normals 8 --tumors 8 --genes 200 --matched "$work/matched" ||
+    fail "korvel-make-example --matched"
+  m=$work/matched
+  run matched --expr "$m/expression.tsv" --groups "$m/groups.tsv" --out "$work/mml" --method ml \
+    --design matched --quiet
+  [ "$status" -eq 0 ] || fail "matched ml run: exit $status: $(cat "$work/matched.err")"
+  check_only_warnings "matched ml run" "$work/matched.err"
+  near_truth matched "$m/truth_purity.tsv" "$work/mml/purity.tsv" 0.04 0.08
+  holds_estimate matched "$work/mml/purity.tsv" 3 4
+  awk -F '\t' '$9 == "yes" && !($12 > 0) { exit 1 }' "$work/mml/fit.tsv" ||
+    fail "matched ml run: no variance ratio on the chosen row: $(cat "$work/mml/fit.tsv")"
+  ;;
+
+bootstrap)
+  small_data 8
+  # boot NAME LOWER UPPER ARGS...: a bootstrap of 20 replicates into
+  # $work/NAME, on every core and once more on one thread, which must give the
+  # same files; purity.tsv's columns LOWER and UPPER hold its interval.
+  boot() {
+    set=$1
+    lo=$2
+    hi=$3
+    shift 3
+    run "$set" --expr "$e" --groups "$g" --out "$work/$set" --bootstrap 20 "$@"
+    [ "$status" -eq 0 ] || fail "$set: exit $status: $(cat "$work/$set.err")"
+    check_only_warnings "$set" "$work/$set.err"
+    run "$set.1" --expr "$e" --groups "$g" --out "$work/$set.1" --bootstrap 20 --threads 1 \
+      --quiet "$@"
+    for f in $(ls -A "$work/$set"); do
+      cmp -s "$work/$set/$f" "$work/$set.1/$f" ||
+        fail "$set: $f differs between --threads 0 and --threads 1"
+    done
+    check_table "$set" "$work/$set/bootstrap.tsv" "$(printf 'replicate\tT01\tT02\tT03')" 20 4
+    # lower and upper are R's quantile(type = 7) of the sample's replicates at
+    # 0.025 and 0.975.
+    for column in 2 3 4; do
+      want=$(sed 1d "$work/$set/bootstrap.tsv" | cut -f "$column" | sort -g |
+        awk '{ v[NR] = $1 } END { for (k = 0; k < 2; ++k) { h = (NR - 1) * (k ? 0.975 : 0.025)
+               i = int(h); printf "%.12g\t", v[i + 1] + (h - i) * (v[i + 2] - v[i + 1]) } }')
+      got=$(awk -F '\t' -v row="$column" -v lo="$lo" -v hi="$hi" \
+        'NR == row { printf "%.12g\t%.12g\t", $lo, $hi }' "$work/$set/purity.tsv")
+      [ "$want" = "$got" ] || fail "$set: sample $((column - 1))'s interval is $got, not $want"
+    done
+  }
+  boot joint 3 4
+  check_table joint "$work/joint/purity.tsv" "$(printf 'sample\tpurity\tlower\tupper\tat_bound')" 3 5
+  grep -q '^bootstrap: 20 of 20 replicates, ' "$work/joint.out" ||
+    fail "joint: no progress line of the bootstrap: $(cat "$work/joint.out")"
+  boot reference 3 4 --method reference --reference "$r"
+  check_table reference "$work/reference/purity.tsv" "$(printf 'sample\tpurity\tlower\tupper\tat_bound')" 3 5
+  boot ml 5 6 --method ml
+  check_table ml "$work/ml/purity.tsv" \
+    "$(printf 'sample\tpurity\tlower\tupper\tbootstrap_lower\tbootstrap_upper\tse_logit\tat_bound')" 3 8
+  # Both bootstraps of one data set and seed resample the same genes, so
+  # the replicates differ from one seed to another and not between runs.
+  run seed --expr "$e" --groups "$g" --out "$work/seed" --bootstrap 20 --seed 1,2,3 --quiet
+  cmp -s "$work/seed/bootstrap.tsv" "$work/joint/bootstrap.tsv" &&
+    fail "--seed 1,2,3 gave the same replicates"
   ;;
 
 generator)

@@ -31,6 +31,13 @@ TEST(Options, DefaultsAreTheRPackages) {
   EXPECT_EQ(o.seed, (std::array<std::uint64_t, 3>{123456789u, 362436069u, 521288629u}));
   EXPECT_EQ(o.threads, 0);
   EXPECT_EQ(o.verbosity, Verbosity::kNormal);
+  EXPECT_EQ(o.bootstrap, 0);
+  EXPECT_EQ(o.level, 0.95);
+  // The maximum-likelihood fit's three starts are the library's own.
+  EXPECT_EQ(ml_start_purity(0, 3), 0.3);
+  EXPECT_EQ(ml_start_purity(1, 3), 0.5);
+  EXPECT_EQ(ml_start_purity(2, 3), 0.7);
+  EXPECT_EQ(ml_start_purity(0, 1), 0.5);
 }
 
 TEST(Options, EveryOptionTakesItsValueEitherWay) {
@@ -48,6 +55,13 @@ TEST(Options, EveryOptionTakesItsValueEitherWay) {
   EXPECT_EQ(o.threads, 1024);
   EXPECT_EQ(o.verbosity, Verbosity::kVerbose);
   EXPECT_EQ(parse_options(with({"--quiet"})).verbosity, Verbosity::kQuiet);
+  const Options ml = parse_options(with({"--method=ml", "--bootstrap", "200", "--level=.9"}));
+  EXPECT_EQ(ml.method, Method::kMaximumLikelihood);
+  EXPECT_EQ(ml.bootstrap, 200);
+  EXPECT_EQ(ml.level, 0.9);
+  EXPECT_EQ(parse_options(with({"--bootstrap=1", "--level", "9.75e-1"})).level, 0.975);
+  // The maximum-likelihood fit takes the matched design.
+  EXPECT_TRUE(parse_options(with({"--method", "ml", "--design", "matched"})).matched);
 }
 
 TEST(Options, HelpAndVersionWinWhereverTheyStand) {
@@ -57,7 +71,9 @@ TEST(Options, HelpAndVersionWinWhereverTheyStand) {
   const std::string help = help_text();
   for (const char* word :
        {"--expr", "--groups", "--reference", "--out", "--design", "--method", "--starts",
-        "--integration", "--seed", "--threads", "--quiet", "--verbose", "default: unmatched",
+        "--integration", "--seed", "--threads", "--quiet", "--verbose", "--bootstrap",
+        "--level", "joint|reference|ml", "tumor_sd.tsv", "bootstrap.tsv", "lower", "upper",
+        "se_logit", "default: 0.95", "0.3 to 0.7", "default: unmatched",
         "default: joint", "default: 3", "default: fixed", "123456789,362436069,521288629",
         "default: 0", "purity.tsv", "tumor_expression.tsv", "genes.tsv", "fit.tsv", "at_bound",
         "SIGPIPE", "closed pipe", "SIGQUIT", "SIGKILL", "16 MiB", "log2(x + 1)", "Exit status"}) {
@@ -85,7 +101,8 @@ const UsageCase kBadUsage[] = {
     {"given_twice", with({"--starts", "2", "--starts=3"}), "--starts is given twice"},
     {"flag_with_value", with({"--quiet=yes"}), "--quiet takes no value"},
     {"design", with({"--design", "paired"}), "--design is unmatched or matched, got \"paired\""},
-    {"method", with({"--method", "Joint"}), "--method is joint or reference, got \"Joint\""},
+    {"method", with({"--method", "Joint"}),
+     "--method is joint, reference or ml, got \"Joint\""},
     {"integration", with({"--integration", "grid"}),
      "--integration is fixed or adaptive, got \"grid\""},
     {"starts_zero", with({"--starts", "0"}),
@@ -121,7 +138,31 @@ const UsageCase kBadUsage[] = {
      "--reference is read only with --method reference"},
     {"matched_joint", with({"--design", "matched"}),
      "--method joint cannot fit purities in the matched design (its likelihood has no "
-     "informative cell there); use --method reference with --design matched"},
+     "informative cell there); use --method reference or ml with --design matched"},
+    {"bootstrap_too_many", with({"--bootstrap", "100001"}),
+     "--bootstrap wants a whole number from 0 to 100000, got \"100001\""},
+    {"bootstrap_negative", with({"--bootstrap=-5"}),
+     "--bootstrap wants a whole number from 0 to 100000, got \"-5\""},
+    {"level_percent", with({"--method", "ml", "--level", "95"}),
+     "--level wants a confidence level between 0 and 1, such as 0.95 or 0.9; got \"95\""},
+    {"level_one", with({"--method", "ml", "--level", "1"}),
+     "--level wants a confidence level between 0 and 1, such as 0.95 or 0.9; got \"1\""},
+    {"level_words", with({"--method", "ml", "--level", "nan"}),
+     "--level wants a confidence level between 0 and 1, such as 0.95 or 0.9; got \"nan\""},
+    {"level_trailing", with({"--method", "ml", "--level", "0.9x"}),
+     "--level wants a confidence level between 0 and 1, such as 0.95 or 0.9; got \"0.9x\""},
+    // Options that would change nothing.
+    {"level_without_interval", with({"--level", "0.9"}),
+     "--level sets the level of an interval, and --method joint gives one only with "
+     "--bootstrap B"},
+    {"level_without_replicates", with({"--level", "0.9", "--bootstrap", "0"}),
+     "--level sets the level of an interval, and --method joint gives one only with "
+     "--bootstrap B"},
+    {"ml_integration", with({"--method", "ml", "--integration", "adaptive"}),
+     "--integration sets the joint fit's grid; --method ml integrates every cell to full "
+     "accuracy and takes no --integration"},
+    {"ml_reference", with({"--method", "ml", "--reference", "r.tsv"}),
+     "--reference is read only with --method reference"},
 };
 
 class BadUsage : public testing::TestWithParam<UsageCase> {};

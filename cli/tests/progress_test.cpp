@@ -1,6 +1,6 @@
-// The progress display of the joint fit: where standard output is not a
-// terminal, a line at least every ten seconds and a summary line per start;
-// on a terminal, one line redrawn in place.
+// The progress display of a run: where standard output is not a terminal, a
+// line at least every ten seconds and a summary line per start and for the
+// bootstrap; on a terminal, one line redrawn in place.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -85,6 +85,26 @@ TEST(Progress, ValuesFarFromTheUsualRangeAreWrittenInExponentForm) {
   p.update(0, 1, 4, -1e15, 0.25);
   p.finish(0.5);
   EXPECT_EQ(r.text, "start 1 of 1: 4 evaluations, best log-likelihood -1e+15, 0.5 s\n");
+}
+
+TEST(Progress, TheBootstrapFollowsTheStartsOnALineOfItsOwn) {
+  Recorder r;
+  // The maximum-likelihood fit's fit on all genes comes as one start more.
+  Progress p(DisplayMode::kLines, r.sink(), [](int start, int) {
+    return start == 1 ? std::string("all genes") : "start " + std::to_string(start + 1);
+  });
+  p.update(0, 2, 5, -3.0, 1.0);
+  p.update(1, 2, 2, -2.5, 2.0);
+  p.replicate(0, 40, 2.5);
+  p.replicate(20, 40, 9.0);
+  p.replicate(30, 40, 13.0);  // ten seconds into the bootstrap
+  p.replicate(40, 40, 16.0);
+  p.finish(16.5);
+  EXPECT_EQ(r.text,
+            "start 1: 5 evaluations, best log-likelihood -3.000000, 2.0 s\n"
+            "all genes: 2 evaluations, best log-likelihood -2.500000, 0.5 s\n"
+            "bootstrap: 30 of 40 replicates, 10.5 s\n"
+            "bootstrap: 40 of 40 replicates, 14.0 s\n");
 }
 
 TEST(Progress, SilentModeWritesNothing) {

@@ -1,6 +1,6 @@
 // korvel's output files: their layout, numbers and names that read back
-// exactly, and the warnings about the fit and about values that are not
-// numbers.
+// exactly, the intervals of the purities, and the warnings about the fit,
+// the intervals and values that are not numbers.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -100,6 +100,156 @@ TEST(ResultFiles, TheJointFitAddsOneRowPerStart) {
             "2\t-1.5\t16\tno\tyes\t0.25\t0.5\n");
 }
 
+// Two starts of the maximum-likelihood fit; the second gave the results.
+// screened: the starts were compared on one gene of the two, and the second
+// then fitted on both.
+void ml_fit(Results& r, bool screened) {
+  FitReport& f = r.fit;
+  f.method = 2;
+  f.starts = 2;
+  f.chosen = 1;
+  f.loglik = -3.25;
+  f.start_loglik = {-2.5, -2.0};
+  f.start_evaluations = {9, 7};
+  f.start_capped = {0, 0};
+  f.at_bound = {KORVEL_INSIDE, KORVEL_INSIDE, KORVEL_INSIDE, KORVEL_INSIDE};
+  MlReport& m = r.ml;
+  m.start_purity = {0.25, 0.75};
+  m.start_iterations = {6, 5};
+  m.start_gradient = {1e-3, 2e-4};
+  m.start_converged = {1, 1};
+  m.genes = 2;
+  m.screened_genes = screened ? 1 : 2;
+  m.iterations = 4;
+  m.evaluations = 5;
+  m.gradient = 5e-5;
+  m.converged = true;
+  m.prior_df = kInf;
+  m.prior_var = 0.125;
+  m.matched_ratio = kNaN;
+  r.tumor_sd = {0, 0.5, 0, 1.5, 0, 2.5, 0, 3.5};
+  Intervals& iv = r.intervals;
+  iv.se = {kNaN, 0.5, kNaN, 1};
+  iv.information_lower = {kNaN, 0.125, kNaN, 0.25};
+  iv.information_upper = {kNaN, 0.375, kNaN, 0.75};
+}
+
+// Five bootstrap replicates of the purities, their percentile intervals
+// holding the estimates.
+void bootstrap(Results& r) {
+  Intervals& iv = r.intervals;
+  iv.replicates = 5;
+  iv.replicate_purity = {kNaN, 0.2,  kNaN, 0.45, kNaN, 0.25, kNaN, 0.5,  kNaN, 0.3,
+                         kNaN, 0.55, kNaN, 0.22, kNaN, 0.48, kNaN, 0.28, kNaN, 0.52};
+  iv.bootstrap_lower = {kNaN, 0.2, kNaN, 0.45};
+  iv.bootstrap_upper = {kNaN, 0.3, kNaN, 0.55};
+}
+
+TEST(ResultFiles, TheMaximumLikelihoodFitAddsIntervalsPosteriorSdsAndItsStarts) {
+  Fixture f;
+  ml_fit(f.results, false);
+  const std::vector<OutputFile> files = result_files(f.expr, f.groups, f.results);
+  ASSERT_EQ(names_of(files), (std::vector<std::string>{"purity.tsv", "tumor_expression.tsv",
+                                                       "tumor_sd.tsv", "genes.tsv", "fit.tsv"}));
+  EXPECT_EQ(render(files[0]),
+            "sample\tpurity\tlower\tupper\tse_logit\tat_bound\n"
+            "T1\t0.25\t0.125\t0.375\t0.5\tno\n"
+            "T2\t0.5\t0.25\t0.75\t1\tno\n");
+  EXPECT_EQ(render(files[2]), "gene\tT1\tT2\nGa\t0.5\t1.5\nGb\t2.5\t3.5\n");
+  const std::string header =
+      "start\tstart_purity\tgenes\tloglik\titerations\tevaluations\tgradient\tconverged\t"
+      "chosen\tprior_df\tprior_var\tmatched_ratio\n";
+  EXPECT_EQ(render(files[4]), header +
+                                  "1\t0.25\t2\t-2.5\t6\t9\t0.001\tyes\tno\tInf\t0.125\tNaN\n"
+                                  "2\t0.75\t2\t-2\t5\t7\t0.00020000000000000001\tyes\tyes\tInf\t0.125\tNaN\n");
+  // Starts compared on fewer genes: the chosen start's fit on all of them
+  // is the last row, and the one chosen; the matched ratio is the result's.
+  ml_fit(f.results, true);
+  f.results.ml.matched_ratio = 0.5;
+  EXPECT_EQ(render(result_files(f.expr, f.groups, f.results)[4]),
+            header +
+                "1\t0.25\t1\t-2.5\t6\t9\t0.001\tyes\tno\tInf\t0.125\tNaN\n"
+                "2\t0.75\t1\t-2\t5\t7\t0.00020000000000000001\tyes\tno\tInf\t0.125\tNaN\n"
+                "2\t0.75\t2\t-3.25\t4\t5\t5.0000000000000002e-05\tyes\tyes\tInf\t0.125\t0.5\n");
+}
+
+TEST(ResultFiles, ABootstrapAddsItsIntervalAndItsReplicates) {
+  Fixture f;
+  f.results.fit.at_bound = {KORVEL_INSIDE, KORVEL_INSIDE, KORVEL_INSIDE, KORVEL_AT_LOWER};
+  bootstrap(f.results);
+  std::vector<OutputFile> files = result_files(f.expr, f.groups, f.results);
+  ASSERT_EQ(names_of(files), (std::vector<std::string>{"purity.tsv", "tumor_expression.tsv",
+                                                       "genes.tsv", "bootstrap.tsv"}));
+  // The bootstrap's is the only interval of the joint and reference fits.
+  EXPECT_EQ(render(files[0]),
+            "sample\tpurity\tlower\tupper\tat_bound\n"
+            "T1\t0.25\t0.20000000000000001\t0.29999999999999999\tno\n"
+            "T2\t0.5\t0.45000000000000001\t0.55000000000000004\tlower\n");
+  EXPECT_EQ(render(files[3]),
+            "replicate\tT1\tT2\n"
+            "1\t0.20000000000000001\t0.45000000000000001\n"
+            "2\t0.25\t0.5\n"
+            "3\t0.29999999999999999\t0.55000000000000004\n"
+            "4\t0.22\t0.47999999999999998\n"
+            "5\t0.28000000000000003\t0.52000000000000002\n");
+  // Beside the maximum-likelihood fit's information interval, under its own name.
+  ml_fit(f.results, false);
+  files = result_files(f.expr, f.groups, f.results);
+  EXPECT_EQ(files.back().name, "bootstrap.tsv");
+  EXPECT_EQ(render(files[0]),
+            "sample\tpurity\tlower\tupper\tbootstrap_lower\tbootstrap_upper\tse_logit\tat_bound\n"
+            "T1\t0.25\t0.125\t0.375\t0.20000000000000001\t0.29999999999999999\t0.5\tno\n"
+            "T2\t0.5\t0.25\t0.75\t0.45000000000000001\t0.55000000000000004\t1\tno\n");
+}
+
+struct QuantileCase {
+  double p, quantile;  // R's qnorm(p), printed with 17 digits
+};
+
+TEST(NormalQuantile, AgreesWithRsQnormInEveryRegion) {
+  const QuantileCase cases[] = {
+      {1e-300, -37.047096299361201},   {1e-20, -9.2623400897984052},
+      {1e-10, -6.3613409024040557},    {0.001, -3.0902323061678132},
+      {0.025, -1.9599639845400538},    {0.05, -1.6448536269514726},
+      {0.25, -0.67448975019608171},    {0.5, 0},
+      {0.6, 0.25334710313579978},      {0.9, 1.2815515655446008},
+      {0.975, 1.9599639845400536},     {0.999, 3.0902323061678132},
+      {1 - 1e-10, 6.3613408896974208},
+  };
+  // The same rational approximations in the same order as R's: a few
+  // units in the last place at most.
+  for (const QuantileCase& c : cases) {
+    EXPECT_NEAR(normal_quantile(c.p), c.quantile, 4e-16 * std::fabs(c.quantile)) << c.p;
+  }
+}
+
+TEST(InformationInterval, IsSymmetricOnTheLogitScaleAndStaysInsideZeroAndOne) {
+  double lower = 0, upper = 0;
+  // logit 0 -/+ qnorm(0.975): R's plogis(-qnorm(0.975)) = 0.12347094531688811.
+  information_interval(0.5, 1.0, 0.95, &lower, &upper);
+  // (a few units in the last place).
+  EXPECT_NEAR(lower, 0.12347094531688811, 1e-16);
+  EXPECT_NEAR(upper, 1.0 - 0.12347094531688811, 4e-16);
+  // Far out on either side the bounds stay inside (0, 1) and hold the
+  // purity.
+  for (double p : {1e-3, 0.999}) {
+    information_interval(p, 3.0, 0.99, &lower, &upper);
+    EXPECT_GT(lower, 0.0);
+    EXPECT_LT(lower, p);
+    EXPECT_GT(upper, p);
+    EXPECT_LT(upper, 1.0);
+  }
+  // A wider level gives a wider interval.
+  double lower90 = 0, upper90 = 0;
+  information_interval(0.3, 0.2, 0.9, &lower90, &upper90);
+  information_interval(0.3, 0.2, 0.99, &lower, &upper);
+  EXPECT_LT(lower, lower90);
+  EXPECT_GT(upper, upper90);
+  // No standard error (a purity at a bound): no interval.
+  information_interval(0.999, kNaN, 0.95, &lower, &upper);
+  EXPECT_TRUE(std::isnan(lower) && std::isnan(upper));
+}
+
 TEST(ResultFiles, NamesThatAReaderWouldChangeAreQuoted) {
   EXPECT_EQ(format_name("TP53"), "TP53");
   EXPECT_EQ(format_name("a \"b\""), "\"a \"\"b\"\"\"");
@@ -186,6 +336,97 @@ const WarningCase kWarnings[] = {
       "no estimates: \"Ga\", \"Gb\""}},
 };
 
+const WarningCase kIntervalWarnings[] = {
+    {"ml_none", [](Results& r) { ml_fit(r, false); }, false, {}},
+    {"ml_result_not_converged",
+     [](Results& r) {
+       ml_fit(r, false);
+       r.ml.converged = false;
+       r.ml.start_converged[1] = 0;
+     },
+     false,
+     {"fit.tsv: the fit that gave the results stopped before it converged (after 4 iterations, "
+      "the largest gradient entry 5e-05, it met the step limit or no step raised the "
+      "likelihood), so the results may fall short of the likelihood's maximum"}},
+    // Starts on other maxima: a higher maximum may exist.
+    {"ml_lower_maximum",
+     [](Results& r) {
+       ml_fit(r, false);
+       r.fit.start_loglik[0] = -3.5;
+     },
+     false,
+     {"fit.tsv: the starts disagree: 1 start converged to a lower maximum of the likelihood, up "
+      "to 1.50 below the chosen start's log-likelihood (start 1 by 1.50); the likelihood may "
+      "have a higher maximum that no start reached, which more starts (--starts N) may find"}},
+    // A start the fit stopped before it converged says nothing of the maxima.
+    {"ml_start_stopped",
+     [](Results& r) {
+       ml_fit(r, true);
+       r.ml.start_converged[0] = 0;
+       r.fit.start_loglik[0] = -30;
+     },
+     false, {}},
+    {"ml_at_bound",
+     [](Results& r) {
+       ml_fit(r, false);
+       r.fit.at_bound[3] = KORVEL_AT_UPPER;
+       r.intervals.se[3] = kNaN;
+     },
+     false,
+     {"purity.tsv: the purity of 1 sample lies at a bound of the fit's range, which may have "
+      "held it from its best value: \"T2\" (upper); the information gives no interval there "
+      "(lower and upper are NaN)"}},
+    {"ml_information_not_positive",
+     [](Results& r) {
+       ml_fit(r, false);
+       r.intervals.se[1] = kNaN;
+     },
+     false,
+     {"purity.tsv: 1 sample has no information interval (lower and upper are NaN), as the "
+      "observed information is not positive definite there: \"T1\""}},
+    {"ml_tumor_sd_not_finite",
+     [](Results& r) {
+       ml_fit(r, false);
+       r.tumor_sd[4 + 3] = kNaN;
+     },
+     false,
+     {"tumor_sd.tsv: 1 value is not a finite number, in 1 gene (\"Gb\") of 1 sample (\"T2\")"}},
+    // Five replicates: a 95% bound lies between the two outermost, a 50% one
+    // has a replicate beyond it.
+    {"bootstrap_few_replicates", [](Results& r) { bootstrap(r); }, false,
+     {"purity.tsv: 5 bootstrap replicates are few for 95% intervals: lower and upper rest on the "
+      "most extreme replicates alone; some thousand replicates (--bootstrap 1000 or more) give "
+      "stable bounds"}},
+    {"bootstrap_enough_replicates",
+     [](Results& r) {
+       bootstrap(r);
+       r.intervals.level = 0.5;
+     },
+     false, {}},
+    {"bootstrap_misses_the_estimate",
+     [](Results& r) {
+       ml_fit(r, false);
+       bootstrap(r);
+       r.intervals.level = 0.5;
+       r.intervals.bootstrap_lower[3] = 0.6;
+       r.intervals.bootstrap_upper[3] = 0.7;
+     },
+     false,
+     {"purity.tsv: the purity of 1 sample lies outside its bootstrap interval (\"T2\"): the "
+      "replicates' fits centre away from the fit itself, as those of a fit biased on these data "
+      "do, so bootstrap_lower and bootstrap_upper show their spread but not how far the purity "
+      "may be off"}},
+    {"bootstrap_replicate_not_a_number",
+     [](Results& r) {
+       bootstrap(r);
+       r.intervals.level = 0.5;
+       r.intervals.replicate_purity[4 + 1] = kNaN;
+     },
+     false,
+     {"bootstrap.tsv: 1 replicate purity is NaN, of 1 sample (\"T1\"); the intervals of these "
+      "samples rest on the other replicates"}},
+};
+
 class Warnings : public testing::TestWithParam<WarningCase> {};
 
 TEST_P(Warnings, NameWhatIsDoubtful) {
@@ -196,6 +437,10 @@ TEST_P(Warnings, NameWhatIsDoubtful) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Warnings, testing::ValuesIn(kWarnings),
+                         [](const testing::TestParamInfo<WarningCase>& info) {
+                           return std::string(info.param.name);
+                         });
+INSTANTIATE_TEST_SUITE_P(Intervals, Warnings, testing::ValuesIn(kIntervalWarnings),
                          [](const testing::TestParamInfo<WarningCase>& info) {
                            return std::string(info.param.name);
                          });

@@ -183,9 +183,11 @@ test_that("bad settings are refused", {
     with_options(if (length(case) > 3L) case[[4]], expect_refused(args, case[[3]], case[[1]]))
   }
   expect_error(korvel(base$expr, base$groups, design = "paired"), "should be one of")
-  expect_warning(korvel(base$expr, base$groups, method = "reference",
-                        reference = cbind(rowMeans(base$expr), 0.1), control = list(tolerance = 1)),
-                 "control is used only with method = \"ml\"; the reference fit ignores it")
+  run <- warnings_of(korvel(base$expr, base$groups, method = "reference",
+                            reference = cbind(rowMeans(base$expr), 0.1),
+                            control = list(tolerance = 1)))
+  expect_identical(run$warnings[1],
+                   "control is used only with method = \"ml\"; the reference fit ignores it")
 })
 
 test_that("a missing or misshaped reference is refused", {

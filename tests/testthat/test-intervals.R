@@ -15,7 +15,10 @@ test_that("confint gives one named row per tumor sample, inside (0, 1)", {
   )
   for (case in fits) {
     fit <- case[[2]]
-    ci_of <- function(...) do.call(confint, c(list(fit, ...), list(method = case[[3]])))
+    # Four replicates are too few for these levels: that warning is tested below.
+    ci_of <- function(...) {
+      suppressWarnings(do.call(confint, c(list(fit, ...), list(method = case[[3]]))))
+    }
     ci <- ci_of()
     expect_identical(dimnames(ci), list(names(fit$purity), c("2.5 %", "97.5 %")),
                      label = case[[1]])
@@ -34,7 +37,7 @@ test_that("confint gives one named row per tumor sample, inside (0, 1)", {
                unname(qnorm(0.975) * ml$fit$purity_se), tolerance = 1e-12)
   expect_identical(confint(ml), confint(ml, method = "information"))
   for (fit in list(ml, reference)) {
-    expect_equal(unname(confint(fit, method = "bootstrap")),
+    expect_equal(unname(suppressWarnings(confint(fit, method = "bootstrap"))),
                  unname(t(apply(fit$bootstrap, 2, quantile, c(0.025, 0.975), type = 7))),
                  tolerance = 1e-14)
   }
@@ -80,7 +83,7 @@ test_that("the bootstrap is reproducible, the library's, and refits with the fit
   }
 })
 
-test_that("a kind of interval that a fit does not have is refused", {
+test_that("a kind of interval that a fit does not have is refused; weak ones are warned about", {
   f <- read_fixture("unmatched-reference")
   reference <- korvel_fixture(f)
   d <- small_draw()
@@ -104,4 +107,15 @@ test_that("a kind of interval that a fit does not have is refused", {
     expect_match(conditionMessage(err), case[[4]], label = case[[1]])
   }
   expect_error(confint(ml, method = "profile"), "should be one of")
+
+  # Bootstrap intervals from too few replicates for their level, and a purity
+  # outside its own interval (sample a: every replicate above it).
+  fit <- structure(list(
+    purity = c(a = 0.5, b = 0.5), settings = list(method = "joint"),
+    bootstrap = cbind(a = rep(c(0.6, 0.7), 20), b = seq(0.4, 0.6, length.out = 40))
+  ), class = "korvel")
+  expect_warning(confint(fit), "^confint\\(\\): the purity of a lies outside its bootstrap")
+  expect_silent(confint(fit, "b"))
+  expect_warning(confint(fit, level = 0.99),
+                 "40 bootstrap replicates leave fewer than one beyond each bound of a 99% .*at least 200")
 })

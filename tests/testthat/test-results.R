@@ -59,7 +59,7 @@ test_that("purity, coef, logLik and as.data.frame give the results", {
   # lower and upper: the fit's default interval, where it has one.
   boot <- korvel_fixture(read_fixture("unmatched-reference"), bootstrap = 3)
   samples <- as.data.frame(boot)
-  expect_identical(cbind(samples$lower, samples$upper), unname(confint(boot)))
+  expect_identical(cbind(samples$lower, samples$upper), unname(suppressWarnings(confint(boot))))
   genes <- as.data.frame(fit, what = "genes")
   expect_identical(names(genes), c("gene", "normal_mean", "normal_var", "tumor_mean",
                                    "tumor_var"))
