@@ -185,12 +185,16 @@ check_names <- function(x, what) {
   invisible()
 }
 
-# What each method needs of the data: whether it works in the matched design,
-# and the smallest log2 value it accepts (its model needs linear values of at
-# least 2^min_log2).
+# What each method needs of the data and what it gives: its name in
+# messages, whether it works in the matched design, the smallest log2 value
+# it accepts (its model needs linear values of at least 2^min_log2; the
+# maximum-likelihood fit's model has no floor, so any finite log2 value), and
+# whether it gives information-based intervals of the purities.
 kMethods <- list(
-  joint = list(matched = FALSE, min_log2 = 0),
-  reference = list(matched = TRUE, min_log2 = 0)
+  joint = list(label = "joint fit", matched = FALSE, min_log2 = 0, information = FALSE),
+  reference = list(label = "reference fit", matched = TRUE, min_log2 = 0, information = FALSE),
+  ml = list(label = "maximum-likelihood fit", matched = TRUE, min_log2 = -Inf,
+            information = TRUE)
 )
 
 # The joint fit's likelihood counts no informative cell in the matched design,
@@ -198,8 +202,8 @@ kMethods <- list(
 check_method <- function(method, design) {
   if (design == "matched" && !kMethods[[method]]$matched) {
     works <- names(kMethods)[vapply(kMethods, `[[`, logical(1), "matched")]
-    fail("design = \"matched\" with method = \"", method, "\": the ", method,
-         " fit has nothing to fit in the matched design (its likelihood takes the same ",
+    fail("design = \"matched\" with method = \"", method, "\": the ", kMethods[[method]]$label,
+         " has nothing to fit in the matched design (its likelihood takes the same ",
          "value at every purity, so the purities would be its random start); use ",
          paste0("method = \"", works, "\"", collapse = " or "),
          ", or design = \"unmatched\" if the normal samples are not the tumor samples' own")
@@ -207,10 +211,11 @@ check_method <- function(method, design) {
   invisible()
 }
 
-# The model of the specified methods integrates the tumor part from linear
-# value 1 upwards and counts a cell as informative when what remains after the
-# normal part exceeds 1 (linear), so it holds for linear values of at least 1
-# only: log2 values below 0 are outside it.
+# The model of the joint and the reference fit integrates the tumor part from
+# linear value 1 upwards and counts a cell as informative when what remains
+# after the normal part exceeds 1 (linear), so it holds for linear values of
+# at least 1 only: log2 values below 0 are outside it. The maximum-likelihood
+# fit takes any value (log-CPM, negative log2).
 #
 # Linear-scale data: values of 1024 or more are refused by expression_matrix().
 # Below that, data are taken to be on the linear scale when their largest value
@@ -228,7 +233,8 @@ check_scale <- function(x, method, what = "expr") {
     fail(what, " has ", plural(length(bad), "value"), " below ", floor, " (log2); the first is ",
          format(x[bad[1]]), " at ", cell_at(x, bad[1]), ". method = \"", method,
          "\" needs linear values of at least ", 2^floor, " (log2 of at least ", floor,
-         "): for counts or TPM use log2(x + 1), and do not center or scale the data")
+         "): for counts or TPM use log2(x + 1), and do not center or scale the data; ",
+         "method = \"ml\" takes any log2 value")
   }
   top <- max(x)
   if (top > kLinearMax) {

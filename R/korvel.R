@@ -1,16 +1,19 @@
 # korvel(): the R interface of korvelv1.
 #
-# korvel() checks and converts its arguments (check.R), runs the library's
-# entry point through .C with the generator state given directly (native.R),
-# reads how the fit went (report.R) and returns the results with the input's
-# names.
+# korvel() checks and converts its arguments (check.R, and ml.R for the
+# maximum-likelihood fit's control list), runs the library through .C with the
+# generator state given directly (native.R), reads how the fit went
+# (report.R, ml.R), optionally bootstraps the purities, and returns the
+# results with the input's names.
 
 korvel <- function(expr, groups, design = c("unmatched", "matched"),
-                   method = c("joint", "reference"), reference = NULL, starts = 3,
+                   method = c("joint", "reference", "ml"), reference = NULL, starts = 3,
                    integration = c("fixed", "adaptive"),
                    seed = c(123456789, 362436069, 521288629), threads = NULL,
-                   verbose = FALSE, normal = NULL, tumor = NULL, assay = NULL) {
+                   verbose = FALSE, normal = NULL, tumor = NULL, assay = NULL,
+                   control = list(), bootstrap = 0) {
   call <- match.call()
+  starts_given <- !missing(starts)
   design <- match.arg(design)
   method <- match.arg(method)
   integration <- match.arg(integration)
@@ -25,54 +28,70 @@ korvel <- function(expr, groups, design = c("unmatched", "matched"),
   threads <- if (is.null(threads)) default_threads() else whole_number(threads, "threads", 0)
   words <- seed_words(seed)
   verbose <- flag(verbose, "verbose")
+  bootstrap <- whole_number(bootstrap, "bootstrap", 0)
+  options <- NULL
+  if (method == "ml") {
+    options <- ml_control(control, starts, starts_given)
+    starts <- length(options$start_purity)
+  } else if (length(control)) {
+    warning("control is used only with method = \"ml\"; the ", kMethods[[method]]$label,
+            " ignores it", call. = FALSE)
+  }
   if (method == "reference") {
     ref <- reference_vector(reference, x)
   } else {
     if (!is.null(reference)) {
-      warning("reference is used only with method = \"reference\"; ",
-              "the joint fit ignores it", call. = FALSE)
+      warning("reference is used only with method = \"reference\"; the ",
+              kMethods[[method]]$label, " ignores it", call. = FALSE)
     }
     ref <- double(2 * nrow(x))
   }
 
-  n_genes <- nrow(x)
-  n_samples <- ncol(x)
-  run <- korvel_native(
-    data = x, codes = codes, n_samples = n_samples, n_genes = n_genes,
+  run <- list(
+    data = x, codes = codes, n_samples = ncol(x), n_genes = nrow(x),
     matched = as.integer(design == "matched"), method_code = as.integer(method == "reference"),
-    ref = ref, starts = starts,
-    human = if (integration == "fixed") 1L else 2L,
-    words = words, threads = threads, verbose = verbose,
-    progress = show_progress(verbose), call = call
+    ref = ref, starts = starts, human = if (integration == "fixed") 1L else 2L,
+    words = words, options = options
   )
-  if (method == "joint") refuse_unfitted(run$report)
-
-  # The result matrix comes back samples x genes; korvel() returns genes x
-  # tumor samples, like the input.
   tumor_cols <- which(codes == 1L)
+  fitted <- with_progress_bar(
+    show_progress(verbose), {
+      out <- if (method == "ml") {
+        fit_ml(run, threads, verbose, call, tumor_cols)
+      } else {
+        fit_specified(run, method, threads, verbose, call, tumor_cols)
+      }
+      if (bootstrap > 0L) {
+        replicates <- bootstrap_native(run, bootstrap, threads, verbose, call)
+        out$bootstrap <- replicates[, tumor_cols, drop = FALSE]
+        dimnames(out$bootstrap) <- list(NULL, colnames(x)[tumor_cols])
+      }
+      out
+    },
+    starts = if (method == "reference") 0L else starts, replicates = bootstrap,
+    unit = if (method == "ml") "passes" else "evaluations"
+  )
+
   genes <- rownames(x)
   tumor_names <- colnames(x)[tumor_cols]
-  result <- matrix(run$result, nrow = n_samples, ncol = n_genes)
-  tumor <- t(result[tumor_cols, , drop = FALSE])
-  dimnames(tumor) <- list(genes, tumor_names)
-  purity <- run$purity[tumor_cols]
-  names(purity) <- tumor_names
-  at_bound <- run$report$at_bound[tumor_cols]
-  names(at_bound) <- tumor_names
+  names(fitted$purity) <- tumor_names
+  names(fitted$at_bound) <- tumor_names
+  dimnames(fitted$tumor) <- list(genes, tumor_names)
+  if (!is.null(fitted$tumor_sd)) dimnames(fitted$tumor_sd) <- list(genes, tumor_names)
   per_gene <- function(v) {
     names(v) <- genes
     v
   }
   names(codes) <- colnames(x)
-  fit <- fit_element(run$report, method, tumor_cols, tumor_names)
-  fit$problems <- fit_problems(fit, design, at_bound, purity)
+  fit <- fitted$fit
+  fit$problems <- c(fit_problems(fit, design, fitted$at_bound, fitted$purity),
+                    bootstrap_problems(fitted$bootstrap))
 
-  warn_problems(fit$problems)
-  warn_not_numbers(purity, tumor, list(
-    normal_mean = run$normal_mean, normal_var = run$normal_var,
-    tumor_mean = run$tumor_mean, tumor_var = run$tumor_var
-  ), genes)
-  flat <- which(run$normal_var == 0 | run$tumor_var == 0)
+  warn_problems(fit$problems, method)
+  warn_not_numbers(fitted$purity, fitted$tumor, fitted$estimates[c(
+    "normal_mean", "normal_var", "tumor_mean", "tumor_var"
+  )], genes)
+  flat <- which(fitted$estimates$normal_var == 0 | fitted$estimates$tumor_var == 0)
   if (length(flat)) {
     warning("korvel(): ", length(flat), if (length(flat) == 1L) " gene has" else " genes have",
             " a normal or tumor variance of 0 (all values equal), so their deconvolved ",
@@ -80,26 +99,77 @@ korvel <- function(expr, groups, design = c("unmatched", "matched"),
   }
 
   structure(
-    list(
-      purity = purity,
-      tumor = tumor,
-      normal_mean = per_gene(run$normal_mean),
-      normal_var = per_gene(run$normal_var),
-      tumor_mean = per_gene(run$tumor_mean),
-      tumor_var = per_gene(run$tumor_var),
-      observed = x,
-      groups = codes,
-      at_bound = at_bound,
-      fit = fit,
-      settings = list(
-        design = design, method = method, starts = starts, integration = integration,
-        seed = words, threads = run$threads, assay = input$assay
+    c(
+      list(
+        purity = fitted$purity,
+        tumor = fitted$tumor
       ),
-      col_data = input$col_data,
-      row_data = input$row_data,
-      call = call
+      if (method == "ml") list(tumor_sd = fitted$tumor_sd),
+      list(
+        normal_mean = per_gene(fitted$estimates$normal_mean),
+        normal_var = per_gene(fitted$estimates$normal_var),
+        tumor_mean = per_gene(fitted$estimates$tumor_mean),
+        tumor_var = per_gene(fitted$estimates$tumor_var),
+        observed = x,
+        groups = codes,
+        at_bound = fitted$at_bound,
+        fit = fit,
+        bootstrap = fitted$bootstrap,
+        settings = c(
+          list(design = design, method = method, starts = starts, integration = integration),
+          if (method == "ml") list(control = options),
+          list(bootstrap = bootstrap, seed = words, threads = fitted$threads,
+               assay = input$assay)
+        ),
+        col_data = input$col_data,
+        row_data = input$row_data,
+        call = call
+      )
     ),
     class = "korvel"
+  )
+}
+
+# The joint or the reference fit: one run of the library's entry point. The
+# result matrix comes back samples x genes; korvel() returns genes x tumor
+# samples, like the input.
+fit_specified <- function(run, method, threads, verbose, call, tumor_cols) {
+  out <- korvel_native(
+    data = run$data, codes = run$codes, n_samples = run$n_samples, n_genes = run$n_genes,
+    matched = run$matched, method_code = run$method_code, ref = run$ref,
+    starts = run$starts, human = run$human, words = run$words, threads = threads,
+    verbose = verbose, call = call
+  )
+  if (method == "joint") refuse_unfitted(out$report)
+  result <- matrix(out$result, nrow = run$n_samples, ncol = run$n_genes)
+  list(
+    purity = out$purity[tumor_cols],
+    tumor = t(result[tumor_cols, , drop = FALSE]),
+    estimates = out[c("normal_mean", "normal_var", "tumor_mean", "tumor_var")],
+    at_bound = out$report$at_bound[tumor_cols],
+    fit = fit_element(out$report, method, tumor_cols, colnames(run$data)[tumor_cols]),
+    threads = out$threads
+  )
+}
+
+# The maximum-likelihood fit: one call of korvel_ml_fit. Its per-cell
+# posterior moments come in korvelft's samples x genes layout too.
+fit_ml <- function(run, threads, verbose, call, tumor_cols) {
+  out <- ml_native(
+    data = run$data, codes = run$codes, n_samples = run$n_samples, n_genes = run$n_genes,
+    matched = run$matched, options = run$options, threads = threads, verbose = verbose,
+    call = call
+  )
+  cells <- function(v) t(matrix(v, nrow = run$n_samples, ncol = run$n_genes)[tumor_cols, ,
+                                                                            drop = FALSE])
+  list(
+    purity = out$purity[tumor_cols],
+    tumor = cells(out$post_mean),
+    tumor_sd = cells(out$post_sd),
+    estimates = out[c("normal_mean", "normal_var", "tumor_mean", "tumor_var")],
+    at_bound = kBoundNames[out$at_bound[tumor_cols] + 1L],
+    fit = ml_fit_element(out, run, tumor_cols),
+    threads = out$threads
   )
 }
 

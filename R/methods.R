@@ -1,17 +1,33 @@
 # The methods of class "korvel": print, summary, logLik, coef, purity and
-# as.data.frame.
+# as.data.frame (confint is in intervals.R).
 
 describe_settings <- function(s) {
   how <- switch(s$method,
     joint = sprintf("joint fit (%s, %s integration)", plural(s$starts, "start"), s$integration),
-    paste(s$method, "fit")
+    ml = sprintf("maximum-likelihood fit (%s)", plural(s$starts, "start")),
+    kMethods[[s$method]]$label
   )
-  sprintf("%s design, %s", s$design, how)
+  boot <- if (isTRUE(s$bootstrap > 0)) paste0("; ", plural(s$bootstrap, "bootstrap replicate"))
+          else ""
+  sprintf("%s design, %s%s", s$design, how, boot)
 }
 
-# One line on the fit's log-likelihood, and one per problem.
+# One line on the fit's log-likelihood, one on the matched design's variance
+# ratio, and one per problem.
 describe_fit <- function(fit, digits = 5) {
-  lines <- if (is.na(fit$loglik)) {
+  lines <- if (fit$method == "ml") {
+    screened <- if (fit$screened_genes < fit$genes) {
+      sprintf(", compared on %d of %d genes", fit$screened_genes, fit$genes)
+    } else ""
+    c(sprintf("log-likelihood %s (start %d of %d%s; %s, %s)",
+              format(fit$loglik, digits = digits), fit$chosen, nrow(fit$starts), screened,
+              plural(fit$iterations, "iteration"),
+              if (fit$converged) "converged" else "not converged"),
+      if (is.finite(fit$matched_ratio)) {
+        sprintf("variance ratio r of the matched normal part: %s",
+                format(fit$matched_ratio, digits = 3))
+      })
+  } else if (is.na(fit$loglik)) {
     if (fit$method == "reference") {
       "no log-likelihood (the reference fit minimises a distance per sample)"
     } else {
@@ -24,6 +40,20 @@ describe_fit <- function(fit, digits = 5) {
   c(lines, if (length(fit$problems)) paste("problem:", fit$problems))
 }
 
+# The purities with the default interval's bounds, one row per tumor sample,
+# or NULL when the fit has no interval.
+purity_table <- function(x, interval = default_interval(x)) {
+  if (is.null(interval)) return(NULL)
+  out <- cbind(purity = unname(x$purity), interval$lower, interval$upper)
+  dimnames(out) <- list(names(x$purity), c("purity", interval_columns(interval$level)))
+  out
+}
+
+interval_title <- function(interval) {
+  sprintf("%s%% %s interval%s", format(100 * interval$level), interval$kind,
+          if (interval$kind == "information") " (Wald, logit scale)" else " (percentile)")
+}
+
 print.korvel <- function(x, digits = 3, ...) {
   n_tumor <- length(x$purity)
   cat("korvel fit: ", plural(nrow(x$tumor), "gene"), "; ",
@@ -31,11 +61,20 @@ print.korvel <- function(x, digits = 3, ...) {
   cat("  ", describe_settings(x$settings), "\n", sep = "")
   cat(paste0("  ", describe_fit(x$fit), "\n"), sep = "")
   shown <- min(n_tumor, 20L)
-  cat("Purity", if (shown < n_tumor) sprintf(" (first %d of %d)", shown, n_tumor), ":\n",
-      sep = "")
-  print(round(x$purity[seq_len(shown)], digits), ...)
-  cat("Components: purity, tumor (", nrow(x$tumor), " x ", ncol(x$tumor),
-      "), normal_mean, normal_var, tumor_mean, tumor_var, at_bound, fit\n", sep = "")
+  interval <- default_interval(x)
+  cat("Purity", if (!is.null(interval)) paste0(" with ", interval_title(interval)),
+      if (shown < n_tumor) sprintf(" (first %d of %d)", shown, n_tumor), ":\n", sep = "")
+  if (is.null(interval)) {
+    print(round(x$purity[seq_len(shown)], digits), ...)
+  } else {
+    print(round(purity_table(x, interval)[seq_len(shown), , drop = FALSE], digits), ...)
+  }
+  cat("Components: purity, tumor (", nrow(x$tumor), " x ", ncol(x$tumor), ")",
+      if (!is.null(x$tumor_sd)) ", tumor_sd",
+      ", normal_mean, normal_var, tumor_mean, tumor_var, at_bound, fit",
+      if (!is.null(x$bootstrap)) sprintf(", bootstrap (%d x %d)", nrow(x$bootstrap),
+                                         ncol(x$bootstrap)),
+      "\n", sep = "")
   invisible(x)
 }
 
@@ -46,6 +85,7 @@ summary.korvel <- function(object, ...) {
     tumor_mean = summary(object$tumor_mean),
     tumor_var = summary(object$tumor_var)
   )
+  interval <- default_interval(object)
   structure(
     list(
       purity = summary(object$purity),
@@ -55,6 +95,8 @@ summary.korvel <- function(object, ...) {
       tumor = length(object$purity),
       settings = object$settings,
       fit = object$fit,
+      interval = interval,
+      samples = purity_table(object, interval),
       call = object$call
     ),
     class = "summary.korvel"
@@ -68,16 +110,36 @@ print.summary.korvel <- function(x, digits = max(3L, getOption("digits") - 3L), 
   cat(paste0(describe_fit(x$fit), "\n"), "\n", sep = "")
   cat("Purity of the tumor samples:\n")
   print(x$purity, digits = digits, ...)
+  if (!is.null(x$samples)) {
+    shown <- min(nrow(x$samples), 20L)
+    cat("\nPurity with ", interval_title(x$interval),
+        if (shown < nrow(x$samples)) sprintf(" (first %d of %d)", shown, nrow(x$samples)),
+        ":\n", sep = "")
+    print(x$samples[seq_len(shown), , drop = FALSE], digits = digits, ...)
+  }
+  if (x$fit$method == "ml" && x$fit$prior[["df"]] > 0) {
+    cat("\nNormal variances moderated towards a prior of ",
+        format(x$fit$prior[["df"]], digits = digits), " degrees of freedom and scale ",
+        format(x$fit$prior[["var"]], digits = digits), "\n", sep = "")
+  }
   cat("\nPer-gene estimates (log2 scale):\n")
   print(x$estimates, digits = digits, ...)
   invisible(x)
 }
 
-# The log-likelihood as the joint fit maximises it: the chosen start's
-# convolution log-likelihood divided by the informative cells times the tumor
-# samples. It compares fits of the same data; df counts the purities. The
-# reference fit has none (NA).
+# The log-likelihood. The maximum-likelihood fit's is the log-likelihood
+# itself (natural log of the density of the tumor cells' log2 values), with
+# df the fitted parameters (purities, two per gene, and the matched design's
+# variance ratio; the normal parameters are estimated from the normal samples
+# beforehand) and nobs the tumor cells, so AIC and BIC apply. The joint fit's
+# is the chosen start's convolution log-likelihood divided by the
+# informative cells times the tumor samples: it compares fits of the same
+# data; df counts the purities. The reference fit has none (NA).
 logLik.korvel <- function(object, ...) {
+  if (object$fit$method == "ml") {
+    return(structure(object$fit$loglik, df = object$fit$parameters,
+                     nobs = object$fit$cells, class = "logLik"))
+  }
   structure(object$fit$loglik, df = length(object$purity), class = "logLik")
 }
 
@@ -87,16 +149,18 @@ purity <- function(object, ...) UseMethod("purity")
 
 purity.korvel <- function(object, ...) object$purity
 
-# One row per tumor sample (what = "samples") or per gene (what = "genes").
+# One row per tumor sample (what = "samples"; lower and upper the default
+# 95% interval's bounds, NA without one) or per gene (what = "genes").
 as.data.frame.korvel <- function(x, row.names = NULL, optional = FALSE,
                                  what = c("samples", "genes"), ...) {
   what <- match.arg(what)
   if (what == "samples") {
     sample <- names(x$purity)
     if (is.null(sample)) sample <- as.character(seq_along(x$purity))
+    bounds <- unname(default_bounds(x))
     out <- data.frame(
-      sample = sample, purity = unname(x$purity), at_bound = unname(x$at_bound),
-      spread = unname(x$fit$spread), stringsAsFactors = FALSE
+      sample = sample, purity = unname(x$purity), lower = bounds[, 1], upper = bounds[, 2],
+      at_bound = unname(x$at_bound), spread = unname(x$fit$spread), stringsAsFactors = FALSE
     )
   } else {
     gene <- names(x$normal_mean)

@@ -20,60 +20,181 @@ kBoundNames <- c("none", "lower", "upper")  # KORVEL_INSIDE, _AT_LOWER, _AT_UPPE
 # decimal strings of seed_words()). Returns the library's two output vectors,
 # the per-gene estimates, the fit report and the thread count in effect. A run
 # that the library refuses or that fails becomes an R error with the library's
-# message; an interrupted run becomes an R interrupt. progress: show a
-# progress bar of the joint fit (see progress_bar()).
+# message; an interrupted run becomes an R interrupt.
 korvel_native <- function(data, codes, n_samples, n_genes, matched, method_code, ref, starts,
-                          human, words, threads, verbose, progress = FALSE,
-                          call = sys.call(-1)) {
+                          human, words, threads, verbose, call = sys.call(-1)) {
+  out <- library_call(threads, verbose, call, function() {
+    out <- .C(C_korvel_r_fit,
+      data = data, groups = as.integer(codes), n_samples = as.integer(n_samples),
+      n_genes = as.integer(n_genes), bits = 64L, matched = as.integer(matched),
+      method = as.integer(method_code), ref = as.double(ref), nstart = as.integer(starts),
+      human = as.integer(human), purity = double(n_samples),
+      result = double(as.double(n_genes) * n_samples), seed = as.character(words),
+      parsed = 0L
+    )
+    out$status <- .C(C_korvel_status, status = 0L)$status
+    out
+  })
+  estimates <- .C(C_korvel_estimates,
+    normal_mean = double(n_genes), normal_var = double(n_genes),
+    tumor_mean = double(n_genes), tumor_var = double(n_genes)
+  )
+  c(list(purity = out$purity, result = out$result, threads = out$threads,
+         report = fit_report(starts, n_samples)), estimates)
+}
+
+# One call into the library: fn() makes it, with the thread count set, the
+# library's progress lines on or off (verbose) and its error lines captured,
+# and returns the .C result with the call's status (and parsed, where the
+# generator words were read). A refused or failed call becomes an R error of
+# class "korvel_run_error" with the library's message (or failure(out), for
+# entry points that print none); an interrupted one becomes R's
+# interrupt. Returns fn()'s list and the thread count in effect.
+library_call <- function(threads, verbose, call, fn, failure = NULL) {
   threads <- .C(C_korvel_set_threads, n = as.integer(threads))$n
-  # Progress lines on or off; error lines captured for the R error below.
   previous <- .C(C_korvel_r_console, verbose = as.integer(verbose), capture = 1L)
   restore <- function() {
     .C(C_korvel_r_console, verbose = previous$verbose, capture = previous$capture)
   }
   on.exit(restore(), add = TRUE)
-  if (progress) {
-    bar <- progress_bar(starts)
-    .Call(C_korvel_r_progress, bar$update)
-    on.exit({
-      .Call(C_korvel_r_progress, NULL)
-      bar$done()
-    }, add = TRUE, after = FALSE)
-  }
-
-  out <- .C(C_korvel_r_fit,
-    data = data, groups = as.integer(codes), n_samples = as.integer(n_samples),
-    n_genes = as.integer(n_genes), bits = 64L, matched = as.integer(matched),
-    method = as.integer(method_code), ref = as.double(ref), nstart = as.integer(starts),
-    human = as.integer(human), purity = double(n_samples),
-    result = double(as.double(n_genes) * n_samples), seed = as.character(words),
-    parsed = 0L
-  )
-  status <- .C(C_korvel_status, status = 0L)$status
+  out <- fn()
   errors <- .C(C_korvel_r_errors, text = "")$text
   interrupted <- .C(C_korvel_r_take_interrupt, seen = 0L)$seen == 1L
   restore()
 
+  status <- out$status
   if (status == kInterrupted || interrupted) signal_interrupt(call)
-  if (out$parsed != 1L) {
+  text <- sub("\\s+$", "", errors)
+  if (identical(out$parsed, 0L)) {
     status <- -1L
-    errors <- paste("korvelv1: the generator words", paste(words, collapse = ", "),
-                    "are not three decimal numbers of 64 bits")
+    text <- paste("korvelv1: the generator words", paste(out$seed, collapse = ", "),
+                  "are not three decimal numbers of 64 bits")
   }
   if (status != kDone) {
-    text <- sub("\\s+$", "", errors)
+    if (!nzchar(text) && !is.null(failure)) text <- failure(out)
     if (!nzchar(text)) text <- paste("korvelv1: the run ended with status", status)
     stop(structure(
       class = c("korvel_run_error", "korvel_error", "error", "condition"),
       list(message = text, call = call)
     ))
   }
-  estimates <- .C(C_korvel_estimates,
-    normal_mean = double(n_genes), normal_var = double(n_genes),
-    tumor_mean = double(n_genes), tumor_var = double(n_genes)
+  out$threads <- threads
+  out
+}
+
+# The maximum-likelihood fit's settings as korvel_r_ml_fit takes them: the
+# names of the int and the double settings in their order there (src/init.cpp).
+kMlIntOptions <- c("starts", "moderate", "alternations", "max_newton", "screen_genes",
+                   "screen_steps")
+kMlDoubleOptions <- c("purity_lower", "purity_upper", "normal_var_floor", "tumor_var_floor",
+                      "ratio_lower", "ratio_upper", "ratio_start", "tolerance")
+
+# The library's default settings of the maximum-likelihood fit, as a named
+# list (moderate as a logical, start_purity the starts' purities).
+ml_defaults <- function() {
+  d <- .C(C_korvel_r_ml_defaults, ints = integer(length(kMlIntOptions)),
+          doubles = double(length(kMlDoubleOptions)), start = double(64), capacity = 64L)
+  out <- c(as.list(stats::setNames(d$ints, kMlIntOptions)),
+           as.list(stats::setNames(d$doubles, kMlDoubleOptions)))
+  out$moderate <- out$moderate != 0L
+  out$start_purity <- d$start[seq_len(min(d$capacity, 64L))]
+  out
+}
+
+ml_option_vectors <- function(options) {
+  ints <- options[kMlIntOptions]
+  ints$starts <- length(options$start_purity)
+  list(ints = as.integer(unlist(ints)), doubles = as.double(unlist(options[kMlDoubleOptions])),
+       start = as.double(options$start_purity))
+}
+
+# Why korvel_ml_fit refused (KORVEL_ML_* of the header). korvel() checks all
+# of it before the call, so these messages are a last resort.
+kMlReasons <- c("fewer than two normal samples", "fewer than two tumor samples", "no genes",
+                "a tumor sample does not directly follow a normal sample",
+                "a value is not a finite number", "a setting is out of its range")
+
+# One maximum-likelihood fit (korvel_ml_fit through korvel_r_ml_fit): options
+# as ml_control() gives them. Returns the result record's arrays as R
+# vectors (per sample: all samples, the tumor samples' entries written; per
+# cell: korvelft's samples x genes layout) and the thread count in effect.
+ml_native <- function(data, codes, n_samples, n_genes, matched, options, threads, verbose,
+                      call = sys.call(-1)) {
+  v <- ml_option_vectors(options)
+  k <- length(v$start)
+  cells <- as.double(n_genes) * n_samples
+  out <- library_call(threads, verbose, call, function() {
+    .C(C_korvel_r_ml_fit,
+      data = data, groups = as.integer(codes), n_samples = as.integer(n_samples),
+      n_genes = as.integer(n_genes), matched = as.integer(matched), ints = v$ints,
+      doubles = v$doubles, start = v$start, purity = double(n_samples),
+      purity_se = double(n_samples), at_bound = integer(n_samples),
+      normal_mean = double(n_genes), normal_var = double(n_genes),
+      tumor_mean = double(n_genes), tumor_var = double(n_genes),
+      post_mean = double(cells), post_sd = double(cells), start_loglik = double(k),
+      start_iterations = integer(k), start_evaluations = integer(k),
+      start_gradient = double(k), start_converged = integer(k), fit_doubles = double(5),
+      fit_ints = integer(6), status = 0L
+    )
+  }, failure = ml_failure)
+  out$fit_doubles <- stats::setNames(
+    out$fit_doubles, c("loglik", "gradient", "prior_df", "prior_var", "matched_ratio"))
+  out$fit_ints <- stats::setNames(
+    out$fit_ints, c("chosen", "iterations", "evaluations", "converged", "screened_genes",
+                    "reason"))
+  out
+}
+
+# The message of a maximum-likelihood fit or bootstrap that did not complete
+# (out: its .C result); these entry points print nothing themselves.
+ml_failure <- function(out) {
+  reason <- if (length(out$fit_ints) == 6L) out$fit_ints[[6]] else NA_integer_
+  switch(as.character(out$status),
+    "1" = paste0("korvelv1: the maximum-likelihood fit refused its input",
+                 if (!is.na(reason) && reason >= 1L && reason <= length(kMlReasons))
+                   paste0(": ", kMlReasons[reason])),
+    "2" = "korvelv1: the maximum-likelihood fit failed: not enough memory",
+    paste("korvelv1: the maximum-likelihood fit ended with status", out$status)
   )
-  c(list(purity = out$purity, result = out$result, threads = threads,
-         report = fit_report(starts, n_samples)), estimates)
+}
+
+# The bootstrap of a fit's purities (korvel_bootstrap for the joint and the
+# reference fit, korvel_bootstrap_ml for the maximum-likelihood fit): the
+# replicates x samples matrix of the replicates' purities (NaN for the normal
+# samples). run: the fit's settings as korvel() passes them to the library.
+bootstrap_native <- function(run, replicates, threads, verbose, call = sys.call(-1)) {
+  size <- as.double(replicates) * run$n_samples
+  groups <- as.integer(run$codes)
+  ml <- !is.null(run$options)
+  out <- library_call(threads, verbose, call, function() {
+    if (ml) {
+      v <- ml_option_vectors(run$options)
+      .C(C_korvel_r_bootstrap_ml, data = run$data, groups = groups,
+         n_samples = as.integer(run$n_samples), n_genes = as.integer(run$n_genes),
+         matched = as.integer(run$matched), ints = v$ints, doubles = v$doubles,
+         start = v$start, seed = as.character(run$words),
+         replicates = as.integer(replicates), purity = double(size), parsed = 0L,
+         status = 0L)
+    } else {
+      .C(C_korvel_r_bootstrap, data = run$data, groups = groups,
+         n_samples = as.integer(run$n_samples), n_genes = as.integer(run$n_genes),
+         matched = as.integer(run$matched), method = as.integer(run$method_code),
+         ref = as.double(run$ref), nstart = as.integer(run$starts),
+         human = as.integer(run$human), seed = as.character(run$words),
+         replicates = as.integer(replicates), purity = double(size), parsed = 0L,
+         status = 0L)
+    }
+  }, failure = if (ml) ml_failure)
+  matrix(out$purity, nrow = replicates, ncol = run$n_samples, byrow = TRUE)
+}
+
+# Percentile intervals (korvel_percentile_interval) of every column of the
+# replicates x samples matrix x at level: a columns x 2 matrix.
+percentile_intervals <- function(x, level) {
+  r <- .C(C_korvel_r_percentile_intervals, values = as.double(x), n = nrow(x),
+          columns = ncol(x), level = as.double(level), lower = double(ncol(x)),
+          upper = double(ncol(x)))
+  cbind(r$lower, r$upper)
 }
 
 # The library's report of the run that just completed (korvel_fit_report), as
@@ -108,30 +229,51 @@ fit_report <- function(starts, n_samples) {
   )
 }
 
-# A progress bar of the joint fit: one step per start, with the start that
-# runs, its evaluations so far and the elapsed time. The minimiser stops when
-# it converges, so how many evaluations a start will take is not known in
-# advance: the bar counts finished starts and says how far the running one has
-# come. update() is what the library's progress hook calls (src/init.cpp,
-# with start, starts, evaluations, value, best): it must not fail, so any
-# error of the display is dropped; an interrupt passes through and stops the
-# run.
-progress_bar <- function(starts) {
+# A progress bar of a fit and its bootstrap: one step per start of the fit and
+# one per replicate, with what runs, how far it has come and the elapsed time.
+# The fits stop when they converge, so how many evaluations a start will take
+# is not known in advance: the bar counts finished starts and says how far the
+# running one has come. update() is what the library's hooks call
+# (src/init.cpp): with c(start, starts, evaluations, value, best) during the
+# fit, start 0-based (the maximum-likelihood fit counts passes over the cells
+# as its evaluations, and when it compares its starts on a subset of the
+# genes it reports the fit on all genes as one more start), and with
+# c(done, replicates) during the bootstrap. The library's hooks already call
+# at most every 200 ms, so once the bar is due (cli.progress_show_after,
+# 2 seconds by default) every call redraws it, not only those that cli's own
+# timer lets through. It must not fail, so any error of the display is
+# dropped; an interrupt passes through and stops the run.
+progress_bar <- function(starts, replicates = 0L, unit = "evaluations") {
+  started <- Sys.time()
+  due <- function() {
+    difftime(Sys.time(), started, units = "secs") >= getOption("cli.progress_show_after", 2)
+  }
   state <- new.env(parent = baseenv())
-  state$start <- 1L
   state$starts <- starts
-  state$evaluations <- 0L
+  state$status <- if (starts > 0L) sprintf("start 1/%d | 0 %s", starts, unit)
+                  else sprintf("replicate 0/%d", replicates)
   id <- cli::cli_progress_bar(
-    total = starts,
-    format = "{cli::pb_bar} start {start}/{starts} | {evaluations} evaluations | {cli::pb_elapsed}",
+    total = starts + replicates, format = "{cli::pb_bar} {status} | {cli::pb_elapsed}",
     clear = TRUE, auto_terminate = FALSE, .envir = state
   )
   list(
     update = function(v) {
       tryCatch({
-        state$start <- as.integer(v[1]) + 1L
-        state$evaluations <- as.integer(v[3])
-        cli::cli_progress_update(id = id, set = v[1], .envir = state)
+        if (length(v) == 2L) {
+          state$status <- sprintf("replicate %d/%d", as.integer(v[1]), as.integer(v[2]))
+          cli::cli_progress_update(id = id, set = state$starts + v[1], force = due(),
+                                   .envir = state)
+        } else {
+          total <- NULL
+          if (v[2] != state$starts) {
+            state$starts <- as.integer(v[2])
+            total <- state$starts + replicates
+          }
+          state$status <- sprintf("start %d/%d | %d %s", as.integer(v[1]) + 1L,
+                                  as.integer(v[2]), as.integer(v[3]), unit)
+          cli::cli_progress_update(id = id, set = v[1], total = total, force = due(),
+                                   .envir = state)
+        }
       }, error = function(e) NULL)
       invisible()
     },
@@ -140,6 +282,19 @@ progress_bar <- function(starts) {
       invisible()
     }
   )
+}
+
+# Shows the progress bar (progress_bar()'s arguments) while code runs, and
+# removes it and the library's hook afterwards, however code ends.
+with_progress_bar <- function(show, code, ...) {
+  if (!show) return(code)
+  bar <- progress_bar(...)
+  .Call(C_korvel_r_progress, bar$update)
+  on.exit({
+    .Call(C_korvel_r_progress, NULL)
+    bar$done()
+  })
+  code
 }
 
 # Whether korvel() shows its progress bar: in interactive sessions, when the

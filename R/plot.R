@@ -2,14 +2,16 @@
 # one is asked for.
 #   purity      one bar per tumor sample, optionally ordered and coloured by a
 #               sample annotation (by =), purities at a bound of their fit
-#               hatched;
+#               hatched, and error bars of the fit's default 95% interval
+#               (see confint.korvel) where it has one;
 #   expression  deconvolved against observed log2 expression of the tumor
 #               samples, every gene; one colour per sample with a legend for
 #               a few samples, transparent points for more, and a binned
 #               density (darker where more points fall) when the points are
 #               too many to see one by one;
 #   starts      the joint fit's diagnostics: each start's purities side by
-#               side per sample, the chosen start filled.
+#               side per sample, the chosen start filled (the other methods
+#               report no purities per start).
 # The usual graphics arguments (main =, xlab =, cex =, ...) go to each panel
 # and override its defaults.
 
@@ -31,6 +33,10 @@ plot.korvel <- function(x, which = c("purity", "expression"), by = NULL, samples
     }
     kPanels[k]
   }, character(1), USE.NAMES = FALSE)
+  if ("starts" %in% which && is.null(x$fit$start_purity)) {
+    stop("the ", kMethods[[x$settings$method]]$label, " reports no purities per start to show",
+         if (nrow(x$fit$starts)) "; its starts are in fit$starts", call. = FALSE)
+  }
   if ("starts" %in% which && nrow(x$fit$starts) == 0L) {
     stop("the ", x$settings$method, " fit has no starts to show", call. = FALSE)
   }
@@ -92,6 +98,7 @@ purity_panel <- function(x, order, groups, main, ...) {
   if (is.null(labels)) labels <- as.character(seq_along(x$purity))
   labels <- labels[order]
   bound <- x$at_bound[order] != "none"
+  interval <- default_interval(x)
   n <- length(purity)
   cex_names <- min(1, max(0.5, 30 / n))
   if (is.null(groups)) {
@@ -114,6 +121,15 @@ purity_panel <- function(x, order, groups, main, ...) {
   if (any(bound)) {
     graphics::rect(mids[bound] - 0.4, 0, mids[bound] + 0.4, purity[bound],
                    density = 18, col = "black", border = NA)
+  }
+  if (!is.null(interval)) {
+    lower <- interval$lower[order]
+    upper <- interval$upper[order]
+    shown <- is.finite(lower) & is.finite(upper) & upper > lower
+    graphics::arrows(mids[shown], lower[shown], mids[shown], upper[shown], angle = 90,
+                     code = 3, length = min(0.05, 1.5 / n), col = "grey15")
+    graphics::mtext(paste("error bars:", interval_title(interval)), side = 3, line = 0.3,
+                    cex = 0.75)
   }
   if (length(legend)) {
     top_legend(legend, fill = c(colours, if (any(bound)) "black"),

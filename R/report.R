@@ -67,6 +67,10 @@ fit_element <- function(report, method, tumor, names) {
 # purities.
 fit_problems <- function(fit, design, at_bound, purity) {
   out <- character()
+  if (fit$method == "ml") {
+    starts <- ml_start_problems(fit)
+    if (length(starts)) out[["starts"]] <- starts
+  }
   if (fit$method == "joint" && nrow(fit$starts) > 0L) {
     wide <- which(fit$spread > kPuritySpread)
     capped <- fit$starts$start[fit$starts$capped]
@@ -89,18 +93,30 @@ fit_problems <- function(fit, design, at_bound, purity) {
     }
   }
   bound <- which(at_bound != "none")
+  if (fit$method == "ml") {
+    # Inside its bounds a purity lacks a standard error only where the
+    # observed information is not positive definite.
+    flat <- setdiff(which(!is.finite(fit$purity_se)), bound)
+    if (length(flat)) {
+      out[["information"]] <- paste0(
+        "no information interval for ", name_list(names(purity), flat),
+        " (the observed information is not positive definite there)")
+    }
+  }
   if (length(bound)) {
     sides <- vapply(bound, function(j) {
       sprintf("%s (%s, %s)", names(purity)[j], format(purity[[j]], digits = 3), at_bound[[j]])
     }, character(1))
     out[["bound"]] <- paste0(
       if (length(bound) == 1L) "purity" else "purities", " at a bound of the ",
-      fit$method, " fit: ", name_list(sides, seq_along(sides))
+      kMethods[[fit$method]]$label, ": ", name_list(sides, seq_along(sides)),
+      if (fit$method == "ml") paste0("; ", if (length(bound) == 1L) "it has" else "they have",
+                                     " no information interval")
     )
   }
   # The matched design counts no informative cells (its tumor estimate uses
   # each patient's own normal sample instead).
-  if (design == "unmatched" && fit$mixed_cells > 0L &&
+  if (design == "unmatched" && fit$method != "ml" && fit$mixed_cells > 0L &&
       fit$informative < kInformativeShare * fit$mixed_cells) {
     out[["informative"]] <- sprintf(
       "only %s of the tumor samples' cells are informative (%d of %d)",
@@ -113,17 +129,75 @@ fit_problems <- function(fit, design, at_bound, purity) {
 percent <- function(x) paste0(format(round(100 * x, 1), nsmall = 0), "%")
 
 # Each problem as a warning, with what may help.
-warn_problems <- function(problems) {
+warn_problems <- function(problems, method) {
   advice <- c(
-    starts = paste0("; the purities may not be the best fit: more starts (starts = ) or ",
-                    "method = \"reference\" may help"),
+    starts = if (method == "ml") {
+      paste0("; the purities may not be the best fit: more starts (starts = , or ",
+             "control = list(start_purity = )) or more Newton steps ",
+             "(control = list(max_newton = )) may help")
+    } else {
+      paste0("; the purities may not be the best fit: more starts (starts = ) or ",
+             "method = \"reference\" may help")
+    },
     bound = paste0("; the fit could not go beyond the bound, so the true purity may lie ",
                    "further out"),
     informative = paste0("; a cell is informative when it exceeds the normal part by more ",
-                         "than 1 on the linear scale, and the fit rests on few cells")
+                         "than 1 on the linear scale, and the fit rests on few cells"),
+    information = "; confint() gives NA for them, and the bootstrap (bootstrap = B) an interval",
+    bootstrap = "; their bootstrap intervals rest on the other replicates"
   )
   for (kind in names(problems)) {
     warning("korvel(): ", problems[[kind]], advice[[kind]], call. = FALSE)
   }
   invisible()
+}
+
+# The maximum-likelihood fit's problems with its starts, as one line; none
+# when all is well:
+#   - the fit that gave the result (the chosen start, or with the starts
+#     compared on a subset of the genes the fit on all genes) did not
+#     converge. Other starts that stopped short are no problem of the
+#     result: they were behind the chosen one when they stopped;
+#   - a converged start ended at another optimum. The fit reports no
+#     purities per start, so another optimum is told by its log-likelihood:
+#     one more than qchisq(0.95, tumors) / 2 below the best start's lies
+#     outside the best purities' 95% likelihood-ratio region, so the data tell
+#     the two optima apart, and a yet better one may exist. Ends closer than
+#     that (on model data, gaps of up to about 4, purities within 0.03) are
+#     the same optimum as far as the data can say.
+ml_start_problems <- function(fit) {
+  s <- fit$starts
+  parts <- character()
+  if (!fit$converged) {
+    parts <- c(parts, sprintf(
+      "%s did not converge (largest gradient entry %s)",
+      if (fit$screened_genes < fit$genes) {
+        sprintf("the fit on all genes, from start %d,", fit$chosen)
+      } else {
+        sprintf("the chosen start, %d,", fit$chosen)
+      },
+      format(fit$gradient, digits = 2)))
+  }
+  gap <- max(s$loglik) - s$loglik
+  apart <- s$start[s$converged & is.finite(gap) &
+                     gap > stats::qchisq(0.95, length(fit$purity_se)) / 2]
+  if (length(apart)) {
+    parts <- c(parts, paste0(
+      if (length(apart) == 1L) "start " else "starts ", paste(apart, collapse = ", "),
+      " ended at another optimum of the likelihood, up to ",
+      format(max(gap[apart]), digits = 3), " below the best start's log-likelihood"
+    ))
+  }
+  if (length(parts)) paste(parts, collapse = "; ") else character()
+}
+
+# Replicates of the bootstrap that gave a sample no purity (a refit whose
+# result is not a number), as one line; none when every replicate gave all.
+bootstrap_problems <- function(replicates) {
+  if (is.null(replicates)) return(character())
+  missing <- colSums(is.na(replicates))
+  bad <- which(missing > 0)
+  if (!length(bad)) return(character())
+  c(bootstrap = sprintf("%d of %d bootstrap replicates gave no purity for %s",
+                        max(missing), nrow(replicates), name_list(colnames(replicates), bad)))
 }

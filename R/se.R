@@ -1,7 +1,9 @@
 # A korvel result as a SummarizedExperiment: the input's genes and samples,
-# the observed and the deconvolved expression as assays, the per-sample
-# results as colData, the per-gene estimates as rowData, and the settings and
-# the fit report as metadata. SummarizedExperiment is suggested, not
+# the observed and the deconvolved expression (and, for the
+# maximum-likelihood fit, its posterior standard deviation) as assays, the
+# per-sample results with the default interval's bounds as colData, the
+# per-gene estimates as rowData, and the settings, the fit report and the
+# bootstrap replicates as metadata. SummarizedExperiment is suggested, not
 # imported: the coercion loads it when it is used.
 
 as_summarized_experiment <- function(fit) {
@@ -18,8 +20,14 @@ as_summarized_experiment <- function(fit) {
   tumor_cols <- which(fit$groups == 1L)
   samples <- ncol(observed)
   # Deconvolved values of the tumor samples; the normal samples have none.
-  tumor <- matrix(NA_real_, nrow(observed), samples, dimnames = dimnames(observed))
-  tumor[, tumor_cols] <- fit$tumor
+  all_samples <- function(m) {
+    out <- matrix(NA_real_, nrow(observed), samples, dimnames = dimnames(observed))
+    out[, tumor_cols] <- m
+    out
+  }
+  assays <- list(observed = observed, tumor = all_samples(fit$tumor))
+  if (!is.null(fit$tumor_sd)) assays$tumor_sd <- all_samples(fit$tumor_sd)
+  bounds <- default_bounds(fit)
 
   in_samples <- function(v, fill) {
     out <- rep(fill, samples)
@@ -29,6 +37,8 @@ as_summarized_experiment <- function(fit) {
   ours_col <- S4Vectors::DataFrame(
     group = ifelse(unname(fit$groups) == 1L, "tumor", "normal"),
     purity = in_samples(fit$purity, NA_real_),
+    lower = in_samples(bounds[, 1], NA_real_),
+    upper = in_samples(bounds[, 2], NA_real_),
     at_bound = in_samples(fit$at_bound, NA_character_),
     spread = in_samples(fit$fit$spread, NA_real_),
     row.names = colnames(observed)
@@ -48,9 +58,9 @@ as_summarized_experiment <- function(fit) {
             " are replaced by korvel's results of the same name")
   }
   SummarizedExperiment::SummarizedExperiment(
-    assays = list(observed = observed, tumor = tumor),
-    colData = col_data$data, rowData = row_data$data,
-    metadata = list(korvel = list(settings = fit$settings, fit = fit$fit, call = fit$call))
+    assays = assays, colData = col_data$data, rowData = row_data$data,
+    metadata = list(korvel = list(settings = fit$settings, fit = fit$fit,
+                                  bootstrap = fit$bootstrap, call = fit$call))
   )
 }
 

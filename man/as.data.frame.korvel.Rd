@@ -15,10 +15,13 @@
   \item{row.names}{\code{NULL}, or the row names of the result.}
   \item{optional}{not used.}
   \item{what}{\code{"samples"}: one row per tumor sample, with columns
-    \code{sample}, \code{purity}, \code{at_bound} (\code{"none"},
-    \code{"lower"} or \code{"upper"}) and \code{spread} (the largest
-    difference of the sample's purity between the chosen and another start;
-    \code{NA} for the reference fit). \code{"genes"}: one row per gene, with
+    \code{sample}, \code{purity}, \code{lower} and \code{upper} (the
+    bounds of the fit's default 95\% interval, see
+    \code{\link{confint.korvel}}; \code{NA} when the fit has none),
+    \code{at_bound} (\code{"none"}, \code{"lower"} or \code{"upper"}) and
+    \code{spread} (the largest difference of the sample's purity between the
+    chosen and another start; \code{NA} for the reference and the
+    maximum-likelihood fit). \code{"genes"}: one row per gene, with
     columns \code{gene}, \code{normal_mean}, \code{normal_var},
     \code{tumor_mean} and \code{tumor_var} (log2 scale).}
   \item{\dots}{not used.}

@@ -17,19 +17,24 @@ as_summarized_experiment(fit)
 \details{
   The result has
   \describe{
-    \item{assays}{\code{observed}, the input's log2 expression, and
-      \code{tumor}, the deconvolved tumor expression (log2), whose normal
-      samples' columns are \code{NA};}
+    \item{assays}{\code{observed}, the input's log2 expression,
+      \code{tumor}, the deconvolved tumor expression (log2), and for
+      \code{method = "ml"} \code{tumor_sd}, its posterior standard
+      deviation; the normal samples' columns of the last two are
+      \code{NA};}
     \item{colData}{the input's own sample annotation (when the input was a
       \code{SummarizedExperiment} or \code{ExpressionSet}), followed by
       \code{group} (\code{"normal"} or \code{"tumor"}), \code{purity},
-      \code{at_bound} and \code{spread} (see \code{\link{korvel}}; \code{NA}
-      for normal samples);}
+      \code{lower} and \code{upper} (the bounds of the fit's default 95\%
+      interval, see \code{\link{confint.korvel}}; \code{NA} when it has
+      none), \code{at_bound} and \code{spread} (see \code{\link{korvel}};
+      \code{NA} for normal samples);}
     \item{rowData}{the input's own gene annotation, followed by
       \code{normal_mean}, \code{normal_var}, \code{tumor_mean} and
       \code{tumor_var};}
     \item{metadata}{\code{korvel}, a list of the \code{settings}, the
-      \code{fit} report and the \code{call}.}
+      \code{fit} report, the \code{bootstrap} replicates (or \code{NULL})
+      and the \code{call}.}
   }
   A column of the input's annotation with the name of one of korvel's (from
   an earlier result, or a purity of the user's own) is replaced, with a

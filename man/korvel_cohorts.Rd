@@ -18,8 +18,8 @@ korvel_cohorts(cohorts, ..., BPPARAM = BiocParallel::bpparam())
     \code{\dots} (the name of a column of its sample annotation).}
   \item{\dots}{further arguments of \code{\link{korvel}}, used for every
     cohort: \code{groups} and \code{reference} for the cohorts that do not
-    bring their own, \code{method}, \code{starts}, \code{normal},
-    \code{assay} and so on.}
+    bring their own, \code{method}, \code{starts}, \code{control},
+    \code{bootstrap}, \code{normal}, \code{assay} and so on.}
   \item{BPPARAM}{a \code{BiocParallelParam} of \pkg{BiocParallel}; by
     default the registered one, \code{BiocParallel::bpparam()}.}
 }
@@ -30,7 +30,9 @@ korvel_cohorts(cohorts, ..., BPPARAM = BiocParallel::bpparam())
   are split so that workers times threads stays within the cores that
   \code{korvel} would use on its own (see its \code{threads}); with
   \code{BatchtoolsParam} every job runs on a node of its own and takes that
-  node's default. The progress bar is off in the workers
+  node's default. A cohort's bootstrap (\code{bootstrap = B}) runs in its
+  worker on that worker's threads, with the same replicates as
+  \code{korvel} alone. The progress bar is off in the workers
   (\pkg{BiocParallel}'s own, \code{progressbar = TRUE} in the param, counts
   the cohorts).
 

@@ -9,8 +9,13 @@
   measured on the same genes. \code{\link{korvel}} returns the tumor
   proportion of every tumor sample, the normal and tumor expression
   distribution of every gene, the deconvolved pure tumor expression of every
-  tumor sample and gene, and a report of how the fit went;
-  \code{\link{korvel_cohorts}} fits many cohorts in parallel.
+  tumor sample and gene, and a report of how the fit went, by one of three
+  methods: the joint fit (the default), a fit to a reference tumor profile,
+  and the exact maximum-likelihood fit (\code{method = "ml"}), the one to
+  rely on where accuracy matters, with information-based intervals of the
+  purities. Every method's purities can be bootstrapped over the genes
+  (\code{bootstrap = B}); \code{\link[=confint.korvel]{confint}} gives the
+  intervals. \code{\link{korvel_cohorts}} fits many cohorts in parallel.
 }
 \details{
   The input may be a matrix, a \code{SummarizedExperiment} or an
@@ -33,5 +38,6 @@
   Options: \code{korvel.threads} (the default number of threads) and
   \code{korvel.progress} (\code{FALSE}: no progress bar).
 }
-\seealso{\code{\link{korvel}}, \code{\link{korvel_cohorts}}}
+\seealso{\code{\link{korvel}}, \code{\link{confint.korvel}},
+  \code{\link{korvel_cohorts}}}
 \keyword{package}

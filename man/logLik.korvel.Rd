@@ -2,8 +2,9 @@
 \alias{logLik.korvel}
 \title{The Log-Likelihood of a korvel Fit}
 \description{
-  The log-likelihood of the joint fit's chosen start, as the fit maximises
-  it.
+  The log-likelihood of a korvel fit: for the maximum-likelihood fit the
+  log-likelihood itself, for the joint fit its chosen start's value as the
+  fit maximises it.
 }
 \usage{
 \method{logLik}{korvel}(object, ...)
@@ -14,6 +15,15 @@
   \item{\dots}{not used.}
 }
 \details{
+  For \code{method = "ml"} it is the log-likelihood of the model (the
+  natural log of the density of the tumor cells' log2 values) at the
+  estimates. Its \code{df} attribute counts the fitted parameters (the
+  purities, a tumor mean and variance per gene, and in the matched design
+  the variance ratio; the normal parameters, estimated from the normal
+  samples beforehand, are not counted) and its \code{nobs} attribute the
+  tumor cells, so \code{AIC} and \code{BIC} apply and compare fits of the
+  same data (other settings, another design of the same samples).
+
   The joint fit maximises the convolution log-likelihood divided by the
   number of informative cells times the number of tumor samples, and this is
   the value returned: it compares fits of the same data (other starts,
@@ -35,5 +45,8 @@ expr <- cbind(matrix(rnorm(60, mu, 0.3), 20),
 fit <- korvel(expr, rep(0:1, each = 3), starts = 2, threads = 1)
 logLik(fit)
 fit$fit$starts
+ml <- korvel(expr, rep(0:1, each = 3), method = "ml", threads = 1)
+logLik(ml)
+AIC(ml)
 }
 \keyword{models}

@@ -18,7 +18,9 @@
     \describe{
       \item{\code{"purity"}}{a bar per tumor sample; ordered and coloured by
         \code{by}, with a legend, when it is given; purities at a bound of
-        their fit are hatched.}
+        their fit are hatched; error bars show the fit's default 95\%
+        interval (see \code{\link{confint.korvel}}), named above the panel,
+        where the fit has one.}
       \item{\code{"expression"}}{the deconvolved tumor expression of every
         gene against its observed expression (log2), with the identity line.
         Up to 8 samples get a colour each and a legend; more are drawn in one
@@ -29,7 +31,9 @@
         sample the purity of each start side by side, the chosen start
         filled, and each start's log-likelihood in the legend (with a star
         for a start stopped at the minimiser's step cap). Starts that
-        disagree show as points far apart. The reference fit has no starts.}
+        disagree show as points far apart. The reference fit has no starts,
+        and the maximum-likelihood fit reports no purities per start (its
+        starts are in \code{x$fit$starts}).}
     }}
   \item{by}{a sample annotation for the purity panel (and the order of the
     starts panel): the name of a column of the input's \code{colData} or
@@ -60,5 +64,6 @@ plot(fit)
 plot(fit, which = "purity", by = c("early", "late", "late", "early"),
      main = "Purity by stage")
 plot(fit, which = "starts")
+plot(korvel(expr, rep(0:1, c(3, 4)), method = "ml", threads = 1), which = "purity")
 }
 \keyword{hplot}

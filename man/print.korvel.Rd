@@ -5,8 +5,10 @@
 \title{Print and Summarise the Results of korvel}
 \description{
   \code{print} shows the sizes, the settings, the fit's log-likelihood, one
-  line per problem of the fit and the purities; \code{summary} adds the
-  distribution of the purities and of the per-gene estimates.
+  line per problem of the fit and the purities, with their intervals where
+  the fit has them; \code{summary} adds the distribution of the purities
+  and of the per-gene estimates (and, for the maximum-likelihood fit, its
+  variance prior).
 }
 \usage{
 \method{print}{korvel}(x, digits = 3, ...)
@@ -25,8 +27,14 @@
 \details{
   The problems are those of \code{x$fit$problems}, the same that
   \code{\link{korvel}} gives as warnings: starts that disagree or stopped at
-  the minimiser's step cap, purities at a bound of their fit, few
-  informative cells.
+  the minimiser's step cap (for the maximum-likelihood fit: did not
+  converge, or ended at another optimum), purities at a bound of their fit,
+  few informative cells.
+
+  The intervals are the fit's default kind at 95\% (see
+  \code{\link{confint.korvel}}): the information interval for
+  \code{method = "ml"}, else the bootstrap's where the fit was made with
+  \code{bootstrap = B}. Both show the first 20 tumor samples.
 }
 \value{
   \code{print} returns \code{x} invisibly. \code{summary} returns an object
@@ -34,7 +42,11 @@
   the purities), \code{estimates} (a matrix of the summaries of
   \code{normal_mean}, \code{normal_var}, \code{tumor_mean} and
   \code{tumor_var}), \code{genes}, \code{normal}, \code{tumor} (the numbers
-  of genes and samples), \code{settings}, \code{fit} and \code{call}.
+  of genes and samples), \code{settings}, \code{fit}, \code{interval} (the
+  default interval: its \code{kind}, \code{level}, \code{lower} and
+  \code{upper}, or \code{NULL}), \code{samples} (a matrix of the purities
+  and the interval's bounds, one row per tumor sample, or \code{NULL}) and
+  \code{call}.
 }
 \seealso{\code{\link{korvel}}, \code{\link{plot.korvel}}}
 \examples{
@@ -47,5 +59,6 @@ fit <- korvel(expr, rep(0:1, each = 3), method = "reference",
               reference = cbind(mu + 1, 0.09), threads = 1)
 print(fit)
 summary(fit)
+summary(korvel(expr, rep(0:1, each = 3), method = "ml", threads = 1))
 }
 \keyword{print}

@@ -13,8 +13,10 @@
 //   - interrupted: tells the library whether the user asked R to stop (Ctrl-C,
 //     the GUI's stop button).
 // While korvel() shows a progress bar, a third hook (korvel_set_progress)
-// hands the joint fit's progress to an R function, at most a few times a
-// second.
+// hands the fit's progress to an R function, at most a few times a second,
+// and the bootstraps' replicate hook does the same for their replicates.
+// The wrappers of the maximum-likelihood fit and of the bootstraps turn R's
+// vectors into the library's option and result records.
 // R's own functions may end in a long jump (an error, an interrupt); the hooks
 // are called from inside the library's C++ frames, so every call into R that
 // might jump runs under R_ToplevelExec, which stops the jump at its own
@@ -23,6 +25,7 @@
 // progress function, process-wide. The library writes and polls on the calling thread, which is
 // R's; text that should ever come from another thread is held (under a mutex)
 // until the next write on R's thread, since R may be called only from its own.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -158,9 +161,36 @@ void progress_hook(int start, int starts, int evaluations, double value, double 
   if (!R_ToplevelExec(call_progress, &c)) g_interrupt_seen = true;
 }
 
-// .Call(C_korvel_r_progress, fn): from now on the joint fit's progress goes
-// to fn(c(start, starts, evaluations, value, best)), start 0-based; NULL turns
-// it off. Returns NULL.
+// A bootstrap's progress: fn(c(done, replicates)) after the first replicate,
+// the last, and otherwise at most every kProgressInterval.
+void call_replicates(void* data) {
+  const int* c = static_cast<const int*>(data);
+  SEXP args = PROTECT(Rf_allocVector(REALSXP, 2));
+  REAL(args)[0] = c[0];
+  REAL(args)[1] = c[1];
+  SEXP call = PROTECT(Rf_lang2(g_progress_fn, args));
+  Rf_eval(call, R_GlobalEnv);
+  UNPROTECT(2);
+}
+
+std::chrono::steady_clock::time_point g_replicates_last{};
+
+void replicate_hook(int done, int replicates) {
+  if (g_progress_fn == R_NilValue || !on_r_thread() || g_interrupt_seen) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (done > 1 && done < replicates && now - g_replicates_last < kProgressInterval) return;
+  g_replicates_last = now;
+  int c[2] = {done, replicates};
+  if (!R_ToplevelExec(call_replicates, c)) g_interrupt_seen = true;
+}
+
+KorvelReplicateFn replicate_progress() {
+  return g_progress_fn == R_NilValue ? nullptr : replicate_hook;
+}
+
+// .Call(C_korvel_r_progress, fn): from now on the fit's progress goes to
+// fn(c(start, starts, evaluations, value, best)), start 0-based, and a
+// bootstrap's to fn(c(done, replicates)); NULL turns both off. Returns NULL.
 SEXP korvel_r_progress(SEXP fn) {
   if (g_progress_fn != R_NilValue) R_ReleaseObject(g_progress_fn);
   g_progress_fn = R_NilValue;
@@ -197,6 +227,14 @@ bool parse_word(const char* text, std::uint64_t* word) {
   return true;
 }
 
+// The three generator words from decimal strings; false when one is not.
+bool parse_words(char** seed_words, std::uint64_t* words) {
+  for (int k = 0; k < 3; ++k) {
+    if (!parse_word(seed_words[k], &words[k])) return false;
+  }
+  return true;
+}
+
 // korvelft_seeded with the generator words as decimal strings, as R holds
 // them: R's doubles are exact only up to 2^53, and .C has no 64-bit integer
 // type. *parsed is 0, and nothing runs, when a word is not a decimal number
@@ -206,13 +244,128 @@ void korvel_r_fit(const double* data, const int* groups, const int* n_samples,
                   const double* ref, const int* nstart, const int* human, double* pi_out,
                   double* result, char** seed_words, int* parsed) {
   std::uint64_t words[3];
-  *parsed = 0;
-  for (int k = 0; k < 3; ++k) {
-    if (!parse_word(seed_words[k], &words[k])) return;
-  }
-  *parsed = 1;
+  *parsed = parse_words(seed_words, words) ? 1 : 0;
+  if (*parsed == 0) return;
   korvelft_seeded(data, groups, n_samples, n_genes, bits, matched, method, ref, nstart, human,
                   pi_out, result, words);
+}
+
+// The maximum-likelihood fit's settings, as R holds them: ints (starts,
+// moderate, alternations, max_newton, screen_genes, screen_steps), doubles (purity_lower,
+// purity_upper, normal_var_floor, tumor_var_floor, ratio_lower, ratio_upper,
+// ratio_start, tolerance) and the starts' purities; R's kMlIntOptions and
+// kMlDoubleOptions name them in this order.
+KorvelMlOptions ml_options(const int* ints, const double* doubles, const double* start_purity) {
+  KorvelMlOptions o;
+  korvel_ml_default_options(&o);
+  o.starts = ints[0];
+  o.moderate = ints[1];
+  o.alternations = ints[2];
+  o.max_newton = ints[3];
+  o.screen_genes = ints[4];
+  o.screen_steps = ints[5];
+  o.purity_lower = doubles[0];
+  o.purity_upper = doubles[1];
+  o.normal_var_floor = doubles[2];
+  o.tumor_var_floor = doubles[3];
+  o.ratio_lower = doubles[4];
+  o.ratio_upper = doubles[5];
+  o.ratio_start = doubles[6];
+  o.tolerance = doubles[7];
+  o.start_purity = start_purity;
+  return o;
+}
+
+// The library's default settings in that layout; the starts' purities, at
+// most *capacity of them, into start_purity, and *capacity becomes their
+// number.
+void korvel_r_ml_defaults(int* ints, double* doubles, double* start_purity, int* capacity) {
+  KorvelMlOptions o;
+  korvel_ml_default_options(&o);
+  const int in[] = {o.starts,     o.moderate,    o.alternations,
+                    o.max_newton, o.screen_genes, o.screen_steps};
+  const double dn[] = {o.purity_lower, o.purity_upper, o.normal_var_floor, o.tumor_var_floor,
+                       o.ratio_lower,  o.ratio_upper,  o.ratio_start,      o.tolerance};
+  std::copy(in, in + 6, ints);
+  std::copy(dn, dn + 8, doubles);
+  const int n = std::min(*capacity, o.starts);
+  std::copy(o.start_purity, o.start_purity + n, start_purity);
+  *capacity = o.starts;
+}
+
+// korvel_ml_fit with every output of the result record. fit_doubles:
+// loglik, gradient_norm, prior_df, prior_var, matched_ratio; fit_ints:
+// chosen, iterations, evaluations, converged, screened_genes, reason; status
+// the returned code.
+void korvel_r_ml_fit(const double* data, const int* groups, const int* n_samples,
+                     const int* n_genes, const int* matched, const int* option_ints,
+                     const double* option_doubles, const double* start_purity, double* purity,
+                     double* purity_se, int* at_bound, double* normal_mean, double* normal_var,
+                     double* tumor_mean, double* tumor_var, double* post_mean, double* post_sd,
+                     double* start_loglik, int* start_iterations, int* start_evaluations,
+                     double* start_gradient, int* start_converged, double* fit_doubles,
+                     int* fit_ints, int* status) {
+  const KorvelMlOptions o = ml_options(option_ints, option_doubles, start_purity);
+  KorvelMlResult r{};
+  r.purity = purity;
+  r.purity_se = purity_se;
+  r.at_bound = at_bound;
+  r.normal_mean = normal_mean;
+  r.normal_var = normal_var;
+  r.tumor_mean = tumor_mean;
+  r.tumor_var = tumor_var;
+  r.tumor_post_mean = post_mean;
+  r.tumor_post_sd = post_sd;
+  r.start_loglik = start_loglik;
+  r.start_iterations = start_iterations;
+  r.start_evaluations = start_evaluations;
+  r.start_gradient = start_gradient;
+  r.start_converged = start_converged;
+  *status = korvel_ml_fit(data, groups, *n_samples, *n_genes, *matched, &o, &r);
+  const double d[] = {r.loglik, r.gradient_norm, r.prior_df, r.prior_var, r.matched_ratio};
+  const int i[] = {r.chosen, r.iterations, r.evaluations, r.converged, r.screened_genes, r.reason};
+  std::copy(d, d + 5, fit_doubles);
+  std::copy(i, i + 6, fit_ints);
+}
+
+// korvel_bootstrap with korvelft's pointer arguments and the generator words
+// as decimal strings (*parsed 0, and nothing runs, when they are not);
+// *status the returned code. The replicates' progress goes to the progress
+// function, if one is set.
+void korvel_r_bootstrap(const double* data, const int* groups, const int* n_samples,
+                        const int* n_genes, const int* matched, const int* method,
+                        const double* ref, const int* nstart, const int* human,
+                        char** seed_words, const int* replicates, double* purity, int* parsed,
+                        int* status) {
+  std::uint64_t words[3];
+  *parsed = parse_words(seed_words, words) ? 1 : 0;
+  if (*parsed == 0) return;
+  *status = korvel_bootstrap(data, groups, *n_samples, *n_genes, *matched, *method, ref,
+                             *nstart, *human, words, *replicates, replicate_progress(), purity);
+}
+
+// korvel_bootstrap_ml with the settings of korvel_r_ml_fit.
+void korvel_r_bootstrap_ml(const double* data, const int* groups, const int* n_samples,
+                           const int* n_genes, const int* matched, const int* option_ints,
+                           const double* option_doubles, const double* start_purity,
+                           char** seed_words, const int* replicates, double* purity,
+                           int* parsed, int* status) {
+  std::uint64_t words[3];
+  *parsed = parse_words(seed_words, words) ? 1 : 0;
+  if (*parsed == 0) return;
+  const KorvelMlOptions o = ml_options(option_ints, option_doubles, start_purity);
+  *status = korvel_bootstrap_ml(data, groups, *n_samples, *n_genes, *matched, &o, words,
+                                *replicates, replicate_progress(), purity);
+}
+
+// Percentile intervals of every column of an n x columns matrix (R's
+// column-major layout): lower[j] and upper[j] for column j.
+void korvel_r_percentile_intervals(const double* values, const int* n, const int* columns,
+                                   const double* level, double* lower, double* upper) {
+  for (int j = 0; j < *columns; ++j) {
+    korvel_percentile_interval(values + static_cast<std::size_t>(j) * static_cast<std::size_t>(*n),
+                               *n, 1, *level, lower + j, upper + j);
+  }
 }
 
 // Switches for korvel(): *verbose (progress lines on or off) and *capture
@@ -252,6 +405,19 @@ R_NativePrimitiveArgType four_double_types[] = {REALSXP, REALSXP, REALSXP, REALS
 R_NativePrimitiveArgType one_int_types[] = {INTSXP};
 R_NativePrimitiveArgType two_int_types[] = {INTSXP, INTSXP};
 R_NativePrimitiveArgType one_string_types[] = {STRSXP};
+R_NativePrimitiveArgType ml_defaults_types[] = {INTSXP, REALSXP, REALSXP, INTSXP};
+R_NativePrimitiveArgType ml_fit_types[] = {
+    REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP,  INTSXP,  REALSXP, REALSXP, REALSXP,
+    REALSXP, INTSXP,  REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, REALSXP,
+    INTSXP,  INTSXP,  REALSXP, INTSXP,  REALSXP, INTSXP,  INTSXP};
+R_NativePrimitiveArgType bootstrap_types[] = {REALSXP, INTSXP, INTSXP, INTSXP, INTSXP,
+                                              INTSXP,  REALSXP, INTSXP, INTSXP, STRSXP,
+                                              INTSXP,  REALSXP, INTSXP, INTSXP};
+R_NativePrimitiveArgType bootstrap_ml_types[] = {REALSXP, INTSXP,  INTSXP, INTSXP, INTSXP,
+                                                 INTSXP,  REALSXP, REALSXP, STRSXP, INTSXP,
+                                                 REALSXP, INTSXP,  INTSXP};
+R_NativePrimitiveArgType percentile_types[] = {REALSXP, INTSXP, INTSXP, REALSXP, REALSXP,
+                                               REALSXP};
 
 // Every routine that the R code calls through .C or .Call; with dynamic
 // lookup off, nothing else is callable. korvelft stays callable for hosts
@@ -266,6 +432,12 @@ const R_CMethodDef c_methods[] = {
     {"korvel_r_console", routine(&korvel_r_console), 2, two_int_types},
     {"korvel_r_errors", routine(&korvel_r_errors), 1, one_string_types},
     {"korvel_r_take_interrupt", routine(&korvel_r_take_interrupt), 1, one_int_types},
+    {"korvel_r_ml_defaults", routine(&korvel_r_ml_defaults), 4, ml_defaults_types},
+    {"korvel_r_ml_fit", routine(&korvel_r_ml_fit), 25, ml_fit_types},
+    {"korvel_r_bootstrap", routine(&korvel_r_bootstrap), 14, bootstrap_types},
+    {"korvel_r_bootstrap_ml", routine(&korvel_r_bootstrap_ml), 13, bootstrap_ml_types},
+    {"korvel_r_percentile_intervals", routine(&korvel_r_percentile_intervals), 6,
+     percentile_types},
     {nullptr, nullptr, 0, nullptr}};
 
 const R_CallMethodDef call_methods[] = {

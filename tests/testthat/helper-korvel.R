@@ -142,24 +142,49 @@ expect_fixture <- function(actual, expected, what) {
 # Log2 expression drawn from the model: normal cells N(muN, sd^2), tumor
 # cells N(muT, sd^2), a tumor sample of purity p the log2 of p 2^T +
 # (1 - p) 2^N. R's generator is the same on every platform, so a seed gives the
-# same data everywhere.
-model_data <- function(genes, normals, purity, seed, sd = 0.25) {
+# same data everywhere. With matched = TRUE every tumor sample follows its
+# patient's normal sample, and its normal part is N(that sample's value,
+# ratio sd^2), the matched model of method = "ml"; normals is then ignored.
+# Besides the data: the true purities and the tumor cells' true log2 tumor
+# expression (genes x tumor samples).
+model_data <- function(genes, normals, purity, seed, sd = 0.25, matched = FALSE, ratio = 0.25) {
   old <- if (exists(".Random.seed", globalenv())) get(".Random.seed", globalenv())
   on.exit(if (!is.null(old)) assign(".Random.seed", old, globalenv()))
   set.seed(seed)
   mu_n <- runif(genes, 5, 11)
   mu_t <- mu_n + rnorm(genes, 0, 1.2)
+  if (matched) normals <- length(purity)
   normal <- matrix(rnorm(genes * normals, mu_n, sd), genes)
-  tumor <- vapply(purity, function(p) {
-    log2(p * 2^rnorm(genes, mu_t, sd) + (1 - p) * 2^rnorm(genes, mu_n, sd))
+  truth <- matrix(0, genes, length(purity))
+  tumor <- vapply(seq_along(purity), function(j) {
+    t <- rnorm(genes, mu_t, sd)
+    truth[, j] <<- t
+    n <- if (matched) rnorm(genes, normal[, j], sqrt(ratio) * sd) else rnorm(genes, mu_n, sd)
+    log2(purity[j] * 2^t + (1 - purity[j]) * 2^n)
   }, numeric(genes))
-  expr <- cbind(normal, tumor)
-  dimnames(expr) <- list(sprintf("g%02d", seq_len(genes)),
-                         c(sprintf("N%d", seq_len(normals)), sprintf("T%d", seq_along(purity))))
+  normal_names <- sprintf("N%d", seq_len(normals))
+  tumor_names <- sprintf("T%d", seq_along(purity))
+  if (matched) {
+    expr <- rbind(normal, tumor)
+    dim(expr) <- c(genes, 2L * normals)
+    samples <- as.vector(rbind(normal_names, tumor_names))
+    groups <- rep(0:1, normals)
+  } else {
+    expr <- cbind(normal, tumor)
+    samples <- c(normal_names, tumor_names)
+    groups <- rep(0:1, c(normals, length(purity)))
+  }
+  dimnames(expr) <- list(sprintf("g%02d", seq_len(genes)), samples)
+  dimnames(truth) <- list(rownames(expr), tumor_names)
   reference <- cbind(mean = mu_t, var = sd^2)
   rownames(reference) <- rownames(expr)
-  list(expr = expr, groups = rep(0:1, c(normals, length(purity))), reference = reference)
+  list(expr = expr, groups = groups, reference = reference,
+       purity = stats::setNames(purity, tumor_names), tumor = truth)
 }
+
+# A small draw from the model, 4 normal and 4 tumor samples on 30 genes, that
+# the maximum-likelihood fit fits in some milliseconds.
+small_draw <- function() model_data(30, 4, c(0.3, 0.5, 0.7, 0.9), 4)
 
 # A small data set that passes every check: the unmatched fixture's data.
 valid_input <- function() {

@@ -11,16 +11,19 @@ test_that("every back end gives the bits of korvel() itself", {
   skip_if_not_installed("BiocParallel")
   BP <- asNamespace("BiocParallel")
   cohorts <- cohort_set()
-  alone <- lapply(cohorts, function(c) suppressWarnings(korvel(c$expr, c$groups, starts = 2)))
+  alone <- lapply(cohorts, function(c) {
+    suppressWarnings(korvel(c$expr, c$groups, starts = 2, bootstrap = 2))
+  })
   params <- list(serial = BP$SerialParam())
   if (.Platform$OS.type == "unix") params$multicore <- BP$MulticoreParam(2)
   params$snow <- BP$SnowParam(2)
   for (name in names(params)) {
-    fits <- suppressWarnings(korvel_cohorts(cohorts, starts = 2, BPPARAM = params[[name]]))
+    fits <- suppressWarnings(korvel_cohorts(cohorts, starts = 2, bootstrap = 2,
+                                            BPPARAM = params[[name]]))
     expect_identical(names(fits), c("A", "B"), label = name)
     for (k in names(fits)) {
       expect_s3_class(fits[[k]], "korvel")
-      for (part in c("purity", "tumor", "tumor_mean", "tumor_var")) {
+      for (part in c("purity", "tumor", "tumor_mean", "tumor_var", "bootstrap")) {
         expect_same_bits(fits[[k]][[part]], as.vector(alone[[k]][[part]]),
                          paste(name, k, part))
       }

@@ -16,6 +16,8 @@ test_that("each problem of a fit is one warning and one line of print()", {
   capped <- model_data(10, 4, seq(0.3, 0.8, length.out = 8), 1)
   bounds <- model_data(12, 4, c(0.02, 0.5, 0.7, 1), 2)
   few <- tumor_below_normal(12)
+  steep <- model_data(40, 4, c(0.3, 0.5, 0.7, 0.95), 1)
+  ml <- function(d, control) korvel(d$expr, d$groups, method = "ml", control = control)
   cases <- list(
     list("a clean fit", function() {
       f <- read_fixture("unmatched-reference")
@@ -33,7 +35,16 @@ test_that("each problem of a fit is one warning and one line of print()", {
          paste0("purities at a bound of the reference fit: T1 \\(0\\.001, lower\\), ",
                 "T4 \\(0\\.999, upper\\)")),
     list("few informative cells", function() korvel(few$expr, few$groups, starts = 1),
-         "only 33\\.8% of the tumor samples' cells are informative \\(27 of 80\\)")
+         "only 33\\.8% of the tumor samples' cells are informative \\(27 of 80\\)"),
+    # Short of its maximum, the information is not positive definite either.
+    list("a maximum-likelihood fit out of Newton steps",
+         function() ml(capped, list(max_newton = 0)),
+         c("^the chosen start, [1-3], did not converge \\(largest gradient entry [0-9.]+\\)",
+           "^no information interval for T[1-8].* \\(the observed information is not positive")),
+    list("a purity at the maximum-likelihood fit's bound",
+         function() ml(steep, list(purity_upper = 0.8)),
+         paste0("^purity at a bound of the maximum-likelihood fit: T4 \\(0\\.8, upper\\); ",
+                "it has no information interval"))
   )
   for (case in cases) {
     run <- warnings_of(case[[2]]())
@@ -53,6 +64,8 @@ test_that("each problem of a fit is one warning and one line of print()", {
                                  reference = bounds$reference))
   expect_identical(fit$at_bound, c(T1 = "lower", T2 = "none", T3 = "none", T4 = "upper"))
   expect_warning(korvel(capped$expr, capped$groups, starts = 1), "more starts")
+  expect_match(warnings_of(ml(capped, list(max_newton = 0)))$warnings[1],
+               "more Newton steps \\(control = ")
   expect_silent(suppressWarnings(korvel(capped$expr, capped$groups, starts = 1)))
 })
 

@@ -89,7 +89,7 @@ test_that("bad groups and designs are refused", {
          "tumor sample 'T2' \\(column 6\\) does not directly follow a normal sample"),
     list("matched with the joint fit", list(design = "matched"),
          paste0("design = \"matched\" with method = \"joint\": the joint fit has nothing to ",
-                "fit.*use method = \"reference\"")),
+                "fit.*use method = \"reference\" or method = \"ml\"")),
     list("unknown label", list(groups = replace(ifelse(g == 1, "tumor", "normal"), 2, "mixed")),
          paste0("entry 2 .* is \"mixed\". Name other labels with normal = and tumor = ",
                 ".*\"normal\", \"mixed\", \"tumor\"")),
@@ -145,13 +145,49 @@ test_that("bad settings are refused", {
     list("bad threads option", list(), "getOption\\(\"korvel.threads\"\\) must be one whole",
          list(korvel.threads = "all")),
     list("verbose NA", list(verbose = NA), "verbose must be TRUE or FALSE"),
-    list("verbose text", list(verbose = "yes"), "verbose must be TRUE or FALSE")
+    list("verbose text", list(verbose = "yes"), "verbose must be TRUE or FALSE"),
+    list("negative bootstrap", list(bootstrap = -1), "bootstrap must be one whole number from 0"),
+    list("fractional bootstrap", list(bootstrap = 2.5), "bootstrap must be one whole number"),
+    list("control not a list", list(method = "ml", control = c(max_newton = 5)),
+         "control must be a list of settings.*the settings: start_purity, purity_lower"),
+    list("control unnamed", list(method = "ml", control = list(5)),
+         "control: every setting needs a name"),
+    list("control unknown", list(method = "ml", control = list(maxit = 5)),
+         "control: 'maxit' is not a setting of the maximum-likelihood fit"),
+    list("control twice", list(method = "ml", control = list(tolerance = 1, tolerance = 2)),
+         "control names 'tolerance' twice"),
+    list("purity bounds crossed", list(method = "ml", control = list(purity_lower = 0.5,
+                                                                     purity_upper = 0.4)),
+         "purity_lower \\(0.5\\) must be below purity_upper \\(0.4\\)"),
+    list("purity bound 1", list(method = "ml", control = list(purity_upper = 1)),
+         "control\\$purity_upper must be one number inside \\(0, 1\\)"),
+    list("start outside the bounds", list(method = "ml", control = list(start_purity = 0.9,
+                                                                        purity_upper = 0.8)),
+         "start_purity must be one or more purities from purity_lower to purity_upper"),
+    list("starts against start_purity", list(method = "ml", starts = 2,
+                                             control = list(start_purity = c(0.2, 0.5, 0.8))),
+         "starts = 2 but control\\$start_purity gives 3 starts"),
+    list("moderate as a number", list(method = "ml", control = list(moderate = 1)),
+         "control\\$moderate must be TRUE or FALSE"),
+    list("negative Newton steps", list(method = "ml", control = list(max_newton = -1)),
+         "control\\$max_newton must be one whole number from 0"),
+    list("fractional screening steps", list(method = "ml", control = list(screen_steps = 0.5)),
+         "control\\$screen_steps must be one whole number from 0"),
+    list("tolerance 0", list(method = "ml", control = list(tolerance = 0)),
+         "control\\$tolerance must be one number above 0"),
+    list("ratio start outside", list(method = "ml", control = list(ratio_start = 10)),
+         "control\\$ratio_start must be one number from ratio_lower to ratio_upper")
   )
   for (case in cases) {
     args <- utils::modifyList(base, case[[2]])
     with_options(if (length(case) > 3L) case[[4]], expect_refused(args, case[[3]], case[[1]]))
   }
   expect_error(korvel(base$expr, base$groups, design = "paired"), "should be one of")
+  run <- warnings_of(korvel(base$expr, base$groups, method = "reference",
+                            reference = cbind(rowMeans(base$expr), 0.1),
+                            control = list(tolerance = 1)))
+  expect_identical(run$warnings[1],
+                   "control is used only with method = \"ml\"; the reference fit ignores it")
 })
 
 test_that("a missing or misshaped reference is refused", {

@@ -21,6 +21,25 @@ test_that("print and summary show the settings, the log-likelihood and the purit
   expect_true(any(grepl("^log-likelihood ", printed)))
   expect_true(paste("problem:", fit$fit$problems[[1]]) %in% printed)
   expect_true("Per-gene estimates (log2 scale):" %in% printed)
+
+  # A fit with intervals shows them beside the purities.
+  d <- small_draw()
+  ml <- korvel(d$expr, d$groups, method = "ml", bootstrap = 2, threads = 1)
+  shown <- capture.output(print(ml))
+  expect_identical(shown[2:3], c(
+    "  unmatched design, maximum-likelihood fit (3 starts); 2 bootstrap replicates",
+    sprintf("  log-likelihood %s (start %d of 3; %d iterations, converged)",
+            format(ml$fit$loglik, digits = 5), ml$fit$chosen, ml$fit$iterations)
+  ))
+  expect_identical(shown[4:5], c("Purity with 95% information interval (Wald, logit scale):",
+                                 "   purity 2.5 % 97.5 %"))
+  expect_match(shown[6], "^T1 +0\\.[0-9]+ +0\\.[0-9]+ +0\\.[0-9]+$")
+  expect_match(shown[length(shown)], "tumor \\(30 x 4\\), tumor_sd, .*, bootstrap \\(2 x 4\\)$")
+  s <- summary(ml)
+  expect_identical(s$samples[, -1], confint(ml))
+  printed <- capture.output(print(s))
+  expect_true("Purity with 95% information interval (Wald, logit scale):" %in% printed)
+  expect_true(any(grepl("^Normal variances moderated towards a prior of ", printed)))
 })
 
 test_that("purity, coef, logLik and as.data.frame give the results", {
@@ -33,9 +52,14 @@ test_that("purity, coef, logLik and as.data.frame give the results", {
   expect_identical(as.numeric(ll), fit$fit$loglik)
   samples <- as.data.frame(fit)
   expect_identical(samples, data.frame(
-    sample = names(fit$purity), purity = unname(fit$purity), at_bound = unname(fit$at_bound),
-    spread = unname(fit$fit$spread), stringsAsFactors = FALSE
+    sample = names(fit$purity), purity = unname(fit$purity), lower = NA_real_,
+    upper = NA_real_, at_bound = unname(fit$at_bound), spread = unname(fit$fit$spread),
+    stringsAsFactors = FALSE
   ))
+  # lower and upper: the fit's default interval, where it has one.
+  boot <- korvel_fixture(read_fixture("unmatched-reference"), bootstrap = 3)
+  samples <- as.data.frame(boot)
+  expect_identical(cbind(samples$lower, samples$upper), unname(suppressWarnings(confint(boot))))
   genes <- as.data.frame(fit, what = "genes")
   expect_identical(names(genes), c("gene", "normal_mean", "normal_var", "tumor_mean",
                                    "tumor_var"))
@@ -65,7 +89,8 @@ test_that("a SummarizedExperiment goes in and comes back with the results", {
   expect_true(all(is.na(deconvolved[, !tumor])))
   expect_identical(deconvolved[, tumor], fit$tumor)
   cd <- SE$colData(out)
-  expect_identical(colnames(cd), c("tissue", "site", "group", "purity", "at_bound", "spread"))
+  expect_identical(colnames(cd), c("tissue", "site", "group", "purity", "lower", "upper",
+                                   "at_bound", "spread"))
   expect_identical(cd$group, ifelse(tumor, "tumor", "normal"))
   expect_identical(cd$purity[tumor], unname(fit$purity))
   expect_true(all(is.na(cd$purity[!tumor])))
@@ -83,14 +108,29 @@ test_that("a SummarizedExperiment goes in and comes back with the results", {
   again <- korvel_fixture(f, expr = out, groups = "group", assay = "observed")
   expect_same_bits(again$purity, as.vector(fit$purity), "round trip")
   expect_message(back <- as_summarized_experiment(again), paste0(
-    "the input's columns colData\\$group, colData\\$purity, colData\\$at_bound, ",
-    "colData\\$spread, rowData\\$normal_mean, .* are replaced"))
+    "the input's columns colData\\$group, colData\\$purity, colData\\$lower, ",
+    "colData\\$upper, colData\\$at_bound, colData\\$spread, rowData\\$normal_mean, .* ",
+    "are replaced"))
   expect_identical(colnames(SE$colData(back)), colnames(cd))
 
   # A plain matrix gives an experiment with korvel's columns alone.
   plain <- as_summarized_experiment(korvel_fixture(f))
-  expect_identical(colnames(SE$colData(plain)), c("group", "purity", "at_bound", "spread"))
+  expect_identical(colnames(SE$colData(plain)), c("group", "purity", "lower", "upper",
+                                                  "at_bound", "spread"))
   expect_error(as_summarized_experiment(list()), "needs a korvel result")
+
+  # The maximum-likelihood fit adds its posterior standard deviations and
+  # fills lower and upper; the replicates go into the metadata.
+  d <- small_draw()
+  ml <- korvel(d$expr, d$groups, method = "ml", bootstrap = 2, threads = 1)
+  out <- as_summarized_experiment(ml)
+  expect_identical(SE$assayNames(out), c("observed", "tumor", "tumor_sd"))
+  expect_identical(SE$assay(out, "tumor_sd")[, d$groups == 1L], ml$tumor_sd)
+  expect_true(all(is.na(SE$assay(out, "tumor_sd")[, d$groups == 0L])))
+  cd <- SE$colData(out)
+  expect_identical(cbind(cd$lower, cd$upper)[d$groups == 1L, ], unname(confint(ml)))
+  expect_true(all(is.na(cd$lower[d$groups == 0L])))
+  expect_identical(S4Vectors::metadata(out)$korvel$bootstrap, ml$bootstrap)
 })
 
 test_that("an ExpressionSet's phenoData and featureData come back as colData and rowData", {
@@ -121,6 +161,11 @@ test_that("every panel draws, at the sizes of the vignette, and bad requests are
   expect_silent(plot(fit, which = "expression", samples = "T2", xlim = c(0, 15)))
   expect_silent(plot(fit, which = "exp", samples = 2:3, main = "two samples"))
   expect_silent(plot(reference, which = "purity"))
+  d <- small_draw()
+  ml <- korvel(d$expr, d$groups, method = "ml", threads = 1)
+  expect_silent(plot(ml, by = c("a", "b", "a", "b")))
+  expect_error(plot(ml, which = "starts"),
+               "maximum-likelihood fit reports no purities per start.*fit\\$starts")
   errors <- list(
     list(list(which = "density"), "no panel \"density\""),
     list(list(which = "expression", samples = "N1"), "no tumor sample named 'N1'"),

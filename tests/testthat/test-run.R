@@ -46,6 +46,30 @@ test_that("the progress hook reports every start, and the bar draws and goes", {
   expect_true("Step 4: Save Files : " %in% lines)
 })
 
+test_that("a bootstrap's replicates and the maximum-likelihood fit reach the bar", {
+  f <- read_fixture("unmatched-reference")
+  calls <- list()
+  .Call(korvelv1:::C_korvel_r_progress, function(v) calls[[length(calls) + 1L]] <<- unname(v))
+  on.exit(.Call(korvelv1:::C_korvel_r_progress, NULL), add = TRUE)
+  fit <- korvel_fixture(f, bootstrap = 3)
+  .Call(korvelv1:::C_korvel_r_progress, NULL)
+  # (done, replicates): the first and the last replicate at least; the
+  # reference fit itself reports nothing.
+  expect_identical(calls[[1]], c(1, 3))
+  expect_identical(calls[[length(calls)]], c(3, 3))
+
+  d <- small_draw()
+  show <- function(code) {
+    bar <- with_options(list(korvel.progress = TRUE, cli.progress_show_after = 0,
+                             cli.dynamic = FALSE),
+                        capture.output(invisible(code), type = "message"))
+    paste(bar, collapse = "\n")
+  }
+  expect_match(show(korvel_fixture(f, bootstrap = 3)), "replicate [1-3]/3")
+  expect_match(show(korvel(d$expr, d$groups, method = "ml", threads = 1)),
+               "start [1-3]/3 \\| [0-9]+ passes")
+})
+
 test_that("a jump out of the progress function stops the run as an interrupt", {
   f <- read_fixture("unmatched-joint")
   .Call(korvelv1:::C_korvel_r_progress, function(v) invokeRestart("abort"))

@@ -1,0 +1,140 @@
+# Intervals of the purities: confint() of a korvel result, and the default
+# interval that print, summary, as.data.frame, the SummarizedExperiment
+# coercion and plot show.
+#
+# Two kinds (confint's `method`, not to be confused with korvel()'s `method`,
+# the estimation method):
+#   information  the maximum-likelihood fit's Wald interval on the logit
+#                scale, logit(pi) +- z se, mapped back to (0, 1), with se from
+#                the observed information with every other parameter
+#                profiled out (the library's purity_se);
+#   bootstrap    the percentile interval of the replicates' purities of a fit
+#                made with bootstrap = B (korvel_percentile_interval: R's
+#                quantile() of type 7).
+
+kIntervalKinds <- c("information", "bootstrap")
+
+# The kind of interval a fit gives by default: information where its method
+# has it, else the bootstrap where the fit has replicates, else none (NULL).
+default_interval_kind <- function(object) {
+  if (kMethods[[object$settings$method]]$information) "information"
+  else if (!is.null(object$bootstrap)) "bootstrap"
+  else NULL
+}
+
+interval_error <- function(...) {
+  stop(structure(class = c("korvel_error", "error", "condition"),
+                 list(message = paste0(...), call = NULL)))
+}
+
+# The bounds of every tumor sample's interval of the given kind at level: a
+# tumor samples x 2 matrix (NA where a sample has none).
+interval_bounds <- function(object, kind, level) {
+  label <- kMethods[[object$settings$method]]$label
+  if (kind == "information") {
+    if (!kMethods[[object$settings$method]]$information) {
+      interval_error(
+        "confint(): the ", label, " has no information-based interval (its objective gives ",
+        "no standard errors of the purities); fit with korvel(..., bootstrap = B) and use ",
+        "confint(fit, method = \"bootstrap\"), or fit with method = \"ml\"")
+    }
+    z <- stats::qnorm((1 + level) / 2)
+    logit <- stats::qlogis(object$purity)
+    se <- object$fit$purity_se
+    bounds <- cbind(stats::plogis(logit - z * se), stats::plogis(logit + z * se))
+    bounds[is.nan(bounds)] <- NA_real_
+  } else {
+    if (is.null(object$bootstrap)) {
+      interval_error(
+        "confint(): the fit has no bootstrap replicates; fit with korvel(..., bootstrap = B), ",
+        "B replicates (a few hundred at least)")
+    }
+    bounds <- percentile_intervals(object$bootstrap, level)
+    bounds[is.nan(bounds)] <- NA_real_
+  }
+  bounds
+}
+
+# The bootstrap's percentile bounds at level mean little when fewer than one
+# replicate lies beyond each (they are then the outermost replicates); with
+# enough replicates, a purity outside its own interval owes much to the
+# particular genes. Each is one warning of confint().
+warn_bootstrap_bounds <- function(object, rows, bounds, level) {
+  replicates <- colSums(!is.na(object$bootstrap[, rows, drop = FALSE]))
+  if (any(replicates * (1 - level) / 2 < 1)) {
+    warning("confint(): ", min(replicates), " bootstrap replicates leave fewer than one ",
+            "beyond each bound of a ", format(100 * level), "% interval, whose bounds are ",
+            "then the outermost replicates; use at least ", ceiling(2 / (1 - level)),
+            " (a few hundred are usual)", call. = FALSE)
+    return(invisible())
+  }
+  purity <- object$purity[rows]
+  outside <- which(purity < bounds[, 1] | purity > bounds[, 2])
+  if (length(outside)) {
+    warning("confint(): the purity of ", name_list(names(purity), outside),
+            " lies outside its bootstrap interval: the replicates on resampled genes lie to ",
+            "one side of it, so it owes much to the particular genes", call. = FALSE)
+  }
+  invisible()
+}
+
+# "2.5 %" and "97.5 %" for level 0.95, as confint() names its columns.
+interval_columns <- function(level) {
+  p <- c((1 - level) / 2, (1 + level) / 2)
+  paste(format(100 * p, trim = TRUE, scientific = FALSE, digits = max(2L, getOption("digits"))),
+        "%")
+}
+
+confint.korvel <- function(object, parm, level = 0.95, method = c("information", "bootstrap"),
+                           ...) {
+  kind <- if (missing(method) || is.null(method)) default_interval_kind(object)
+          else match.arg(method)
+  if (is.null(kind)) {
+    interval_error(
+      "confint(): the ", kMethods[[object$settings$method]]$label, " has no ",
+      "information-based interval and the fit has no bootstrap replicates; fit with ",
+      "korvel(..., bootstrap = B) for bootstrap intervals, or with method = \"ml\"")
+  }
+  if (!is.numeric(level) || length(level) != 1L || is.na(level) || level <= 0 || level >= 1) {
+    interval_error("confint(): level must be one number inside (0, 1), such as 0.95")
+  }
+  samples <- names(object$purity)
+  if (is.null(samples)) samples <- as.character(seq_along(object$purity))
+  rows <- seq_along(object$purity)
+  if (!missing(parm)) {
+    if (is.character(parm)) {
+      unknown <- setdiff(parm, samples)
+      if (length(unknown)) {
+        interval_error("confint(): parm: '", unknown[1], "' is not a tumor sample of the fit")
+      }
+      rows <- match(parm, samples)
+    } else if (is.numeric(parm) && !anyNA(parm) && all(parm == round(parm)) &&
+               all(parm >= 1 & parm <= length(samples))) {
+      rows <- as.integer(parm)
+    } else {
+      interval_error("confint(): parm must name or number tumor samples (1 to ",
+                     length(samples), ")")
+    }
+  }
+  bounds <- interval_bounds(object, kind, level)[rows, , drop = FALSE]
+  if (kind == "bootstrap") warn_bootstrap_bounds(object, rows, bounds, level)
+  dimnames(bounds) <- list(samples[rows], interval_columns(level))
+  bounds
+}
+
+# The default interval at 95%, for the displays: list(kind, lower, upper),
+# or NULL when the fit has none.
+default_interval <- function(object, level = 0.95) {
+  kind <- default_interval_kind(object)
+  if (is.null(kind)) return(NULL)
+  bounds <- interval_bounds(object, kind, level)
+  list(kind = kind, level = level, lower = bounds[, 1], upper = bounds[, 2])
+}
+
+# Its bounds as a tumor samples x 2 matrix, NA where the fit has none, for the
+# tables whose columns stay the same for every fit.
+default_bounds <- function(object) {
+  interval <- default_interval(object)
+  if (is.null(interval)) return(matrix(NA_real_, length(object$purity), 2L))
+  cbind(interval$lower, interval$upper)
+}

@@ -1,0 +1,121 @@
+# Intervals of the purities: confint() of both kinds (the maximum-likelihood
+# fit's information interval, the bootstrap's percentile interval), the
+# bootstrap replicates (reproducible, the library's own, refits with the
+# fit's settings), and the errors where a kind does not exist.
+
+test_that("confint gives one named row per tumor sample, inside (0, 1)", {
+  d <- small_draw()
+  ml <- korvel(d$expr, d$groups, method = "ml", bootstrap = 4, threads = 2)
+  f <- read_fixture("unmatched-reference")
+  reference <- korvel_fixture(f, bootstrap = 4)
+  fits <- list(
+    list("ml, information", ml, "information"),
+    list("ml, bootstrap", ml, "bootstrap"),
+    list("reference, bootstrap (its default)", reference, NULL)
+  )
+  for (case in fits) {
+    fit <- case[[2]]
+    # Four replicates are too few for these levels: that warning is tested below.
+    ci_of <- function(...) {
+      suppressWarnings(do.call(confint, c(list(fit, ...), list(method = case[[3]]))))
+    }
+    ci <- ci_of()
+    expect_identical(dimnames(ci), list(names(fit$purity), c("2.5 %", "97.5 %")),
+                     label = case[[1]])
+    expect_true(all(ci > 0 & ci < 1 & ci[, 1] <= ci[, 2]), label = case[[1]])
+    narrow <- ci_of(level = 0.5)
+    expect_identical(colnames(narrow), c("25 %", "75 %"))
+    expect_true(all(narrow[, 1] >= ci[, 1] & narrow[, 2] <= ci[, 2]), label = case[[1]])
+    expect_identical(ci_of("T3"), ci["T3", , drop = FALSE])
+    expect_identical(ci_of(c(4, 1)), ci[c(4, 1), ])
+  }
+  # The information interval: Wald on the logit scale, so it holds the
+  # estimate; the bootstrap interval: R's quantile() of type 7.
+  ci <- confint(ml)
+  expect_true(all(ci[, 1] < ml$purity & ml$purity < ci[, 2]))
+  expect_equal(unname(qlogis(ci[, 2]) - qlogis(ml$purity)),
+               unname(qnorm(0.975) * ml$fit$purity_se), tolerance = 1e-12)
+  expect_identical(confint(ml), confint(ml, method = "information"))
+  for (fit in list(ml, reference)) {
+    expect_equal(unname(suppressWarnings(confint(fit, method = "bootstrap"))),
+                 unname(t(apply(fit$bootstrap, 2, quantile, c(0.025, 0.975), type = 7))),
+                 tolerance = 1e-14)
+  }
+})
+
+test_that("the bootstrap is reproducible, the library's, and refits with the fit's settings", {
+  d <- small_draw()
+  one <- korvel(d$expr, d$groups, method = "ml", bootstrap = 3, threads = 1)
+  two <- korvel(d$expr, d$groups, method = "ml", bootstrap = 3, threads = 2)
+  expect_same_bits(two$bootstrap, as.vector(one$bootstrap), "ml replicates, 2 threads")
+  expect_identical(dimnames(one$bootstrap), list(NULL, names(one$purity)))
+  other <- korvel(d$expr, d$groups, method = "ml", bootstrap = 3, threads = 1, seed = c(1, 2, 3))
+  expect_false(any(other$bootstrap == one$bootstrap))
+  # The replicates are the library's (korvel_bootstrap_ml with the default
+  # settings), replicate b of sample s at b * samples + s.
+  defaults <- korvelv1:::ml_defaults()
+  raw <- .C(korvelv1:::C_korvel_r_bootstrap_ml, d$expr, as.integer(d$groups),
+            ncol(d$expr), nrow(d$expr), 0L,
+            as.integer(unlist(defaults[korvelv1:::kMlIntOptions])),
+            as.double(unlist(defaults[korvelv1:::kMlDoubleOptions])), defaults$start_purity,
+            one$settings$seed, 3L, purity = double(3 * ncol(d$expr)), 0L, status = 0L)
+  expect_identical(raw$status, 0L)
+  in_order <- matrix(raw$purity, nrow = 3, byrow = TRUE)
+  expect_same_bits(one$bootstrap, as.vector(in_order[, d$groups == 1L]), "the library's")
+  expect_true(all(is.nan(in_order[, d$groups == 0L])))
+
+  # Genes that are all alike resample into the same data, so every replicate
+  # is the fit itself: the replicates use the fit's method, design, starts,
+  # settings and seed.
+  same <- d$expr[rep(1, 20), ]
+  rownames(same) <- sprintf("g%02d", 1:20)
+  f <- read_fixture("unmatched-joint")
+  alike <- f$expr[rep(2, 12), ]
+  rownames(alike) <- rownames(f$expr)
+  fits <- list(
+    ml = suppressWarnings(korvel(same, d$groups, method = "ml", bootstrap = 2, starts = 2,
+                                 control = list(max_newton = 5, tumor_var_floor = 0.02))),
+    joint = suppressWarnings(korvel_fixture(f, expr = alike, bootstrap = 2, threads = 2))
+  )
+  for (name in names(fits)) {
+    fit <- fits[[name]]
+    for (b in 1:2) expect_same_bits(fit$bootstrap[b, ], as.vector(fit$purity), name)
+  }
+})
+
+test_that("a kind of interval that a fit does not have is refused; weak ones are warned about", {
+  f <- read_fixture("unmatched-reference")
+  reference <- korvel_fixture(f)
+  d <- small_draw()
+  ml <- korvel(d$expr, d$groups, method = "ml", threads = 1)
+  cases <- list(
+    list("information of the reference fit", reference, list(method = "information"),
+         "the reference fit has no information-based interval.*bootstrap = B"),
+    list("no interval at all", reference, list(),
+         "has no information-based interval and the fit has no bootstrap replicates"),
+    list("bootstrap without replicates", ml, list(method = "bootstrap"),
+         "the fit has no bootstrap replicates; fit with korvel\\(\\.\\.\\., bootstrap = B\\)"),
+    list("level 1", ml, list(level = 1), "level must be one number inside \\(0, 1\\)"),
+    list("level in percent", ml, list(level = 95), "level must be one number"),
+    list("unknown sample", ml, list(parm = "N1"), "'N1' is not a tumor sample"),
+    list("sample number too large", ml, list(parm = 5),
+         "parm must name or number tumor samples \\(1 to 4\\)")
+  )
+  for (case in cases) {
+    err <- tryCatch(do.call(confint, c(list(case[[2]]), case[[3]])), error = function(e) e)
+    expect_s3_class(err, "korvel_error")
+    expect_match(conditionMessage(err), case[[4]], label = case[[1]])
+  }
+  expect_error(confint(ml, method = "profile"), "should be one of")
+
+  # Bootstrap intervals from too few replicates for their level, and a purity
+  # outside its own interval (sample a: every replicate above it).
+  fit <- structure(list(
+    purity = c(a = 0.5, b = 0.5), settings = list(method = "joint"),
+    bootstrap = cbind(a = rep(c(0.6, 0.7), 20), b = seq(0.4, 0.6, length.out = 40))
+  ), class = "korvel")
+  expect_warning(confint(fit), "^confint\\(\\): the purity of a lies outside its bootstrap")
+  expect_silent(confint(fit, "b"))
+  expect_warning(confint(fit, level = 0.99),
+                 "40 bootstrap replicates leave fewer than one beyond each bound of a 99% .*at least 200")
+})
