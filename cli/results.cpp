@@ -223,20 +223,21 @@ std::string start_warning(const Expression& expr, const std::vector<int>& groups
 }
 
 // The maximum-likelihood fit's starts: those that converged more than
-// kLoglikSpread below the chosen start (on the genes the starts were compared
+// start_loglik_spread below the chosen start (on the genes the starts were compared
 // on). Starts that stopped before they converged say nothing of the
 // likelihood's maxima (the fit may stop the starts it does not choose once
 // it has compared them), and the chosen one's stop is the warning about the
 // result.
-std::string ml_start_warning(const FitReport& f, const MlReport& m) {
+std::string ml_start_warning(const FitReport& f, const MlReport& m, int tumors) {
   if (f.chosen < 0) return "";
   const double best = f.start_loglik[static_cast<std::size_t>(f.chosen)];
   std::vector<std::string> lower;
   double gap = 0.0;
+  const double spread = start_loglik_spread(tumors);
   for (int k = 0; k < f.starts; ++k) {
     const std::size_t i = static_cast<std::size_t>(k);
     const double d = best - f.start_loglik[i];
-    if (k != f.chosen && m.start_converged[i] != 0 && d > kLoglikSpread) {
+    if (k != f.chosen && m.start_converged[i] != 0 && d > spread) {
       char by[48];
       std::snprintf(by, sizeof by, "start %d by %.2f", k + 1, d);
       lower.push_back(by);
@@ -387,6 +388,18 @@ std::string format_name(const std::string& name) {
   return out + "\"";
 }
 
+// The chi-square quantile by the cube-root approximation of Wilson & Hilferty
+// (1931), "The distribution of chi-square", Proc. Natl. Acad. Sci. 17,
+// 684-688: k (1 - 2/(9k) + z sqrt(2/(9k)))^3 with z the normal quantile,
+// within 1% of the exact 0.95 quantile for every k >= 2 and within 0.1% from
+// k = 12 on (21.01 against 21.03), which is close enough for a warning.
+double start_loglik_spread(int tumors) {
+  const double k = tumors > 0 ? tumors : 1;
+  const double c = 2.0 / (9.0 * k);
+  const double w = 1.0 - c + normal_quantile(0.95) * std::sqrt(c);
+  return k * w * w * w / 2.0;
+}
+
 // Algorithm AS 241 of Wichura (1988), "The percentage points of the normal
 // distribution", Applied Statistics 37, 477-484: PPND16, rational
 // approximations of degree 7 in three regions, accurate to about 1e-16.
@@ -506,7 +519,7 @@ std::vector<std::string> result_warnings(const Expression& expr, const std::vect
                          ", it met the step limit or no step raised the likelihood), so the "
                          "results may fall short of the likelihood's maximum");
     }
-    const std::string w = ml_start_warning(fit, m);
+    const std::string w = ml_start_warning(fit, m, static_cast<int>(tumors.size()));
     if (!w.empty()) warnings.push_back(w);
   }
   std::vector<std::string> bounded;

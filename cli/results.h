@@ -179,12 +179,14 @@ std::vector<std::string> result_warnings(const Expression& expr, const std::vect
 constexpr double kStartSpread = 0.05;
 
 // The most a converged start of the maximum-likelihood fit may end below the
-// chosen start's log-likelihood before the starts are said to disagree.
-// Maxima closer than this (a likelihood ratio below e) are ones the data
-// hardly tell apart, as on a flat ridge; a start that converged farther below
-// found a distinct maximum, and the likelihood may then have others, higher
-// ones among them, that no start reached.
-constexpr double kLoglikSpread = 1.0;
+// chosen start's log-likelihood before the starts are said to disagree: half
+// the 0.95 quantile of the chi-square distribution with one degree of freedom
+// per tumor sample, as the R package has it. A start that ends farther below
+// lies outside the best purities' 95% likelihood-ratio region, so the data
+// tell the two maxima apart, and a yet higher one may exist; maxima closer
+// than that (on model data gaps of up to about 4, purities within 0.03) are
+// one as far as the data can say.
+double start_loglik_spread(int tumors);
 
 }  // namespace korvel_cli
 

@@ -223,6 +223,20 @@ TEST(NormalQuantile, AgreesWithRsQnormInEveryRegion) {
   }
 }
 
+// The starts of the maximum-likelihood fit disagree beyond half the 0.95
+// chi-square quantile with a degree of freedom per tumor sample, the R
+// package's rule (R's qchisq(0.95, k) / 2 here); the cube-root approximation
+// keeps within 1% (0.9% at k = 2, less than 0.1% from k = 12 on).
+TEST(StartLoglikSpread, IsHalfTheChiSquareQuantileOfTheTumors) {
+  const QuantileCase cases[] = {{2, 2.995732}, {5, 5.535249}, {12, 10.513035},
+                                {30, 21.886486}, {100, 62.171057}};
+  for (const QuantileCase& c : cases) {
+    EXPECT_NEAR(start_loglik_spread(static_cast<int>(c.p)), c.quantile,
+                (c.p < 12 ? 1e-2 : 1e-3) * c.quantile)
+        << c.p;
+  }
+}
+
 TEST(InformationInterval, IsSymmetricOnTheLogitScaleAndStaysInsideZeroAndOne) {
   double lower = 0, upper = 0;
   // logit 0 -/+ qnorm(0.975): R's plogis(-qnorm(0.975)) = 0.12347094531688811.
@@ -352,11 +366,11 @@ const WarningCase kIntervalWarnings[] = {
     {"ml_lower_maximum",
      [](Results& r) {
        ml_fit(r, false);
-       r.fit.start_loglik[0] = -3.5;
+       r.fit.start_loglik[0] = -8.0;  // 6 below: beyond qchisq(0.95, 2) / 2 = 3.0
      },
      false,
      {"fit.tsv: the starts disagree: 1 start converged to a lower maximum of the likelihood, up "
-      "to 1.50 below the chosen start's log-likelihood (start 1 by 1.50); the likelihood may "
+      "to 6.00 below the chosen start's log-likelihood (start 1 by 6.00); the likelihood may "
       "have a higher maximum that no start reached, which more starts (--starts N) may find"}},
     // A start the fit stopped before it converged says nothing of the maxima.
     {"ml_start_stopped",
