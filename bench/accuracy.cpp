@@ -256,22 +256,6 @@ bool read_record(std::FILE* f, Record* r) {
   return ok;
 }
 
-double correlation(const std::vector<double>& a, const std::vector<double>& b) {
-  const double n = static_cast<double>(a.size());
-  double ma = 0, mb = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    ma += a[i] / n;
-    mb += b[i] / n;
-  }
-  double sab = 0, saa = 0, sbb = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    sab += (a[i] - ma) * (b[i] - mb);
-    saa += (a[i] - ma) * (a[i] - ma);
-    sbb += (b[i] - mb) * (b[i] - mb);
-  }
-  return sab / std::sqrt(saa * sbb);
-}
-
 void report(const Setting& s, const std::vector<Record>& records) {
   std::printf("\n%s: %s x %d genes, %zu draws\n", s.name, s.what, kGenes, records.size());
   std::printf("  %-10s %7s %8s %7s %9s  %s\n", "method", "RMSE", "bias", "corr", "s/fit",
@@ -292,7 +276,7 @@ void report(const Setting& s, const std::vector<Record>& records) {
         ++n;
       }
       if (ok) {
-        const double c = correlation(r.estimate[m], r.truth);
+        const double c = korvel_synth::correlation(r.estimate[m], r.truth);
         if (std::isfinite(c)) {
           corr += c;
           ++corr_n;

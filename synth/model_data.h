@@ -81,6 +81,10 @@ ModelData draw_model_data(const ModelSpec& spec);
 // (at least two digits).
 std::string numbered(char prefix, int k, int total);
 
+// Pearson's correlation of two series of one length (NaN when either is
+// constant): how the benchmarks and tests compare estimates with the truth.
+double correlation(const std::vector<double>& a, const std::vector<double>& b);
+
 }  // namespace korvel_synth
 
 #endif  // KORVEL_SYNTH_MODEL_DATA_H

@@ -37,21 +37,6 @@ class ProportionsTest : public RunStateTest {
     EXPECT_EQ(seed->xsh, s.xsh);
     EXPECT_EQ(seed->sreg, s.sreg);
   }
-  static double correlation(const std::vector<double>& a, const std::vector<double>& b) {
-    const double n = static_cast<double>(a.size());
-    double ma = 0.0, mb = 0.0;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      ma += a[i] / n;
-      mb += b[i] / n;
-    }
-    double ab = 0.0, aa = 0.0, bb = 0.0;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      ab += (a[i] - ma) * (b[i] - mb);
-      aa += (a[i] - ma) * (a[i] - ma);
-      bb += (b[i] - mb) * (b[i] - mb);
-    }
-    return ab / std::sqrt(aa * bb);
-  }
 };
 
 TEST(StartSelectionTest, MainFitAndLogScaleFit) {
@@ -187,7 +172,7 @@ TEST_F(ProportionsTest, FitsRecoverThePuritiesOfModelData) {
       fitted.push_back(p->pi[d.tumor_column[static_cast<std::size_t>(t)]]);
       EXPECT_NEAR(fitted.back(), truth, c.max_error) << "tumor sample " << t;
     }
-    EXPECT_GE(correlation(fitted, d.purity), c.min_correlation);
+    EXPECT_GE(korvel_synth::correlation(fitted, d.purity), c.min_correlation);
     for (int s = 0; s < nS; ++s) {
       if (Dgroup[s] == 0) {
         EXPECT_EQ(p->pi[s], 0.0) << "normal sample " << s;
