@@ -43,16 +43,14 @@
 #include <cmath>
 #include <limits>
 
+#include "internal.h"
 #include "ml_fit.h"
 
 namespace korvel {
 namespace {
 
-constexpr double kLn2 = 0.6931471805599453;
-constexpr double kInvLn2 = 1.4426950408889634;
 constexpr double kLogTwoPi = 1.8378770664093453;
 constexpr double kLogLn2 = -0.36651292058166435;  // log(ln 2)
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // The integrand is cut where h is this far below its maximum (e^-30 = 1e-13).
 constexpr double kTail = 30.0;

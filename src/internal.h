@@ -129,6 +129,12 @@ void guard_void(const char* routine, F&& body) noexcept {
 }
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+// ln 2 and 1 / ln 2 as doubles (M = exp(-bits * ln 2) uses the first, so M is
+// deliberately not an exact power of two; the exact likelihood converts between
+// log2 and natural logs with both).
+constexpr double kLn2 = 0.6931471805599453;
+constexpr double kInvLn2 = 1.4426950408889634;
 
 // --- KISS step and uniform (unmatched2.cpp uses them; the joint fits repeat
 // them inline on the run's state). -------------------------------------------

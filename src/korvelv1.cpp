@@ -32,9 +32,6 @@ thread_local int g_status = KORVEL_DONE;
 // while one is in progress (on another thread) is refused.
 std::atomic<bool> g_running{false};
 
-// ln 2 as the double that M = exp(-bits * ln 2) uses; M is deliberately not an
-// exact power of two.
-constexpr double kLn2 = 0.6931471805599453;
 
 bool refuse_settings(const int* groups, int samples, int method, int starts, int matched) {
   if (method == 0 && starts < 1) {

@@ -110,9 +110,6 @@
 namespace korvel {
 namespace {
 
-constexpr double kLn2 = 0.6931471805599453;
-constexpr double kInvLn2 = 1.4426950408889634;
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 const double kDefaultStarts[] = {0.3, 0.5, 0.7};
 
