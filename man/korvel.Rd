@@ -269,10 +269,13 @@ korvel(expr, groups, design = c("unmatched", "matched"),
       then narrow around the wrong value. For the joint and the reference
       fit it is the only interval; for the joint fit it also carries the
       search's own variation, since every replicate refits from the same
-      random starts. With 100 replicates of the maximum-likelihood fit, on
-      10 fresh draws from the model (300 genes), 95\% intervals held the
-      true purity 97\% of the time with 30 tumors and 80\% with 12, where
-      the estimator's own bias moves the replicates too.}
+      random starts. With 100 replicates, on the 50 draws above, 95\%
+      intervals of the maximum-likelihood fit held the true purity 85\% of
+      the time with 30 tumors and 35\% with 12: a resampled gene brings its
+      cells whole, so the replicates keep the estimator's small bias and
+      the interval sits around the slightly high estimate. Those of the
+      reference fit, given the true tumor profile, held it 90\% of the time
+      with 12 tumors and 91\% with 30.}
   }
   \code{print}, \code{summary}, \code{as.data.frame}, the
   \code{SummarizedExperiment} and \code{plot} show the default kind at
