@@ -138,15 +138,9 @@ int bootstrap_ml(const double* data, const int* groups, int samples, int genes, 
       const int round = std::min(side_by_side, replicates - b0);
       run_blocks(round, [&](int k) {
         const int b = b0 + k;
-        MlProblem problem;
-        problem.data = data;
-        problem.groups = groups;
-        problem.samples = samples;
-        problem.genes = genes;
-        problem.matched = matched != 0;
-        problem.gene_index =
-            index.data() + static_cast<std::size_t>(b) * static_cast<std::size_t>(genes);
-        problem.gene_count = genes;
+        const MlProblem problem{
+            data, groups, samples, genes, matched != 0,
+            index.data() + static_cast<std::size_t>(b) * static_cast<std::size_t>(genes), genes};
         const MlFit fit = fit_ml(problem, *options);
         status[static_cast<std::size_t>(b)] = fit.status;
         if (fit.status != KORVEL_DONE) return;

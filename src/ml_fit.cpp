@@ -1516,12 +1516,7 @@ int korvel_ml_fit(const double* data, const int* groups, int n_samples, int n_ge
   KorvelMlOptions defaults;
   korvel::korvel_ml_default_options(&defaults);
   const KorvelMlOptions& o = options != nullptr ? *options : defaults;
-  MlProblem problem;
-  problem.data = data;
-  problem.groups = groups;
-  problem.samples = n_samples;
-  problem.genes = n_genes;
-  problem.matched = matched != 0;
+  const MlProblem problem{data, groups, n_samples, n_genes, matched != 0};
   try {
     const MlFit fit = fit_ml(problem, o);
     r->reason = fit.reason;
