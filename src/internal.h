@@ -55,7 +55,8 @@ void set_output(KorvelWriteFn write, KorvelInterruptFn interrupted);
 void check_interrupt();
 void set_progress(KorvelProgressFn progress);
 // While one lives, the progress lines (channel KORVEL_CHANNEL_OUT) and the
-// progress hook are silent; error lines still go out. For runs made inside the
+// progress hook are silent on the thread that made it (worker threads never
+// report progress); error lines still go out. For runs made inside the
 // library, such as bootstrap replicates.
 class QuietOutput {
  public:

@@ -4,12 +4,13 @@
 // standard output through std::vprintf and errors to standard error; a host
 // (the R package) may route both through a write function of its own, and may
 // give an interrupt hook that the long loops of a run poll on the calling thread.
-// State: the output, interrupt and progress hooks, the time of the last poll
-// and the count of live QuietOutput objects, process-wide. Each is an atomic
-// word: a host may set a hook from any thread, even during a run, and every
-// print, poll and progress report reads the hook once, so it calls either the
-// old hook or the new one, never a torn pointer or one cleared between the
-// test and the call.
+// State: the output, interrupt and progress hooks and the time of the last
+// poll, process-wide. Each is an atomic word: a host may set a hook from any
+// thread, even during a run, and every print, poll and progress report reads
+// the hook once, so it calls either the old hook or the new one, never a torn
+// pointer or one cleared between the test and the call. The count of live
+// QuietOutput objects is per thread, so that a bootstrap muting its replicates
+// on one thread leaves a run on another thread audible.
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
@@ -26,7 +27,7 @@ std::atomic<KorvelInterruptFn> g_interrupted{nullptr};
 std::atomic<KorvelProgressFn> g_progress{nullptr};
 // steady_clock ticks of the last poll; 0 (the clock's epoch) before the first.
 std::atomic<std::chrono::steady_clock::rep> g_last_poll{0};
-std::atomic<int> g_quiet{0};  // live QuietOutput objects
+thread_local int t_quiet = 0;  // live QuietOutput objects of this thread
 
 // The hook is asked at most this often, so polling costs nothing measurable
 // even in loops that call check_interrupt once per cell.
@@ -63,7 +64,7 @@ void vwrite(int channel, const char* fmt, std::va_list ap) {
 }  // namespace
 
 void print(const char* fmt, ...) {
-  if (g_quiet > 0) return;
+  if (t_quiet > 0) return;
   std::va_list ap;
   va_start(ap, fmt);
   vwrite(KORVEL_CHANNEL_OUT, fmt, ap);
@@ -101,12 +102,15 @@ void check_interrupt() {
 
 void set_progress(KorvelProgressFn progress) { g_progress.store(progress); }
 
-QuietOutput::QuietOutput() { ++g_quiet; }
-QuietOutput::~QuietOutput() { --g_quiet; }
+QuietOutput::QuietOutput() { ++t_quiet; }
+QuietOutput::~QuietOutput() { --t_quiet; }
 
 void report_progress(int start, int starts, int evaluations, double value, double best) {
+  // A worker thread never calls the host (its blocks are a muted bootstrap's
+  // replicates).
+  if (t_quiet > 0 || on_worker_thread()) return;
   const KorvelProgressFn progress = g_progress.load();
-  if (progress != nullptr && g_quiet.load() == 0) progress(start, starts, evaluations, value, best);
+  if (progress != nullptr) progress(start, starts, evaluations, value, best);
 }
 
 void report_exception(const char* routine) noexcept {

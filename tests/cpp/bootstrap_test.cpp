@@ -1,7 +1,9 @@
 // The bootstrap of the purities: replicates are refits on the genes its own
 // stream picks, reproducible and silent; the percentile interval is R's
 // quantile of type 7.
+#include <atomic>
 #include <cmath>
+#include <thread>
 
 #include "ml_fit.h"
 #include "model_data.h"
@@ -223,6 +225,39 @@ TEST(BootstrapTest, MaximumLikelihoodRefusalsAndInterrupts) {
   for (int& g : d.groups) g = g == 0 && &g != &d.groups.front() ? 2 : g;  // one normal left
   bootstrap_ml(d, 2, 0, &status);
   EXPECT_EQ(status, KORVEL_REFUSED);
+}
+
+// The maximum-likelihood bootstrap mutes its replicates on its own thread
+// only: a korvelft run on another thread, made while the bootstrap waits in
+// its progress hook between replicates, still prints its lines.
+std::atomic<int> g_between{0};  // 1: the bootstrap waits; 2: the run is done
+TEST(BootstrapTest, MaximumLikelihoodBootstrapLeavesOtherThreadsAudible) {
+  const Data d = model_data(5);
+  int one = 1;
+  korvel_set_threads(&one);
+  g_between = 0;
+  int status = -1;
+  std::thread boot([&] {
+    std::vector<double> purity(static_cast<std::size_t>(2 * d.samples));
+    status = korvel_bootstrap_ml(d.expr.data(), d.groups.data(), d.samples, d.genes, 0, nullptr,
+                                 kWords, 2, [](int done, int) {
+                                   if (done != 1) return;
+                                   g_between = 1;
+                                   while (g_between != 2) std::this_thread::yield();
+                                 }, purity.data());
+  });
+  while (g_between != 1) std::this_thread::yield();
+  OutputCapture capture;
+  std::vector<double> purity(d.samples), result(d.samples * d.genes);
+  const int bits = 64, matched = 0, method = 1, starts = 1, human = 1;
+  int samples = d.samples, genes = d.genes;
+  korvelft_seeded(d.expr.data(), d.groups.data(), &samples, &genes, &bits, &matched, &method,
+                  d.ref.data(), &starts, &human, purity.data(), result.data(), kWords);
+  const std::string lines = capture.out();
+  g_between = 2;
+  boot.join();
+  EXPECT_EQ(status, KORVEL_DONE);
+  EXPECT_NE(lines, "");
 }
 
 }  // namespace
