@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "internal.h"
+#include "block_arrow.h"
+#include "exact_likelihood.h"
 #include "ml_fit.h"
 #include "model_data.h"
 
@@ -49,7 +51,7 @@ korvel::MlPoint truth(const korvel_synth::ModelData& d) {
   for (double p : d.purity) x.theta.push_back(std::log(p));
   x.mu = d.mu_t;
   for (double v : d.var_t) x.omega.push_back(std::log(v));
-  x.rho = std::log(0.01);
+  x.log_ratio = std::log(0.01);
   return x;
 }
 
@@ -82,10 +84,12 @@ void BM_pass(benchmark::State& state) {
   const korvel::MlData data = korvel::prepare_ml_data(problem_of(d), defaults());
   const korvel::MlPoint x = truth(d);
   set_threads(static_cast<int>(state.range(3)));
-  std::vector<double> grad;
-  korvel::BlockArrow info;
+  korvel::PassRequest req;
+  req.cross = state.range(2) != 0;
+  korvel::Pass pass;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(korvel::ml_loglik(data, x, &grad, state.range(2) != 0 ? &info : nullptr));
+    korvel::run_pass(data, x, req, &pass);
+    benchmark::DoNotOptimize(pass.loglik);
   }
   const double cells = static_cast<double>(d.tumors) * d.genes;
   state.counters["ns_per_cell"] = benchmark::Counter(
@@ -104,9 +108,12 @@ BENCHMARK(BM_pass)
 void BM_newton_step(benchmark::State& state) {
   const auto d = model(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   const korvel::MlData data = korvel::prepare_ml_data(problem_of(d), defaults());
-  std::vector<double> grad;
-  korvel::BlockArrow info;
-  korvel::ml_loglik(data, truth(d), &grad, &info);
+  korvel::PassRequest req;
+  req.cross = true;
+  korvel::Pass pass;
+  korvel::run_pass(data, truth(d), req, &pass);
+  const korvel::BlockArrow& info = pass.info;
+  const std::vector<double>& grad = pass.grad;
   // A damping that makes the system positive definite, as the fit's does
   // away from the maximum.
   std::vector<double> scale(grad.size());
@@ -117,9 +124,10 @@ void BM_newton_step(benchmark::State& state) {
   }
   set_threads(static_cast<int>(state.range(2)));
   std::vector<double> delta;
+  const std::vector<char> held(grad.size(), 0);
   double increase = 0;
   for (auto _ : state) {
-    if (!korvel::ml_newton_step(info, grad, scale, 10.0, &delta, &increase)) {
+    if (!korvel::damped_step(info, grad, scale, 10.0, held, &delta, &increase)) {
       state.SkipWithError("the damped system is not positive definite");
       break;
     }

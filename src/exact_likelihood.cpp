@@ -44,7 +44,7 @@
 #include <limits>
 
 #include "internal.h"
-#include "ml_fit.h"
+#include "exact_likelihood.h"
 
 namespace korvel {
 namespace {

@@ -1,37 +1,15 @@
-// The exact maximum-likelihood fit of the mixing model, and its C entry
-// points korvel_ml_default_options and korvel_ml_fit.
-//
-// Model. Tumor sample j (purity pi_j) and gene g: z = log2((1 - pi_j) N + pi_j T),
-// log2 T ~ Normal(muT_g, varT_g); log2 N ~ Normal(muN_g, varN_g) in the
-// unmatched design, Normal(x_jg, r varN_g) in the matched one, x_jg the value of
-// the normal sample that precedes tumor sample j and r one variance ratio. The
-// normal means are the normal samples' means; the normal variances their
-// sample variances, moderated (moderated_variance.cpp) and floored. Each cell's
-// density and the posterior moments of its two parts come from
-// exact_likelihood.cpp.
+// The exact maximum-likelihood fit of the mixing model (the model and its
+// derivatives: ml_passes.cpp), and its C entry points
+// korvel_ml_default_options and korvel_ml_fit.
 //
 // Parameters: theta_j = log(pi_j) within the purity bounds; per gene mu_g =
 // muT_g and omega_g = log varT_g >= log of the floor; in the matched design
-// rho = log r within its bounds. The theta_j and rho are the "dense"
-// parameters: each couples with every gene. The log scale for the purities
-// is chosen because the likelihood's weakest direction, all purities rising
-// by one factor while every tumor mean falls by its log2 (the tumor parts of
-// all cells unchanged), is a straight line in (log pi, muT) and a curved
-// valley in the logits, where Newton's method would need many short steps.
-//
-// Derivatives. With the cell's complete data (e, d) = (log2 N - mean,
-// log2 T - muT) the complete log-likelihood is
-//   L = -log(2 pi sqrt(var_n var_t) ln 2) - e^2 / (2 var_n) - d^2 / (2 var_t),
-// where, for the split t held fixed, de/dtheta = pi / ((1 - pi) ln 2) and
-// dd/dtheta = -1 / ln 2. Its scores are
-//   S_theta = -A e + B d,  A = pi / ((1 - pi) ln 2 var_n), B = 1 / (ln 2 var_t),
-//   S_mu = d / var_t,  S_omega = -1/2 + d^2 / (2 var_t),  S_rho = -1/2 + e^2 / (2 var_n).
-// The observed score is the posterior mean of the complete score (Fisher's
-// identity) and the observed Hessian is the posterior mean of the complete
-// Hessian plus the posterior covariance of the complete score (Louis 1982,
-// "Finding the observed information matrix when using the EM algorithm",
-// JRSS B 44, 226-233). The posterior moments of e and d up to the fourth give
-// both.
+// log r within its bounds. The theta_j and log r are the "dense" parameters:
+// each couples with every gene. The log scale for the purities is chosen
+// because the likelihood's weakest direction, all purities rising by one
+// factor while every tumor mean falls by its log2 (the tumor parts of all
+// cells unchanged), is a straight line in (log pi, muT) and a curved valley in
+// the logits, where Newton's method would need many short steps.
 //
 // The fit, from each start (every purity at the start's value):
 //   1. starting tumor parameters from each cell's value less the normal
@@ -51,7 +29,7 @@
 //      bounds, if it raises the likelihood. lambda follows Nielsen's rule
 //      (Madsen, Nielsen & Tingleff 2004, "Methods for non-linear least squares
 //      problems", IMM, DTU, section 3.2): after a success it is multiplied by
-//      max(1/3, 1 - (2 rho - 1)^3), rho the ratio of the gain to the model's
+//      max(1/3, 1 - (2 q - 1)^3), q the ratio of the gain to the model's
 //      prediction, and after failures by 2, 4, 8, ... Parameters at a bound
 //      whose gradient points outwards are held there for the step. I is
 //      block-arrow (a dense block over the dense parameters, a 2 x 2 block per
@@ -92,34 +70,29 @@
 // = theta_j - log(1 - pi_j) follow by the delta method, divided by 1 - pi_j.
 // Purities at a bound have none.
 //
-// Reproducibility: every cell is computed the same way on whatever thread;
-// sums over samples are formed per chunk of kChunkGenes genes and the chunks
-// added in order, sums over genes in gene order, the Schur complement's
-// entries each in gene order: the same bits at every thread count.
+// Reproducibility: the passes (ml_passes.cpp) and the block-arrow solver
+// (block_arrow.cpp) give the same bits at every thread count, and everything
+// else here runs on the calling thread.
 //
 // State: none beyond the caller's objects. Progress and interrupts through
 // output.cpp's hooks, on the calling thread.
+#include "ml_fit.h"
+
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 #include <utility>
 
+#include "block_arrow.h"
 #include "internal.h"
-#include "ml_fit.h"
+#include "ml_passes.h"
 
 namespace korvel {
 namespace {
 
-
 const double kDefaultStarts[] = {0.3, 0.5, 0.7};
 
-// Genes per chunk of the per-sample sums (fixed, so that the sums' order does
-// not depend on the threads).
-constexpr int kChunkGenes = 16;
-// Cost of one cell in the units of parallel_for (one grid point, ~20 ns).
-constexpr double kCellWork = 50.0;
-// Tiles of the Schur complement.
-constexpr int kTile = 64;
 // Damping: its value when the Newton steps begin, its bounds, and its least
 // value after a failed step.
 constexpr double kLambdaStart = 1.0;
@@ -139,297 +112,9 @@ constexpr double kSampleStep = 1.0;
 // values) and variances.
 constexpr double kMeanReach = 20.0;
 constexpr double kVarCeiling = 400.0;
-// The damping's scale is the observed information's diagonal, but at least
-// this share of the complete-data information's.
-constexpr double kScaleShare = 1e-2;
 // Starting values: the tumor share of a cell is taken as at least this much
 // of its value.
 constexpr double kLeastShare = 0.05;
-
-double purity_of(double theta) { return std::exp(theta); }
-
-// What one pass over all tumor cells gives at a point.
-struct Pass {
-  double loglik = 0;
-  // Gradient: the dense parameters, then per gene mu and omega at dense + 2g.
-  std::vector<double> grad;
-  // The damping's scale, in the gradient's layout: the diagonal of the
-  // observed information, but at least kScaleShare of the diagonal of the
-  // complete-data information (the posterior mean of minus the complete
-  // Hessian, without its terms of either sign), which is positive.
-  std::vector<double> scale;
-  BlockArrow info;  // cross terms only when asked for
-  // EM: per gene the mean posterior shift of log2 T and the mean posterior
-  // second moment of d; the mean of E[e^2] / var_n over all cells (matched).
-  std::vector<double> em_shift, em_second;
-  double em_ratio = 0;
-};
-
-struct PassRequest {
-  bool cross = false;
-  bool coarse = false;  // the coarse rule of the cell integral
-  double* post_mean = nullptr;  // tumor t, gene g at g * tumors + t
-  double* post_sd = nullptr;
-  // Per gene an alternative (mu, omega) at 2g, 2g + 1, or NaN for none: the
-  // gene's cells are then integrated at both and the gene takes whichever has
-  // the higher log-likelihood (given the purities the genes separate), which
-  // chose tells.
-  const std::vector<double>* alternative = nullptr;
-  std::vector<char>* chose = nullptr;
-  // The information's cross terms with the normal parameters (muN, log
-  // varN) of each gene: with every dense parameter at (g * dense + i) * 2 + c
-  // and with (muT, omega) at 4 g + 2 r + c, c = 0 for muN and 1 for log varN.
-  // In the matched design the normal mean does not enter (its terms are 0).
-  std::vector<double>* normal_dense = nullptr;
-  std::vector<double>* normal_gene = nullptr;
-};
-
-int dense_size(const MlData& data) { return data.tumors + (data.matched ? 1 : 0); }
-
-// Per-sample and per-chunk sums of a pass: log-likelihood, theta score,
-// theta-theta and theta-rho information, theta scale; rho score, rho-rho
-// information, EM sum of the ratio, rho scale.
-constexpr int kPerSample = 5, kPerChunk = 4;
-
-// What one gene's cells give at one (mu, var_t): its sums, its per-sample
-// contributions and its cross terms.
-struct GeneCells {
-  double loglik = 0, g_mu = 0, g_om = 0, i_mm = 0, i_mo = 0, i_oo = 0, em_a = 0, em_b = 0;
-  double c_mu = 0, c_om = 0;
-  double chunk[kPerChunk] = {0, 0, 0, 0};
-  std::vector<double> sample;  // tumors x kPerSample
-  std::vector<double> cross;   // dense x 2
-  std::vector<double> normal;  // dense x 2, then the 2 x 2 with (muT, omega)
-};
-
-// The per-sample quantities of a pass that depend on the purities only.
-struct SampleTerms {
-  std::vector<double> pi, lp, lq;  // purity, log2(pi), log2(1 - pi)
-  double ratio = 1.0;
-};
-
-void gene_cells(const MlData& data, const SampleTerms& st, int g, double mu_t, double var_t,
-                const PassRequest& req, CellWorkspace& ws, GeneCells* out) {
-  const int nt = data.tumors, nd = dense_size(data);
-  const bool matched = data.matched;
-  const std::size_t gs = static_cast<std::size_t>(g), jn = static_cast<std::size_t>(nt);
-  const double var_n = matched ? st.ratio * data.normal_var[gs] : data.normal_var[gs];
-  const double it = 1.0 / var_t, in = 1.0 / var_n;
-  GeneCells& o = *out;
-  o = GeneCells{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, {0, 0, 0, 0},
-                std::move(o.sample), std::move(o.cross), std::move(o.normal)};
-  o.sample.assign(jn * kPerSample, 0.0);
-  o.cross.assign(static_cast<std::size_t>(nd) * 2, 0.0);
-  const bool normal_terms = req.normal_dense != nullptr;
-  if (normal_terms) o.normal.assign(static_cast<std::size_t>(nd) * 2 + 4, 0.0);
-  double* nk = normal_terms ? &o.normal[static_cast<std::size_t>(nd) * 2] : nullptr;
-  double i_mr = 0, i_or = 0;
-  CellPosterior post;
-  for (std::size_t j = 0; j < jn; ++j) {
-    const std::size_t cell_index = gs * jn + j;
-    const MixtureCell cell{data.z[cell_index], st.lp[j], st.lq[j],
-                           matched ? data.pair[cell_index] : data.normal_mean[gs], var_n, mu_t,
-                           var_t};
-    integrate_cell(cell, true, matched || normal_terms, ws, &post, req.coarse);
-    const double p = st.pi[j], q = 1.0 - p;
-    const double a = p / q * kInvLn2 / var_n, b = kInvLn2 / var_t;
-    const double me = post.mean_e, md = post.mean_d;
-    const double ve = post.var_e, ced = post.cov_ed, vd = post.var_d;
-    const double ed2 = vd + md * md;
-    const double cov_d_d2 = 2 * md * vd + post.m3_d;
-    const double cov_e_d2 = 2 * md * ced + post.c_e_d2;
-    const double var_d2 = 4 * md * md * vd + 4 * md * post.m3_d + post.m4_d - vd * vd;
-
-    double* s = &o.sample[j * kPerSample];
-    s[0] = post.log_density;
-    s[1] = -a * me + b * md;
-    s[2] = a * a * var_n + a * me / q + b * kInvLn2 - (a * a * ve - 2 * a * b * ced + b * b * vd);
-    s[4] = a * a * var_n + b * kInvLn2;
-    o.loglik += post.log_density;
-    o.g_mu += md * it;
-    o.g_om += -0.5 + 0.5 * ed2 * it;
-    o.i_mm += it - vd * it * it;
-    o.i_mo += md * it - 0.5 * cov_d_d2 * it * it;
-    o.i_oo += 0.5 * ed2 * it - 0.25 * var_d2 * it * it;
-    o.c_mu += it;
-    o.c_om += 0.5 * ed2 * it;
-    o.em_a += md;
-    o.em_b += ed2;
-    o.cross[2 * j] = b - (b * vd - a * ced) * it;
-    o.cross[2 * j + 1] = b * md - 0.5 * (b * cov_d_d2 - a * cov_e_d2) * it;
-    if (matched) {
-      const double ee2 = ve + me * me;
-      const double cov_e2_e = 2 * me * ve + post.m3_e;
-      const double cov_e2_d = 2 * me * ced + post.c_e2_d;
-      const double cov_e2_d2 = 4 * me * md * ced + 2 * me * post.c_e_d2 + 2 * md * post.c_e2_d +
-                               post.c_e2_d2 - ve * vd;
-      const double var_e2 = 4 * me * me * ve + 4 * me * post.m3_e + post.m4_e - ve * ve;
-      s[3] = -(a * me + 0.5 * (b * cov_e2_d - a * cov_e2_e) * in);
-      o.chunk[0] += -0.5 + 0.5 * ee2 * in;
-      o.chunk[1] += 0.5 * ee2 * in - 0.25 * var_e2 * in * in;
-      o.chunk[2] += ee2 * in;
-      o.chunk[3] += 0.5 * ee2 * in;
-      i_mr += -0.5 * cov_e2_d * in * it;
-      i_or += -0.25 * cov_e2_d2 * in * it;
-    }
-    if (normal_terms) {
-      // Louis' identity again, now with the normal part's scores e / var_n
-      // (its mean) and -1/2 + e^2 / (2 var_n) (its log variance, the same
-      // score as the variance ratio's in the matched design).
-      const double ee2 = ve + me * me;
-      const double cov_e2_e = 2 * me * ve + post.m3_e;
-      const double cov_e2_d = 2 * me * ced + post.c_e2_d;
-      const double cov_d2_e = 2 * md * ced + post.c_e_d2;
-      const double cov_e2_d2 = 4 * me * md * ced + 2 * me * post.c_e_d2 + 2 * md * post.c_e2_d +
-                               post.c_e2_d2 - ve * vd;
-      const double var_e2 = 4 * me * me * ve + 4 * me * post.m3_e + post.m4_e - ve * ve;
-      double* kd = &o.normal[2 * j];
-      if (!matched) {
-        kd[0] = -(a + (b * ced - a * ve) * in);
-        nk[0] += -ced * in * it;
-        nk[2] += -0.5 * cov_d2_e * in * it;
-      }
-      kd[1] = -(a * me + 0.5 * (b * cov_e2_d - a * cov_e2_e) * in);
-      nk[1] += -0.5 * cov_e2_d * in * it;
-      nk[3] += -0.25 * cov_e2_d2 * in * it;
-      if (matched) o.normal[2 * jn + 1] += 0.5 * ee2 * in - 0.25 * var_e2 * in * in;
-    }
-    if (req.post_mean != nullptr) {
-      req.post_mean[cell_index] = mu_t + md;
-      req.post_sd[cell_index] = std::sqrt(vd);
-    }
-  }
-  if (matched) {
-    o.cross[2 * jn] = i_mr;
-    o.cross[2 * jn + 1] = i_or;
-  }
-}
-
-// One pass: every cell's integral and moments, summed into the log-likelihood,
-// its gradient and its observed information.
-void run_pass(const MlData& data, const MlPoint& x, const PassRequest& req, Pass* out) {
-  const int nt = data.tumors, ng = data.genes, nd = dense_size(data);
-  const bool matched = data.matched;
-  const std::size_t jn = static_cast<std::size_t>(nt);
-  SampleTerms st;
-  st.pi.resize(jn);
-  st.lp.resize(jn);
-  st.lq.resize(jn);
-  for (std::size_t j = 0; j < jn; ++j) {
-    st.pi[j] = purity_of(x.theta[j]);
-    st.lp[j] = x.theta[j] * kInvLn2;                             // log2(pi)
-    st.lq[j] = std::log1p(-std::exp(x.theta[j])) * kInvLn2;     // log2(1 - pi)
-  }
-  st.ratio = matched ? std::exp(x.rho) : 1.0;
-
-  out->grad.assign(static_cast<std::size_t>(nd) + 2 * static_cast<std::size_t>(ng), 0.0);
-  out->scale.assign(out->grad.size(), 0.0);
-  BlockArrow& info = out->info;
-  info.dense = nd;
-  info.genes = ng;
-  info.dd.assign(static_cast<std::size_t>(nd) * nd, 0.0);
-  info.gene.assign(3 * static_cast<std::size_t>(ng), 0.0);
-  if (req.cross) {
-    info.cross.assign(static_cast<std::size_t>(ng) * nd * 2, 0.0);
-  } else {
-    info.cross.clear();
-  }
-  out->em_shift.assign(static_cast<std::size_t>(ng), 0.0);
-  out->em_second.assign(static_cast<std::size_t>(ng), 0.0);
-  if (req.chose != nullptr) req.chose->assign(static_cast<std::size_t>(ng), 0);
-  if (req.normal_dense != nullptr) {
-    req.normal_dense->assign(static_cast<std::size_t>(ng) * nd * 2, 0.0);
-    req.normal_gene->assign(4 * static_cast<std::size_t>(ng), 0.0);
-  }
-
-  const int chunks = (ng + kChunkGenes - 1) / kChunkGenes;
-  std::vector<double> part(static_cast<std::size_t>(chunks) * jn * kPerSample, 0.0);
-  std::vector<double> part_chunk(static_cast<std::size_t>(chunks) * kPerChunk, 0.0);
-
-  const double work = kCellWork * kChunkGenes * nt * (matched ? 1.2 : 1.0);
-  parallel_for(static_cast<std::size_t>(chunks), work, [&](std::size_t begin, std::size_t end) {
-    CellWorkspace ws;
-    GeneCells cells, other;
-    for (std::size_t c = begin; c < end; ++c) {
-      check_interrupt();
-      double* ps = &part[c * jn * kPerSample];
-      double* pc = &part_chunk[c * kPerChunk];
-      const int g_end = std::min(ng, static_cast<int>(c + 1) * kChunkGenes);
-      for (int g = static_cast<int>(c) * kChunkGenes; g < g_end; ++g) {
-        const std::size_t gs = static_cast<std::size_t>(g);
-        gene_cells(data, st, g, x.mu[gs], std::exp(x.omega[gs]), req, ws, &cells);
-        GeneCells* use = &cells;
-        if (req.alternative != nullptr && !std::isnan((*req.alternative)[2 * gs])) {
-          gene_cells(data, st, g, (*req.alternative)[2 * gs], std::exp((*req.alternative)[2 * gs + 1]),
-                     req, ws, &other);
-          if (other.loglik > cells.loglik) {
-            use = &other;
-            (*req.chose)[gs] = 1;
-          }
-        }
-        const GeneCells& u = *use;
-        for (std::size_t k = 0; k < jn * kPerSample; ++k) ps[k] += u.sample[k];
-        for (int k = 0; k < kPerChunk; ++k) pc[k] += u.chunk[k];
-        double* gr = &out->grad[static_cast<std::size_t>(nd) + 2 * gs];
-        gr[0] = u.g_mu;
-        gr[1] = u.g_om;
-        double* sc = &out->scale[static_cast<std::size_t>(nd) + 2 * gs];
-        sc[0] = u.c_mu;
-        sc[1] = u.c_om;
-        double* gb = &info.gene[3 * gs];
-        gb[0] = u.i_mm;
-        gb[1] = u.i_mo;
-        gb[2] = u.i_oo;
-        out->em_shift[gs] = u.em_a / nt;
-        out->em_second[gs] = u.em_b / nt;
-        if (req.cross) std::copy(u.cross.begin(), u.cross.end(), &info.cross[gs * nd * 2]);
-        if (req.normal_dense != nullptr) {
-          std::copy(u.normal.begin(), u.normal.begin() + 2 * nd, &(*req.normal_dense)[gs * nd * 2]);
-          std::copy(u.normal.begin() + 2 * nd, u.normal.end(), &(*req.normal_gene)[4 * gs]);
-        }
-      }
-    }
-  });
-
-  // The per-sample and per-chunk sums, chunk by chunk in order.
-  std::vector<double> sample_loglik(jn, 0.0);
-  double rho_grad = 0, rho_info = 0, em_ratio = 0, rho_scale = 0;
-  for (int c = 0; c < chunks; ++c) {
-    const double* ps = &part[static_cast<std::size_t>(c) * jn * kPerSample];
-    for (std::size_t j = 0; j < jn; ++j) {
-      sample_loglik[j] += ps[j * kPerSample];
-      out->grad[j] += ps[j * kPerSample + 1];
-      info.dd[j * nd + j] += ps[j * kPerSample + 2];
-      if (matched) info.dd[j * nd + jn] += ps[j * kPerSample + 3];
-      out->scale[j] += ps[j * kPerSample + 4];
-    }
-    const double* pc = &part_chunk[static_cast<std::size_t>(c) * kPerChunk];
-    rho_grad += pc[0];
-    rho_info += pc[1];
-    em_ratio += pc[2];
-    rho_scale += pc[3];
-  }
-  double loglik = 0;
-  for (double v : sample_loglik) loglik += v;
-  out->loglik = loglik;
-  if (matched) {
-    for (std::size_t j = 0; j < jn; ++j) info.dd[jn * nd + j] = info.dd[j * nd + jn];
-    info.dd[jn * nd + jn] = rho_info;
-    out->grad[jn] = rho_grad;
-    out->scale[jn] = rho_scale;
-    out->em_ratio = st.ratio * em_ratio / (static_cast<double>(nt) * ng);
-  }
-  // The damping's scale: the observed diagonal, at least kScaleShare of the
-  // complete-data one.
-  for (std::size_t i = 0; i < static_cast<std::size_t>(nd); ++i) {
-    out->scale[i] = std::max(info.dd[i * nd + i], kScaleShare * out->scale[i]);
-  }
-  for (std::size_t g = 0; g < static_cast<std::size_t>(ng); ++g) {
-    double* sc = &out->scale[static_cast<std::size_t>(nd) + 2 * g];
-    sc[0] = std::max(info.gene[3 * g], kScaleShare * sc[0]);
-    sc[1] = std::max(info.gene[3 * g + 2], kScaleShare * sc[1]);
-  }
-}
 
 // --- Parameters in one vector ----------------------------------------------
 
@@ -437,7 +122,7 @@ void run_pass(const MlData& data, const MlPoint& x, const PassRequest& req, Pass
 std::vector<double> flatten(const MlPoint& x, int nd) {
   std::vector<double> v(static_cast<std::size_t>(nd) + 2 * x.mu.size());
   std::copy(x.theta.begin(), x.theta.end(), v.begin());
-  if (static_cast<std::size_t>(nd) > x.theta.size()) v[x.theta.size()] = x.rho;
+  if (static_cast<std::size_t>(nd) > x.theta.size()) v[x.theta.size()] = x.log_ratio;
   for (std::size_t g = 0; g < x.mu.size(); ++g) {
     v[static_cast<std::size_t>(nd) + 2 * g] = x.mu[g];
     v[static_cast<std::size_t>(nd) + 2 * g + 1] = x.omega[g];
@@ -447,7 +132,7 @@ std::vector<double> flatten(const MlPoint& x, int nd) {
 
 void unflatten(const std::vector<double>& v, int nd, MlPoint* x) {
   std::copy(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(x->theta.size()), x->theta.begin());
-  if (static_cast<std::size_t>(nd) > x->theta.size()) x->rho = v[x->theta.size()];
+  if (static_cast<std::size_t>(nd) > x->theta.size()) x->log_ratio = v[x->theta.size()];
   for (std::size_t g = 0; g < x->mu.size(); ++g) {
     x->mu[g] = v[static_cast<std::size_t>(nd) + 2 * g];
     x->omega[g] = v[static_cast<std::size_t>(nd) + 2 * g + 1];
@@ -511,239 +196,6 @@ double gradient_norm(const std::vector<double>& grad, const std::vector<char>& h
     if (held[i] == 0) m = std::max(m, std::fabs(grad[i]));
   }
   return m;
-}
-
-// --- The block-arrow system -------------------------------------------------
-
-// G = sum over genes g of U_g U_g^T, U_g a dense x 2 matrix whose rows
-// i0 .. i0 + n - 1 fill(g, i0, n, u) writes, column 1 to u[0 .. n) and column
-// 2 to u[kTile .. kTile + n). Tile by tile over the upper triangle, in
-// parallel; each entry sums its genes in order, so the bits do not depend on
-// the threads.
-template <class Fill>
-void gram(int nd, int ng, const Fill& fill, std::vector<double>* out) {
-  const std::size_t dn = static_cast<std::size_t>(nd);
-  out->assign(dn * dn, 0.0);
-  const int tiles = (nd + kTile - 1) / kTile;
-  std::vector<std::pair<int, int>> pairs;
-  for (int a = 0; a < tiles; ++a) {
-    for (int b = a; b < tiles; ++b) pairs.emplace_back(a, b);
-  }
-  parallel_for(pairs.size(), static_cast<double>(kTile) * kTile * ng / 20.0,
-               [&](std::size_t begin, std::size_t end) {
-    std::vector<double> acc(kTile * kTile), ur(2 * kTile), uc(2 * kTile);
-    for (std::size_t pidx = begin; pidx < end; ++pidx) {
-      const int r0 = pairs[pidx].first * kTile, c0 = pairs[pidx].second * kTile;
-      const int rn = std::min(kTile, nd - r0), cn = std::min(kTile, nd - c0);
-      std::fill(acc.begin(), acc.end(), 0.0);
-      for (int g = 0; g < ng; ++g) {
-        fill(g, r0, rn, ur.data());
-        fill(g, c0, cn, uc.data());
-        for (int i = 0; i < rn; ++i) {
-          const double a1 = ur[i], a2 = ur[kTile + i];
-          double* row = &acc[static_cast<std::size_t>(i) * kTile];
-#pragma omp simd
-          for (int k = 0; k < cn; ++k) row[k] += a1 * uc[k] + a2 * uc[kTile + k];
-        }
-      }
-      for (int i = 0; i < rn; ++i) {
-        for (int k = 0; k < cn; ++k) {
-          const std::size_t ri = static_cast<std::size_t>(r0 + i), ck = static_cast<std::size_t>(c0 + k);
-          (*out)[ri * dn + ck] = (*out)[ck * dn + ri] = acc[static_cast<std::size_t>(i) * kTile + k];
-        }
-      }
-    }
-  });
-}
-
-// Per gene the factor (f0, f1, f2) of its block M_g = L L^T over its free
-// parameters, such that U_g = C_g L^-T has entries u1 = c1 f0 and
-// u2 = (c2 - f1 u1) f2 (f0 = 1 / l11, f1 = l21, f2 = 1 / l22 with both free;
-// a zero where a parameter is held). The Schur complement of the dense block.
-struct Elimination {
-  std::vector<double> factor;
-  std::vector<double> schur;  // dense x dense, row-major; held rows are unit rows
-};
-
-// M = info + lambda diag(scale) over the parameters not held (the caller
-// holds the genes whose blocks are not positive enough, see stray_genes).
-// With scale null (the undamped information of the standard errors) a gene
-// block that is not positive definite is left out: its gene is taken as
-// known. False when a damped block or the Schur complement is not positive
-// definite.
-bool eliminate(const BlockArrow& info, double lambda, const double* scale,
-               const std::vector<char>& held, Elimination* el) {
-  const int nd = info.dense, ng = info.genes;
-  el->factor.assign(3 * static_cast<std::size_t>(ng), 0.0);
-  for (int g = 0; g < ng; ++g) {
-    const double* b = &info.gene[3 * static_cast<std::size_t>(g)];
-    const std::size_t at = static_cast<std::size_t>(nd) + 2 * static_cast<std::size_t>(g);
-    const bool free_mu = held[at] == 0, free_om = held[at + 1] == 0;
-    double m11 = b[0], m12 = b[1], m22 = b[2];
-    if (scale != nullptr) {
-      m11 += lambda * scale[at];
-      m22 += lambda * scale[at + 1];
-    }
-    double* f = &el->factor[3 * static_cast<std::size_t>(g)];
-    bool ok = true;
-    if (free_mu && free_om) {
-      const double l21 = m11 > 0 ? m12 / std::sqrt(m11) : 0.0;
-      const double r = m22 - l21 * l21;
-      ok = m11 > 0 && r > 0;
-      if (ok) {
-        f[0] = 1.0 / std::sqrt(m11);
-        f[1] = l21;
-        f[2] = 1.0 / std::sqrt(r);
-      }
-    } else if (free_mu) {
-      ok = m11 > 0;
-      if (ok) f[0] = 1.0 / std::sqrt(m11);
-    } else if (free_om) {
-      ok = m22 > 0;
-      if (ok) f[2] = 1.0 / std::sqrt(m22);
-    }
-    if (!ok) {
-      if (scale != nullptr) return false;
-      f[0] = f[1] = f[2] = 0.0;
-    }
-  }
-  // S = M_dd - U U^T with U_g = C_g L_g^-T.
-  gram(nd, ng, [&](int g, int i0, int n, double* u) {
-    const double* f = &el->factor[3 * static_cast<std::size_t>(g)];
-    const double* cg = &info.cross[static_cast<std::size_t>(g) * nd * 2];
-    for (int i = 0; i < n; ++i) {
-      const double u1 = cg[2 * (i0 + i)] * f[0];
-      u[i] = u1;
-      u[kTile + i] = (cg[2 * (i0 + i) + 1] - f[1] * u1) * f[2];
-    }
-  }, &el->schur);
-  const std::size_t dn = static_cast<std::size_t>(nd);
-  for (std::size_t i = 0; i < dn; ++i) {
-    for (std::size_t k = 0; k < dn; ++k) {
-      double v = info.dd[i * dn + k];
-      if (i == k && scale != nullptr) v += lambda * scale[i];
-      el->schur[i * dn + k] = v - el->schur[i * dn + k];
-    }
-  }
-  for (std::size_t i = 0; i < dn; ++i) {
-    if (held[i] == 0) continue;
-    for (std::size_t k = 0; k < dn; ++k) el->schur[i * dn + k] = el->schur[k * dn + i] = 0.0;
-    el->schur[i * dn + i] = 1.0;
-  }
-  return true;
-}
-
-// In-place Cholesky factor (lower triangle) of an n x n row-major matrix;
-// false when it is not positive definite.
-bool cholesky(std::vector<double>& m, int n) {
-  for (int j = 0; j < n; ++j) {
-    double* rj = &m[static_cast<std::size_t>(j) * n];
-    double dj = rj[j];
-    for (int k = 0; k < j; ++k) dj -= rj[k] * rj[k];
-    if (!(dj > 0)) return false;
-    dj = std::sqrt(dj);
-    rj[j] = dj;
-    for (int i = j + 1; i < n; ++i) {
-      double* ri = &m[static_cast<std::size_t>(i) * n];
-      double v = ri[j];
-      for (int k = 0; k < j; ++k) v -= ri[k] * rj[k];
-      ri[j] = v / dj;
-    }
-  }
-  return true;
-}
-
-// Solves M delta = grad (M as in eliminate; held parameters get 0) and gives
-// the quadratic model's increase grad' delta - delta' info delta / 2. False
-// when M is not positive definite.
-bool damped_step(const BlockArrow& info, const std::vector<double>& grad,
-                 const std::vector<double>& scale, double lambda, const std::vector<char>& held,
-                 std::vector<double>* delta, double* increase) {
-  const int nd = info.dense, ng = info.genes;
-  const std::size_t dn = static_cast<std::size_t>(nd);
-  Elimination el;
-  if (!eliminate(info, lambda, scale.data(), held, &el)) return false;
-  std::vector<double>& schur = el.schur;
-  if (!cholesky(schur, nd)) return false;
-  // w_g = L_g^-1 r_g; rhs = r_d - sum_g U_g w_g, in gene order.
-  std::vector<double> w(2 * static_cast<std::size_t>(ng));
-  for (std::size_t g = 0; g < static_cast<std::size_t>(ng); ++g) {
-    const double* f = &el.factor[3 * g];
-    const double* r = &grad[dn + 2 * g];
-    const double w1 = r[0] * f[0];
-    w[2 * g] = w1;
-    w[2 * g + 1] = (r[1] - f[1] * w1) * f[2];
-  }
-  std::vector<double> x(dn);
-  parallel_for(dn, ng / 10.0, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      if (held[i] != 0) {
-        x[i] = 0.0;
-        continue;
-      }
-      double v = grad[i];
-      for (std::size_t g = 0; g < static_cast<std::size_t>(ng); ++g) {
-        const double* f = &el.factor[3 * g];
-        const double* cg = &info.cross[(g * dn + i) * 2];
-        const double u1 = cg[0] * f[0];
-        const double u2 = (cg[1] - f[1] * u1) * f[2];
-        v -= u1 * w[2 * g] + u2 * w[2 * g + 1];
-      }
-      x[i] = v;
-    }
-  });
-  // Forward and back substitution with the Schur complement's factor.
-  for (std::size_t i = 0; i < dn; ++i) {
-    double v = x[i];
-    for (std::size_t k = 0; k < i; ++k) v -= schur[i * dn + k] * x[k];
-    x[i] = v / schur[i * dn + i];
-  }
-  for (std::size_t i = dn; i-- > 0;) {
-    double v = x[i];
-    for (std::size_t k = i + 1; k < dn; ++k) v -= schur[k * dn + i] * x[k];
-    x[i] = v / schur[i * dn + i];
-  }
-  delta->assign(grad.size(), 0.0);
-  for (std::size_t i = 0; i < dn; ++i) (*delta)[i] = held[i] != 0 ? 0.0 : x[i];
-  // delta_g = L_g^-T (w_g - U_g^T delta_d).
-  parallel_for(static_cast<std::size_t>(ng), nd / 10.0, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t g = begin; g < end; ++g) {
-      const double* f = &el.factor[3 * g];
-      const double* cg = &info.cross[g * dn * 2];
-      double v1 = w[2 * g], v2 = w[2 * g + 1];
-      for (std::size_t i = 0; i < dn; ++i) {
-        const double u1 = cg[2 * i] * f[0];
-        const double u2 = (cg[2 * i + 1] - f[1] * u1) * f[2];
-        v1 -= u1 * (*delta)[i];
-        v2 -= u2 * (*delta)[i];
-      }
-      const double d2 = v2 * f[2];
-      (*delta)[dn + 2 * g] = (v1 - f[1] * d2) * f[0];
-      (*delta)[dn + 2 * g + 1] = d2;
-    }
-  });
-  // The quadratic model, gene by gene.
-  double lin = 0;
-  for (std::size_t i = 0; i < grad.size(); ++i) lin += grad[i] * (*delta)[i];
-  double quad = 0;
-  for (std::size_t i = 0; i < dn; ++i) {
-    double v = 0;
-    for (std::size_t k = 0; k < dn; ++k) v += info.dd[i * dn + k] * (*delta)[k];
-    quad += (*delta)[i] * v;
-  }
-  for (std::size_t g = 0; g < static_cast<std::size_t>(ng); ++g) {
-    const double* b = &info.gene[3 * g];
-    const double* cg = &info.cross[g * dn * 2];
-    const double x1 = (*delta)[dn + 2 * g], x2 = (*delta)[dn + 2 * g + 1];
-    double c1 = 0, c2 = 0;
-    for (std::size_t i = 0; i < dn; ++i) {
-      c1 += cg[2 * i] * (*delta)[i];
-      c2 += cg[2 * i + 1] * (*delta)[i];
-    }
-    quad += b[0] * x1 * x1 + 2 * b[1] * x1 * x2 + b[2] * x2 * x2 + 2 * (x1 * c1 + x2 * c2);
-  }
-  *increase = lin - 0.5 * quad;
-  return std::isfinite(*increase);
 }
 
 // --- Genes that take steps of their own -----------------------------------
@@ -932,7 +384,7 @@ void StartFit::evaluate(const MlPoint& x, const PassRequest& request, Pass* pass
 // and variance of these values.
 void StartFit::initial_genes(const std::vector<char>& given, MlPoint* x) const {
   const int nt = data_.tumors, ng = data_.genes;
-  const double ratio = data_.matched ? std::exp(x->rho) : 1.0;
+  const double ratio = data_.matched ? std::exp(x->log_ratio) : 1.0;
   std::vector<double> lp(static_cast<std::size_t>(nt)), lq(static_cast<std::size_t>(nt));
   for (std::size_t j = 0; j < lp.size(); ++j) {
     lp[j] = x->theta[j] * kInvLn2;
@@ -983,7 +435,7 @@ void StartFit::begin(const std::vector<char>& given, MlPoint point) {
       x_.mu[gs] += shift;
       x_.omega[gs] = std::log(std::max(pass.em_second[gs] - shift * shift, o_.tumor_var_floor));
     }
-    if (data_.matched) x_.rho = std::log(pass.em_ratio);
+    if (data_.matched) x_.log_ratio = std::log(pass.em_ratio);
     v_ = flatten(x_, nd);
     project(box_, &v_);
     unflatten(v_, nd, &x_);
@@ -1067,8 +519,8 @@ void StartFit::steps(int max_steps) {
         }
         // Nielsen's rule: the better the quadratic model predicted the gain,
         // the more the damping falls.
-        const double rho = (trial_.loglik - cur_.loglik) / (increase + stray_increase);
-        const double r = 2 * std::min(rho, 1.0) - 1;
+        const double gain_ratio = (trial_.loglik - cur_.loglik) / (increase + stray_increase);
+        const double r = 2 * std::min(gain_ratio, 1.0) - 1;
         lambda_ = std::max(lambda_ * std::max(1.0 / 3, 1 - r * r * r), kLambdaMin);
         growth_ = 2.0;
         v_ = std::move(w);
@@ -1116,7 +568,7 @@ bool in_open_unit(double v) { return v > 0 && v < 1; }
 
 }  // namespace
 
-// --- Data, checks and the whole fit ----------------------------------------
+// --- Checks and the whole fit ---------------------------------------------
 
 int check_ml_problem(const MlProblem& pr, const KorvelMlOptions& o) {
   const bool options_ok =
@@ -1157,218 +609,6 @@ int check_ml_problem(const MlProblem& pr, const KorvelMlOptions& o) {
   return KORVEL_ML_OK;
 }
 
-MlData prepare_ml_data(const MlProblem& pr, const KorvelMlOptions& o) {
-  MlData d;
-  d.matched = pr.matched;
-  d.genes = pr.gene_index != nullptr ? pr.gene_count : pr.genes;
-  std::vector<int> normals;
-  for (int s = 0; s < pr.samples; ++s) {
-    if (pr.groups[s] == 0) normals.push_back(s);
-    if (pr.groups[s] == 1) d.tumor_column.push_back(s);
-  }
-  d.tumors = static_cast<int>(d.tumor_column.size());
-  const std::size_t nt = d.tumor_column.size(), ng = static_cast<std::size_t>(d.genes);
-  auto value = [&](int s, std::size_t k) {
-    const int g = pr.gene_index != nullptr ? pr.gene_index[k] : static_cast<int>(k);
-    return pr.data[static_cast<std::size_t>(s) * pr.genes + g];
-  };
-  d.z.resize(nt * ng);
-  if (d.matched) d.pair.resize(nt * ng);
-  for (std::size_t k = 0; k < ng; ++k) {
-    for (std::size_t j = 0; j < nt; ++j) {
-      d.z[k * nt + j] = value(d.tumor_column[j], k);
-      if (d.matched) d.pair[k * nt + j] = value(d.tumor_column[j] - 1, k);
-    }
-  }
-  // Normal means and sample variances, then the prior and the moderation.
-  const double df = static_cast<double>(normals.size()) - 1.0;
-  d.normal_mean.resize(ng);
-  std::vector<double> s2(ng);
-  for (std::size_t k = 0; k < ng; ++k) {
-    double sum = 0;
-    for (int s : normals) sum += value(s, k);
-    const double mean = sum / static_cast<double>(normals.size());
-    double ss = 0;
-    for (int s : normals) ss += (value(s, k) - mean) * (value(s, k) - mean);
-    d.normal_mean[k] = mean;
-    s2[k] = ss / df;
-  }
-  if (o.moderate != 0) d.prior = fit_variance_prior(s2, df);
-  d.normals = static_cast<int>(normals.size());
-  d.normal_var.resize(ng);
-  d.normal_sampling.resize(2 * ng);
-  // The log variance's sampling variance: 2 / df of its chi-square, the
-  // prior's degrees of freedom added to the gene's own.
-  const double prior_df = d.prior.genes > 0 ? d.prior.df : 0.0;
-  for (std::size_t k = 0; k < ng; ++k) {
-    const double v = moderated_variance(s2[k], df, d.prior);
-    d.normal_var[k] = std::max(v, o.normal_var_floor);
-    d.normal_sampling[2 * k] = d.normal_var[k] / static_cast<double>(normals.size());
-    d.normal_sampling[2 * k + 1] = v > o.normal_var_floor ? 2.0 / (prior_df + df) : 0.0;
-  }
-  return d;
-}
-
-double ml_loglik(const MlData& data, const MlPoint& point, std::vector<double>* gradient,
-                 BlockArrow* info) {
-  Pass pass;
-  PassRequest req;
-  req.cross = info != nullptr;
-  run_pass(data, point, req, &pass);
-  if (gradient != nullptr) *gradient = pass.grad;
-  if (info != nullptr) *info = std::move(pass.info);
-  return pass.loglik;
-}
-
-bool ml_newton_step(const BlockArrow& info, const std::vector<double>& grad,
-                    const std::vector<double>& scale, double lambda, std::vector<double>* delta,
-                    double* increase) {
-  return damped_step(info, grad, scale, lambda, std::vector<char>(grad.size(), 0), delta, increase);
-}
-
-std::vector<double> profiled_standard_errors(const BlockArrow& info, const std::vector<char>& held) {
-  const int nd = info.dense;
-  Elimination el;
-  if (!eliminate(info, 0.0, nullptr, held, &el)) return {};
-  std::vector<double>& l = el.schur;
-  if (!cholesky(l, nd)) return {};
-  // diag(S^-1)_j = sum over i of (L^-1)_ij^2: column j of L^-1 by forward
-  // substitution.
-  const std::size_t dn = static_cast<std::size_t>(nd);
-  std::vector<double> se(dn), col(dn);
-  for (std::size_t j = 0; j < dn; ++j) {
-    if (held[j] != 0) {
-      se[j] = kNaN;
-      continue;
-    }
-    double sum = 0;
-    for (std::size_t i = j; i < dn; ++i) {
-      double v = i == j ? 1.0 : 0.0;
-      for (std::size_t k = j; k < i; ++k) v -= l[i * dn + k] * col[k];
-      v /= l[i * dn + i];
-      col[i] = v;
-      sum += v * v;
-    }
-    se[j] = std::sqrt(sum);
-  }
-  return se;
-}
-
-namespace {
-
-// The inverse of an n x n symmetric positive definite matrix from its
-// Cholesky factor l (lower triangle): L^-T L^-1, row-major.
-std::vector<double> inverse_from_cholesky(const std::vector<double>& l, int n) {
-  const std::size_t dn = static_cast<std::size_t>(n);
-  std::vector<double> li(dn * dn, 0.0);  // L^-1, lower triangle
-  for (std::size_t j = 0; j < dn; ++j) {
-    li[j * dn + j] = 1.0 / l[j * dn + j];
-    for (std::size_t i = j + 1; i < dn; ++i) {
-      double v = 0;
-      for (std::size_t k = j; k < i; ++k) v -= l[i * dn + k] * li[k * dn + j];
-      li[i * dn + j] = v / l[i * dn + i];
-    }
-  }
-  std::vector<double> inv(dn * dn, 0.0);
-  for (std::size_t i = 0; i < dn; ++i) {
-    for (std::size_t j = 0; j <= i; ++j) {
-      double v = 0;
-      for (std::size_t k = i; k < dn; ++k) v += li[k * dn + i] * li[k * dn + j];
-      inv[i * dn + j] = inv[j * dn + i] = v;
-    }
-  }
-  return inv;
-}
-
-}  // namespace
-
-std::vector<double> two_step_standard_errors(const BlockArrow& info, const std::vector<char>& held,
-                                             const std::vector<double>& normal_dense,
-                                             const std::vector<double>& normal_gene,
-                                             const std::vector<double>& normal_sampling) {
-  const int nd = info.dense, ng = info.genes;
-  const std::size_t dn = static_cast<std::size_t>(nd);
-  Elimination el;
-  if (!eliminate(info, 0.0, nullptr, held, &el)) return {};
-  std::vector<double> l = el.schur;
-  if (!cholesky(l, nd)) return {};
-  const std::vector<double> s_inv = inverse_from_cholesky(l, nd);
-  // Per gene X = M_g^-1 K_gg (the gene's own response to its normal
-  // parameters), then u = (K_gd - C_g X) diag(sqrt(sampling variance)).
-  std::vector<double> x(4 * static_cast<std::size_t>(ng));
-  for (std::size_t g = 0; g < static_cast<std::size_t>(ng); ++g) {
-    const double* f = &el.factor[3 * g];
-    for (int c = 0; c < 2; ++c) {
-      const double y1 = normal_gene[4 * g + c] * f[0];
-      const double y2 = (normal_gene[4 * g + 2 + c] - f[1] * y1) * f[2];
-      const double x2 = y2 * f[2];
-      x[4 * g + 2 + c] = x2;
-      x[4 * g + c] = (y1 - f[1] * x2) * f[0];
-    }
-  }
-  std::vector<double> r;
-  gram(nd, ng, [&](int g, int i0, int n, double* u) {
-    const std::size_t gs = static_cast<std::size_t>(g);
-    const double* cg = &info.cross[gs * dn * 2];
-    const double* kd = &normal_dense[gs * dn * 2];
-    const double w0 = std::sqrt(normal_sampling[2 * gs]), w1 = std::sqrt(normal_sampling[2 * gs + 1]);
-    for (int k = 0; k < n; ++k) {
-      const std::size_t i = static_cast<std::size_t>(i0 + k);
-      if (held[i] != 0) {
-        u[k] = u[kTile + k] = 0.0;
-        continue;
-      }
-      u[k] = (kd[2 * i] - cg[2 * i] * x[4 * gs] - cg[2 * i + 1] * x[4 * gs + 2]) * w0;
-      u[kTile + k] = (kd[2 * i + 1] - cg[2 * i] * x[4 * gs + 1] - cg[2 * i + 1] * x[4 * gs + 3]) * w1;
-    }
-  }, &r);
-  // The diagonal of S^-1 + S^-1 R S^-1.
-  std::vector<double> se(dn);
-  std::vector<double> t(dn);
-  for (std::size_t j = 0; j < dn; ++j) {
-    if (held[j] != 0) {
-      se[j] = kNaN;
-      continue;
-    }
-    for (std::size_t a = 0; a < dn; ++a) {
-      double v = 0;
-      for (std::size_t b = 0; b < dn; ++b) v += r[a * dn + b] * s_inv[b * dn + j];
-      t[a] = v;
-    }
-    double extra = 0;
-    for (std::size_t a = 0; a < dn; ++a) extra += s_inv[j * dn + a] * t[a];
-    se[j] = std::sqrt(s_inv[j * dn + j] + extra);
-  }
-  return se;
-}
-
-// The data of some of the genes (with the normal parameters and the prior
-// fitted on all of them).
-MlData subset_of(const MlData& d, const std::vector<int>& genes) {
-  MlData s;
-  s.tumors = d.tumors;
-  s.genes = static_cast<int>(genes.size());
-  s.matched = d.matched;
-  s.tumor_column = d.tumor_column;
-  s.normals = d.normals;
-  s.prior = d.prior;
-  const std::size_t nt = static_cast<std::size_t>(d.tumors);
-  for (int g : genes) {
-    const std::size_t gs = static_cast<std::size_t>(g);
-    s.z.insert(s.z.end(), d.z.begin() + static_cast<std::ptrdiff_t>(gs * nt),
-               d.z.begin() + static_cast<std::ptrdiff_t>((gs + 1) * nt));
-    if (d.matched) {
-      s.pair.insert(s.pair.end(), d.pair.begin() + static_cast<std::ptrdiff_t>(gs * nt),
-                    d.pair.begin() + static_cast<std::ptrdiff_t>((gs + 1) * nt));
-    }
-    s.normal_mean.push_back(d.normal_mean[gs]);
-    s.normal_var.push_back(d.normal_var[gs]);
-    s.normal_sampling.push_back(d.normal_sampling[2 * gs]);
-    s.normal_sampling.push_back(d.normal_sampling[2 * gs + 1]);
-  }
-  return s;
-}
-
 MlFit fit_ml(const MlProblem& problem, const KorvelMlOptions& options) {
   MlFit fit;
   fit.reason = check_ml_problem(problem, options);
@@ -1407,7 +647,7 @@ MlFit fit_ml(const MlProblem& problem, const KorvelMlOptions& options) {
   for (int k = 0; k < options.starts; ++k) {
     MlPoint x;
     x.theta.assign(static_cast<std::size_t>(nt), std::log(options.start_purity[k]));
-    x.rho = data.matched ? std::log(options.ratio_start) : 0.0;
+    x.log_ratio = data.matched ? std::log(options.ratio_start) : 0.0;
     fits.emplace_back(compared, options, compared_box, k, reported);
     StartFit& f = fits.back();
     f.begin(std::vector<char>(static_cast<std::size_t>(compared.genes), 0), std::move(x));
@@ -1430,7 +670,7 @@ MlFit fit_ml(const MlProblem& problem, const KorvelMlOptions& options) {
     // it was fitted on.
     MlPoint x;
     x.theta = best.theta;
-    x.rho = best.rho;
+    x.log_ratio = best.log_ratio;
     x.mu.assign(static_cast<std::size_t>(ng), 0.0);
     x.omega.assign(static_cast<std::size_t>(ng), 0.0);
     std::vector<char> given(static_cast<std::size_t>(ng), 0);
@@ -1487,7 +727,7 @@ MlFit fit_ml(const MlProblem& problem, const KorvelMlOptions& options) {
   fit.tumor_mean = best.mu;
   fit.tumor_var.resize(static_cast<std::size_t>(ng));
   for (int g = 0; g < ng; ++g) fit.tumor_var[static_cast<std::size_t>(g)] = std::exp(best.omega[static_cast<std::size_t>(g)]);
-  fit.matched_ratio = data.matched ? std::exp(best.rho) : kNaN;
+  fit.matched_ratio = data.matched ? std::exp(best.log_ratio) : kNaN;
   return fit;
 }
 

@@ -28,7 +28,7 @@
 #include <cmath>
 #include <limits>
 
-#include "ml_fit.h"
+#include "moderated_variance.h"
 
 namespace korvel {
 namespace {

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "ml_fit.h"
+#include "exact_likelihood.h"
+#include "moderated_variance.h"
 
 namespace {
 

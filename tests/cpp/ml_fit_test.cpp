@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "internal.h"
+#include "block_arrow.h"
 #include "ml_fit.h"
+#include "moderated_variance.h"
 
 namespace {
 
@@ -134,6 +136,19 @@ std::vector<double> inverse(std::vector<double> a, int n) {
   return inv;
 }
 
+// The log-likelihood of a point, its gradient and (info not null) its
+// observed information with the cross terms: one pass.
+double loglik_of(const korvel::MlData& data, const korvel::MlPoint& x, std::vector<double>* grad,
+                 korvel::BlockArrow* info) {
+  korvel::PassRequest req;
+  req.cross = info != nullptr;
+  korvel::Pass pass;
+  korvel::run_pass(data, x, req, &pass);
+  *grad = pass.grad;
+  if (info != nullptr) *info = pass.info;
+  return pass.loglik;
+}
+
 // A point near the truth of a small draw: purities a little off, tumor
 // parameters from a crude moment estimate.
 korvel::MlPoint point_near(const korvel::MlData& data, const Draw& d) {
@@ -143,7 +158,7 @@ korvel::MlPoint point_near(const korvel::MlData& data, const Draw& d) {
     x.mu.push_back(data.normal_mean[g] + 0.8 - 0.1 * (g % 3));
     x.omega.push_back(std::log(0.08 + 0.02 * (g % 4)));
   }
-  x.rho = std::log(0.3);
+  x.log_ratio = std::log(0.3);
   return x;
 }
 
@@ -160,7 +175,7 @@ TEST(MlFitTest, DerivativesMatchFiniteDifferences) {
     const korvel::MlPoint x = point_near(data, d);
     std::vector<double> grad;
     korvel::BlockArrow info;
-    korvel::ml_loglik(data, x, &grad, &info);
+    loglik_of(data, x, &grad, &info);
     const int nd = info.dense, n = nd + 2 * data.genes;
     ASSERT_EQ(static_cast<int>(grad.size()), n);
     const std::vector<double> dense = dense_information(info);
@@ -169,7 +184,7 @@ TEST(MlFitTest, DerivativesMatchFiniteDifferences) {
       if (i < data.tumors) {
         y.theta[i] += h;
       } else if (i < nd) {
-        y.rho += h;
+        y.log_ratio += h;
       } else if ((i - nd) % 2 == 0) {
         y.mu[(i - nd) / 2] += h;
       } else {
@@ -180,8 +195,8 @@ TEST(MlFitTest, DerivativesMatchFiniteDifferences) {
     const double h = 1e-5;
     for (int i = 0; i < n; ++i) {
       std::vector<double> gp, gm;
-      const double lp = korvel::ml_loglik(data, shifted(i, h), &gp, nullptr);
-      const double lm = korvel::ml_loglik(data, shifted(i, -h), &gm, nullptr);
+      const double lp = loglik_of(data, shifted(i, h), &gp, nullptr);
+      const double lm = loglik_of(data, shifted(i, -h), &gm, nullptr);
       EXPECT_NEAR(grad[i], (lp - lm) / (2 * h), 1e-6 * (1 + std::fabs(grad[i]))) << "parameter " << i;
       for (int k = 0; k < n; ++k) {
         const double fd = -(gp[k] - gm[k]) / (2 * h);
@@ -227,7 +242,11 @@ TEST(MlFitTest, BlockEliminationMatchesDenseInverse) {
     for (int b = 0; b < m; ++b) sub[static_cast<std::size_t>(a) * m + b] = full[static_cast<std::size_t>(keep[a]) * n + keep[b]];
   }
   const std::vector<double> inv = inverse(sub, m);
-  const std::vector<double> se = korvel::profiled_standard_errors(info, held);
+  // With no sampling variance of the nuisance parameters the two-step
+  // variance is the profiled information's inverse alone.
+  const std::vector<double> none_dense(static_cast<std::size_t>(genes) * nd * 2, 0.0), none_gene(4 * genes, 0.0);
+  const std::vector<double> se =
+      korvel::two_step_standard_errors(info, held, none_dense, none_gene, std::vector<double>(2 * genes, 0.0));
   ASSERT_EQ(static_cast<int>(se.size()), nd);
   EXPECT_TRUE(std::isnan(se[1]));
   for (int a = 0; a < m && keep[a] < nd; ++a) {
