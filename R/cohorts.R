@@ -14,6 +14,10 @@ korvel_cohorts <- function(cohorts, ..., BPPARAM = BiocParallel::bpparam()) {
     stop("korvel_cohorts() runs the cohorts through BiocParallel; install it from ",
          "Bioconductor", call. = FALSE)
   }
+  if (!methods::is(BPPARAM, "BiocParallelParam")) {
+    cohorts_fail("BPPARAM must be a BiocParallel param, such as BiocParallel::MulticoreParam(4), ",
+                 "not a ", class(BPPARAM)[1])
+  }
   args <- list(...)
   inputs <- cohort_inputs(cohorts, args)
   plan <- cohort_plan(BPPARAM, args$threads, length(inputs))
@@ -170,35 +174,33 @@ cohort_count <- function(value, name, min) {
 # condition of a failure outside the fit. A batchtools job that ended
 # without a result (cancelled, or killed over a time or memory limit) makes
 # bplapply stop for all; the results of the other jobs are then read from
-# the registry, which stays until this call stops the param.
+# the registry, which stays until this call stops the param. Any other
+# failure of the back end leaves no result to keep.
 run_cohorts <- function(inputs, args, BPPARAM) {
-  if (!methods::is(BPPARAM, "BatchtoolsParam")) {
-    return(tryCatch(
-      BiocParallel::bptry(BiocParallel::bplapply(inputs, run_cohort, args = args,
-                                                 BPPARAM = BPPARAM)),
-      error = function(e) {
-        cohorts_fail("the ", class(BPPARAM)[1], " back end failed, so no cohort's result came ",
-                     "back (a worker may have died): ", conditionMessage(e))
-      }
-    ))
+  batch <- methods::is(BPPARAM, "BatchtoolsParam")
+  if (batch) {
+    if (!BiocParallel::bpisup(BPPARAM)) {
+      BiocParallel::bpstart(BPPARAM)
+      on.exit(BiocParallel::bpstop(BPPARAM), add = TRUE)
+    }
+    earlier <- batchtools::findJobs(reg = BPPARAM$registry)$job.id
   }
-  if (!BiocParallel::bpisup(BPPARAM)) {
-    BiocParallel::bpstart(BPPARAM)
-    on.exit(BiocParallel::bpstop(BPPARAM), add = TRUE)
-  }
-  registry <- BPPARAM$registry
-  earlier <- batchtools::findJobs(reg = registry)$job.id
-  tryCatch(
+  runs <- tryCatch(
     BiocParallel::bptry(BiocParallel::bplapply(inputs, run_cohort, args = args,
                                                BPPARAM = BPPARAM)),
-    error = function(e) {
-      ids <- setdiff(batchtools::findJobs(reg = registry)$job.id, earlier)
-      if (length(ids) != length(inputs)) stop(e)
-      out <- job_results(registry, ids, e, BiocParallel::bpbackend(BPPARAM))
-      names(out) <- names(inputs)
-      out
-    }
+    error = function(e) e
   )
+  if (!inherits(runs, "condition")) return(runs)
+  if (batch) {
+    ids <- setdiff(batchtools::findJobs(reg = BPPARAM$registry)$job.id, earlier)
+    if (length(ids) == length(inputs)) {
+      out <- job_results(BPPARAM$registry, ids, runs, BiocParallel::bpbackend(BPPARAM))
+      names(out) <- names(inputs)
+      return(out)
+    }
+  }
+  cohorts_fail("the ", class(BPPARAM)[1], " back end failed, so no cohort's result came ",
+               "back (a worker may have died): ", conditionMessage(runs))
 }
 
 # What each job left: its result, or a condition saying why it has none.
@@ -208,7 +210,7 @@ job_results <- function(registry, ids, e, backend) {
   batchtools::syncRegistry(reg = registry)
   running <- batchtools::findOnSystem(ids, reg = registry)$job.id
   if (length(running)) suppressMessages(batchtools::killJobs(running, reg = registry))
-  jobs <- batchtools::getJobTable(ids, reg = registry)
+  jobs <- as.data.frame(batchtools::getJobTable(ids, reg = registry))
   lapply(seq_along(ids), function(i) {
     id <- ids[i]
     job <- jobs[jobs$job.id == id, ]

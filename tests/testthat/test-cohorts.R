@@ -17,9 +17,15 @@ test_that("every back end gives the bits of korvel() itself", {
   params <- list(serial = BP$SerialParam())
   if (.Platform$OS.type == "unix") params$multicore <- BP$MulticoreParam(2)
   params$snow <- BP$SnowParam(2)
+  # batchtools' interactive cluster runs the jobs of its registry in this
+  # process: the BatchtoolsParam path without a scheduler's latency (the
+  # cluster tests run it on Slurm). The registry goes at once, not after
+  # BiocParallel's 5 seconds.
   if (requireNamespace("batchtools", quietly = TRUE)) {
-    params$batchtools <- BP$BatchtoolsParam(2, cluster = "socket")
+    params$batchtools <- BP$BatchtoolsParam(1, cluster = "interactive")
   }
+  old <- options(BIOCPARALLEL_BATCHTOOLS_REMOVE_REGISTRY_WAIT = 0)
+  on.exit(options(old))
   for (name in names(params)) {
     fits <- suppressWarnings(korvel_cohorts(cohorts, starts = 2, bootstrap = 2,
                                             BPPARAM = params[[name]]))
@@ -187,11 +193,14 @@ test_that("malformed cohorts are refused before any worker starts", {
          "cohort 'A' may hold only expr, groups and reference, not design"),
     list("no expr", list(cohorts = list(A = good$A["groups"])), "cohort 'A' has no expr"),
     list("no groups", list(cohorts = list(A = good$A["expr"])), "cohort 'A' has no groups"),
-    list("a matrix", list(cohorts = list(A = good$A$expr)), "cohort 'A' is a matrix")
+    list("a matrix", list(cohorts = list(A = good$A$expr)), "cohort 'A' is a matrix"),
+    list("threads of -1", list(cohorts = good, threads = -1), "threads must be one whole"),
+    list("not a param", list(cohorts = good, BPPARAM = 2),
+         "BPPARAM must be a BiocParallel param, .* not a numeric")
   )
   for (case in cases) {
-    err <- tryCatch(do.call(korvel_cohorts, c(case[[2]], BPPARAM = BiocParallel::SerialParam())),
-                    error = function(e) e)
+    args <- utils::modifyList(list(BPPARAM = BiocParallel::SerialParam()), case[[2]])
+    err <- tryCatch(do.call(korvel_cohorts, args), error = function(e) e)
     expect_s3_class(err, "korvel_error")
     expect_match(conditionMessage(err), case[[3]], label = case[[1]])
   }
