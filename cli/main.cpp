@@ -281,7 +281,11 @@ int run(const std::vector<std::string>& args) {
   } catch (const InputError& e) {
     complain(e.what());
     return kExitBadInput;
+  } catch (const WriteError& e) {
+    complain(e.what());
+    return kExitFailed;
   }
+  for (const std::string& r : folder->repairs()) complain("warning: " + r);
   if (caught_signal() != 0) {
     folder->discard();
     interrupted(folder->unchanged());

@@ -635,6 +635,73 @@ faults)
       fail "renameat2 failing: said $(cat "$work/inject.err")"
     same_set "renameat2 failing" "$work/inject/out" "$work/old"
     check_no_fresh "renameat2 failing" "$work/inject"
+
+    # traced ERR STRACE-OPTIONS... -- ARGS...: korvel ARGS under strace, its
+    # standard error in ERR and its status in $status.
+    traced() {
+      err=$1
+      shift
+      opts=
+      while [ "$1" != -- ]; do
+        opts="$opts $1"
+        shift
+      done
+      shift
+      # (LeakSanitizer cannot work under ptrace.)
+      ASAN_OPTIONS=detect_leaks=0 strace -f -o /dev/null $opts "$korvel" "$@" 2>"$err"
+      status=$?
+    }
+    # Without RENAME_EXCHANGE (EINVAL: an older kernel, a file system without
+    # it) the swap goes in steps: the earlier folder aside, the new one in,
+    # the earlier one to the fresh folder's name, then its removal. A kill at
+    # each step leaves what the next run puts right: here a run whose own
+    # swap then fails, so that the folder shows what it put in place, the
+    # newest complete set (the killed run's, a plain run's set, once the
+    # earlier one was moved aside).
+    for case in "rename:when=1 old" "rename:when=2 plain" "rename:when=3 plain" \
+        "unlink:when=1 plain"; do
+      step=${case% *}
+      fresh_copy "$work/steps"
+      traced /dev/null -e trace=renameat2,rename,unlink -e inject=renameat2:error=EINVAL \
+        -e inject="$step:signal=KILL" -- "$@" --out "$work/steps/out" --quiet
+      [ "$status" -eq 137 ] || fail "killed at $step of the swap in steps: exit $status"
+      traced "$work/steps.err" -e trace=renameat2 -e inject=renameat2:error=EIO -- \
+        "$@" --out "$work/steps/out" --quiet --seed 7,8,9
+      [ "$status" -eq 1 ] || fail "the run after a kill at $step: exit $status: $(cat "$work/steps.err")"
+      same_set "the run after a kill at $step of the swap in steps" "$work/steps/out" "$work/${case#* }"
+      check_no_fresh "the run after a kill at $step of the swap in steps" "$work/steps"
+      if [ "$step" = rename:when=2 ]; then
+        grep -q "^korvel: warning: $work/steps/out was missing, as a run stopped in the middle of its swap leaves it; its new results, complete in $work/steps/\.out\.korvel-[A-Za-z0-9]*, are back in $work/steps/out\$" "$work/steps.err" ||
+          fail "the run that put a stopped swap's set back said: $(cat "$work/steps.err")"
+      fi
+    done
+
+    # A run whose fresh folder another run's clean-up removes before it is
+    # locked (its mkdir returns two seconds late) makes another, and both
+    # succeed; the later one's set is in place.
+    fresh_copy "$work/race"
+    traced "$work/raceA.err" -e trace=mkdir -e inject=mkdir:delay_exit=2000000:when=1 -- \
+      "$@" --out "$work/race/out" --quiet &
+    a=$!
+    wait_for_fresh "$work/race" || fail "delayed mkdir: no fresh folder"
+    "$korvel" "$@" --out "$work/race/out" --seed 1,2,3 --quiet 2>"$work/raceB.err" ||
+      fail "the run beside a delayed mkdir failed: $(cat "$work/raceB.err")"
+    wait "$a"
+    [ $? -eq 0 ] || fail "the run whose fresh folder was removed failed: $(cat "$work/raceA.err")"
+    same_set "delayed mkdir" "$work/race/out" "$work/plain"
+    check_no_fresh "delayed mkdir" "$work/race"
+
+    # A full disk or an I/O error while the folder is prepared is a fault
+    # (exit 1), not a bad input.
+    fresh_copy "$work/prepare"
+    for err in ENOSPC EIO; do
+      traced "$work/prepare.err" -e trace=mkdir -e inject=mkdir:error=$err -- \
+        "$@" --out "$work/prepare/out" --quiet
+      [ "$status" -eq 1 ] || fail "mkdir failing with $err: exit $status"
+      grep -q "^korvel: cannot write beside the output folder $work/prepare/out, in $work/prepare, where korvel makes the new results before it swaps them in: .*; $work/prepare/out keeps its earlier results\$" "$work/prepare.err" ||
+        fail "mkdir failing with $err: said $(cat "$work/prepare.err")"
+      same_set "mkdir failing with $err" "$work/prepare/out" "$work/old"
+    done
   else
     echo "korvel_cli_test faults: strace cannot inject faults here; the unit tests inject them"
   fi
