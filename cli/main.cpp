@@ -232,7 +232,7 @@ int fit_and_write(const Options& o, const Inputs& in, ResultFolder& folder,
     for (const OutputFile& f : files) names.push_back(f.name);
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, " (%.1f s)\n", seconds_since(began));
-    say("wrote " + and_list(names) + " to " + o.out + seconds);
+    say("wrote " + and_list(names) + " to " + one_line(o.out) + seconds);
   }
   return 0;
 }
@@ -240,6 +240,12 @@ int fit_and_write(const Options& o, const Inputs& in, ResultFolder& folder,
 // Text that is korvel's product (--help, --version): a failure to write it
 // fails the command.
 int print_product(const std::string& text) {
+  // A standard output that was closed is /dev/null now, which takes the
+  // text without a word.
+  if (stdout_was_closed()) {
+    complain(std::string("cannot write to standard output: ") + std::strerror(EBADF));
+    return kExitFailed;
+  }
   if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
     complain(std::string("cannot write to standard output: ") + std::strerror(errno));
     return kExitFailed;
@@ -257,6 +263,13 @@ int run(const std::vector<std::string>& args) {
   }
   if (o.help) return print_product(help_text());
   if (o.version) return print_product(std::string("korvel ") + KORVEL_VERSION + "\n");
+
+  // Refused before the inputs are read, rather than once the fit is done.
+  const std::string descriptors = descriptors_missing();
+  if (!descriptors.empty()) {
+    complain(descriptors);
+    return kExitFailed;
+  }
 
   Inputs in;
   try {

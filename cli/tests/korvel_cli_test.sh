@@ -332,6 +332,32 @@ bad_input)
   bad out_holds_other_files "cannot use $d/mine as the output folder: it holds \"notes.txt\", which korvel did not write, and korvel replaces the output folder as a whole; give a new folder or one that holds only korvel's results" \
     --expr "$e" --groups "$g" --out "$d/mine"
   [ "$(cat "$d/mine/notes.txt")" = "mine" ] || fail "out_holds_other_files: notes.txt changed"
+  mkdir -p "$d/theirs/purity.tsv"
+  bad out_holds_a_folder_named_like_a_result "cannot use $d/theirs as the output folder: it holds \"purity.tsv\", a folder, which korvel did not write, and korvel replaces the output folder as a whole; give a new folder or one that holds only korvel's results" \
+    --expr "$e" --groups "$g" --out "$d/theirs"
+  # A link into a disk that is not mounted: refused, the link left as it was
+  # and nothing made beside it.
+  mkdir "$d/links"
+  ln -s "$d/unmounted/results" "$d/links/out"
+  bad out_is_a_dangling_link "cannot use $d/links/out as the output folder: it is a symbolic link to $d/unmounted/results, which does not exist; make that folder first, or give --out another folder" \
+    --expr "$e" --groups "$g" --out "$d/links/out"
+  [ "$(ls -A "$d/links")" = out ] && [ -L "$d/links/out" ] ||
+    fail "out_is_a_dangling_link: left $(ls -A "$d/links")"
+  # An empty mount point, refused before the fit (where a user namespace may
+  # mount a tmpfs).
+  mkdir "$d/mount"
+  if unshare -rm true 2>/dev/null; then
+    unshare -rm sh -c 'mount -t tmpfs none "$1" && shift && exec "$@"' sh "$d/mount" \
+      "$korvel" --expr "$e" --groups "$g" --out "$d/mount" >"$work/mount.out" 2>"$work/mount.err"
+    status=$?
+    [ "$status" -eq 2 ] || fail "out_is_a_mount_point: exit $status"
+    [ -s "$work/mount.out" ] && fail "out_is_a_mount_point: the fit ran: $(cat "$work/mount.out")"
+    [ "$(cat "$work/mount.err")" = "korvel: cannot use $d/mount as the output folder: it is a mount point, and korvel replaces the output folder as a whole, which a mount point cannot be; give a folder inside it, such as $d/mount/results" ] ||
+      fail "out_is_a_mount_point: said $(cat "$work/mount.err")"
+    check_no_fresh out_is_a_mount_point "$d"
+  else
+    echo "korvel_cli_test bad_input: no user namespace to mount a file system in"
+  fi
   mkdir "$d/here"
   (cd "$d/here" && "$korvel" --expr "$e" --groups "$g" --out . >"$work/cwd.out" 2>"$work/cwd.err")
   [ $? -eq 2 ] || fail "out_is_the_working_directory: not refused"
@@ -446,8 +472,22 @@ messages)
     fi
   fi
 
+  # A path with a newline is shown escaped: every message is one line.
+  run newline --expr "$work/no
+such.tsv" --groups "$g" --out "$work/o5"
+  [ "$(cat "$work/newline.err")" = "korvel: cannot read $work/no\\nsuch.tsv: No such file or directory" ] ||
+    fail "a path with a newline: said $(cat "$work/newline.err")"
+
   run help --help
   [ "$status" -eq 0 ] || fail "--help: exit $status"
+  # What korvel prints as its product fails when it cannot be written.
+  for what in --help --version; do
+    "$korvel" $what >&- 2>"$work/closed.err"
+    [ $? -eq 1 ] && [ "$(cat "$work/closed.err")" = "korvel: cannot write to standard output: Bad file descriptor" ] ||
+      fail "$what with standard output closed: $(cat "$work/closed.err")"
+    "$korvel" $what >/dev/full 2>"$work/closed.err"
+    [ $? -eq 1 ] || fail "$what on /dev/full: $(cat "$work/closed.err")"
+  done
   grep -q '^Usage: korvel --expr FILE --groups FILE --out DIR' "$work/help.out" || fail "--help"
   run version --version
   grep -q '^korvel [0-9]' "$work/version.out" || fail "--version: $(cat "$work/version.out")"
@@ -561,9 +601,18 @@ faults)
     same_set "$1" "$work/sig/out" "$work/old"
     check_no_fresh "$1" "$work/sig"
   }
-  for sig in INT TERM HUP QUIT USR1 USR2 XCPU ALRM; do
+  # A shell starts background jobs with SIGINT and SIGQUIT ignored, which
+  # korvel keeps (below): these runs get them back at their defaults.
+  if env --default-signal=INT,QUIT true 2>/dev/null; then
+    defaults="env --default-signal=INT,QUIT"
+    signals="INT TERM HUP QUIT USR1 USR2 XCPU ALRM"
+  else
+    defaults=
+    signals="TERM HUP USR1 USR2 XCPU ALRM"
+  fi
+  for sig in $signals; do
     fresh_copy "$work/sig"
-    "$korvel" $long --out "$work/sig/out" 2>"$work/sig.err" &
+    $defaults "$korvel" $long --out "$work/sig/out" 2>"$work/sig.err" &
     pid=$!
     wait_for_fresh "$work/sig" || fail "SIG$sig: no fresh folder"
     kill -s "$sig" "$pid"
@@ -588,6 +637,33 @@ faults)
   (ulimit -S -t 1; exec "$korvel" $long --out "$work/sig/out") 2>"$work/sig.err"
   status=$?
   stopped "ulimit -t" XCPU
+
+  # Signals ignored when korvel starts stay ignored: SIGHUP under nohup, and
+  # SIGINT and SIGQUIT of a background job; the run completes.
+  for case in "nohup HUP" "env INT" "env QUIT"; do
+    fresh_copy "$work/sig"
+    ${case% *} "$korvel" --expr "$ex/expression.tsv" --groups "$ex/groups.tsv" --starts 2 --quiet \
+      --out "$work/sig/out" >/dev/null 2>"$work/sig.err" &
+    pid=$!
+    wait_for_fresh "$work/sig" || fail "ignored SIG${case#* }: no fresh folder"
+    kill -s "${case#* }" "$pid"
+    wait "$pid"
+    status=$?
+    [ "$status" -eq 0 ] || fail "ignored SIG${case#* }: exit $status: $(cat "$work/sig.err")"
+    [ -s "$work/sig/out/fit.tsv" ] && check_no_fresh "ignored SIG${case#* }" "$work/sig" ||
+      fail "ignored SIG${case#* }: no results"
+  done
+
+  # With too few file descriptors for what a run holds open, it is refused
+  # before it reads its inputs, let alone fits.
+  (ulimit -n 5; exec "$korvel" "$@" --out "$work/fds") >"$work/fds.out" 2>"$work/fds.err"
+  status=$?
+  [ "$status" -eq 1 ] || fail "ulimit -n 5: exit $status: $(cat "$work/fds.err")"
+  [ -s "$work/fds.out" ] && fail "ulimit -n 5: the run began: $(cat "$work/fds.out")"
+  # (How many more could be opened depends on what the test's caller left open.)
+  grep -qx "korvel: too few file descriptors: a run holds 4 open at once besides the standard streams, and only [0-2] more could be opened (ulimit -n is 5): Too many open files; raise the limit with ulimit -n; nothing was written" "$work/fds.err" ||
+    fail "ulimit -n 5: said $(cat "$work/fds.err")"
+  [ -e "$work/fds" ] && fail "ulimit -n 5: made the output folder"
 
   # SIGKILL leaves the run's fresh folder beside the earlier set, and the next
   # run on the folder removes it.
