@@ -3,6 +3,9 @@
 
 #include <cstdlib>
 #include <set>
+#include <utility>
+
+#include "line_reader.h"
 
 namespace korvel_cli {
 namespace {
@@ -187,6 +190,22 @@ Options parse_options(const std::vector<std::string>& args) {
 
   if (given.count("--quiet") != 0 && given.count("--verbose") != 0) {
     throw UsageError("--quiet and --verbose exclude each other");
+  }
+  // "-" reads standard input, which holds one file only.
+  std::vector<std::string> from_stdin;
+  for (const auto& [name, value] : {std::pair<const char*, const std::string*>{"--expr", &o.expr},
+                                    {"--groups", &o.groups},
+                                    {"--reference", &o.reference}}) {
+    if (*value == kStandardInput) from_stdin.push_back(name);
+  }
+  if (from_stdin.size() > 1) {
+    throw UsageError(from_stdin[0] + " and " + from_stdin[1] +
+                     " both read standard input (-), which holds one file; give the other as "
+                     "a file");
+  }
+  if (o.out == kStandardInput) {
+    throw UsageError("--out names a folder, which korvel fills with its result files; it does "
+                     "not write them to standard output (give ./- for a folder named -)");
   }
   for (const char* required : {"--expr", "--groups", "--out"}) {
     if (given.count(required) == 0) throw UsageError(std::string(required) + " is required");

@@ -388,6 +388,14 @@ outputs)
   check_tmp_empty relative
   cmp -s "$work/kept/purity.tsv" "$d/rel/x/purity.tsv" || fail "relative paths: purity.tsv"
 
+  # --expr - reads standard input, as /dev/stdin does, and names it so.
+  "$korvel" --expr - --groups "$g" --out "$work/stdin" --quiet <"$e" 2>/dev/null ||
+    fail "--expr - failed"
+  cmp -s "$work/kept/purity.tsv" "$work/stdin/purity.tsv" || fail "--expr -: purity.tsv"
+  printf 'gene\tN01\nG1\tx\n' | "$korvel" --expr - --groups "$g" --out "$work/stdin" 2>"$work/stdin.err"
+  [ "$(cat "$work/stdin.err")" = 'korvel: standard input: line 2, column 2: "x" is not a number (gene "G1", sample "N01")' ] ||
+    fail "--expr - with a bad value: said $(cat "$work/stdin.err")"
+
   # A refused run keeps the files of the last one as they were.
   echo "old" >"$out/purity.tsv"
   run refused --expr "$d/missing.tsv" --groups "$g" --out "$out" --quiet
