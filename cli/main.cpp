@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "memory.h"
 #include "options.h"
 #include "process.h"
 #include "progress.h"
@@ -140,14 +141,27 @@ class Clockwork {
   die_of_signal(caught_signal() != 0 ? caught_signal() : SIGINT);
 }
 
+// What a run needs of the memory, for --verbose and the message of a run
+// that ran out of it: "about N beside the M of its inputs (and up to C more
+// for its grid cache where there is room)".
+std::string memory_line(const RunMemory& m) {
+  return "about " + memory_text(m.needed) + " beside the " + memory_text(m.held) +
+         " of its inputs" +
+         (m.optional > 0 ? " (and up to " + memory_text(m.optional) +
+                               " more for its grid cache where there is room)"
+                         : "");
+}
+
 // The run from the moment the output folder is prepared.
-int fit_and_write(const Options& o, const Inputs& in, ResultFolder& folder,
+int fit_and_write(const Options& o, const Inputs& in, const RunMemory& memory,
+                  const std::vector<MemoryLimit>& limits, ResultFolder& folder,
                   Clock::time_point began) {
   DisplayMode display = DisplayMode::kSilent;
   if (o.verbosity == Verbosity::kNormal) {
     display = ::isatty(STDOUT_FILENO) ? DisplayMode::kTerminal : DisplayMode::kLines;
   }
   if (o.verbosity != Verbosity::kQuiet) say(settings_line(in, o));
+  if (o.verbosity == Verbosity::kVerbose) say("memory: " + memory_line(memory) + "\n");
 
   // The maximum-likelihood fit reports its starts' fit on all genes, when it
   // compared them on fewer, as one start more.
@@ -191,9 +205,16 @@ int fit_and_write(const Options& o, const Inputs& in, ResultFolder& folder,
   const int ng = in.expr.gene_count();
   if (outcome.end == RunEnd::kOutOfMemory) {
     folder.discard();
+    // Under an address-space limit the threads' stacks and memory pools take
+    // their share of what the estimate left room for.
+    const MemoryLimit* tight = tightest_limit(memory, limits);
     complain("not enough memory for the fit of " + std::to_string(ns) + " samples x " +
-             std::to_string(ng) + " genes: it takes about " +
-             megabytes(run_bytes(ns, ng, settings, outcome.threads)) + "; " + folder.unchanged());
+             std::to_string(ng) + " genes: it needs " + memory_line(memory) +
+             (tight != nullptr ? ", and " + tight->what + " before it" : std::string()) +
+             (tight != nullptr && !tight->counts_held
+                  ? ", of which its threads reserve some (fewer --threads reserve less)"
+                  : "") +
+             "; " + folder.unchanged());
     return kExitFailed;
   }
   if (outcome.end != RunEnd::kDone) {
@@ -284,6 +305,18 @@ int run(const std::vector<std::string>& args) {
     return kExitFailed;
   }
 
+  // A run that needs more memory than the machine or the process's limits
+  // give is refused before it makes anything.
+  const RunMemory memory = run_memory(in.expr, in.groups, o, threads_in_effect(o.threads),
+                                      grid_cache_budget());
+  const std::vector<MemoryLimit> limits = memory_limits();
+  const std::string short_of =
+      memory_refusal(memory, limits, in.expr.sample_count(), in.expr.gene_count());
+  if (!short_of.empty()) {
+    complain(short_of);
+    return kExitFailed;
+  }
+
   // From here korvel makes things on disk, so a signal is caught and the run
   // stops through the library's interrupt poll, leaving nothing behind.
   catch_signals();
@@ -304,7 +337,7 @@ int run(const std::vector<std::string>& args) {
     interrupted(folder->unchanged());
   }
   try {
-    return fit_and_write(o, in, *folder, began);
+    return fit_and_write(o, in, memory, limits, *folder, began);
   } catch (const std::bad_alloc&) {
     folder->discard();
     complain("not enough memory to finish the run: korvel held " + megabytes(peak_bytes()) +

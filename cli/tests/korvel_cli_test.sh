@@ -587,6 +587,26 @@ faults)
       [ -e "$work/mem" ] && fail "ulimit -v $limit: made the output folder"
       check_no_fresh "ulimit -v $limit" "$work"
     done
+    # A table of 100000 columns: the joint fit's simplex (50001 vertices of
+    # 50000 purities, 19 GB) and the maximum-likelihood fit's dense blocks
+    # (five of 50000 x 50000, 93 GB) grow with the square of the tumor
+    # samples. The run is refused before it begins, with that figure (within
+    # a factor of about 1.5 here).
+    awk 'BEGIN { n = 100000; printf "gene"; for (s = 1; s <= n; ++s) printf "\tS%d", s; print ""
+                 for (g = 1; g <= 2; ++g) { printf "G%d", g; for (s = 1; s <= n; ++s) printf "\t%d", 5 + s % 3; print "" }
+                 for (s = 1; s <= n; ++s) print "S" s "\t" (s % 2 ? "normal" : "tumor") > "/dev/stderr" }' \
+      >"$work/wide.tsv" 2>"$work/wide_groups.tsv"
+    for case in "joint [12][0-9] GB" "ml [6-9][0-9] GB"; do
+      (ulimit -v 1000000; exec "$korvel" --expr "$work/wide.tsv" --groups "$work/wide_groups.tsv" \
+        --method ${case%% *} --out "$work/wide") >"$work/wide.out" 2>"$work/mem.err"
+      status=$?
+      [ "$status" -eq 1 ] || fail "100000 columns, ${case%% *}: exit $status: $(cat "$work/mem.err")"
+      grep -qx "korvel: not enough memory for the fit of 100000 samples x 2 genes: it needs about ${case#* } beside the [0-9]* MB of its inputs.*, and the address-space limit (ulimit -v) leaves [0-9]* MB; nothing was written" "$work/mem.err" ||
+        fail "100000 columns, ${case%% *}: said $(cat "$work/mem.err")"
+      [ -s "$work/wide.out" ] && fail "100000 columns, ${case%% *}: the run began: $(cat "$work/wide.out")"
+      [ -e "$work/wide" ] && fail "100000 columns, ${case%% *}: made the output folder"
+    done
+
     set -- "$@" $reference
     (ulimit -v 200000; exec "$korvel" "$@" --out "$work/mem") 2>"$work/mem.err"
     [ $? -eq 0 ] || fail "ulimit -v 200000: exit $?: $(cat "$work/mem.err")"
