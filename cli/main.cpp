@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "gene_information.h"
 #include "memory.h"
 #include "options.h"
 #include "process.h"
@@ -236,6 +237,10 @@ int fit_and_write(const Options& o, const Inputs& in, const RunMemory& memory,
     return kExitFailed;
   }
   std::vector<std::string> warnings = result_warnings(in.expr, in.groups, r, o.matched);
+  if (o.method == Method::kMaximumLikelihood) {
+    const std::string few = too_few_genes(in.expr, in.groups);
+    if (!few.empty()) warnings.push_back(few);
+  }
   const std::vector<OutputFile> files = result_files(in.expr, in.groups, r);
   try {
     const std::vector<std::string> late =

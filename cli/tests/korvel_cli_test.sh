@@ -902,6 +902,17 @@ ml)
   near_truth ml "$ex/truth_purity.tsv" "$o/purity.tsv" 0.08 0.15
   holds_estimate ml "$o/purity.tsv" 3 4
 
+  grep -q 'informative gene' "$work/ml.err" && fail "ml: warned of too few genes: $(cat "$work/ml.err")"
+  # One gene: the fit's maximum, written, but with a warning that its
+  # intervals rest on too little.
+  mkdir "$work/one"
+  "$make_example" --normals 6 --tumors 8 --genes 1 "$work/one" || fail "korvel-make-example --genes 1"
+  run one_gene --expr "$work/one/expression.tsv" --groups "$work/one/groups.tsv" --method ml \
+    --out "$work/one_gene" --quiet
+  [ "$status" -eq 0 ] || fail "ml on one gene: exit $status: $(cat "$work/one_gene.err")"
+  grep -qx "korvel: warning: purity.tsv: the purities rest on 1 informative gene (of 1; a gene informs when its values vary over the tumor samples), and the intervals want at least 14 with 8 tumor samples: .*; the purities and their intervals are rough" "$work/one_gene.err" ||
+    fail "ml on one gene: said $(cat "$work/one_gene.err")"
+
   # A lower level narrows every interval about the same purity.
   run ml50 "$@" --out "$work/ml50" --level 0.5 --quiet
   [ "$status" -eq 0 ] || fail "ml --level 0.5: exit $status: $(cat "$work/ml50.err")"
