@@ -518,7 +518,9 @@ TEST_P(Preparation, NamesTheFaultOrTheRefusal) {
   EXPECT_EQ(is_fault, c.is_fault);
   EXPECT_EQ(names(s.dir()), c.earlier_set ? std::vector<std::string>{"out"}
                                           : std::vector<std::string>{});
-  if (c.earlier_set) EXPECT_EQ(contents(out), kOldContents);
+  if (c.earlier_set) {
+    EXPECT_EQ(contents(out), kOldContents);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Preparation, testing::ValuesIn(kPreparations),
@@ -610,26 +612,38 @@ TEST(ResultFolder, RemovesTheFreshFoldersOfKilledRunsButNotOfLiveOnes) {
 }
 
 TEST(ResultFolder, KeepsFilesThatCameIntoTheFolderDuringTheRun) {
-  Scratch s;
-  const fs::path out = s.dir() / "out";
-  write_old_set(out);
-  std::vector<std::string> warnings;
-  {
-    ResultFolder folder(out.string());
-    std::ofstream(out / "notes.txt") << "mine";
-    warnings = folder.commit(kNewSet, never);
+  // A file of the user's, and a folder named like one of korvel's files.
+  for (const char* name : {"notes.txt", "bootstrap.tsv"}) {
+    Scratch s;
+    const fs::path out = s.dir() / "out";
+    write_old_set(out);
+    std::vector<std::string> warnings;
+    {
+      ResultFolder folder(out.string());
+      if (std::string(name) == "notes.txt") {
+        std::ofstream(out / name) << "mine";
+      } else {
+        fs::create_directory(out / name);
+      }
+      warnings = folder.commit(kNewSet, never);
+    }
+    EXPECT_EQ(contents(out), kNewContents);
+    std::string kept;
+    for (const std::string& n : names(s.dir())) {
+      if (n != "out") kept = (s.dir() / n).string();
+    }
+    ASSERT_EQ(warnings.size(), 1u) << name;
+    EXPECT_EQ(warnings[0], out.string() + " held \"" + name +
+                               "\", which korvel did not write, when the new results replaced "
+                               "it; that earlier folder is kept as " +
+                               kept);
+    EXPECT_EQ(contents(kept), std::string(name) == "notes.txt"
+                                  ? std::vector<std::string>{"notes.txt=mine"}
+                                  : std::vector<std::string>{"bootstrap.tsv/"});
+    // No later run touches what was kept.
+    { ResultFolder next(out.string()); }
+    EXPECT_EQ(names(s.dir()).size(), 2u) << name;
   }
-  EXPECT_EQ(contents(out), kNewContents);
-  std::string kept;
-  for (const std::string& n : names(s.dir())) {
-    if (n != "out") kept = (s.dir() / n).string();
-  }
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0], out.string() +
-                             " held \"notes.txt\", which korvel did not write, when "
-                             "the new results replaced it; that earlier folder is kept as " +
-                             kept);
-  EXPECT_EQ(contents(kept), std::vector<std::string>{"notes.txt=mine"});
 }
 
 // A file-system layer that kills its process with SIGKILL, which nothing
