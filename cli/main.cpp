@@ -142,17 +142,6 @@ class Clockwork {
   die_of_signal(caught_signal() != 0 ? caught_signal() : SIGINT);
 }
 
-// What a run needs of the memory, for --verbose and the message of a run
-// that ran out of it: "about N beside the M of its inputs (and up to C more
-// for its grid cache where there is room)".
-std::string memory_line(const RunMemory& m) {
-  return "about " + memory_text(m.needed) + " beside the " + memory_text(m.held) +
-         " of its inputs" +
-         (m.optional > 0 ? " (and up to " + memory_text(m.optional) +
-                               " more for its grid cache where there is room)"
-                         : "");
-}
-
 // The run from the moment the output folder is prepared.
 int fit_and_write(const Options& o, const Inputs& in, const RunMemory& memory,
                   const std::vector<MemoryLimit>& limits, ResultFolder& folder,
@@ -162,7 +151,7 @@ int fit_and_write(const Options& o, const Inputs& in, const RunMemory& memory,
     display = ::isatty(STDOUT_FILENO) ? DisplayMode::kTerminal : DisplayMode::kLines;
   }
   if (o.verbosity != Verbosity::kQuiet) say(settings_line(in, o));
-  if (o.verbosity == Verbosity::kVerbose) say("memory: " + memory_line(memory) + "\n");
+  if (o.verbosity == Verbosity::kVerbose) say("memory: " + describe(memory) + "\n");
 
   // The maximum-likelihood fit reports its starts' fit on all genes, when it
   // compared them on fewer, as one start more.
@@ -206,15 +195,16 @@ int fit_and_write(const Options& o, const Inputs& in, const RunMemory& memory,
   const int ng = in.expr.gene_count();
   if (outcome.end == RunEnd::kOutOfMemory) {
     folder.discard();
-    // Under an address-space limit the threads' stacks and memory pools take
+    // Under a limit of the process the threads' stacks and memory pools take
     // their share of what the estimate left room for.
     const MemoryLimit* tight = tightest_limit(memory, limits);
     complain("not enough memory for the fit of " + std::to_string(ns) + " samples x " +
-             std::to_string(ng) + " genes: it needs " + memory_line(memory) +
-             (tight != nullptr ? ", and " + tight->what + " before it" : std::string()) +
+             std::to_string(ng) + " genes: it needs " + describe(memory) +
              (tight != nullptr && !tight->counts_held
-                  ? ", of which its threads reserve some (fewer --threads reserve less)"
-                  : "") +
+                  ? ", and " + tight->what +
+                        " before it, of which its threads reserve some (fewer --threads "
+                        "reserve less)"
+                  : std::string()) +
              "; " + folder.unchanged());
     return kExitFailed;
   }

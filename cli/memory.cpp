@@ -241,17 +241,21 @@ std::vector<MemoryLimit> memory_limits() {
   return limits;
 }
 
+std::string describe(const RunMemory& need) {
+  return "about " + memory_text(need.needed) + " beside the " + memory_text(need.held) +
+         " of its inputs" +
+         (need.optional > 0 ? " (and up to " + memory_text(need.optional) +
+                                  " more for its grid cache where there is room)"
+                            : "");
+}
+
 std::string memory_refusal(const RunMemory& need, const std::vector<MemoryLimit>& limits,
                            int samples, int genes) {
   const MemoryLimit* l = tightest_limit(need, limits);
   if (l != nullptr && need.needed + (l->counts_held ? need.held : 0) > l->room) {
     return "not enough memory for the fit of " + std::to_string(samples) + " samples x " +
-           std::to_string(genes) + " genes: it needs about " + memory_text(need.needed) +
-           " beside the " + memory_text(need.held) + " of its inputs" +
-           (need.optional > 0 ? " (and uses up to " + memory_text(need.optional) +
-                                    " more for its grid cache where there is room)"
-                              : "") +
-           ", and " + l->what + "; nothing was written";
+           std::to_string(genes) + " genes: it needs " + describe(need) + ", and " + l->what +
+           "; nothing was written";
   }
   return "";
 }

@@ -46,6 +46,10 @@ struct MemoryLimit {
 };
 std::vector<MemoryLimit> memory_limits();
 
+// What a run needs: "about N beside the M of its inputs (and up to C more
+// for its grid cache where there is room)".
+std::string describe(const RunMemory& need);
+
 // The line that refuses the run, or "" when every limit leaves it room for
 // what it needs (the optional cache is left to what there is).
 std::string memory_refusal(const RunMemory& need, const std::vector<MemoryLimit>& limits,

@@ -68,7 +68,7 @@ TEST(MemoryRefusal, NamesTheTightestLimitAndLetsTheCacheGo) {
                                           {200 * kMB, false, "ulimit -v leaves 200 MB"}};
   EXPECT_EQ(memory_refusal(need, tight, 20, 50000),
             "not enough memory for the fit of 20 samples x 50000 genes: it needs about 100 MB "
-            "beside the 10 MB of its inputs (and uses up to 5.0 GB more for its grid cache where "
+            "beside the 10 MB of its inputs (and up to 5.0 GB more for its grid cache where "
             "there is room), and its control group may use 105 MB; nothing was written");
 }
 
