@@ -9,17 +9,22 @@
 #              output folder
 #   bad_input  the table of bad inputs: each gets exit code 2, one line on
 #              standard error that names the file, line and column, nothing on
-#              standard output, and no output folder or file
+#              standard output, and no output folder or file (output folders
+#              korvel refuses among them: dangling links, mount points)
 #   outputs    the output folder: made with its parents, old files kept when a
 #              run is refused and replaced as a set when it succeeds; an
 #              R-style header and a groups file in another order give the same
 #              files
 #   messages   what reaches the screen: lines without control characters off a
 #              terminal, --quiet, --verbose, the terminal display, --help
-#   faults     the table of faults: binary input, memory limits, standard
-#              output full, closed or a closed pipe, signals, SIGKILL and the
-#              next run, concurrent runs, a failing rename (with strace, where
-#              it can inject faults)
+#   faults     the table of faults: binary input, memory limits (and a run
+#              refused up front for the memory its fit would take), standard
+#              output full, closed or a closed pipe, signals (and those ignored
+#              at start), too few file descriptors, SIGKILL and the next run,
+#              concurrent runs, and with strace, where it can inject faults: a
+#              failing rename, a kill at every step of the swap without
+#              RENAME_EXCHANGE, a delayed mkdir beside another run, a full disk
+#              while the folder is prepared
 #   honest     runs whose purities are not fitted fail and write nothing;
 #              doubtful fits are written with a warning
 #   ml         the maximum-likelihood fit on the bundled example and on a
