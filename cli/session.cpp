@@ -224,24 +224,10 @@ RunSettings run_settings(const Options& o) {
   return s;
 }
 
-std::size_t run_bytes(int samples, int genes, const RunSettings& settings, int threads) {
-  const std::size_t cells = static_cast<std::size_t>(samples) * static_cast<std::size_t>(genes);
-  const bool ml = settings.method == Method::kMaximumLikelihood;
-  // Doubles per cell: the tool's values and result matrices; a fit of the
-  // library (the maximum-likelihood fit holds some five per cell); a
-  // bootstrap's fits (those of the maximum-likelihood fit side by side on
-  // the threads up to a million cells, as korvel_bootstrap_ml runs them; the
-  // others' one run and its resampled copy of the values and results).
-  const std::size_t replicates = static_cast<std::size_t>(settings.bootstrap);
-  const std::size_t tool = (ml ? 3 : 2) * cells + replicates * static_cast<std::size_t>(samples);
-  const std::size_t fit = (ml ? 5 : 4) * cells;
-  std::size_t bootstrap = 0;
-  if (replicates > 0) {
-    const std::size_t side =
-        ml && cells <= 1000000 ? static_cast<std::size_t>(std::max(threads, 1)) : 1;
-    bootstrap = ml ? 5 * cells * side : 6 * cells;
-  }
-  return (tool + std::max(fit, bootstrap)) * sizeof(double);
+int threads_in_effect(int requested) {
+  int n = requested;
+  korvel_set_threads(&n);
+  return n;
 }
 
 RunOutcome run_fit(const Inputs& inputs, const RunSettings& settings, const RunHooks& hooks) {

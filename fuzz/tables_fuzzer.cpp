@@ -109,7 +109,7 @@ const Value kOddValues[] = {
     {"NaN", 0, false},      {"Inf", 0, false},        {"-inf", 0, false},  {"1e999", 0, false},
     {"1024", 0, false},     {"-1075", 0, false},      {"abc", 0, false},   {"", 0, false},
     {"1,5", 0, false},      {"NA", 0, false},         {"1.5x", 0, false},  {"nan(1)", 0, false},
-    {"-1074", -1074, true}, {"1023.9", 1023.9, true}, {"-0", -0.0, true},  {"0x10", 16, true},
+    {"-1074", -1074, true}, {"1023.9", 1023.9, true}, {"-0", -0.0, true},  {"0x10", 0, false},
     {"\"4\"", 4, true},     {"1e-320", 1e-320, true}, {"+2.5", 2.5, true}, {".5", 0.5, true},
 };
 

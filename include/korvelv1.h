@@ -444,6 +444,10 @@ enum {
   KORVEL_ML_BAD_OPTIONS = 6      /* an option is out of its range (see below) */
 };
 
+/* Hosts warn that the intervals rest on too few genes where the genes whose values vary over the
+ * tumors, times 1 - 2 / tumors (each gene's two parameters' share), fall below this. */
+enum { KORVEL_ML_MIN_GENES_PER_PURITY = 10 };
+
 /* Settings of the fit; korvel_ml_default_options fills the defaults given
  * after each field, and a caller changes what it needs. */
 typedef struct KorvelMlOptions {

@@ -163,6 +163,12 @@ const UsageCase kBadUsage[] = {
      "accuracy and takes no --integration"},
     {"ml_reference", with({"--method", "ml", "--reference", "r.tsv"}),
      "--reference is read only with --method reference"},
+    {"two_from_standard_input", {"--expr", "-", "--groups", "-", "--out", "o"},
+     "--expr and --groups both read standard input (-), which holds one file; give the other "
+     "as a file"},
+    {"out_to_standard_output", {"--expr", "e", "--groups", "g", "--out", "-"},
+     "--out names a folder, which korvel fills with its result files; it does not write them "
+     "to standard output (give ./- for a folder named -)"},
 };
 
 class BadUsage : public testing::TestWithParam<UsageCase> {};
