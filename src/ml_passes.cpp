@@ -28,6 +28,14 @@
 //   theta mu: B,   theta omega: B d,
 //   mu mu: 1 / var_t,   mu omega: d / var_t,   omega omega: d^2 / (2 var_t),
 //   logr logr: e^2 / (2 var_n),   theta logr: -A e (dA/dlog r = -A).
+// Each is minus a derivative of a score above: S_theta = -(e / var_n)
+// de/dtheta - (d / var_t) dd/dtheta. With de/dtheta = A var_n and dA/dtheta =
+// A / (1 - pi) (as d/dtheta of pi / (1 - pi) is pi / (1 - pi)^2),
+// -dS_theta/dtheta = A e / (1 - pi) + A (A var_n) - B dd/dtheta, the theta theta
+// entry; -dS_theta/dmu = -B dd/dmu = B; -dS_theta/domega = -(dB/domega) d = B d;
+// the mu and omega entries follow from S_mu = d e^-omega and S_omega the same
+// way, and the log r entries from var_n = r varN, so that S_logr =
+// dL/dlog var_n and dA/dlog r = -A.
 // The observed score is the posterior mean of the complete score (Fisher's
 // identity) and the observed information is the posterior mean of minus the
 // complete Hessian less the posterior covariance of the complete scores

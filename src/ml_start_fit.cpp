@@ -247,7 +247,17 @@ double trust_step(const ScaledBlock& k, double radius, double* d_mu, double* d_o
     inside = std::hypot(y1, y2) <= radius;
   }
   if (!inside) {
-    // ||y(tau)|| falls from infinity at lo to 0: bracket, then bisect.
+    // The bracket. For tau > lo, A + tau I has eigenvalues of at least
+    // tau + least > 0, so ||y(tau)|| <= ||g|| / (tau + least), which falls
+    // from infinity (just above lo) to 0 as tau grows. At hi = lo + ||g|| /
+    // radius + 1, tau + least >= ||g|| / radius, so ||y(hi)|| <= radius: the
+    // root lies in (lo, hi], and bisection keeps ||y(hi)|| <= radius. lo is
+    // nudged up so that A + tau I is never singular. Not handled: Moré and
+    // Sorensen's "hard case", g orthogonal to the least eigenvector with
+    // ||y(-least)|| < radius, where the maximiser adds a multiple of that
+    // eigenvector; there the bisection ends at tau just above -least and the
+    // step stays inside the radius, short of the model's maximum (the fit
+    // then takes a smaller gain, and the radius grows after it).
     const double gnorm = std::hypot(k.g1, k.g2);
     double hi = lo + gnorm / radius + 1.0;
     lo += 1e-12 * (1.0 + hi);
