@@ -148,6 +148,24 @@ ModelData draw_model_data(const ModelSpec& spec) {
   return d;
 }
 
+struct Stream::State {
+  explicit State(std::uint64_t seed) : draws(seed) {}
+  Draws draws;
+};
+
+Stream::Stream(std::uint64_t seed) : state_(new State(seed)) {}
+Stream::~Stream() { delete state_; }
+double Stream::uniform() { return state_->draws.uniform(); }
+double Stream::normal() { return state_->draws.normal(); }
+double Stream::chi_square(int df) {
+  double sum = 0.0;
+  for (int k = 0; k < df; ++k) {
+    const double z = state_->draws.normal();
+    sum += z * z;
+  }
+  return sum;
+}
+
 double correlation(const std::vector<double>& a, const std::vector<double>& b) {
   const double n = static_cast<double>(a.size());
   double ma = 0, mb = 0;

@@ -77,6 +77,26 @@ struct ModelData {
 // tumors <= normals.
 ModelData draw_model_data(const ModelSpec& spec);
 
+// A stream of the generator's own uniform and standard normal draws (those of
+// draw_model_data, from its own seed), for tests that need random numbers
+// whose sequence does not change with the standard library.
+class Stream {
+ public:
+  explicit Stream(std::uint64_t seed);
+  ~Stream();
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+  double uniform();  // in (0, 1)
+  double normal();   // standard normal
+  // Chi-square with a whole number df >= 1 of degrees of freedom: a sum of df
+  // squared normals.
+  double chi_square(int df);
+
+ private:
+  struct State;
+  State* state_;
+};
+
 // "N01", "T12", "G0300": a prefix and k zero-padded to the width of total
 // (at least two digits).
 std::string numbered(char prefix, int k, int total);

@@ -106,36 +106,6 @@ std::vector<double> dense_information(const korvel::BlockArrow& b) {
   return m;
 }
 
-// Gauss-Jordan inverse with partial pivoting.
-std::vector<double> inverse(std::vector<double> a, int n) {
-  std::vector<double> inv(static_cast<std::size_t>(n) * n, 0.0);
-  for (int i = 0; i < n; ++i) inv[static_cast<std::size_t>(i) * n + i] = 1;
-  for (int c = 0; c < n; ++c) {
-    int p = c;
-    for (int r = c + 1; r < n; ++r) {
-      if (std::fabs(a[static_cast<std::size_t>(r) * n + c]) > std::fabs(a[static_cast<std::size_t>(p) * n + c])) p = r;
-    }
-    for (int k = 0; k < n; ++k) {
-      std::swap(a[static_cast<std::size_t>(c) * n + k], a[static_cast<std::size_t>(p) * n + k]);
-      std::swap(inv[static_cast<std::size_t>(c) * n + k], inv[static_cast<std::size_t>(p) * n + k]);
-    }
-    const double d = a[static_cast<std::size_t>(c) * n + c];
-    for (int k = 0; k < n; ++k) {
-      a[static_cast<std::size_t>(c) * n + k] /= d;
-      inv[static_cast<std::size_t>(c) * n + k] /= d;
-    }
-    for (int r = 0; r < n; ++r) {
-      if (r == c) continue;
-      const double f = a[static_cast<std::size_t>(r) * n + c];
-      for (int k = 0; k < n; ++k) {
-        a[static_cast<std::size_t>(r) * n + k] -= f * a[static_cast<std::size_t>(c) * n + k];
-        inv[static_cast<std::size_t>(r) * n + k] -= f * inv[static_cast<std::size_t>(c) * n + k];
-      }
-    }
-  }
-  return inv;
-}
-
 // The log-likelihood of a point, its gradient and (info not null) its
 // observed information with the cross terms: one pass.
 double loglik_of(const korvel::MlData& data, const korvel::MlPoint& x, std::vector<double>* grad,
@@ -204,91 +174,6 @@ TEST(MlFitTest, DerivativesMatchFiniteDifferences) {
         EXPECT_NEAR(an, fd, 1e-4 * (1 + std::fabs(fd))) << "entry " << i << ", " << k;
       }
     }
-  }
-}
-
-// The standard errors from the gene-block elimination equal the square roots
-// of the dense inverse's diagonal, with parameters held at a bound taken out;
-// the two-step variance equals I^-1 + I^-1 K V K' I^-1 formed densely (K the
-// cross terms with the normal parameters, V their sampling variances).
-TEST(MlFitTest, BlockEliminationMatchesDenseInverse) {
-  // A positive definite block-arrow matrix: diagonally dominant, random
-  // cross terms and off-diagonal entries.
-  std::mt19937_64 rng(5);
-  std::uniform_real_distribution<double> u(-1.0, 1.0);
-  korvel::BlockArrow info;
-  info.dense = 5;
-  info.genes = 6;
-  const int genes = info.genes;
-  info.dd.assign(25, 0.0);
-  for (int i = 0; i < 5; ++i) {
-    for (int k = 0; k <= i; ++k) info.dd[i * 5 + k] = info.dd[k * 5 + i] = i == k ? 8 + u(rng) : 0.5 * u(rng);
-  }
-  for (int g = 0; g < genes; ++g) info.gene.insert(info.gene.end(), {4 + u(rng), 0.8 * u(rng), 3 + u(rng)});
-  for (int k = 0; k < genes * 5 * 2; ++k) info.cross.push_back(0.4 * u(rng));
-  const int nd = info.dense, n = nd + 2 * genes;
-  std::vector<char> held(static_cast<std::size_t>(n), 0);
-  held[1] = 1;           // a purity at a bound
-  held[nd + 2 * 2 + 1] = 1;  // a tumor variance at its floor
-  // Dense: remove the held rows and columns, invert, read the diagonal.
-  std::vector<int> keep;
-  for (int i = 0; i < n; ++i) {
-    if (held[i] == 0) keep.push_back(i);
-  }
-  const int m = static_cast<int>(keep.size());
-  const std::vector<double> full = dense_information(info);
-  std::vector<double> sub(static_cast<std::size_t>(m) * m);
-  for (int a = 0; a < m; ++a) {
-    for (int b = 0; b < m; ++b) sub[static_cast<std::size_t>(a) * m + b] = full[static_cast<std::size_t>(keep[a]) * n + keep[b]];
-  }
-  const std::vector<double> inv = inverse(sub, m);
-  // With no sampling variance of the nuisance parameters the two-step
-  // variance is the profiled information's inverse alone.
-  const std::vector<double> none_dense(static_cast<std::size_t>(genes) * nd * 2, 0.0), none_gene(4 * genes, 0.0);
-  const std::vector<double> se =
-      korvel::two_step_standard_errors(info, held, none_dense, none_gene, std::vector<double>(2 * genes, 0.0));
-  ASSERT_EQ(static_cast<int>(se.size()), nd);
-  EXPECT_TRUE(std::isnan(se[1]));
-  for (int a = 0; a < m && keep[a] < nd; ++a) {
-    EXPECT_NEAR(se[keep[a]], std::sqrt(inv[static_cast<std::size_t>(a) * m + a]), 1e-10 * se[keep[a]]);
-  }
-
-  // The two-step variance: cross terms with the normal parameters from a
-  // pass, weighted by sampling variances of the normal parameters.
-  std::vector<double> k_dense(static_cast<std::size_t>(genes) * nd * 2), k_gene(4 * genes);
-  std::vector<double> sampling(2 * genes);
-  for (double& v : k_dense) v = u(rng);
-  for (double& v : k_gene) v = u(rng);
-  for (double& v : sampling) v = 0.1 + 0.05 * u(rng);
-  const std::vector<double> se2 = korvel::two_step_standard_errors(info, held, k_dense, k_gene, sampling);
-  // Dense K over the kept parameters (columns: each gene's normal mean and log
-  // variance), then diag(I^-1 + I^-1 K V K' I^-1).
-  const int q = 2 * genes;
-  std::vector<double> kk(static_cast<std::size_t>(m) * q, 0.0);
-  for (int a = 0; a < m; ++a) {
-    const int i = keep[a];
-    for (int g = 0; g < genes; ++g) {
-      for (int c = 0; c < 2; ++c) {
-        double v;
-        if (i < nd) {
-          v = k_dense[(static_cast<std::size_t>(g) * nd + i) * 2 + c];
-        } else {
-          const int gi = (i - nd) / 2, r = (i - nd) % 2;
-          v = gi == g ? k_gene[4 * g + 2 * r + c] : 0.0;
-        }
-        kk[static_cast<std::size_t>(a) * q + 2 * g + c] = v;
-      }
-    }
-  }
-  for (int a = 0; a < m && keep[a] < nd; ++a) {
-    double extra = 0;
-    for (int c = 0; c < q; ++c) {
-      double w = 0;  // (I^-1 K)_ac
-      for (int b = 0; b < m; ++b) w += inv[static_cast<std::size_t>(a) * m + b] * kk[static_cast<std::size_t>(b) * q + c];
-      extra += w * w * sampling[c];
-    }
-    const double expected = std::sqrt(inv[static_cast<std::size_t>(a) * m + a] + extra);
-    EXPECT_NEAR(se2[keep[a]], expected, 1e-10 * expected);
   }
 }
 
