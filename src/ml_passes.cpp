@@ -372,14 +372,17 @@ MlData prepare_ml_data(const MlProblem& pr, const KorvelMlOptions& o) {
   d.normals = static_cast<int>(normals.size());
   d.normal_var.resize(ng);
   d.normal_sampling.resize(2 * ng);
-  // The log variance's sampling variance: 2 / df of its chi-square, the
-  // prior's degrees of freedom added to the gene's own.
+  // The log variance's sampling variance: that of the log of a chi-square
+  // variable with nu degrees of freedom, trigamma(nu / 2) (the log of a gamma
+  // variable of shape a has variance trigamma(a)), with nu the prior's degrees
+  // of freedom added to the gene's own (0 for an infinite prior).
   const double prior_df = d.prior.genes > 0 ? d.prior.df : 0.0;
+  const double log_var_sampling = trigamma(0.5 * (prior_df + df));
   for (std::size_t k = 0; k < ng; ++k) {
     const double v = moderated_variance(s2[k], df, d.prior);
     d.normal_var[k] = std::max(v, o.normal_var_floor);
     d.normal_sampling[2 * k] = d.normal_var[k] / static_cast<double>(normals.size());
-    d.normal_sampling[2 * k + 1] = v > o.normal_var_floor ? 2.0 / (prior_df + df) : 0.0;
+    d.normal_sampling[2 * k + 1] = v > o.normal_var_floor ? log_var_sampling : 0.0;
   }
   return d;
 }

@@ -46,8 +46,8 @@ struct MlData {
   VariancePrior prior;
   // Per gene the sampling variances of the normal parameters as estimated,
   // (mean, log variance) at 2g, 2g + 1: normal_var / normals and
-  // 2 / (prior df + normals - 1), 0 for a variance at its floor. Only the
-  // standard errors use them.
+  // trigamma((prior df + normals - 1) / 2), 0 for a variance at its floor.
+  // Only the standard errors use them.
   std::vector<double> normal_sampling;
 };
 

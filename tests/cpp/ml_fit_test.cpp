@@ -13,6 +13,7 @@
 #include "internal.h"
 #include "block_arrow.h"
 #include "ml_fit.h"
+#include "model_data.h"
 #include "moderated_variance.h"
 
 namespace {
@@ -246,6 +247,48 @@ TEST(MlFitTest, VariancePriorRecoversItsParameters) {
   const double scale = 0.2 * (df / 2) * std::exp(-korvel::digamma(df / 2));
   EXPECT_NEAR(flat.var, scale, 1e-12);
   EXPECT_DOUBLE_EQ(korvel::moderated_variance(0.7, df, flat), flat.var);
+}
+
+// The sampling variances that the two-step standard errors give the normal
+// parameters are those of the normal samples' mean and log variance: against
+// their spread over 20000 genes of 8 normal samples drawn with one variance
+// (to 4%, some four standard errors of the spread's estimate), unmoderated.
+TEST(MlFitTest, NormalParametersSamplingVariances) {
+  const int normals = 8, genes = 20000;
+  const double var = 0.09;
+  korvel_synth::Stream stream(23);
+  std::vector<double> expr;
+  std::vector<int> groups;
+  for (int s = 0; s < normals; ++s) {
+    for (int g = 0; g < genes; ++g) expr.push_back(7.0 + std::sqrt(var) * stream.normal());
+    groups.push_back(0);
+  }
+  for (int s = 0; s < 2; ++s) {
+    expr.insert(expr.end(), static_cast<std::size_t>(genes), 8.0);
+    groups.push_back(1);
+  }
+  korvel::MlProblem problem;
+  problem.data = expr.data();
+  problem.groups = groups.data();
+  problem.samples = normals + 2;
+  problem.genes = genes;
+  KorvelMlOptions o = defaults();
+  o.moderate = 0;
+  const korvel::MlData data = korvel::prepare_ml_data(problem, o);
+  double mean_m = 0, mean_l = 0;
+  for (int g = 0; g < genes; ++g) {
+    mean_m += data.normal_mean[g] / genes;
+    mean_l += std::log(data.normal_var[g]) / genes;
+  }
+  double var_m = 0, var_l = 0;
+  for (int g = 0; g < genes; ++g) {
+    var_m += std::pow(data.normal_mean[g] - mean_m, 2) / (genes - 1);
+    var_l += std::pow(std::log(data.normal_var[g]) - mean_l, 2) / (genes - 1);
+  }
+  double sampling_m = 0;
+  for (int g = 0; g < genes; ++g) sampling_m += data.normal_sampling[2 * g] / genes;
+  EXPECT_NEAR(sampling_m, var_m, 0.04 * var_m);
+  EXPECT_NEAR(data.normal_sampling[1], var_l, 0.04 * var_l);
 }
 
 // --- The C entry point ----------------------------------------------------
