@@ -110,6 +110,7 @@ ml_fit_element <- function(out, run, tumor) {
     gradient = out$fit_doubles[["gradient"]],
     converged = out$fit_ints[["converged"]] == 1L,
     screened_genes = out$fit_ints[["screened_genes"]],
+    singular_genes = out$fit_ints[["singular_genes"]],
     genes = run$n_genes,
     purity_se = per_sample(out$purity_se[tumor]),
     prior = c(df = out$fit_doubles[["prior_df"]], var = out$fit_doubles[["prior_var"]]),

@@ -134,21 +134,23 @@ ml_native <- function(data, codes, n_samples, n_genes, matched, options, threads
       post_mean = double(cells), post_sd = double(cells), start_loglik = double(k),
       start_iterations = integer(k), start_evaluations = integer(k),
       start_gradient = double(k), start_converged = integer(k), fit_doubles = double(5),
-      fit_ints = integer(6), status = 0L
+      fit_ints = integer(length(kMlFitInts)), status = 0L
     )
   }, failure = ml_failure)
   out$fit_doubles <- stats::setNames(
     out$fit_doubles, c("loglik", "gradient", "prior_df", "prior_var", "matched_ratio"))
-  out$fit_ints <- stats::setNames(
-    out$fit_ints, c("chosen", "iterations", "evaluations", "converged", "screened_genes",
-                    "reason"))
+  out$fit_ints <- stats::setNames(out$fit_ints, kMlFitInts)
   out
 }
+
+# The names of korvel_r_ml_fit's fit_ints, in their order there.
+kMlFitInts <- c("chosen", "iterations", "evaluations", "converged", "screened_genes", "reason",
+                "singular_genes")
 
 # The message of a maximum-likelihood fit or bootstrap that did not complete
 # (out: its .C result); these entry points print nothing themselves.
 ml_failure <- function(out) {
-  reason <- if (length(out$fit_ints) == 6L) out$fit_ints[[6]] else NA_integer_
+  reason <- if (length(out$fit_ints) == length(kMlFitInts)) out$fit_ints[[6]] else NA_integer_
   switch(as.character(out$status),
     "1" = paste0("korvelv1: the maximum-likelihood fit refused its input",
                  if (!is.na(reason) && reason >= 1L && reason <= length(kMlReasons))

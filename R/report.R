@@ -102,6 +102,11 @@ fit_problems <- function(fit, design, at_bound, purity) {
         "no information interval for ", name_list(names(purity), flat),
         " (the observed information is not positive definite there)")
     }
+    if (fit$singular_genes > 0L) {
+      out[["singular"]] <- paste0(
+        "the observed information of ", plural(fit$singular_genes, "gene"), " is not positive ",
+        "definite at the fit (fit$singular_genes)")
+    }
   }
   if (length(bound)) {
     sides <- vapply(bound, function(j) {
@@ -144,6 +149,9 @@ warn_problems <- function(problems, method) {
     informative = paste0("; a cell is informative when it exceeds the normal part by more ",
                          "than 1 on the linear scale, and the fit rests on few cells"),
     information = "; confint() gives NA for them, and the bootstrap (bootstrap = B) an interval",
+    singular = paste0("; the information intervals take such a gene as known in a direction ",
+                      "the data do not inform (a tumor part hidden under the normal part), ",
+                      "and there are none where the fit is no maximum in a gene's parameters"),
     bootstrap = "; their bootstrap intervals rest on the other replicates"
   )
   for (kind in names(problems)) {

@@ -141,9 +141,11 @@ void write_ml_fit(TextSink& out, const Results& r) {
   const MlReport& m = r.ml;
   const bool screened = m.screened_genes < m.genes;
   out.put("start\tstart_purity\tgenes\tloglik\titerations\tevaluations\tgradient\tconverged\t"
-          "chosen\tprior_df\tprior_var\tmatched_ratio\n");
+          "chosen\tprior_df\tprior_var\tmatched_ratio\tsingular_genes\n");
   const std::string prior = format_number(m.prior_df) + "\t" + format_number(m.prior_var) + "\t";
   const std::string unknown = format_number(std::numeric_limits<double>::quiet_NaN());
+  const std::string of_result =
+      format_number(m.matched_ratio) + "\t" + std::to_string(m.singular_genes);
   for (int k = 0; k < f.starts; ++k) {
     const std::size_t i = static_cast<std::size_t>(k);
     const bool result = k == f.chosen && !screened;
@@ -153,7 +155,7 @@ void write_ml_fit(TextSink& out, const Results& r) {
             std::to_string(f.start_evaluations[i]) + "\t" +
             format_number(m.start_gradient[i]) + "\t" + (m.start_converged[i] ? "yes" : "no") +
             "\t" + (result ? "yes" : "no") + "\t" + prior +
-            (result ? format_number(m.matched_ratio) : unknown) + "\n");
+            (result ? of_result : unknown + "\t" + unknown) + "\n");
   }
   if (screened && f.chosen >= 0) {
     const std::size_t c = static_cast<std::size_t>(f.chosen);
@@ -161,7 +163,7 @@ void write_ml_fit(TextSink& out, const Results& r) {
             std::to_string(m.genes) + "\t" + format_number(f.loglik) + "\t" +
             std::to_string(m.iterations) + "\t" + std::to_string(m.evaluations) + "\t" +
             format_number(m.gradient) + "\t" + (m.converged ? "yes" : "no") + "\tyes\t" + prior +
-            format_number(m.matched_ratio) + "\n");
+            of_result + "\n");
   }
 }
 
@@ -521,6 +523,15 @@ std::vector<std::string> result_warnings(const Expression& expr, const std::vect
     }
     const std::string w = ml_start_warning(fit, m, static_cast<int>(tumors.size()));
     if (!w.empty()) warnings.push_back(w);
+    if (m.singular_genes > 0) {
+      warnings.push_back(
+          "fit.tsv: the observed information of " +
+          count(static_cast<std::size_t>(m.singular_genes), "gene", "genes") +
+          " is not positive definite at the result (singular_genes): the information "
+          "intervals take a gene as known in a direction the data do not inform (a tumor part "
+          "hidden under the normal part), and there are none where the result is no maximum "
+          "in a gene's parameters");
+    }
   }
   std::vector<std::string> bounded;
   for (std::size_t s : tumors) {

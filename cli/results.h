@@ -64,6 +64,9 @@ struct MlReport {
   double prior_df = std::numeric_limits<double>::quiet_NaN();
   double prior_var = std::numeric_limits<double>::quiet_NaN();
   double matched_ratio = std::numeric_limits<double>::quiet_NaN();
+  // Genes whose block of the observed information at the result is not
+  // positive definite (KorvelMlResult.singular_genes).
+  int singular_genes = 0;
 };
 
 // The intervals of the purities, per sample (the tumor samples' entries are
@@ -149,7 +152,8 @@ extern const char* const kResultNames[6];
 //     evaluations, step_cap, chosen, and every tumor sample's purity at the
 //     start's best point); for the maximum-likelihood fit: one row per start
 //     (start, start_purity, genes, loglik, iterations, evaluations, gradient,
-//     converged, chosen, prior_df, prior_var, matched_ratio) and, when the
+//     converged, chosen, prior_df, prior_var, and on the row of the result
+//     matched_ratio and singular_genes, NaN on the others) and, when the
 //     starts were compared on fewer genes, the chosen start's fit on all
 //     genes as a last row;
 //   bootstrap.tsv, with a bootstrap: one row per replicate (replicate, and

@@ -159,6 +159,7 @@ int run_ml(const Inputs& in, const RunSettings& settings, Results& r, std::strin
   m.prior_df = out.prior_df;
   m.prior_var = out.prior_var;
   m.matched_ratio = out.matched_ratio;
+  m.singular_genes = out.singular_genes;
 
   Intervals& iv = r.intervals;
   iv.information_lower.assign(static_cast<std::size_t>(ns), kNaN);

@@ -516,6 +516,13 @@ typedef struct KorvelMlResult {
   double gradient_norm;    /*   the chosen start's, or with screening its fit */
   int converged;           /*   on all genes */
   int screened_genes;      /* genes the starts were compared on */
+  int singular_genes;      /* genes whose block of the observed information at the
+                            * result is not positive definite: singular (a
+                            * direction the data do not inform, such as a tumor
+                            * part hidden under the normal part, which the
+                            * standard errors take as known) or indefinite (the
+                            * result is no maximum in that gene's parameters;
+                            * purity_se is then NaN) */
   double prior_df;         /* the variance prior: degrees of freedom (may be */
   double prior_var;        /*   infinite) and scale; 0 and NaN without moderation */
   double matched_ratio;    /* the variance ratio r; NaN in the unmatched design */

@@ -334,6 +334,12 @@ korvel(expr, groups, design = c("unmatched", "matched"),
       information interval: the observed information is not positive
       definite there (\code{confint} gives \code{NA}; the bootstrap still
       gives an interval);
+    \item the observed information of some genes of the maximum-likelihood
+      fit is not positive definite at the result (\code{fit$singular_genes}):
+      where a gene's tumor part is hidden under its normal part, the data do
+      not inform one direction of its parameters, and the information
+      intervals take the gene as known there; where the result is no
+      maximum in a gene's parameters, there are no information intervals;
     \item bootstrap replicates that gave a sample no purity (its bootstrap
       interval then rests on the others);
     \item fewer than half of the tumor samples' cells are informative (in the
@@ -409,7 +415,9 @@ korvel(expr, groups, design = c("unmatched", "matched"),
     \eqn{\mathrm{logit}(\pi)}{logit(pi)} (see \sQuote{Intervals}); \code{prior}, the
     variance prior's degrees of freedom (\code{df}, possibly \code{Inf}; 0
     without moderation) and scale (\code{var}); \code{matched_ratio},
-    \eqn{r} (\code{NA} in the unmatched design); \code{parameters} and
+    \eqn{r} (\code{NA} in the unmatched design); \code{singular_genes}, the
+    genes whose block of the observed information is not positive definite
+    at the result (see \sQuote{How the fit went}); \code{parameters} and
     \code{cells}, the fitted parameters and the tumor cells; and
     \code{problems}.}
   \item{bootstrap}{with \code{bootstrap = B}: the replicates' purities, a

@@ -295,8 +295,8 @@ void korvel_r_ml_defaults(int* ints, double* doubles, double* start_purity, int*
 
 // korvel_ml_fit with every output of the result record. fit_doubles:
 // loglik, gradient_norm, prior_df, prior_var, matched_ratio; fit_ints:
-// chosen, iterations, evaluations, converged, screened_genes, reason; status
-// the returned code.
+// chosen, iterations, evaluations, converged, screened_genes, reason,
+// singular_genes; status the returned code.
 void korvel_r_ml_fit(const double* data, const int* groups, const int* n_samples,
                      const int* n_genes, const int* matched, const int* option_ints,
                      const double* option_doubles, const double* start_purity, double* purity,
@@ -323,9 +323,10 @@ void korvel_r_ml_fit(const double* data, const int* groups, const int* n_samples
   r.start_converged = start_converged;
   *status = korvel_ml_fit(data, groups, *n_samples, *n_genes, *matched, &o, &r);
   const double d[] = {r.loglik, r.gradient_norm, r.prior_df, r.prior_var, r.matched_ratio};
-  const int i[] = {r.chosen, r.iterations, r.evaluations, r.converged, r.screened_genes, r.reason};
+  const int i[] = {r.chosen,         r.iterations, r.evaluations,   r.converged,
+                   r.screened_genes, r.reason,     r.singular_genes};
   std::copy(d, d + 5, fit_doubles);
-  std::copy(i, i + 6, fit_ints);
+  std::copy(i, i + 7, fit_ints);
 }
 
 // korvel_bootstrap with korvelft's pointer arguments and the generator words

@@ -198,8 +198,13 @@ MlFit fit_ml(const MlProblem& problem, const KorvelMlOptions& options) {
                     : where == KORVEL_AT_UPPER ? options.purity_upper
                                                : purity_of(v[j]);
   }
+  // A gene block without information in some direction (a tumor part the
+  // data cannot see) takes that direction as known; one that is indefinite
+  // (the point is no maximum in that gene) leaves no standard errors. Both
+  // are counted for the fit report.
   const std::vector<double> se =
-      two_step_standard_errors(pass.info, held, normal_dense, normal_gene, data.normal_sampling);
+      two_step_standard_errors(pass.info, held, normal_dense, normal_gene, data.normal_sampling,
+                               pass.scale.data(), &fit.singular_genes);
   fit.purity_se.assign(static_cast<std::size_t>(nt), kNaN);
   for (std::size_t j = 0; j < static_cast<std::size_t>(nt) && !se.empty(); ++j) {
     fit.purity_se[j] = se[j] / (1.0 - fit.purity[j]);
@@ -288,6 +293,7 @@ int korvel_ml_fit(const double* data, const int* groups, int n_samples, int n_ge
     r->prior_var = fit.prior_var;
     r->matched_ratio = fit.matched_ratio;
     r->screened_genes = fit.screened_genes;
+    r->singular_genes = fit.singular_genes;
     return KORVEL_DONE;
   } catch (const Interrupted&) {
     return KORVEL_INTERRUPTED;

@@ -36,6 +36,9 @@ struct MlFit {
   double matched_ratio = 0;  // NaN in the unmatched design
   std::vector<MlStart> starts;
   int screened_genes = 0;  // genes the starts were compared on
+  // Genes whose information block at the result is not positive definite
+  // (two_step_standard_errors' not_positive).
+  int singular_genes = 0;
   // The fit that gave the result: the chosen start, or, when the starts were
   // compared on fewer genes, the fit on all genes from the chosen start.
   MlStart final_fit;

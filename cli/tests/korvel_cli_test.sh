@@ -721,8 +721,8 @@ ml)
   done
   check_table ml "$o/genes.tsv" "$(printf 'gene\tnormal_mean\tnormal_var\ttumor_mean\ttumor_var')" \
     "$genes" 5
-  check_table ml "$o/fit.tsv" "$(printf 'start\tstart_purity\tgenes\tloglik\titerations\tevaluations\tgradient\tconverged\tchosen\tprior_df\tprior_var\tmatched_ratio')" \
-    3 12
+  check_table ml "$o/fit.tsv" "$(printf 'start\tstart_purity\tgenes\tloglik\titerations\tevaluations\tgradient\tconverged\tchosen\tprior_df\tprior_var\tmatched_ratio\tsingular_genes')" \
+    3 13
   [ "$(awk -F '\t' '$9 == "yes"' "$o/fit.tsv" | wc -l)" -eq 1 ] || fail "ml: fit.tsv: not one chosen start"
   awk -F '\t' 'NR > 1 { for (i = 2; i <= NF; ++i) if (!($i > 0)) exit 1 }' "$o/tumor_sd.tsv" ||
     fail "ml: a posterior sd that is not positive"

@@ -158,19 +158,21 @@ TEST(ResultFiles, TheMaximumLikelihoodFitAddsIntervalsPosteriorSdsAndItsStarts) 
   EXPECT_EQ(render(files[2]), "gene\tT1\tT2\nGa\t0.5\t1.5\nGb\t2.5\t3.5\n");
   const std::string header =
       "start\tstart_purity\tgenes\tloglik\titerations\tevaluations\tgradient\tconverged\t"
-      "chosen\tprior_df\tprior_var\tmatched_ratio\n";
+      "chosen\tprior_df\tprior_var\tmatched_ratio\tsingular_genes\n";
   EXPECT_EQ(render(files[4]), header +
-                                  "1\t0.25\t2\t-2.5\t6\t9\t0.001\tyes\tno\tInf\t0.125\tNaN\n"
-                                  "2\t0.75\t2\t-2\t5\t7\t0.00020000000000000001\tyes\tyes\tInf\t0.125\tNaN\n");
+                                  "1\t0.25\t2\t-2.5\t6\t9\t0.001\tyes\tno\tInf\t0.125\tNaN\tNaN\n"
+                                  "2\t0.75\t2\t-2\t5\t7\t0.00020000000000000001\tyes\tyes\tInf\t0.125\tNaN\t0\n");
   // Starts compared on fewer genes: the chosen start's fit on all of them
-  // is the last row, and the one chosen; the matched ratio is the result's.
+  // is the last row, and the one chosen; the matched ratio and the singular
+  // genes are the result's.
   ml_fit(f.results, true);
   f.results.ml.matched_ratio = 0.5;
+  f.results.ml.singular_genes = 1;
   EXPECT_EQ(render(result_files(f.expr, f.groups, f.results)[4]),
             header +
-                "1\t0.25\t1\t-2.5\t6\t9\t0.001\tyes\tno\tInf\t0.125\tNaN\n"
-                "2\t0.75\t1\t-2\t5\t7\t0.00020000000000000001\tyes\tno\tInf\t0.125\tNaN\n"
-                "2\t0.75\t2\t-3.25\t4\t5\t5.0000000000000002e-05\tyes\tyes\tInf\t0.125\t0.5\n");
+                "1\t0.25\t1\t-2.5\t6\t9\t0.001\tyes\tno\tInf\t0.125\tNaN\tNaN\n"
+                "2\t0.75\t1\t-2\t5\t7\t0.00020000000000000001\tyes\tno\tInf\t0.125\tNaN\tNaN\n"
+                "2\t0.75\t2\t-3.25\t4\t5\t5.0000000000000002e-05\tyes\tyes\tInf\t0.125\t0.5\t1\n");
 }
 
 TEST(ResultFiles, ABootstrapAddsItsIntervalAndItsReplicates) {
@@ -398,6 +400,16 @@ const WarningCase kIntervalWarnings[] = {
      false,
      {"purity.tsv: 1 sample has no information interval (lower and upper are NaN), as the "
       "observed information is not positive definite there: \"T1\""}},
+    {"ml_singular_genes",
+     [](Results& r) {
+       ml_fit(r, false);
+       r.ml.singular_genes = 2;
+     },
+     false,
+     {"fit.tsv: the observed information of 2 genes is not positive definite at the result "
+      "(singular_genes): the information intervals take a gene as known in a direction the "
+      "data do not inform (a tumor part hidden under the normal part), and there are none "
+      "where the result is no maximum in a gene's parameters"}},
     {"ml_tumor_sd_not_finite",
      [](Results& r) {
        ml_fit(r, false);

@@ -281,4 +281,69 @@ TEST(TwoStepStandardErrorsTest, MatchDenseInverse) {
   }
 }
 
+// A gene block without information in some direction: with a reference
+// scale the standard errors take the gene as known there, as a
+// pseudo-inverse would; without one, and for an indefinite block, there are
+// none. Expected values: the dense inverse of the system with that gene
+// reparametrised along its informed direction v (block lambda, cross terms
+// c . v), which is what the pseudo-inverse gives when every cross term lies
+// along v, as a positive semi-definite matrix needs.
+TEST(TwoStepStandardErrorsTest, SingularGeneBlocksAreKnownInTheirEmptyDirection) {
+  const int nd = 3, genes = 4, g = 2;
+  System s = random_system(nd, genes, 31);
+  BlockArrow& info = s.info;
+  const double lambda = 2.5, v1 = 0.6, v2 = -0.8;
+  info.gene[3 * g] = lambda * v1 * v1;
+  info.gene[3 * g + 1] = lambda * v1 * v2;
+  info.gene[3 * g + 2] = lambda * v2 * v2;
+  std::vector<double> along(nd);
+  for (int i = 0; i < nd; ++i) {
+    double* c = &info.cross[(static_cast<std::size_t>(g) * nd + i) * 2];
+    along[i] = c[0];  // the cross term c . v of the reparametrised gene
+    c[0] = along[i] * v1;
+    c[1] = along[i] * v2;
+  }
+  const std::vector<char> none(static_cast<std::size_t>(s.size()), 0);
+  const std::vector<double> zeros_dense(static_cast<std::size_t>(genes) * nd * 2, 0.0);
+  const std::vector<double> zeros_gene(4 * static_cast<std::size_t>(genes), 0.0);
+  const std::vector<double> zeros_sampling(2 * static_cast<std::size_t>(genes), 0.0);
+  std::vector<double> reference(s.size(), 1.0);
+  int not_positive = 0;
+  const std::vector<double> se = korvel::two_step_standard_errors(
+      info, none, zeros_dense, zeros_gene, zeros_sampling, reference.data(), &not_positive);
+  EXPECT_EQ(not_positive, 1);
+  ASSERT_EQ(static_cast<int>(se.size()), nd);
+
+  // The reparametrised system: gene g's two rows replaced by one.
+  const int n = s.size(), m = n - 1;
+  const std::vector<double> full = dense_of(info);
+  std::vector<int> rows;
+  for (int i = 0; i < n; ++i) {
+    if (i != nd + 2 * g + 1) rows.push_back(i);
+  }
+  std::vector<double> reduced = free_part(full, n, rows);
+  const int w = nd + 2 * g;  // the row of the reparametrised gene
+  for (int i = 0; i < nd; ++i) {
+    reduced[static_cast<std::size_t>(i) * m + w] = along[i];
+    reduced[static_cast<std::size_t>(w) * m + i] = along[i];
+  }
+  reduced[static_cast<std::size_t>(w) * m + w] = lambda;
+  const std::vector<double> inv = inverse(reduced, m);
+  for (int i = 0; i < nd; ++i) {
+    const double expected = std::sqrt(inv[static_cast<std::size_t>(i) * m + i]);
+    EXPECT_NEAR(se[i], expected, 1e-9 * expected) << "dense parameter " << i;
+  }
+
+  // Without a reference the singular block fails; so does an indefinite one
+  // with it, and both are counted.
+  EXPECT_TRUE(korvel::two_step_standard_errors(info, none, zeros_dense, zeros_gene,
+                                               zeros_sampling).empty());
+  info.gene[3 * 0 + 1] = 10.0;  // gene 0: (3 +- 1, 10; 10, 2.5 +- 1)
+  not_positive = 0;
+  EXPECT_TRUE(korvel::two_step_standard_errors(info, none, zeros_dense, zeros_gene,
+                                               zeros_sampling, reference.data(), &not_positive)
+                  .empty());
+  EXPECT_EQ(not_positive, 2);
+}
+
 }  // namespace
