@@ -26,7 +26,8 @@
 //      = gradient, I the observed information and D its diagonal, but at
 //      least a hundredth of the complete-data information's diagonal (which is
 //      positive where I's need not be), and take the step, projected onto the
-//      bounds, if it raises the likelihood. lambda follows Nielsen's rule
+//      bounds, if it raises the likelihood by more than kLeastGainRatio of
+//      the model's prediction. lambda follows Nielsen's rule
 //      (Madsen, Nielsen & Tingleff 2004, "Methods for non-linear least squares
 //      problems", IMM, DTU, section 3.2): after a success it is multiplied by
 //      max(1/3, 1 - (2 q - 1)^3), q the ratio of the gain to the model's
@@ -43,7 +44,7 @@
 // Stopping rule: the quadratic model's increase for the damped step, times
 // (1 + lambda), is below tolerance per tumor cell (for lambda small that is
 // the Newton decrement), or max_newton steps, or no step raises the
-// likelihood. The iterations integrate the cells with the coarse rule until
+// likelihood enough. The iterations integrate the cells with the coarse rule until
 // the rule holds, then go on with the full, verified integral until it holds
 // again.
 //
@@ -73,6 +74,16 @@ constexpr double kLambdaStart = 1.0;
 constexpr double kLambdaMin = 1e-12;
 constexpr double kLambdaMax = 1e12;
 constexpr double kLambdaRetry = 1e-6;
+// A joint step is taken when the likelihood rises by more than this share of
+// the rise the quadratic model predicted (its gain ratio), as trust-region
+// methods require (Nocedal & Wright 2006, "Numerical Optimization", 2nd ed.,
+// Springer, algorithm 4.1; the Levenberg-Marquardt code of Moré, Garbow &
+// Hillstrom 1980, "User guide for MINPACK-1", Argonne report ANL-80-74, takes
+// 1e-4 as here). A step whose gain is a sliver of the prediction
+// shows the model to be wrong at that length: taking it would leave the
+// damping low and the next step as poor, where a retry with more damping
+// takes a shorter step that the model predicts well.
+constexpr double kLeastGainRatio = 1e-4;
 // Gene blocks less positive than this, relative to their scale, take steps of
 // their own, within a scaled radius that starts at kRadiusStart, doubles after
 // a step the gene takes and falls fourfold after one it declines.
@@ -387,7 +398,8 @@ void StartFit::steps(int max_steps) {
     have_cur_ = true;
   }
   std::vector<double> delta, alternative(2 * static_cast<std::size_t>(ng));
-  std::vector<char> held = held_at(box_, v_, cur_.grad), chose;
+  std::vector<char> held = held_at(box_, v_, cur_.grad);
+  std::vector<double> stray_gain;
   for (int step = 0; step < max_steps && newton_steps_ < o_.max_newton; ++step, ++newton_steps_) {
     const std::vector<char> stray = stray_genes(cur_.info, cur_.grad, cur_.scale, held);
     std::vector<char> joint = held;
@@ -426,14 +438,23 @@ void StartFit::steps(int max_steps) {
       req.cross = true;
       if (any_stray) {
         req.alternative = &alternative;
-        req.chose = &chose;
+        req.alternative_gain = &stray_gain;
       }
       evaluate(next_, req, &trial_);
-      if (trial_.loglik > cur_.loglik) {
+      // The gain of the joint step alone: the stray genes' steps are kept only
+      // where they raise their gene's likelihood, so they need no test, and
+      // their gains are not the joint model's to claim.
+      double joint_gain = trial_.loglik - cur_.loglik;
+      for (std::size_t g = 0; any_stray && g < static_cast<std::size_t>(ng); ++g) {
+        joint_gain -= stray_gain[g];
+      }
+      const bool taken = increase > 0 ? joint_gain > kLeastGainRatio * increase
+                                      : trial_.loglik >= cur_.loglik;
+      if (taken) {
         for (std::size_t g = 0; any_stray && g < static_cast<std::size_t>(ng); ++g) {
           if (stray[g] == 0) continue;
           const std::size_t at = static_cast<std::size_t>(nd) + 2 * g;
-          if (chose[g] != 0) {
+          if (stray_gain[g] > 0) {
             w[at] = alternative[2 * g];
             w[at + 1] = alternative[2 * g + 1];
             radius_[g] = std::min(2 * radius_[g], kRadiusMax);
@@ -443,7 +464,7 @@ void StartFit::steps(int max_steps) {
         }
         // Nielsen's rule: the better the quadratic model predicted the gain,
         // the more the damping falls.
-        const double gain_ratio = (trial_.loglik - cur_.loglik) / (increase + stray_increase);
+        const double gain_ratio = increase > 0 ? joint_gain / increase : 1.0;
         const double r = 2 * std::min(gain_ratio, 1.0) - 1;
         lambda_ = std::max(lambda_ * std::max(1.0 / 3, 1 - r * r * r), kLambdaMin);
         growth_ = 2.0;
