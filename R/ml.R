@@ -101,7 +101,8 @@ ml_fit_element <- function(out, run, tumor) {
       start = seq_len(k), purity = run$options$start_purity, loglik = out$start_loglik,
       iterations = out$start_iterations, evaluations = out$start_evaluations,
       gradient = out$start_gradient, converged = out$start_converged == 1L,
-      chosen = seq_len(k) == chosen
+      stopped = kMlStops[out$start_stop + 1L], chosen = seq_len(k) == chosen,
+      stringsAsFactors = FALSE
     ),
     spread = per_sample(rep(NA_real_, length(tumor))),
     chosen = chosen,
@@ -109,6 +110,7 @@ ml_fit_element <- function(out, run, tumor) {
     evaluations = out$fit_ints[["evaluations"]],
     gradient = out$fit_doubles[["gradient"]],
     converged = out$fit_ints[["converged"]] == 1L,
+    stopped = kMlStops[out$fit_ints[["stop"]] + 1L],
     screened_genes = out$fit_ints[["screened_genes"]],
     singular_genes = out$fit_ints[["singular_genes"]],
     genes = run$n_genes,

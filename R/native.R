@@ -133,8 +133,8 @@ ml_native <- function(data, codes, n_samples, n_genes, matched, options, threads
       tumor_mean = double(n_genes), tumor_var = double(n_genes),
       post_mean = double(cells), post_sd = double(cells), start_loglik = double(k),
       start_iterations = integer(k), start_evaluations = integer(k),
-      start_gradient = double(k), start_converged = integer(k), fit_doubles = double(5),
-      fit_ints = integer(length(kMlFitInts)), status = 0L
+      start_gradient = double(k), start_converged = integer(k), start_stop = integer(k),
+      fit_doubles = double(5), fit_ints = integer(length(kMlFitInts)), status = 0L
     )
   }, failure = ml_failure)
   out$fit_doubles <- stats::setNames(
@@ -145,7 +145,13 @@ ml_native <- function(data, codes, n_samples, n_genes, matched, options, threads
 
 # The names of korvel_r_ml_fit's fit_ints, in their order there.
 kMlFitInts <- c("chosen", "iterations", "evaluations", "converged", "screened_genes", "reason",
-                "singular_genes")
+                "singular_genes", "stop")
+
+# Why a start of the maximum-likelihood fit stopped (KORVEL_ML_STOP_* of the
+# header, in their order): it converged, took max_newton steps, found no step
+# that raised the likelihood enough, or had not stopped when the starts were
+# compared and another was chosen.
+kMlStops <- c("converged", "step_limit", "no_gain", "screened")
 
 # The message of a maximum-likelihood fit or bootstrap that did not complete
 # (out: its .C result); these entry points print nothing themselves.

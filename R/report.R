@@ -178,13 +178,15 @@ ml_start_problems <- function(fit) {
   parts <- character()
   if (!fit$converged) {
     parts <- c(parts, sprintf(
-      "%s did not converge (largest gradient entry %s)",
+      "%s did not converge (largest gradient entry %s: %s)",
       if (fit$screened_genes < fit$genes) {
         sprintf("the fit on all genes, from start %d,", fit$chosen)
       } else {
         sprintf("the chosen start, %d,", fit$chosen)
       },
-      format(fit$gradient, digits = 2)))
+      format(fit$gradient, digits = 2),
+      if (identical(fit$stopped, "step_limit")) "it took control$max_newton Newton steps"
+      else "no step raised the likelihood enough, however damped"))
   }
   gap <- max(s$loglik) - s$loglik
   apart <- s$start[s$converged & is.finite(gap) &

@@ -279,11 +279,15 @@ Output:
                          --method ml: one row per start: start, start_purity,
                          genes, loglik, iterations, evaluations, gradient (the
                          largest absolute entry where it stopped), converged
-                         (yes when it met its stopping rule; the fit may stop
-                         the starts it does not choose early), chosen,
+                         (yes when it met its stopping rule), stopped (why:
+                         converged, step_limit, no_gain when no step raised
+                         the likelihood enough, or screened when the fit
+                         stopped it on choosing another start), chosen,
                          prior_df and prior_var (the prior of the
-                         normal variances), matched_ratio (the matched design's
-                         variance ratio, on the chosen row); with more than
+                         normal variances), and on the chosen row
+                         matched_ratio (the matched design's variance ratio)
+                         and singular_genes (genes whose information is not
+                         positive definite at the result); with more than
                          2000 genes the starts are compared on 2000 genes
                          spread over all, and a last row is the best start's
                          fit on all genes, which gives the results;

@@ -37,6 +37,17 @@ std::vector<std::size_t> tumor_samples(const std::vector<int>& groups) {
   return tumors;
 }
 
+// Why a start of the maximum-likelihood fit stopped, as fit.tsv says it.
+const char* stop_word(int stop) {
+  switch (stop) {
+    case KORVEL_ML_STOP_CONVERGED: return "converged";
+    case KORVEL_ML_STOP_STEP_LIMIT: return "step_limit";
+    case KORVEL_ML_STOP_NO_GAIN: return "no_gain";
+    case KORVEL_ML_STOP_SCREENED: return "screened";
+    default: return "NaN";
+  }
+}
+
 const char* bound_word(int at_bound) {
   return at_bound == KORVEL_AT_LOWER ? "lower" : at_bound == KORVEL_AT_UPPER ? "upper" : "no";
 }
@@ -141,7 +152,7 @@ void write_ml_fit(TextSink& out, const Results& r) {
   const MlReport& m = r.ml;
   const bool screened = m.screened_genes < m.genes;
   out.put("start\tstart_purity\tgenes\tloglik\titerations\tevaluations\tgradient\tconverged\t"
-          "chosen\tprior_df\tprior_var\tmatched_ratio\tsingular_genes\n");
+          "stopped\tchosen\tprior_df\tprior_var\tmatched_ratio\tsingular_genes\n");
   const std::string prior = format_number(m.prior_df) + "\t" + format_number(m.prior_var) + "\t";
   const std::string unknown = format_number(std::numeric_limits<double>::quiet_NaN());
   const std::string of_result =
@@ -154,7 +165,7 @@ void write_ml_fit(TextSink& out, const Results& r) {
             std::to_string(m.start_iterations[i]) + "\t" +
             std::to_string(f.start_evaluations[i]) + "\t" +
             format_number(m.start_gradient[i]) + "\t" + (m.start_converged[i] ? "yes" : "no") +
-            "\t" + (result ? "yes" : "no") + "\t" + prior +
+            "\t" + stop_word(m.start_stop[i]) + "\t" + (result ? "yes" : "no") + "\t" + prior +
             (result ? of_result : unknown + "\t" + unknown) + "\n");
   }
   if (screened && f.chosen >= 0) {
@@ -162,8 +173,8 @@ void write_ml_fit(TextSink& out, const Results& r) {
     out.put(std::to_string(f.chosen + 1) + "\t" + format_number(m.start_purity[c]) + "\t" +
             std::to_string(m.genes) + "\t" + format_number(f.loglik) + "\t" +
             std::to_string(m.iterations) + "\t" + std::to_string(m.evaluations) + "\t" +
-            format_number(m.gradient) + "\t" + (m.converged ? "yes" : "no") + "\tyes\t" + prior +
-            of_result + "\n");
+            format_number(m.gradient) + "\t" + (m.converged ? "yes" : "no") + "\t" +
+            stop_word(m.stop) + "\tyes\t" + prior + of_result + "\n");
   }
 }
 
@@ -513,13 +524,15 @@ std::vector<std::string> result_warnings(const Expression& expr, const std::vect
     if (fit.chosen >= 0 && !m.converged) {
       char gradient[32];
       std::snprintf(gradient, sizeof gradient, "%.3g", m.gradient);
+      const char* why = m.stop == KORVEL_ML_STOP_STEP_LIMIT
+                            ? "it took the most Newton steps a start may take"
+                            : "no step raised the likelihood enough, however damped";
       warnings.push_back("fit.tsv: the fit that gave the results stopped before it converged "
                          "(after " +
                          count(static_cast<std::size_t>(m.iterations), "iteration",
                                "iterations") +
-                         ", the largest gradient entry " + gradient +
-                         ", it met the step limit or no step raised the likelihood), so the "
-                         "results may fall short of the likelihood's maximum");
+                         ", the largest gradient entry " + gradient + ": " + why +
+                         "), so the results may fall short of the likelihood's maximum");
     }
     const std::string w = ml_start_warning(fit, m, static_cast<int>(tumors.size()));
     if (!w.empty()) warnings.push_back(w);

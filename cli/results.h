@@ -46,11 +46,13 @@ struct FitReport {
 struct MlReport {
   // Per start: the purity every tumor sample started from, the iterations
   // (alternation rounds and Newton steps), the largest absolute gradient
-  // entry where it stopped, and whether the stopping rule was met.
+  // entry where it stopped, whether the stopping rule was met, and why it
+  // stopped (KORVEL_ML_STOP_*).
   std::vector<double> start_purity;
   std::vector<int> start_iterations;
   std::vector<double> start_gradient;
   std::vector<int> start_converged;
+  std::vector<int> start_stop;
   int genes = 0;           // genes of the data
   int screened_genes = 0;  // genes the starts were compared on (genes: all)
   // The fit that gave the result: the chosen start, or, when the starts were
@@ -59,6 +61,7 @@ struct MlReport {
   int evaluations = 0;
   double gradient = std::numeric_limits<double>::quiet_NaN();
   bool converged = false;
+  int stop = -1;
   // The prior of the normal variances (degrees of freedom, possibly infinite,
   // and scale) and, in the matched design, the variance ratio (NaN otherwise).
   double prior_df = std::numeric_limits<double>::quiet_NaN();
@@ -152,7 +155,8 @@ extern const char* const kResultNames[6];
 //     evaluations, step_cap, chosen, and every tumor sample's purity at the
 //     start's best point); for the maximum-likelihood fit: one row per start
 //     (start, start_purity, genes, loglik, iterations, evaluations, gradient,
-//     converged, chosen, prior_df, prior_var, and on the row of the result
+//     converged, stopped (converged, step_limit, no_gain or screened: why it
+//     stopped), chosen, prior_df, prior_var, and on the row of the result
 //     matched_ratio and singular_genes, NaN on the others) and, when the
 //     starts were compared on fewer genes, the chosen start's fit on all
 //     genes as a last row;

@@ -120,6 +120,7 @@ int run_ml(const Inputs& in, const RunSettings& settings, Results& r, std::strin
   m.start_iterations.assign(starts, 0);
   m.start_gradient.assign(starts, settings.unwritten);
   m.start_converged.assign(starts, 0);
+  m.start_stop.assign(starts, -1);
 
   KorvelMlResult out{};
   out.purity = r.purity.data();
@@ -136,6 +137,7 @@ int run_ml(const Inputs& in, const RunSettings& settings, Results& r, std::strin
   out.start_evaluations = f.start_evaluations.data();
   out.start_gradient = m.start_gradient.data();
   out.start_converged = m.start_converged.data();
+  out.start_stop = m.start_stop.data();
   const int status = korvel_ml_fit(in.expr.values.data(), in.groups.data(), ns, ng,
                                    settings.matched ? 1 : 0, &options, &out);
   if (status == KORVEL_REFUSED) {
@@ -156,6 +158,7 @@ int run_ml(const Inputs& in, const RunSettings& settings, Results& r, std::strin
   m.evaluations = out.evaluations;
   m.gradient = out.gradient_norm;
   m.converged = out.converged != 0;
+  m.stop = out.stop;
   m.prior_df = out.prior_df;
   m.prior_var = out.prior_var;
   m.matched_ratio = out.matched_ratio;

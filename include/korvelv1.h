@@ -444,6 +444,17 @@ enum {
   KORVEL_ML_BAD_OPTIONS = 6      /* an option is out of its range (see below) */
 };
 
+/* Why a fit from one start stopped (KorvelMlResult.start_stop and .stop). */
+enum {
+  KORVEL_ML_STOP_CONVERGED = 0,  /* the stopping rule held */
+  KORVEL_ML_STOP_STEP_LIMIT = 1, /* it took max_newton Newton steps */
+  KORVEL_ML_STOP_NO_GAIN = 2,    /* no step raised the likelihood enough, however
+                                  * damped */
+  KORVEL_ML_STOP_SCREENED = 3    /* it had not stopped when the starts were
+                                  * compared after screen_steps, and another start
+                                  * was chosen */
+};
+
 /* Settings of the fit; korvel_ml_default_options fills the defaults given
  * after each field, and a caller changes what it needs. */
 typedef struct KorvelMlOptions {
@@ -507,14 +518,16 @@ typedef struct KorvelMlResult {
   double* start_gradient;  /* per start: largest absolute gradient entry where it
                             * stopped (parameters at a bound left out) */
   int* start_converged;    /* per start: 1 when the stopping rule was met */
+  int* start_stop;         /* per start: why it stopped, KORVEL_ML_STOP_* */
   /* Written by every call that is not refused: */
   double loglik;           /* log-likelihood of the chosen start (natural log of
                             * the density of the tumor cells' log2 values) */
   int chosen;              /* the start that gave the result */
-  int iterations;          /* the final fit's iterations, evaluations, gradient */
-  int evaluations;         /*   and convergence, as in the per-start arrays: */
-  double gradient_norm;    /*   the chosen start's, or with screening its fit */
-  int converged;           /*   on all genes */
+  int iterations;          /* the final fit's iterations, evaluations, gradient, */
+  int evaluations;         /*   convergence and why it stopped, as in the */
+  double gradient_norm;    /*   per-start arrays: the chosen start's, or when */
+  int converged;           /*   the starts were compared on fewer genes, its */
+  int stop;                /*   fit on all genes */
   int screened_genes;      /* genes the starts were compared on */
   int singular_genes;      /* genes whose block of the observed information at the
                             * result is not positive definite: singular (a

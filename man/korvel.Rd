@@ -406,11 +406,15 @@ korvel(expr, groups, design = c("unmatched", "matched"),
     \code{gradient} (the largest absolute gradient entry where it stopped,
     parameters at a bound left out), \code{converged} (\code{FALSE} also for
     the starts that stopped after their \code{screen_steps}, behind the
-    chosen one), \code{chosen});
+    chosen one), \code{stopped} (why it stopped: \code{"converged"},
+    \code{"step_limit"} after \code{max_newton} Newton steps,
+    \code{"no_gain"} where no step raised the likelihood enough however
+    damped, or \code{"screened"}: it had not stopped when the starts were
+    compared and another was chosen), \code{chosen});
     \code{spread} (\code{NA}: the fit reports no purities per start);
-    \code{chosen}, \code{iterations}, \code{evaluations}, \code{gradient}
-    and \code{converged} of the fit that gave the result (with screening, the
-    fit on all genes); \code{screened_genes} and \code{genes};
+    \code{chosen}, \code{iterations}, \code{evaluations}, \code{gradient},
+    \code{converged} and \code{stopped} of the fit that gave the result (with
+    the starts compared on a subset of the genes, the fit on all genes); \code{screened_genes} and \code{genes};
     \code{purity_se}, per tumor sample the standard error of
     \eqn{\mathrm{logit}(\pi)}{logit(pi)} (see \sQuote{Intervals}); \code{prior}, the
     variance prior's degrees of freedom (\code{df}, possibly \code{Inf}; 0

@@ -296,15 +296,15 @@ void korvel_r_ml_defaults(int* ints, double* doubles, double* start_purity, int*
 // korvel_ml_fit with every output of the result record. fit_doubles:
 // loglik, gradient_norm, prior_df, prior_var, matched_ratio; fit_ints:
 // chosen, iterations, evaluations, converged, screened_genes, reason,
-// singular_genes; status the returned code.
+// singular_genes, stop; status the returned code.
 void korvel_r_ml_fit(const double* data, const int* groups, const int* n_samples,
                      const int* n_genes, const int* matched, const int* option_ints,
                      const double* option_doubles, const double* start_purity, double* purity,
                      double* purity_se, int* at_bound, double* normal_mean, double* normal_var,
                      double* tumor_mean, double* tumor_var, double* post_mean, double* post_sd,
                      double* start_loglik, int* start_iterations, int* start_evaluations,
-                     double* start_gradient, int* start_converged, double* fit_doubles,
-                     int* fit_ints, int* status) {
+                     double* start_gradient, int* start_converged, int* start_stop,
+                     double* fit_doubles, int* fit_ints, int* status) {
   const KorvelMlOptions o = ml_options(option_ints, option_doubles, start_purity);
   KorvelMlResult r{};
   r.purity = purity;
@@ -321,12 +321,13 @@ void korvel_r_ml_fit(const double* data, const int* groups, const int* n_samples
   r.start_evaluations = start_evaluations;
   r.start_gradient = start_gradient;
   r.start_converged = start_converged;
+  r.start_stop = start_stop;
   *status = korvel_ml_fit(data, groups, *n_samples, *n_genes, *matched, &o, &r);
   const double d[] = {r.loglik, r.gradient_norm, r.prior_df, r.prior_var, r.matched_ratio};
   const int i[] = {r.chosen,         r.iterations, r.evaluations,   r.converged,
-                   r.screened_genes, r.reason,     r.singular_genes};
+                   r.screened_genes, r.reason,     r.singular_genes, r.stop};
   std::copy(d, d + 5, fit_doubles);
-  std::copy(i, i + 7, fit_ints);
+  std::copy(i, i + 8, fit_ints);
 }
 
 // korvel_bootstrap with korvelft's pointer arguments and the generator words
@@ -410,7 +411,7 @@ R_NativePrimitiveArgType ml_defaults_types[] = {INTSXP, REALSXP, REALSXP, INTSXP
 R_NativePrimitiveArgType ml_fit_types[] = {
     REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP,  INTSXP,  REALSXP, REALSXP, REALSXP,
     REALSXP, INTSXP,  REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, REALSXP,
-    INTSXP,  INTSXP,  REALSXP, INTSXP,  REALSXP, INTSXP,  INTSXP};
+    INTSXP,  INTSXP,  REALSXP, INTSXP,  INTSXP,  REALSXP, INTSXP,  INTSXP};
 R_NativePrimitiveArgType bootstrap_types[] = {REALSXP, INTSXP, INTSXP, INTSXP, INTSXP,
                                               INTSXP,  REALSXP, INTSXP, INTSXP, STRSXP,
                                               INTSXP,  REALSXP, INTSXP, INTSXP};
@@ -434,7 +435,7 @@ const R_CMethodDef c_methods[] = {
     {"korvel_r_errors", routine(&korvel_r_errors), 1, one_string_types},
     {"korvel_r_take_interrupt", routine(&korvel_r_take_interrupt), 1, one_int_types},
     {"korvel_r_ml_defaults", routine(&korvel_r_ml_defaults), 4, ml_defaults_types},
-    {"korvel_r_ml_fit", routine(&korvel_r_ml_fit), 25, ml_fit_types},
+    {"korvel_r_ml_fit", routine(&korvel_r_ml_fit), 26, ml_fit_types},
     {"korvel_r_bootstrap", routine(&korvel_r_bootstrap), 14, bootstrap_types},
     {"korvel_r_bootstrap_ml", routine(&korvel_r_bootstrap_ml), 13, bootstrap_ml_types},
     {"korvel_r_percentile_intervals", routine(&korvel_r_percentile_intervals), 6,

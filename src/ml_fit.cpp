@@ -281,6 +281,7 @@ int korvel_ml_fit(const double* data, const int* groups, int n_samples, int n_ge
       if (r->start_evaluations != nullptr) r->start_evaluations[k] = s.evaluations;
       if (r->start_gradient != nullptr) r->start_gradient[k] = s.gradient_norm;
       if (r->start_converged != nullptr) r->start_converged[k] = s.converged ? 1 : 0;
+      if (r->start_stop != nullptr) r->start_stop[k] = s.stop;
     }
     const MlStart& c = fit.final_fit;
     r->loglik = fit.loglik;
@@ -289,6 +290,7 @@ int korvel_ml_fit(const double* data, const int* groups, int n_samples, int n_ge
     r->evaluations = c.evaluations;
     r->gradient_norm = c.gradient_norm;
     r->converged = c.converged ? 1 : 0;
+    r->stop = c.stop;
     r->prior_df = fit.prior_df;
     r->prior_var = fit.prior_var;
     r->matched_ratio = fit.matched_ratio;

@@ -488,12 +488,16 @@ void StartFit::steps(int max_steps) {
     held = held_at(box_, v_, cur_.grad);
     if (converged || !moved) {
       result_.converged = converged;
+      result_.stop = converged ? KORVEL_ML_STOP_CONVERGED : KORVEL_ML_STOP_NO_GAIN;
       stopped_ = true;
       break;
     }
     ++result_.iterations;
   }
-  if (newton_steps_ >= o_.max_newton) stopped_ = true;
+  if (!stopped_ && newton_steps_ >= o_.max_newton) {
+    result_.stop = KORVEL_ML_STOP_STEP_LIMIT;
+    stopped_ = true;
+  }
   result_.loglik = cur_.loglik;
   result_.gradient_norm = gradient_norm(cur_.grad, held);
   result_.evaluations = evaluations_;

@@ -25,6 +25,9 @@ struct MlStart {
   int evaluations = 0;
   double gradient_norm = 0;
   bool converged = false;
+  // Why it stopped (KORVEL_ML_STOP_*): a start that has not stopped when the
+  // starts are compared stops there.
+  int stop = KORVEL_ML_STOP_SCREENED;
 };
 
 // The parameters in the gradient's layout: the dense parameters, then per

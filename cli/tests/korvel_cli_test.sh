@@ -83,7 +83,7 @@ run() {
 # check_table NAME FILE HEADER ROWS COLUMNS: the file exists, starts with the
 # header line, has ROWS lines after it, each with COLUMNS tab-separated fields,
 # and every field but the first of a row is a number as korvel writes them
-# (or a word of purity.tsv's at_bound and fit.tsv's flags).
+# (or a word of purity.tsv's at_bound and fit.tsv's flags and stops).
 check_table() {
   if [ ! -f "$2" ]; then
     fail "$1: $2 is missing"
@@ -94,7 +94,7 @@ check_table() {
     NR > 1 && NF != cols { print "line " NR " has " NF " fields"; bad = 1 }
     NR > 1 { for (i = 2; i <= NF; ++i)
                if ($i !~ /^-?([0-9]+\.?[0-9]*([eE][-+]?[0-9]+)?|Inf)$/ && $i != "NaN" &&
-                   $i !~ /^(no|yes|lower|upper)$/) {
+                   $i !~ /^(no|yes|lower|upper|converged|step_limit|no_gain|screened)$/) {
                  print "line " NR ": \"" $i "\" is not a number"; bad = 1 } }
     END { if (NR - 1 != rows) { print NR - 1 " rows, not " rows; bad = 1 }; exit bad }' "$2" \
     >"$work/check.txt" || fail "$1: $2: $(head -n 3 "$work/check.txt")"
@@ -721,9 +721,11 @@ ml)
   done
   check_table ml "$o/genes.tsv" "$(printf 'gene\tnormal_mean\tnormal_var\ttumor_mean\ttumor_var')" \
     "$genes" 5
-  check_table ml "$o/fit.tsv" "$(printf 'start\tstart_purity\tgenes\tloglik\titerations\tevaluations\tgradient\tconverged\tchosen\tprior_df\tprior_var\tmatched_ratio\tsingular_genes')" \
-    3 13
-  [ "$(awk -F '\t' '$9 == "yes"' "$o/fit.tsv" | wc -l)" -eq 1 ] || fail "ml: fit.tsv: not one chosen start"
+  check_table ml "$o/fit.tsv" "$(printf 'start\tstart_purity\tgenes\tloglik\titerations\tevaluations\tgradient\tconverged\tstopped\tchosen\tprior_df\tprior_var\tmatched_ratio\tsingular_genes')" \
+    3 14
+  [ "$(awk -F '\t' '$10 == "yes"' "$o/fit.tsv" | wc -l)" -eq 1 ] || fail "ml: fit.tsv: not one chosen start"
+  awk -F '\t' 'NR > 1 && !($9 ~ /^(converged|step_limit|no_gain|screened)$/ && ($8 == "yes") == ($9 == "converged")) { exit 1 }' "$o/fit.tsv" ||
+    fail "ml: fit.tsv: a start's stopped does not say why: $(cat "$o/fit.tsv")"
   awk -F '\t' 'NR > 1 { for (i = 2; i <= NF; ++i) if (!($i > 0)) exit 1 }' "$o/tumor_sd.tsv" ||
     fail "ml: a posterior sd that is not positive"
   # Mean absolute difference from the truth 0.04 when this was written, the
@@ -767,7 +769,7 @@ ml)
   check_only_warnings "matched ml run" "$work/matched.err"
   near_truth matched "$m/truth_purity.tsv" "$work/mml/purity.tsv" 0.04 0.08
   holds_estimate matched "$work/mml/purity.tsv" 3 4
-  awk -F '\t' '$9 == "yes" && !($12 > 0) { exit 1 }' "$work/mml/fit.tsv" ||
+  awk -F '\t' '$10 == "yes" && !($13 > 0) { exit 1 }' "$work/mml/fit.tsv" ||
     fail "matched ml run: no variance ratio on the chosen row: $(cat "$work/mml/fit.tsv")"
   ;;
 

@@ -118,12 +118,14 @@ void ml_fit(Results& r, bool screened) {
   m.start_iterations = {6, 5};
   m.start_gradient = {1e-3, 2e-4};
   m.start_converged = {1, 1};
+  m.start_stop = {KORVEL_ML_STOP_CONVERGED, KORVEL_ML_STOP_CONVERGED};
   m.genes = 2;
   m.screened_genes = screened ? 1 : 2;
   m.iterations = 4;
   m.evaluations = 5;
   m.gradient = 5e-5;
   m.converged = true;
+  m.stop = KORVEL_ML_STOP_CONVERGED;
   m.prior_df = kInf;
   m.prior_var = 0.125;
   m.matched_ratio = kNaN;
@@ -158,21 +160,29 @@ TEST(ResultFiles, TheMaximumLikelihoodFitAddsIntervalsPosteriorSdsAndItsStarts) 
   EXPECT_EQ(render(files[2]), "gene\tT1\tT2\nGa\t0.5\t1.5\nGb\t2.5\t3.5\n");
   const std::string header =
       "start\tstart_purity\tgenes\tloglik\titerations\tevaluations\tgradient\tconverged\t"
-      "chosen\tprior_df\tprior_var\tmatched_ratio\tsingular_genes\n";
-  EXPECT_EQ(render(files[4]), header +
-                                  "1\t0.25\t2\t-2.5\t6\t9\t0.001\tyes\tno\tInf\t0.125\tNaN\tNaN\n"
-                                  "2\t0.75\t2\t-2\t5\t7\t0.00020000000000000001\tyes\tyes\tInf\t0.125\tNaN\t0\n");
+      "stopped\tchosen\tprior_df\tprior_var\tmatched_ratio\tsingular_genes\n";
+  EXPECT_EQ(render(files[4]),
+            header +
+                "1\t0.25\t2\t-2.5\t6\t9\t0.001\tyes\tconverged\tno\tInf\t0.125\tNaN\tNaN\n"
+                "2\t0.75\t2\t-2\t5\t7\t0.00020000000000000001\tyes\tconverged\tyes\tInf\t0.125\t"
+                "NaN\t0\n");
   // Starts compared on fewer genes: the chosen start's fit on all of them
   // is the last row, and the one chosen; the matched ratio and the singular
   // genes are the result's.
   ml_fit(f.results, true);
   f.results.ml.matched_ratio = 0.5;
   f.results.ml.singular_genes = 1;
+  f.results.ml.start_converged[0] = 0;
+  f.results.ml.start_stop[0] = KORVEL_ML_STOP_SCREENED;
+  f.results.ml.stop = KORVEL_ML_STOP_STEP_LIMIT;
+  f.results.ml.converged = false;
   EXPECT_EQ(render(result_files(f.expr, f.groups, f.results)[4]),
             header +
-                "1\t0.25\t1\t-2.5\t6\t9\t0.001\tyes\tno\tInf\t0.125\tNaN\tNaN\n"
-                "2\t0.75\t1\t-2\t5\t7\t0.00020000000000000001\tyes\tno\tInf\t0.125\tNaN\tNaN\n"
-                "2\t0.75\t2\t-3.25\t4\t5\t5.0000000000000002e-05\tyes\tyes\tInf\t0.125\t0.5\t1\n");
+                "1\t0.25\t1\t-2.5\t6\t9\t0.001\tno\tscreened\tno\tInf\t0.125\tNaN\tNaN\n"
+                "2\t0.75\t1\t-2\t5\t7\t0.00020000000000000001\tyes\tconverged\tno\tInf\t0.125\t"
+                "NaN\tNaN\n"
+                "2\t0.75\t2\t-3.25\t4\t5\t5.0000000000000002e-05\tno\tstep_limit\tyes\tInf\t"
+                "0.125\t0.5\t1\n");
 }
 
 TEST(ResultFiles, ABootstrapAddsItsIntervalAndItsReplicates) {
@@ -358,12 +368,14 @@ const WarningCase kIntervalWarnings[] = {
      [](Results& r) {
        ml_fit(r, false);
        r.ml.converged = false;
+       r.ml.stop = KORVEL_ML_STOP_NO_GAIN;
        r.ml.start_converged[1] = 0;
+       r.ml.start_stop[1] = KORVEL_ML_STOP_NO_GAIN;
      },
      false,
      {"fit.tsv: the fit that gave the results stopped before it converged (after 4 iterations, "
-      "the largest gradient entry 5e-05, it met the step limit or no step raised the "
-      "likelihood), so the results may fall short of the likelihood's maximum"}},
+      "the largest gradient entry 5e-05: no step raised the likelihood enough, however "
+      "damped), so the results may fall short of the likelihood's maximum"}},
     // Starts on other maxima: a higher maximum may exist.
     {"ml_lower_maximum",
      [](Results& r) {

@@ -460,6 +460,54 @@ TEST(MlEntryTest, RefusesWhatItCannotFit) {
   }
 }
 
+// Why each start stopped: the stopping rule, the step limit, no step that
+// raises the likelihood enough (a tolerance no step can meet), or the
+// comparison of the starts, which stops the starts it does not choose.
+TEST(MlEntryTest, SaysWhyEachStartStopped) {
+  struct Case {
+    const char* name;
+    void (*set)(KorvelMlOptions*);
+    int chosen_stop;
+    int other_stop;  // -1: either converged or screened
+  };
+  const Case cases[] = {
+      {"defaults", [](KorvelMlOptions*) {}, KORVEL_ML_STOP_CONVERGED, -1},
+      {"no Newton steps", [](KorvelMlOptions* o) { o->max_newton = 0; },
+       KORVEL_ML_STOP_STEP_LIMIT, KORVEL_ML_STOP_STEP_LIMIT},
+      {"every start to its end", [](KorvelMlOptions* o) { o->screen_steps = 0; },
+       KORVEL_ML_STOP_CONVERGED, KORVEL_ML_STOP_CONVERGED},
+      {"a tolerance no step meets",
+       [](KorvelMlOptions* o) {
+         o->tolerance = 1e-300;
+         o->max_newton = 1000;
+       },
+       KORVEL_ML_STOP_NO_GAIN, -1},
+  };
+  const Draw d = draw(4, 4, 30, false, 2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KorvelMlOptions o = defaults();
+    c.set(&o);
+    Outputs out(d.samples(), d.genes, 3);
+    std::vector<int> stop(3, -7);
+    out.r.start_stop = stop.data();
+    ASSERT_EQ(fit(d, false, &o, &out), KORVEL_DONE);
+    EXPECT_EQ(out.r.stop, c.chosen_stop);
+    EXPECT_EQ(out.r.converged, c.chosen_stop == KORVEL_ML_STOP_CONVERGED ? 1 : 0);
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_EQ(out.start_converged[k], stop[k] == KORVEL_ML_STOP_CONVERGED ? 1 : 0) << k;
+      if (k == out.r.chosen) {
+        EXPECT_EQ(stop[k], c.chosen_stop);
+      } else if (c.other_stop >= 0) {
+        EXPECT_EQ(stop[k], c.other_stop) << k;
+      } else {
+        EXPECT_TRUE(stop[k] == KORVEL_ML_STOP_CONVERGED || stop[k] == KORVEL_ML_STOP_SCREENED)
+            << k << ": " << stop[k];
+      }
+    }
+  }
+}
+
 int g_progress_calls = 0;
 int g_bad_progress = 0;
 int g_polls = 0;

@@ -39,7 +39,8 @@ test_that("each problem of a fit is one warning and one line of print()", {
     # Short of its maximum, the information is not positive definite either.
     list("a maximum-likelihood fit out of Newton steps",
          function() ml(capped, list(max_newton = 0)),
-         c("^the chosen start, [1-3], did not converge \\(largest gradient entry [0-9.]+\\)",
+         c(paste0("^the chosen start, [1-3], did not converge \\(largest gradient entry [0-9.]+: ",
+                  "it took control\\$max_newton Newton steps\\)"),
            "^no information interval for T[1-8].* \\(the observed information is not positive")),
     list("a purity at the maximum-likelihood fit's bound",
          function() ml(steep, list(purity_upper = 0.8)),
