@@ -225,11 +225,6 @@ Options parse_options(const std::vector<std::string>& args) {
   return o;
 }
 
-double ml_start_purity(int k, int n) {
-  if (n <= 1) return 0.5;
-  return 0.3 + 0.4 * static_cast<double>(k) / static_cast<double>(n - 1);
-}
-
 std::string help_text() {
   return R"(Usage: korvel --expr FILE --groups FILE --out DIR [options]
 

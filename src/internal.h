@@ -244,6 +244,18 @@ void korvel_fit_report(int* summary, double* loglik, const int* capacity, double
                        int* start_evaluations, int* start_capped, double* start_purity,
                        int* at_bound);
 
+// --- Rules of the front ends (front_end_rules.cpp) -------------------------
+
+double rule_threshold(int rule);
+int joint_starts_disagree(int starts, int samples, const double* start_purity,
+                          const int* start_capped, int chosen, const int* groups, double* spread,
+                          int* apart);
+int ml_starts_disagree(int starts, const double* start_loglik, const int* start_stop, int chosen,
+                       int tumors, int* apart);
+int bootstrap_too_few(int replicates, double level);
+int unpaired_tumor(const int* groups, int samples);
+int few_informative(int informative, int mixed_cells);
+
 // --- Bootstrap (bootstrap.cpp) ---------------------------------------------
 
 int bootstrap_specified(const double* data, const int* groups, int samples, int genes,

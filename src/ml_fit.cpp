@@ -43,28 +43,50 @@
 namespace korvel {
 namespace {
 
+// The default starts: korvel_ml_start_purities for three starts.
 const double kDefaultStarts[] = {0.3, 0.5, 0.7};
 
 bool in_open_unit(double v) { return v > 0 && v < 1; }
 
 }  // namespace
 
+const char* ml_bad_option(const KorvelMlOptions& o) {
+  if (!(o.starts >= 1)) return "starts";
+  if (!in_open_unit(o.purity_lower)) return "purity_lower";
+  if (!in_open_unit(o.purity_upper) || !(o.purity_lower < o.purity_upper)) return "purity_upper";
+  if (!(o.normal_var_floor > 0) || !std::isfinite(o.normal_var_floor)) return "normal_var_floor";
+  if (!(o.tumor_var_floor > 0) || !std::isfinite(o.tumor_var_floor)) return "tumor_var_floor";
+  if (!(o.ratio_lower > 0)) return "ratio_lower";
+  if (!(o.ratio_lower <= o.ratio_upper) || !std::isfinite(o.ratio_upper)) return "ratio_upper";
+  if (!(o.ratio_start >= o.ratio_lower && o.ratio_start <= o.ratio_upper)) return "ratio_start";
+  if (!(o.alternations >= 0)) return "alternations";
+  if (!(o.max_newton >= 0)) return "max_newton";
+  if (!(o.tolerance > 0) || !std::isfinite(o.tolerance)) return "tolerance";
+  if (!(o.screen_genes >= 0)) return "screen_genes";
+  if (!(o.screen_steps >= 0)) return "screen_steps";
+  if (o.start_purity == nullptr) return "start_purity";
+  for (int k = 0; k < o.starts; ++k) {
+    const double v = o.start_purity[k];
+    if (!(v >= o.purity_lower && v <= o.purity_upper)) return "start_purity";
+  }
+  return nullptr;
+}
+
+// The nearest double to (3 (n - 1) + 4 k) / (10 (n - 1)), a quotient of two
+// whole numbers that doubles hold exactly, so that every start is the double
+// nearest to its exact value whatever the platform.
+void ml_start_purities(const KorvelMlOptions& o, int starts, double* purity) {
+  for (int k = 0; k < starts; ++k) {
+    const double v = starts == 1 ? 0.5
+                                 : (3.0 * (starts - 1) + 4.0 * k) / (10.0 * (starts - 1));
+    purity[k] = std::min(std::max(v, o.purity_lower), o.purity_upper);
+  }
+}
+
 // --- Checks and the whole fit ---------------------------------------------
 
 int check_ml_problem(const MlProblem& pr, const KorvelMlOptions& o) {
-  const bool options_ok =
-      o.starts >= 1 && o.start_purity != nullptr && in_open_unit(o.purity_lower) &&
-      in_open_unit(o.purity_upper) && o.purity_lower < o.purity_upper &&
-      o.normal_var_floor > 0 && std::isfinite(o.normal_var_floor) && o.tumor_var_floor > 0 &&
-      std::isfinite(o.tumor_var_floor) && o.ratio_lower > 0 && o.ratio_lower <= o.ratio_upper &&
-      std::isfinite(o.ratio_upper) && o.ratio_start >= o.ratio_lower &&
-      o.ratio_start <= o.ratio_upper && o.alternations >= 0 && o.max_newton >= 0 &&
-      o.tolerance > 0 && std::isfinite(o.tolerance) && o.screen_genes >= 0 && o.screen_steps >= 0;
-  if (!options_ok) return KORVEL_ML_BAD_OPTIONS;
-  for (int k = 0; k < o.starts; ++k) {
-    const double v = o.start_purity[k];
-    if (!(v >= o.purity_lower && v <= o.purity_upper)) return KORVEL_ML_BAD_OPTIONS;
-  }
+  if (ml_bad_option(o) != nullptr) return KORVEL_ML_BAD_OPTIONS;
   int normals = 0, tumors = 0;
   for (int s = 0; s < pr.samples; ++s) {
     normals += pr.groups[s] == 0;
@@ -74,11 +96,7 @@ int check_ml_problem(const MlProblem& pr, const KorvelMlOptions& o) {
   if (tumors < 2) return KORVEL_ML_TOO_FEW_TUMORS;
   const int genes = pr.gene_index != nullptr ? pr.gene_count : pr.genes;
   if (genes < 1 || pr.genes < 1) return KORVEL_ML_NO_GENES;
-  if (pr.matched) {
-    for (int s = 0; s < pr.samples; ++s) {
-      if (pr.groups[s] == 1 && (s == 0 || pr.groups[s - 1] != 0)) return KORVEL_ML_UNPAIRED;
-    }
-  }
+  if (pr.matched && unpaired_tumor(pr.groups, pr.samples) >= 0) return KORVEL_ML_UNPAIRED;
   for (int s = 0; s < pr.samples; ++s) {
     if (pr.groups[s] != 0 && pr.groups[s] != 1) continue;
     const double* col = pr.data + static_cast<std::size_t>(s) * pr.genes;
@@ -246,6 +264,7 @@ int korvel_ml_fit(const double* data, const int* groups, int n_samples, int n_ge
   try {
     const MlFit fit = fit_ml(problem, o);
     r->reason = fit.reason;
+    r->bad_option = fit.reason == KORVEL_ML_BAD_OPTIONS ? ml_bad_option(o) : nullptr;
     if (fit.status != KORVEL_DONE) return fit.status;
     const std::size_t ns = static_cast<std::size_t>(n_samples);
     for (std::size_t j = 0; j < fit.tumor_column.size(); ++j) {
@@ -310,6 +329,19 @@ extern "C" {
 
 KORVEL_API void korvel_ml_default_options(KorvelMlOptions* options) {
   korvel::korvel_ml_default_options(options);
+}
+
+KORVEL_API void korvel_ml_start_purities(const KorvelMlOptions* options, int starts,
+                                         double* purity) {
+  KorvelMlOptions defaults;
+  korvel::korvel_ml_default_options(&defaults);
+  korvel::ml_start_purities(options != nullptr ? *options : defaults, starts, purity);
+}
+
+KORVEL_API const char* korvel_ml_bad_option(const KorvelMlOptions* options) {
+  KorvelMlOptions defaults;
+  korvel::korvel_ml_default_options(&defaults);
+  return korvel::ml_bad_option(options != nullptr ? *options : defaults);
 }
 
 KORVEL_API int korvel_ml_fit(const double* data, const int* groups, int n_samples, int n_genes,

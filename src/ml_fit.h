@@ -49,6 +49,10 @@ void korvel_ml_default_options(KorvelMlOptions* options);
 int korvel_ml_fit(const double* data, const int* groups, int n_samples, int n_genes, int matched,
                   const KorvelMlOptions* options, KorvelMlResult* result) noexcept;
 
+// The name of the first setting out of its range, or null.
+const char* ml_bad_option(const KorvelMlOptions& options);
+// The default start purities of starts starts (korvel_ml_start_purities).
+void ml_start_purities(const KorvelMlOptions& options, int starts, double* purity);
 // The checks of korvel_ml_fit: KORVEL_ML_OK or the reason for a refusal.
 int check_ml_problem(const MlProblem& problem, const KorvelMlOptions& options);
 // Fits the model; a refused problem gives status KORVEL_REFUSED and its reason.

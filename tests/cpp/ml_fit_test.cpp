@@ -414,36 +414,45 @@ TEST(MlEntryTest, WritesTumorEntriesInKorvelftsLayout) {
   for (int k = 0; k < 3; ++k) EXPECT_GT(out.start_evaluations[k], 0);
 }
 
-// Inputs the fit cannot take are refused with a reason, and nothing is
-// written.
+// Inputs the fit cannot take are refused with a reason, a setting out of its
+// range by its name, and nothing is written.
 TEST(MlEntryTest, RefusesWhatItCannotFit) {
   struct Case {
     const char* name;
     int reason;
+    const char* option;
     void (*spoil)(Draw*, KorvelMlOptions*, bool*);
   };
   static const double kOutside[] = {0.5, 1.2, 0.3};
   const Case cases[] = {
-      {"one normal sample", KORVEL_ML_TOO_FEW_NORMALS,
+      {"one normal sample", KORVEL_ML_TOO_FEW_NORMALS, nullptr,
        [](Draw* d, KorvelMlOptions*, bool*) { d->groups[0] = d->groups[1] = d->groups[2] = 2; }},
-      {"one tumor sample", KORVEL_ML_TOO_FEW_TUMORS,
+      {"one tumor sample", KORVEL_ML_TOO_FEW_TUMORS, nullptr,
        [](Draw* d, KorvelMlOptions*, bool*) { d->groups[5] = d->groups[6] = 0; }},
-      {"no genes", KORVEL_ML_NO_GENES, [](Draw* d, KorvelMlOptions*, bool*) { d->genes = 0; }},
-      {"tumor first in the matched design", KORVEL_ML_UNPAIRED,
+      {"no genes", KORVEL_ML_NO_GENES, nullptr, [](Draw* d, KorvelMlOptions*, bool*) { d->genes = 0; }},
+      {"tumor first in the matched design", KORVEL_ML_UNPAIRED, nullptr,
        [](Draw* d, KorvelMlOptions*, bool* matched) {
          *matched = true;
          std::swap(d->groups[0], d->groups[4]);
        }},
-      {"a value that is not finite", KORVEL_ML_NOT_FINITE,
+      {"two tumors in a row in the matched design", KORVEL_ML_UNPAIRED, nullptr,
+       [](Draw*, KorvelMlOptions*, bool* matched) { *matched = true; }},
+      {"a value that is not finite", KORVEL_ML_NOT_FINITE, nullptr,
        [](Draw* d, KorvelMlOptions*, bool*) { d->expr[5 * d->genes + 3] = INFINITY; }},
-      {"no starts", KORVEL_ML_BAD_OPTIONS, [](Draw*, KorvelMlOptions* o, bool*) { o->starts = 0; }},
-      {"a start outside the bounds", KORVEL_ML_BAD_OPTIONS,
+      {"no starts", KORVEL_ML_BAD_OPTIONS, "starts",
+       [](Draw*, KorvelMlOptions* o, bool*) { o->starts = 0; }},
+      {"a start outside the bounds", KORVEL_ML_BAD_OPTIONS, "start_purity",
        [](Draw*, KorvelMlOptions* o, bool*) { o->start_purity = kOutside; }},
-      {"bounds reversed", KORVEL_ML_BAD_OPTIONS,
+      {"bounds reversed", KORVEL_ML_BAD_OPTIONS, "purity_upper",
        [](Draw*, KorvelMlOptions* o, bool*) { o->purity_lower = 0.9, o->purity_upper = 0.1; }},
-      {"a floor of zero", KORVEL_ML_BAD_OPTIONS, [](Draw*, KorvelMlOptions* o, bool*) { o->tumor_var_floor = 0; }},
-      {"a tolerance that is not a number", KORVEL_ML_BAD_OPTIONS,
+      {"a floor of zero", KORVEL_ML_BAD_OPTIONS, "tumor_var_floor",
+       [](Draw*, KorvelMlOptions* o, bool*) { o->tumor_var_floor = 0; }},
+      {"a ratio start outside its bounds", KORVEL_ML_BAD_OPTIONS, "ratio_start",
+       [](Draw*, KorvelMlOptions* o, bool*) { o->ratio_start = 10; }},
+      {"a tolerance that is not a number", KORVEL_ML_BAD_OPTIONS, "tolerance",
        [](Draw*, KorvelMlOptions* o, bool*) { o->tolerance = NAN; }},
+      {"negative screening steps", KORVEL_ML_BAD_OPTIONS, "screen_steps",
+       [](Draw*, KorvelMlOptions* o, bool*) { o->screen_steps = -1; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -454,10 +463,19 @@ TEST(MlEntryTest, RefusesWhatItCannotFit) {
     Outputs out(d.samples(), 6, 3);
     EXPECT_EQ(fit(d, matched, &o, &out), KORVEL_REFUSED);
     EXPECT_EQ(out.r.reason, c.reason);
+    if (c.option == nullptr) {
+      EXPECT_EQ(out.r.bad_option, nullptr);
+      EXPECT_EQ(korvel_ml_bad_option(&o), nullptr);
+    } else {
+      ASSERT_NE(out.r.bad_option, nullptr);
+      EXPECT_STREQ(out.r.bad_option, c.option);
+      EXPECT_STREQ(korvel_ml_bad_option(&o), c.option);
+    }
     for (double v : out.purity) EXPECT_EQ(v, -7);
     for (double v : out.tumor_mean) EXPECT_EQ(v, -7);
     for (double v : out.start_loglik) EXPECT_EQ(v, -7);
   }
+  EXPECT_EQ(korvel_ml_bad_option(nullptr), nullptr);  // the defaults
 }
 
 // Why each start stopped: the stopping rule, the step limit, no step that
