@@ -390,12 +390,11 @@ label_list <- function(groups) {
 
 # In the matched design every tumor sample directly follows the normal sample
 # of the same patient; the library reads the row before each tumor sample.
+# The rule is the library's (unpaired_tumor()), as the command-line tool's.
 check_design <- function(codes, design, x) {
   if (design != "matched") return(invisible())
-  previous <- c(NA_integer_, codes[-length(codes)])
-  bad <- which(codes == 1L & (is.na(previous) | previous != 0L))
-  if (length(bad) > 0L) {
-    j <- bad[1]
+  j <- unpaired_tumor(codes)
+  if (!is.na(j)) {
     where <- position(colnames(x), j, "column")
     if (j == 1L) {
       fail("design = \"matched\": the first sample, ", where, ", is a tumor sample; ",

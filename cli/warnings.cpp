@@ -109,8 +109,8 @@ std::string percent(double level) {
 }
 
 // The intervals: samples inside the purity range without an information
-// interval; a bootstrap of few replicates, replicates without a purity, and
-// estimates outside their bootstrap interval.
+// interval; a bootstrap of few replicates (korvel_bootstrap_too_few) or else
+// estimates outside their bootstrap interval; replicates without a purity.
 void interval_warnings(const Expression& expr, const std::vector<std::size_t>& tumors,
                        const Results& r, std::vector<std::string>& warnings) {
   const Intervals& iv = r.intervals;
@@ -142,7 +142,8 @@ void interval_warnings(const Expression& expr, const std::vector<std::size_t>& t
     }
     if (n > 0 && (least == 0 || n < least)) least = n;
   }
-  if (least > 0 && korvel_bootstrap_too_few(least, iv.level) != 0) {
+  const bool too_few = least > 0 && korvel_bootstrap_too_few(least, iv.level) != 0;
+  if (too_few) {
     const std::size_t n = static_cast<std::size_t>(least);
     warnings.push_back("purity.tsv: " +
                        count(n, "bootstrap replicate is", "bootstrap replicates are") +
@@ -172,7 +173,9 @@ void interval_warnings(const Expression& expr, const std::vector<std::size_t>& t
                        name_list(gaps) + "); the intervals of these samples rest on the other "
                        "replicates");
   }
-  if (!outside.empty()) {
+  // With too few replicates the bounds are the outermost replicates, and a
+  // purity outside them says little more.
+  if (!too_few && !outside.empty()) {
     warnings.push_back("purity.tsv: the purity of " + count(outside.size(), "sample", "samples") +
                        " lies outside its bootstrap interval (" + name_list(outside) +
                        "): the replicates' fits centre away from the fit itself, as those of a "

@@ -370,6 +370,62 @@ void korvel_r_percentile_intervals(const double* values, const int* n, const int
   }
 }
 
+// --- Rules the front ends share ------------------------------------------------
+//
+// The library's rules, with every argument a pointer and the answer written
+// back, as .C needs them.
+
+// The default start purities of *n starts under the settings of
+// korvel_r_ml_fit (whose start purities are not read).
+void korvel_r_ml_start_purities(const int* option_ints, const double* option_doubles,
+                                const int* n, double* purity) {
+  const KorvelMlOptions o = ml_options(option_ints, option_doubles, purity);
+  korvel_ml_start_purities(&o, *n, purity);
+}
+
+// *name: the first setting out of its range, or "".
+void korvel_r_ml_bad_option(const int* option_ints, const double* option_doubles,
+                            const double* start_purity, char** name) {
+  const KorvelMlOptions o = ml_options(option_ints, option_doubles, start_purity);
+  const char* bad = korvel_ml_bad_option(&o);
+  *name = const_cast<char*>(bad != nullptr ? bad : "");
+}
+
+// q[i] = korvel_chisq_quantile(p[i], df[i]) for i < *n.
+void korvel_r_chisq_quantile(const double* p, const double* df, const int* n, double* q) {
+  for (int i = 0; i < *n; ++i) q[i] = korvel_chisq_quantile(p[i], df[i]);
+}
+
+void korvel_r_rule_threshold(const int* rule, double* value) {
+  *value = korvel_rule_threshold(*rule);
+}
+
+void korvel_r_joint_starts_disagree(const int* starts, const int* samples,
+                                    const double* start_purity, const int* start_capped,
+                                    const int* chosen, const int* groups, double* spread,
+                                    int* apart) {
+  korvel_joint_starts_disagree(*starts, *samples, start_purity, start_capped, *chosen, groups,
+                               spread, apart);
+}
+
+void korvel_r_ml_starts_disagree(const int* starts, const double* start_loglik,
+                                 const int* start_stop, const int* chosen, const int* tumors,
+                                 int* apart) {
+  korvel_ml_starts_disagree(*starts, start_loglik, start_stop, *chosen, *tumors, apart);
+}
+
+void korvel_r_bootstrap_too_few(const int* replicates, const double* level, int* too_few) {
+  *too_few = korvel_bootstrap_too_few(*replicates, *level);
+}
+
+void korvel_r_unpaired_tumor(const int* groups, const int* samples, int* column) {
+  *column = korvel_unpaired_tumor(groups, *samples);
+}
+
+void korvel_r_few_informative(const int* informative, const int* mixed_cells, int* few) {
+  *few = korvel_few_informative(*informative, *mixed_cells);
+}
+
 // Switches for korvel(): *verbose (progress lines on or off) and *capture
 // (error lines into the buffer, which is cleared, instead of R's error
 // stream). On return both hold the previous settings.
@@ -420,6 +476,15 @@ R_NativePrimitiveArgType bootstrap_ml_types[] = {REALSXP, INTSXP,  INTSXP, INTSX
                                                  REALSXP, INTSXP,  INTSXP};
 R_NativePrimitiveArgType percentile_types[] = {REALSXP, INTSXP, INTSXP, REALSXP, REALSXP,
                                                REALSXP};
+R_NativePrimitiveArgType start_purities_types[] = {INTSXP, REALSXP, INTSXP, REALSXP};
+R_NativePrimitiveArgType bad_option_types[] = {INTSXP, REALSXP, REALSXP, STRSXP};
+R_NativePrimitiveArgType chisq_types[] = {REALSXP, REALSXP, INTSXP, REALSXP};
+R_NativePrimitiveArgType threshold_types[] = {INTSXP, REALSXP};
+R_NativePrimitiveArgType joint_disagree_types[] = {INTSXP, INTSXP, REALSXP, INTSXP,
+                                                   INTSXP, INTSXP, REALSXP, INTSXP};
+R_NativePrimitiveArgType ml_disagree_types[] = {INTSXP, REALSXP, INTSXP, INTSXP, INTSXP, INTSXP};
+R_NativePrimitiveArgType too_few_types[] = {INTSXP, REALSXP, INTSXP};
+R_NativePrimitiveArgType three_int_types[] = {INTSXP, INTSXP, INTSXP};
 
 // Every routine that the R code calls through .C or .Call; with dynamic
 // lookup off, nothing else is callable. korvelft stays callable for hosts
@@ -440,6 +505,18 @@ const R_CMethodDef c_methods[] = {
     {"korvel_r_bootstrap_ml", routine(&korvel_r_bootstrap_ml), 13, bootstrap_ml_types},
     {"korvel_r_percentile_intervals", routine(&korvel_r_percentile_intervals), 6,
      percentile_types},
+    {"korvel_r_ml_start_purities", routine(&korvel_r_ml_start_purities), 4,
+     start_purities_types},
+    {"korvel_r_ml_bad_option", routine(&korvel_r_ml_bad_option), 4, bad_option_types},
+    {"korvel_r_chisq_quantile", routine(&korvel_r_chisq_quantile), 4, chisq_types},
+    {"korvel_r_rule_threshold", routine(&korvel_r_rule_threshold), 2, threshold_types},
+    {"korvel_r_joint_starts_disagree", routine(&korvel_r_joint_starts_disagree), 8,
+     joint_disagree_types},
+    {"korvel_r_ml_starts_disagree", routine(&korvel_r_ml_starts_disagree), 6,
+     ml_disagree_types},
+    {"korvel_r_bootstrap_too_few", routine(&korvel_r_bootstrap_too_few), 3, too_few_types},
+    {"korvel_r_unpaired_tumor", routine(&korvel_r_unpaired_tumor), 3, three_int_types},
+    {"korvel_r_few_informative", routine(&korvel_r_few_informative), 3, three_int_types},
     {nullptr, nullptr, 0, nullptr}};
 
 const R_CallMethodDef call_methods[] = {

@@ -182,6 +182,18 @@ const WarningCase kIntervalWarnings[] = {
       "replicates' fits centre away from the fit itself, as those of a fit biased on these data "
       "do, so bootstrap_lower and bootstrap_upper show their spread but not how far the purity "
       "may be off"}},
+    // Too few replicates: their outermost ones are the bounds, and a purity
+    // outside them is not warned about besides.
+    {"bootstrap_few_and_outside",
+     [](Results& r) {
+       bootstrap(r);
+       r.intervals.bootstrap_lower[3] = 0.6;
+       r.intervals.bootstrap_upper[3] = 0.7;
+     },
+     false,
+     {"purity.tsv: 5 bootstrap replicates are few for 95% intervals: lower and upper rest on the "
+      "most extreme replicates alone; some thousand replicates (--bootstrap 1000 or more) give "
+      "stable bounds"}},
     {"bootstrap_replicate_not_a_number",
      [](Results& r) {
        bootstrap(r);

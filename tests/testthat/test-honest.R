@@ -26,7 +26,7 @@ test_that("each problem of a fit is one warning and one line of print()", {
     list("starts that disagree", function() korvel(valid_input()$expr, valid_input()$groups,
                                                   starts = 2),
          paste0("starts disagree: purities differ by up to 0\\.09[0-9]* between the best ",
-                "start and another \\(T2, T3\\)")),
+                "start and another that converged \\(T2, T3\\)")),
     list("a start at the step cap", function() korvel(capped$expr, capped$groups, starts = 1),
          "^start 1 stopped at the minimiser's step cap before converging"),
     list("purities at the reference fit's bounds",
@@ -118,8 +118,11 @@ test_that("the fit element agrees with the result and with the report", {
   expect_identical(fit$fit$loglik, starts$loglik[chosen])
   expect_identical(as.numeric(logLik(fit)), fit$fit$loglik)
   expect_identical(attr(logLik(fit), "df"), 8L)
+  # The spread of each purity to the other start, unless that one stopped at
+  # the step cap (its purities then mark no optimum).
   other <- fit$fit$start_purity[, -chosen]
-  expect_identical(fit$fit$spread, abs(other - fit$purity))
+  expect_identical(fit$fit$spread,
+                   if (starts$capped[-chosen]) 0 * fit$purity else abs(other - fit$purity))
   expect_true(starts$loglik[chosen] >= max(starts$loglik))
 
   ref <- suppressWarnings(korvel(d$expr, d$groups, method = "reference",
