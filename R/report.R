@@ -38,7 +38,7 @@ fit_element <- function(report, method, tumor, names) {
   }
   starts <- data.frame(
     start = seq_along(report$start_loglik),
-    loglik = report$start_loglik,
+    normalised_loglik = report$start_loglik,
     evaluations = report$start_evaluations,
     capped = report$start_capped,
     chosen = seq_along(report$start_loglik) == chosen

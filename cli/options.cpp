@@ -259,8 +259,8 @@ Output:
                          --method ml with --bootstrap also bootstrap_lower and
                          bootstrap_upper), for --method ml se_logit (the
                          standard error of log(purity / (1 - purity))), and
-                         last at_bound (no, lower or upper when the fit stopped
-                         at an end of its range);
+                         last at_bound (none, or lower or upper when the fit
+                         stopped at an end of its range);
                        tumor_expression.tsv: genes x tumor samples, log2 (for
                          --method ml each cell's posterior mean of log2 tumor
                          expression, and tumor_sd.tsv beside it its posterior
@@ -269,8 +269,11 @@ Output:
                          tumor_var (log2; for --method ml the normal variance
                          moderated towards the prior of all genes);
                        fit.tsv, for the joint fit: one row per start: start,
-                         loglik, evaluations, step_cap, chosen, and each tumor
-                         sample's purity at the start's best point; for
+                         normalised_loglik (the log-likelihood divided by the
+                         informative cells times the tumor samples, which the
+                         joint fit maximises), evaluations, step_cap, chosen,
+                         and each tumor sample's purity at the start's best
+                         point; for
                          --method ml: one row per start: start, start_purity,
                          genes, loglik, iterations, evaluations, gradient (the
                          largest absolute entry where it stopped), converged

@@ -104,7 +104,7 @@ void write_fit(TextSink& out, const Expression& expr, const std::vector<int>& gr
   const FitSummary& f = r.fit;
   const std::vector<std::size_t> tumors = tumor_samples(groups);
   const std::size_t ns = expr.samples.size();
-  out.put(tumor_header("start\tloglik\tevaluations\tstep_cap\tchosen", expr, tumors));
+  out.put(tumor_header("start\tnormalised_loglik\tevaluations\tstep_cap\tchosen", expr, tumors));
   std::string line;
   for (int k = 0; k < f.starts; ++k) {
     const std::size_t i = static_cast<std::size_t>(k);
@@ -163,7 +163,7 @@ void write_bootstrap(TextSink& out, const Expression& expr, const std::vector<in
 }  // namespace
 
 const char* bound_word(int at_bound) {
-  return at_bound == KORVEL_AT_LOWER ? "lower" : at_bound == KORVEL_AT_UPPER ? "upper" : "no";
+  return at_bound == KORVEL_AT_LOWER ? "lower" : at_bound == KORVEL_AT_UPPER ? "upper" : "none";
 }
 
 const char* const kResultNames[6] = {"purity.tsv", "tumor_expression.tsv", "tumor_sd.tsv",

@@ -52,11 +52,13 @@ extern const char* const kResultNames[6];
 //     information interval of the maximum-likelihood fit, otherwise the
 //     bootstrap's), with both bootstrap_lower and bootstrap_upper (the
 //     bootstrap beside the information), for the maximum-likelihood fit
-//     se_logit, and last at_bound;
+//     se_logit, and last at_bound (none, lower or upper);
 //   tumor_expression.tsv (genes x tumor samples), and for the
 //     maximum-likelihood fit tumor_sd.tsv beside it;
 //   genes.tsv: the per-gene estimates;
-//   fit.tsv, for the joint fit: one row per start (start, loglik,
+//   fit.tsv, for the joint fit: one row per start (start, normalised_loglik
+//     (the log-likelihood divided by the informative cells times the tumor
+//     samples, which the joint fit maximises),
 //     evaluations, step_cap, chosen, and every tumor sample's purity at the
 //     start's best point); for the maximum-likelihood fit: one row per start
 //     (start, start_purity, genes, loglik, iterations, evaluations, gradient,

@@ -399,7 +399,8 @@ korvel(expr, groups, design = c("unmatched", "matched"),
     convolution log-likelihood divided by the informative cells times the
     tumor samples; \code{NA} for the reference fit); \code{starts}, a data
     frame with one row per start of the joint fit (\code{start},
-    \code{loglik}, \code{evaluations}, \code{capped}: stopped at the
+    \code{normalised_loglik}, its log-likelihood as \code{loglik} has it,
+    \code{evaluations}, \code{capped}: stopped at the
     minimiser's step cap, \code{chosen}); \code{start_purity}, the purities
     of every start (tumor samples x starts); \code{spread}, per tumor sample
     the largest difference between its purity in the chosen start and in

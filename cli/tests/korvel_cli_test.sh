@@ -94,7 +94,7 @@ check_table() {
     NR > 1 && NF != cols { print "line " NR " has " NF " fields"; bad = 1 }
     NR > 1 { for (i = 2; i <= NF; ++i)
                if ($i !~ /^-?([0-9]+\.?[0-9]*([eE][-+]?[0-9]+)?|Inf)$/ && $i != "NaN" &&
-                   $i !~ /^(no|yes|lower|upper|converged|step_limit|no_gain|screened)$/) {
+                   $i !~ /^(no|yes|none|lower|upper|converged|step_limit|no_gain|screened)$/) {
                  print "line " NR ": \"" $i "\" is not a number"; bad = 1 } }
     END { if (NR - 1 != rows) { print NR - 1 " rows, not " rows; bad = 1 }; exit bad }' "$2" \
     >"$work/check.txt" || fail "$1: $2: $(head -n 3 "$work/check.txt")"
@@ -118,7 +118,7 @@ near_truth() {
 # bound, the interval of columns LOWER and UPPER lies inside (0, 1) and holds
 # the purity.
 holds_estimate() {
-  awk -F '\t' -v lo="$3" -v hi="$4" 'NR > 1 && $NF == "no" &&
+  awk -F '\t' -v lo="$3" -v hi="$4" 'NR > 1 && $NF == "none" &&
     !(0 < $lo && $lo < $2 && $2 < $hi && $hi < 1) { bad = 1 } END { exit bad }' "$2" ||
     fail "$1: an interval that does not hold its purity inside (0, 1): $(cat "$2")"
 }
@@ -154,7 +154,7 @@ example)
     fail "output folder holds: $(ls -A joint | tr '\n' ' ')"
   check_table joint joint/purity.tsv "$(printf 'sample\tpurity\tat_bound')" "$tumors" 3
   check_table joint joint/fit.tsv \
-    "$(header_of "$ex/truth_purity.tsv" "$(printf 'start\tloglik\tevaluations\tstep_cap\tchosen')")" \
+    "$(header_of "$ex/truth_purity.tsv" "$(printf 'start\tnormalised_loglik\tevaluations\tstep_cap\tchosen')")" \
     3 $((tumors + 5))
   [ "$(awk -F '\t' '$5 == "yes"' joint/fit.tsv | wc -l)" -eq 1 ] || fail "fit.tsv: not one chosen start"
   check_table joint joint/tumor_expression.tsv "$(header_of "$ex/truth_purity.tsv" gene)" \

@@ -45,7 +45,7 @@ TEST(ResultFiles, ThreeTablesOfTumorSamplesAndGenes) {
   const std::vector<OutputFile> files = result_files(f.expr, f.groups, f.results);
   ASSERT_EQ(names_of(files),
             (std::vector<std::string>{"purity.tsv", "tumor_expression.tsv", "genes.tsv"}));
-  EXPECT_EQ(render(files[0]), "sample\tpurity\tat_bound\nT1\t0.25\tupper\nT2\t0.5\tno\n");
+  EXPECT_EQ(render(files[0]), "sample\tpurity\tat_bound\nT1\t0.25\tupper\nT2\t0.5\tnone\n");
   EXPECT_EQ(render(files[1]), "gene\tT1\tT2\nGa\t11\t13\nGb\t21\t23\n");
   EXPECT_EQ(render(files[2]),
             "gene\tnormal_mean\tnormal_var\ttumor_mean\ttumor_var\n"
@@ -60,7 +60,7 @@ TEST(ResultFiles, TheJointFitAddsOneRowPerStart) {
   ASSERT_EQ(files.size(), 4u);
   EXPECT_EQ(files[3].name, "fit.tsv");
   EXPECT_EQ(render(files[3]),
-            "start\tloglik\tevaluations\tstep_cap\tchosen\tT1\tT2\n"
+            "start\tnormalised_loglik\tevaluations\tstep_cap\tchosen\tT1\tT2\n"
             "1\t-2\t14\tyes\tno\t0.26000000000000001\t0.5\n"
             "2\t-1.5\t16\tno\tyes\t0.25\t0.5\n");
 }
@@ -73,8 +73,8 @@ TEST(ResultFiles, TheMaximumLikelihoodFitAddsIntervalsPosteriorSdsAndItsStarts) 
                                                        "tumor_sd.tsv", "genes.tsv", "fit.tsv"}));
   EXPECT_EQ(render(files[0]),
             "sample\tpurity\tlower\tupper\tse_logit\tat_bound\n"
-            "T1\t0.25\t0.125\t0.375\t0.5\tno\n"
-            "T2\t0.5\t0.25\t0.75\t1\tno\n");
+            "T1\t0.25\t0.125\t0.375\t0.5\tnone\n"
+            "T2\t0.5\t0.25\t0.75\t1\tnone\n");
   EXPECT_EQ(render(files[2]), "gene\tT1\tT2\nGa\t0.5\t1.5\nGb\t2.5\t3.5\n");
   const std::string header =
       "start\tstart_purity\tgenes\tloglik\titerations\tevaluations\tgradient\tconverged\t"
@@ -113,7 +113,7 @@ TEST(ResultFiles, ABootstrapAddsItsIntervalAndItsReplicates) {
   // The bootstrap's is the only interval of the joint and reference fits.
   EXPECT_EQ(render(files[0]),
             "sample\tpurity\tlower\tupper\tat_bound\n"
-            "T1\t0.25\t0.20000000000000001\t0.29999999999999999\tno\n"
+            "T1\t0.25\t0.20000000000000001\t0.29999999999999999\tnone\n"
             "T2\t0.5\t0.45000000000000001\t0.55000000000000004\tlower\n");
   EXPECT_EQ(render(files[3]),
             "replicate\tT1\tT2\n"
@@ -128,8 +128,8 @@ TEST(ResultFiles, ABootstrapAddsItsIntervalAndItsReplicates) {
   EXPECT_EQ(files.back().name, "bootstrap.tsv");
   EXPECT_EQ(render(files[0]),
             "sample\tpurity\tlower\tupper\tbootstrap_lower\tbootstrap_upper\tse_logit\tat_bound\n"
-            "T1\t0.25\t0.125\t0.375\t0.20000000000000001\t0.29999999999999999\t0.5\tno\n"
-            "T2\t0.5\t0.25\t0.75\t0.45000000000000001\t0.55000000000000004\t1\tno\n");
+            "T1\t0.25\t0.125\t0.375\t0.20000000000000001\t0.29999999999999999\t0.5\tnone\n"
+            "T2\t0.5\t0.25\t0.75\t0.45000000000000001\t0.55000000000000004\t1\tnone\n");
 }
 
 TEST(ResultFiles, NamesThatAReaderWouldChangeAreQuoted) {

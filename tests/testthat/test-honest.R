@@ -115,7 +115,7 @@ test_that("the fit element agrees with the result and with the report", {
   chosen <- which(starts$chosen)
   expect_identical(chosen, fit$fit$chosen)
   expect_identical(fit$fit$start_purity[, chosen], fit$purity)
-  expect_identical(fit$fit$loglik, starts$loglik[chosen])
+  expect_identical(fit$fit$loglik, starts$normalised_loglik[chosen])
   expect_identical(as.numeric(logLik(fit)), fit$fit$loglik)
   expect_identical(attr(logLik(fit), "df"), 8L)
   # The spread of each purity to the other start, unless that one stopped at
@@ -123,7 +123,7 @@ test_that("the fit element agrees with the result and with the report", {
   other <- fit$fit$start_purity[, -chosen]
   expect_identical(fit$fit$spread,
                    if (starts$capped[-chosen]) 0 * fit$purity else abs(other - fit$purity))
-  expect_true(starts$loglik[chosen] >= max(starts$loglik))
+  expect_true(starts$normalised_loglik[chosen] >= max(starts$normalised_loglik))
 
   ref <- suppressWarnings(korvel(d$expr, d$groups, method = "reference",
                                  reference = d$reference))

@@ -8,7 +8,7 @@ test_that("print and summary show the settings, the log-likelihood and the purit
   expect_identical(shown[1:3], c(
     "korvel fit: 12 genes; 4 normal and 4 tumor samples",
     "  unmatched design, joint fit (2 starts, fixed integration)",
-    sprintf("  log-likelihood %s (start 2 of 2; %d evaluations)",
+    sprintf("  normalised log-likelihood %s (start 2 of 2; %d evaluations)",
             format(fit$fit$loglik, digits = 5), fit$fit$evaluations)
   ))
   expect_true(any(grepl("T1", shown)))
@@ -18,7 +18,7 @@ test_that("print and summary show the settings, the log-likelihood and the purit
                    c("normal_mean", "normal_var", "tumor_mean", "tumor_var"))
   expect_equal(unname(s$purity[["Max."]]), max(fit$purity))
   printed <- capture.output(print(s))
-  expect_true(any(grepl("^log-likelihood ", printed)))
+  expect_true(any(grepl("^normalised log-likelihood ", printed)))
   expect_true(paste("problem:", fit$fit$problems[[1]]) %in% printed)
   expect_true("Per-gene estimates (log2 scale):" %in% printed)
 
