@@ -201,24 +201,25 @@ std::vector<OutputFile> result_files(const Expression& expr, const std::vector<i
   const std::vector<int>* g = &groups;
   const Results* r = &results;
   std::vector<OutputFile> files = {
-      {kResultNames[0], [=](TextSink& out) { write_purity(out, *e, *g, *r); }},
-      {kResultNames[1], [=](TextSink& out) { write_cells(out, *e, *g, r->matrix); }},
+      {kResultNames[kPurityFile], [=](TextSink& out) { write_purity(out, *e, *g, *r); }},
+      {kResultNames[kTumorFile], [=](TextSink& out) { write_cells(out, *e, *g, r->matrix); }},
   };
   if (!results.tumor_sd.empty()) {
     files.push_back(
-        {kResultNames[2], [=](TextSink& out) { write_cells(out, *e, *g, r->tumor_sd); }});
+        {kResultNames[kTumorSdFile], [=](TextSink& out) { write_cells(out, *e, *g, r->tumor_sd); }});
   }
-  files.push_back({kResultNames[3], [=](TextSink& out) { write_genes(out, *e, *r); }});
+  files.push_back({kResultNames[kGenesFile], [=](TextSink& out) { write_genes(out, *e, *r); }});
   const FitSummary& fit = results.fit;
   if (fit.ran && fit.method == Method::kJoint && fit.starts > 0) {
-    files.push_back({kResultNames[4], [=](TextSink& out) { write_fit(out, *e, *g, *r); }});
+    files.push_back({kResultNames[kFitFile], [=](TextSink& out) { write_fit(out, *e, *g, *r); }});
   }
   if (fit.ran && fit.method == Method::kMaximumLikelihood) {
-    files.push_back({kResultNames[4], [=](TextSink& out) { write_ml_fit(out, *r); }});
+    files.push_back({kResultNames[kFitFile], [=](TextSink& out) { write_ml_fit(out, *r); }});
   }
   if (results.intervals.replicates > 0) {
     files.push_back(
-        {kResultNames[5], [=](TextSink& out) { write_bootstrap(out, *e, *g, r->intervals); }});
+        {kResultNames[kBootstrapFile],
+         [=](TextSink& out) { write_bootstrap(out, *e, *g, r->intervals); }});
   }
   return files;
 }

@@ -44,7 +44,9 @@ std::string format_number(double v);
 // change.
 std::string format_name(const std::string& name);
 
-// Every name korvel may write into its output folder.
+// Every name korvel may write into its output folder, in the order of the
+// set it writes, and their places in kResultNames.
+enum ResultFile { kPurityFile, kTumorFile, kTumorSdFile, kGenesFile, kFitFile, kBootstrapFile };
 extern const char* const kResultNames[6];
 
 // Tab-separated, with a header line each:
