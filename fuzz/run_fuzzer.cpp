@@ -58,10 +58,6 @@ double unwritten() {
   return d;
 }
 
-// The library's default least work of a block of a parallel loop, restored
-// after the runs with small blocks.
-constexpr double kDefaultBlockWork = 20000;
-
 struct Run {
   korvel_cli::RunOutcome outcome;
   // The progress hook's calls: one start, counted evaluations.
@@ -120,7 +116,7 @@ void check_same_runs(const korvel_cli::Inputs& inputs, const korvel_fuzz::RunCas
   // two threads share every loop, and must give the bits of the run above.
   korvel::set_min_block_work(1e-9);
   const Run split = run(inputs, c.settings, 2);
-  korvel::set_min_block_work(kDefaultBlockWork);
+  korvel::set_min_block_work(korvel::kDefaultBlockWork);
   // The run above once more, after a run on the same data: it must leave no
   // more heap in use than it found, since a run releases what the run
   // before it left.

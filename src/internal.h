@@ -93,8 +93,13 @@ int block_count(std::size_t items, double work_per_item);
 // [0, n).
 void parallel_for(std::size_t n, double work_per_item,
                   const std::function<void(std::size_t, std::size_t)>& body);
-// Sets the least work of a block (tests set it tiny to split every loop).
+// Sets the least work of a block (tests set it tiny to split every loop, and
+// back to kDefaultBlockWork).
 void set_min_block_work(double work);
+// The least work of a block, in units of one grid point of the likelihood
+// (about 20 ns), so that starting its thread (some 30 us) is paid for many
+// times over.
+constexpr double kDefaultBlockWork = 20000;
 
 // --- Allocation ------------------------------------------------------------
 

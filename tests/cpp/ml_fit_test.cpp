@@ -354,7 +354,7 @@ class MlThreadsTest : public ::testing::Test {
  protected:
   void SetUp() override { korvel::set_min_block_work(1e-9); }
   void TearDown() override {
-    korvel::set_min_block_work(20000);
+    korvel::set_min_block_work(korvel::kDefaultBlockWork);
     int all = 0;
     korvel_set_threads(&all);
   }

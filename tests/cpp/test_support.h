@@ -186,6 +186,21 @@ inline void load_state(const std::vector<int>& groups,
   for (int g = 0; g < nG; ++g) use[g] = 1;
 }
 
+// A fixture for tests that change the library's process-wide settings: each
+// test ends with the library as a process starts with it (every core, the
+// default block work, the standard streams, no progress hook), so that a test
+// leaves nothing behind for the next or for its own repeat.
+class LibrarySettingsTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    int all = 0;
+    korvel_set_threads(&all);
+    korvel::set_min_block_work(korvel::kDefaultBlockWork);
+    korvel_set_output(nullptr, nullptr);
+    korvel_set_progress(nullptr);
+  }
+};
+
 // A fixture that starts and ends every test with a released run state.
 class RunStateTest : public ::testing::Test {
  protected:
