@@ -373,8 +373,12 @@ void adjust_acceptance(double* value, double a, double b) {
 namespace {
 // 1/sqrt(2 pi) to seven digits, as the approximation below uses it.
 constexpr double kInvSqrt2Pi7 = 0.3989423;
-// 2 pi to seven digits, as phinorm uses it (not 6.2831853).
-constexpr double kTwoPi7 = 6.283182;
+// The constant that phinorm uses for 2 pi: 6.283182, which is not 2 pi to
+// seven digits (that is 6.283185); it is 3.3e-6 below 2 pi, so phinorm's
+// densities are 2.6e-7 relative above the normal density (1 / sqrt(6.283182)
+// = 0.39894238539 against 0.39894228040). Kept as it is: the results depend
+// on it.
+constexpr double kPhinormTwoPi = 6.283182;
 // Beyond |x| = 6 the distribution function is taken as 0 or 1.
 constexpr double kQnormCut = 6.0;
 }  // namespace
@@ -404,7 +408,7 @@ double qnorm(double x) {
 // with the flag truncated nonzero, divided by Phi(hi) - Phi(lo) (qnorm, the
 // bounds taken as standard scores as they are).
 double phinorm(double x, double v, double truncated, double lo, double hi) {
-  const double dens = (1.0 / std::sqrt(v * kTwoPi7)) * std::exp(x * x * (-0.5 / v));
+  const double dens = (1.0 / std::sqrt(v * kPhinormTwoPi)) * std::exp(x * x * (-0.5 / v));
   if (truncated == 0.0) return dens;
   return dens / (korvel::qnorm(hi) - korvel::qnorm(lo));
 }

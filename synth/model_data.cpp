@@ -103,9 +103,12 @@ ModelData draw_model_data(const ModelSpec& spec) {
     const double pi = d.purity[static_cast<std::size_t>(t)];
     for (int j = 0; j < ng; ++j) {
       const Gene& g = gene[static_cast<std::size_t>(j)];
-      const double n =
+      double n =
           spec.matched ? normal_value[static_cast<std::size_t>(t)][static_cast<std::size_t>(j)]
                        : g.mu_n + g.sd_n * draw.normal();
+      if (spec.matched && spec.matched_ratio > 0) {
+        n += std::sqrt(spec.matched_ratio) * g.sd_n * odd.normal();
+      }
       double tv = g.mu_t + g.sd_t * draw.normal();
       if (df > 2) tv = g.mu_t + g.sd_t * odd.unit_t(df);
       if (d.odd_gene[static_cast<std::size_t>(j)] != 0) tv = g.mu_n - 4.0 + 8.0 * odd.uniform();

@@ -6,7 +6,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -18,10 +17,11 @@
 
 namespace {
 
-// Data drawn from the model: normals, then tumors (unmatched), or pairs of a
-// normal sample and its tumor sample (matched: the tumor's normal part is its
-// normal sample's value). Gene g: muN uniform on [5, 10), sdN on [0.2, 0.4),
-// muT = muN + 1.5 z, sdT on [0.2, 0.5); purities evenly spread over [0.2, 0.85].
+// Data drawn from the model with the shared generator's stream: normals,
+// then tumors (unmatched), or pairs of a normal sample and its tumor sample
+// (matched: the tumor's normal part is its normal sample's value). Gene g:
+// muN uniform on [5, 10), sdN on [0.2, 0.4), muT = muN + 1.5 z, sdT on
+// [0.2, 0.5); purities evenly spread over [0.2, 0.85].
 struct Draw {
   std::vector<double> expr;  // sample s, gene g at s * genes + g
   std::vector<int> groups;
@@ -31,21 +31,19 @@ struct Draw {
 };
 
 Draw draw(int normals, int tumors, int genes, bool matched, unsigned seed) {
-  std::mt19937_64 rng(seed);
-  std::uniform_real_distribution<double> unif(0.0, 1.0);
-  std::normal_distribution<double> gauss(0.0, 1.0);
+  korvel_synth::Stream stream(seed);
   std::vector<double> mu_n(genes), sd_n(genes), mu_t(genes), sd_t(genes);
   for (int g = 0; g < genes; ++g) {
-    mu_n[g] = 5 + 5 * unif(rng);
-    sd_n[g] = 0.2 + 0.2 * unif(rng);
-    mu_t[g] = mu_n[g] + 1.5 * gauss(rng);
-    sd_t[g] = 0.2 + 0.3 * unif(rng);
+    mu_n[g] = 5 + 5 * stream.uniform();
+    sd_n[g] = 0.2 + 0.2 * stream.uniform();
+    mu_t[g] = mu_n[g] + 1.5 * stream.normal();
+    sd_t[g] = 0.2 + 0.3 * stream.uniform();
   }
   Draw d;
   d.genes = genes;
   auto normal_column = [&] {
     std::vector<double> c(genes);
-    for (int g = 0; g < genes; ++g) c[g] = mu_n[g] + sd_n[g] * gauss(rng);
+    for (int g = 0; g < genes; ++g) c[g] = mu_n[g] + sd_n[g] * stream.normal();
     return c;
   };
   auto add = [&](const std::vector<double>& c, int group) {
@@ -59,8 +57,8 @@ Draw draw(int normals, int tumors, int genes, bool matched, unsigned seed) {
     if (matched) add(n, 0);
     std::vector<double> c(genes);
     for (int g = 0; g < genes; ++g) {
-      const double a = matched ? n[g] : mu_n[g] + sd_n[g] * gauss(rng);
-      const double b = mu_t[g] + sd_t[g] * gauss(rng);
+      const double a = matched ? n[g] : mu_n[g] + sd_n[g] * stream.normal();
+      const double b = mu_t[g] + sd_t[g] * stream.normal();
       c[g] = std::log2((1 - pi) * std::exp2(a) + pi * std::exp2(b));
     }
     add(c, 1);
@@ -231,13 +229,12 @@ TEST(MlFitTest, ShiftedLog2ValuesGiveTheSamePurities) {
 // infinite degrees of freedom when every gene has the same variance (its
 // scale then exp(mean of log s2 - digamma(df / 2) + log(df / 2))).
 TEST(MlFitTest, VariancePriorRecoversItsParameters) {
-  std::mt19937_64 rng(11);
+  korvel_synth::Stream stream(11);
   const double d0 = 8, s0 = 0.05, df = 5;
-  std::chi_squared_distribution<double> prior(d0), sampling(df);
   std::vector<double> s2;
   for (int g = 0; g < 4000; ++g) {
-    const double var = d0 * s0 / prior(rng);
-    s2.push_back(var * sampling(rng) / df);
+    const double var = d0 * s0 / stream.chi_square(static_cast<int>(d0));
+    s2.push_back(var * stream.chi_square(static_cast<int>(df)) / df);
   }
   const korvel::VariancePrior p = korvel::fit_variance_prior(s2, df);
   EXPECT_NEAR(p.df, d0, 0.15 * d0);
