@@ -539,7 +539,9 @@ typedef struct KorvelMlResult {
                             * purity_se is then NaN) */
   double prior_df;         /* the variance prior: degrees of freedom (may be */
   double prior_var;        /*   infinite) and scale; 0 and NaN without moderation */
-  double matched_ratio;    /* the variance ratio r; NaN in the unmatched design */
+  double matched_ratio;    /* the variance ratio r (ratio_lower or ratio_upper
+                            * itself when r stopped at a bound); NaN in the
+                            * unmatched design */
   int reason;              /* KORVEL_ML_OK, or why the input was refused */
   const char* bad_option;  /* with reason KORVEL_ML_BAD_OPTIONS, the setting out of its
                             * range (korvel_ml_bad_option), else NULL; written by

@@ -231,7 +231,15 @@ MlFit fit_ml(const MlProblem& problem, const KorvelMlOptions& options) {
   fit.tumor_mean = best.mu;
   fit.tumor_var.resize(static_cast<std::size_t>(ng));
   for (int g = 0; g < ng; ++g) fit.tumor_var[static_cast<std::size_t>(g)] = std::exp(best.omega[static_cast<std::size_t>(g)]);
-  fit.matched_ratio = data.matched ? std::exp(best.log_ratio) : kNaN;
+  // A ratio at a bound is that bound, as a purity at its bound is.
+  if (data.matched) {
+    const double lr = v[static_cast<std::size_t>(nt)];
+    fit.matched_ratio = lr <= box.lo[static_cast<std::size_t>(nt)]   ? options.ratio_lower
+                        : lr >= box.hi[static_cast<std::size_t>(nt)] ? options.ratio_upper
+                                                                     : std::exp(lr);
+  } else {
+    fit.matched_ratio = kNaN;
+  }
   return fit;
 }
 

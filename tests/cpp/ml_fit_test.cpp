@@ -12,6 +12,7 @@
 #include "internal.h"
 #include "block_arrow.h"
 #include "ml_fit.h"
+#include "ml_start_fit.h"
 #include "model_data.h"
 #include "moderated_variance.h"
 
@@ -286,6 +287,195 @@ TEST(MlFitTest, NormalParametersSamplingVariances) {
   for (int g = 0; g < genes; ++g) sampling_m += data.normal_sampling[2 * g] / genes;
   EXPECT_NEAR(sampling_m, var_m, 0.04 * var_m);
   EXPECT_NEAR(data.normal_sampling[1], var_l, 0.04 * var_l);
+}
+
+// The point of a fit's result, for passes at it.
+korvel::MlPoint point_of(const korvel::MlFit& fit) {
+  korvel::MlPoint x;
+  for (double p : fit.purity) x.theta.push_back(std::log(p));
+  x.mu = fit.tumor_mean;
+  for (double v : fit.tumor_var) x.omega.push_back(std::log(v));
+  x.log_ratio = std::isnan(fit.matched_ratio) ? 0.0 : std::log(fit.matched_ratio);
+  return x;
+}
+
+double loglik_at(const korvel::MlData& data, const korvel::MlPoint& x, bool coarse) {
+  korvel::PassRequest req;
+  req.coarse = coarse;
+  korvel::Pass pass;
+  korvel::run_pass(data, x, req, &pass);
+  return pass.loglik;
+}
+
+// The iterations integrate the cells with the coarse rule first; the
+// log-likelihood the fit reports is the full rule's at its result (to the
+// rounding of the result's round trip through purities and variances,
+// 1e-12 relative), with and without the starts compared on a subset, and
+// the record of the fit that gave the result says the same, bit for bit.
+TEST(MlFitTest, ReportedLogLikelihoodIsThatOfTheResult) {
+  const Draw d = draw(6, 8, 60, false, 31);
+  for (int screen : {0, 20}) {
+    SCOPED_TRACE(screen);
+    KorvelMlOptions o = defaults();
+    o.screen_genes = screen;
+    const korvel::MlFit fit = korvel::fit_ml(problem_of(d, false), o);
+    ASSERT_EQ(fit.status, KORVEL_DONE);
+    const korvel::MlData data = korvel::prepare_ml_data(problem_of(d, false), o);
+    const double full = loglik_at(data, point_of(fit), false);
+    const double coarse = loglik_at(data, point_of(fit), true);
+    EXPECT_NEAR(fit.loglik, full, 1e-12 * std::fabs(full));
+    EXPECT_GT(std::fabs(coarse - full), 1e-9 * std::fabs(full));  // the rules differ here
+    EXPECT_EQ(fit.final_fit.loglik, fit.loglik);
+    if (screen == 0) {
+      EXPECT_EQ(fit.starts[static_cast<std::size_t>(fit.chosen)].loglik, fit.loglik);
+    }
+  }
+}
+
+// Starts compared on an evenly spaced subset of the genes reach the optimum
+// that starts compared on all genes reach: the same purities (to the
+// stopping rule's 1e-6) and log-likelihood.
+TEST(MlFitTest, ScreenedAndUnscreenedStartsReachTheSameOptimum) {
+  const Draw d = draw(6, 8, 120, false, 41);
+  KorvelMlOptions all = defaults(), subset = defaults();
+  all.screen_genes = 0;
+  subset.screen_genes = 40;
+  const korvel::MlFit a = korvel::fit_ml(problem_of(d, false), all);
+  const korvel::MlFit b = korvel::fit_ml(problem_of(d, false), subset);
+  ASSERT_EQ(b.screened_genes, 40);
+  ASSERT_EQ(a.screened_genes, 120);
+  ASSERT_TRUE(a.final_fit.converged && b.final_fit.converged);
+  for (std::size_t t = 0; t < a.purity.size(); ++t) EXPECT_NEAR(a.purity[t], b.purity[t], 1e-6) << t;
+  EXPECT_NEAR(a.loglik, b.loglik, 1e-8 * std::fabs(a.loglik));
+}
+
+// A purity held at its bound: exactly the bound, flagged, without a standard
+// error, while the others keep theirs.
+TEST(MlFitTest, APurityAtItsBoundIsTheBoundWithoutAStandardError) {
+  const Draw d = draw(6, 6, 60, false, 43);  // purities 0.2 to 0.85
+  KorvelMlOptions o = defaults();
+  o.purity_upper = 0.6;
+  const double starts[] = {0.3, 0.5};
+  o.starts = 2;
+  o.start_purity = starts;
+  const korvel::MlFit fit = korvel::fit_ml(problem_of(d, false), o);
+  ASSERT_EQ(fit.status, KORVEL_DONE);
+  int bounded = 0;
+  for (std::size_t t = 0; t < fit.purity.size(); ++t) {
+    if (fit.at_bound[t] == KORVEL_AT_UPPER) {
+      ++bounded;
+      EXPECT_EQ(fit.purity[t], 0.6) << t;
+      EXPECT_TRUE(std::isnan(fit.purity_se[t])) << t;
+    } else {
+      EXPECT_EQ(fit.at_bound[t], KORVEL_INSIDE) << t;
+      EXPECT_LT(fit.purity[t], 0.6) << t;
+      EXPECT_TRUE(fit.purity_se[t] > 0) << t;
+    }
+  }
+  // The two highest true purities (0.72, 0.85) lie beyond the bound.
+  EXPECT_GE(bounded, 2);
+  EXPECT_EQ(fit.at_bound.back(), KORVEL_AT_UPPER);
+}
+
+// The standard error of a purity's theta from the information with the gene
+// parameters profiled out (the two-step variance without the normal
+// parameters' sampling error) is that of the profile likelihood's
+// curvature: the fall of the log-likelihood h = 0.01 either side of the
+// estimate, every other parameter fitted again, summed, over h^2. They agree
+// to 1e-4 here; the tolerance of 1% leaves room for the profile's departure
+// from a parabola. (The tumor variances' floor is lowered so that few sit
+// on it: a parameter that leaves its bound on one side of the estimate bends
+// the profile, which the information, holding it, cannot see.)
+TEST(MlFitTest, StandardErrorsMatchTheCurvatureOfTheProfileLikelihood) {
+  const Draw d = draw(6, 12, 60, false, 47);
+  KorvelMlOptions o = defaults();
+  o.tumor_var_floor = 1e-4;
+  o.tolerance = 1e-13;
+  o.max_newton = 400;
+  const korvel::MlProblem problem = problem_of(d, false);
+  const korvel::MlFit fit = korvel::fit_ml(problem, o);
+  ASSERT_TRUE(fit.final_fit.converged);
+  const korvel::MlData data = korvel::prepare_ml_data(problem, o);
+  const korvel::MlPoint best = point_of(fit);
+  korvel::PassRequest req;
+  req.cross = true;
+  korvel::Pass pass;
+  korvel::run_pass(data, best, req, &pass);
+  const int nd = korvel::dense_size(data), genes = data.genes;
+  // As the fit holds them: the parameters at a bound (tumor variances at
+  // their floor).
+  const korvel::Box bounds = korvel::box_of(data, o);
+  const std::vector<double> v = korvel::flatten(best, nd);
+  std::vector<char> held(v.size(), 0);
+  for (std::size_t i = 0; i < v.size(); ++i) held[i] = v[i] <= bounds.lo[i] || v[i] >= bounds.hi[i];
+  const std::vector<double> se = korvel::two_step_standard_errors(
+      pass.info, held, std::vector<double>(static_cast<std::size_t>(genes) * nd * 2, 0.0),
+      std::vector<double>(4 * static_cast<std::size_t>(genes), 0.0),
+      std::vector<double>(2 * static_cast<std::size_t>(genes), 0.0), pass.scale.data());
+  ASSERT_EQ(static_cast<int>(se.size()), nd);
+
+  KorvelMlOptions again = o;
+  again.alternations = 0;
+  const std::vector<char> every(static_cast<std::size_t>(genes), 1);
+  const double h = 0.01;
+  for (int j : {1, 4}) {
+    SCOPED_TRACE(j);
+    double fallen = 0;
+    for (double side : {-1.0, 1.0}) {
+      // theta_j held at its value by bounds that meet there.
+      korvel::Box box = korvel::box_of(data, again);
+      korvel::MlPoint x = best;
+      x.theta[static_cast<std::size_t>(j)] += side * h;
+      box.lo[static_cast<std::size_t>(j)] = box.hi[static_cast<std::size_t>(j)] =
+          x.theta[static_cast<std::size_t>(j)];
+      korvel::StartFit profile(data, again, box, 0, 1);
+      profile.begin(every, x);
+      profile.steps(again.max_newton);
+      profile.finish();
+      fallen += fit.loglik - profile.loglik();
+    }
+    const double curvature = fallen / (h * h);
+    EXPECT_NEAR(1.0 / std::sqrt(curvature), se[static_cast<std::size_t>(j)],
+                0.01 * se[static_cast<std::size_t>(j)]);
+  }
+}
+
+// The matched design's variance ratio r: with each tumor's normal part drawn
+// about its patient's normal sample with r = 0.3 (the shared generator's
+// matched_ratio), the fit finds r inside its range, near 0.3 (0.35 for this
+// draw of 20 pairs on 200 genes: r is relative to the normal variances
+// estimated from 20 normal samples, which are off by some 10%), and the
+// purities with it; without that spread (the normal part the paired value
+// itself) r is its lower bound, exactly.
+TEST(MlFitTest, MatchedDesignRecoversItsVarianceRatio) {
+  struct Case {
+    double ratio;
+    double lo, hi;
+  };
+  const Case cases[] = {{0.3, 0.22, 0.40}, {0.0, 0.05, 0.05}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ratio);
+    korvel_synth::ModelSpec spec;
+    spec.normals = spec.tumors = 20;
+    spec.genes = 200;
+    spec.matched = true;
+    spec.matched_ratio = c.ratio;
+    spec.seed = 53;
+    const korvel_synth::ModelData m = korvel_synth::draw_model_data(spec);
+    korvel::MlProblem problem;
+    problem.data = m.expr.data();
+    problem.groups = m.groups.data();
+    problem.samples = m.normals + m.tumors;
+    problem.genes = m.genes;
+    problem.matched = true;
+    const korvel::MlFit fit = korvel::fit_ml(problem, defaults());
+    ASSERT_EQ(fit.status, KORVEL_DONE);
+    EXPECT_GE(fit.matched_ratio, c.lo);
+    EXPECT_LE(fit.matched_ratio, c.hi);
+    double sq = 0;
+    for (std::size_t t = 0; t < m.purity.size(); ++t) sq += std::pow(fit.purity[t] - m.purity[t], 2);
+    EXPECT_LT(std::sqrt(sq / m.purity.size()), 0.05);
+  }
 }
 
 // --- The C entry point ----------------------------------------------------
