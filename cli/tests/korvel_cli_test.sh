@@ -29,6 +29,9 @@
 #              interval of its replicates, the same files at every thread
 #              count, other replicates from another seed
 #   generator  korvel-make-example reproduces the bundled example byte for byte
+#   front_ends the table of cases that the R package runs too
+#              (tests/testthat/fixtures/front-ends/cases.tsv): the same
+#              starts, the same kinds of warning, the same refusals
 #
 # Every run has its own TMPDIR, which must be empty again afterwards: korvel
 # keeps nothing there.
@@ -826,6 +829,61 @@ generator)
   for f in expression.tsv groups.tsv reference.tsv truth_purity.tsv truth_tumor.tsv truth_genes.tsv; do
     cmp -s "$examples/$f" "$work/again/$f" || fail "examples/$f is not what the generator makes"
   done
+  ;;
+
+front_ends)
+  # The kinds of problem of the table, each as korvel words it (the R side's
+  # words are in tests/testthat/test-front-ends.R): one per line of a
+  # "kind<TAB>pattern" list, matched against the warnings of a run.
+  kinds() {  # file with the warnings
+    printf '%s\t%s\n' \
+      few_replicates 'bootstrap replicates? (is|are) few for' \
+      outside_bootstrap 'lies outside its bootstrap interval' \
+      at_bound "lies at a bound of the fit's range" \
+      starts_disagree 'differs by up to|converged to a lower maximum' \
+      step_cap "stopped at the minimiser's step cap" \
+      not_converged 'stopped before it converged' \
+      few_informative 'mixed cells \(.*\) were informative' \
+      no_information 'no information interval \(lower' \
+      singular 'is not positive definite at the result' \
+      replicate_nan 'replicate purit(y is|ies are) NaN' |
+      while IFS="$(printf '\t')" read -r kind pattern; do
+        grep -Eq "$pattern" "$1" && echo "$kind"
+      done | sort | paste -sd, -
+  }
+  cases=$examples/../tests/testthat/fixtures/front-ends
+  [ -f "$cases/cases.tsv" ] || fail "no table of cases at $cases/cases.tsv"
+  grep -v '^#' "$cases/cases.tsv" | sed 1d >"$work/cases.txt"
+  while IFS="$(printf '\t')" read -r name data design method starts bootstrap start_purity warnings refusal; do
+    d=$cases/$data
+    set -- --expr "$d/expression.tsv" --groups "$d/groups.tsv" --out "$work/$name" \
+      --design "$design" --method "$method" --quiet
+    if [ "$method" = reference ]; then
+      set -- "$@" --reference "$d/reference.tsv"
+    else
+      set -- "$@" --starts "$starts"
+    fi
+    [ "$bootstrap" = 0 ] || set -- "$@" --bootstrap "$bootstrap"
+    run "$name" "$@"
+    if [ "$refusal" != - ]; then
+      [ "$status" -eq 2 ] || fail "$name: exit $status, not 2: $(cat "$work/$name.err")"
+      case $refusal in
+        unpaired) grep -Eq 'which is not a normal sample|is the first sample' "$work/$name.err" ||
+                    fail "$name: not refused for the layout: $(cat "$work/$name.err")" ;;
+        *) fail "$name: unknown refusal $refusal" ;;
+      esac
+      continue
+    fi
+    [ "$status" -eq 0 ] || fail "$name: exit $status: $(cat "$work/$name.err")"
+    check_only_warnings "$name" "$work/$name.err"
+    got=$(kinds "$work/$name.err")
+    [ "${got:--}" = "$warnings" ] ||
+      fail "$name: warned of '${got:--}', not '$warnings': $(cat "$work/$name.err")"
+    if [ "$start_purity" != - ]; then
+      got=$(awk -F '\t' 'NR > 1 { printf "%s%s", (NR > 2 ? "," : ""), $2 }' "$work/$name/fit.tsv")
+      [ "$got" = "$start_purity" ] || fail "$name: started from $got, not $start_purity"
+    fi
+  done <"$work/cases.txt"
   ;;
 
 *)
