@@ -9,33 +9,13 @@
 
 #include "block_arrow.h"
 #include "model_data.h"
+#include "test_support.h"
 
 namespace {
 
 using korvel::BlockArrow;
+using korvel_test::dense_of;
 
-// The matrix as one dense symmetric matrix over the layout "dense
-// parameters, then per gene its two".
-std::vector<double> dense_of(const BlockArrow& b) {
-  const int nd = b.dense, n = nd + 2 * b.genes;
-  std::vector<double> m(static_cast<std::size_t>(n) * n, 0.0);
-  auto at = [&](int i, int k) -> double& { return m[static_cast<std::size_t>(i) * n + k]; };
-  for (int i = 0; i < nd; ++i) {
-    for (int k = 0; k < nd; ++k) at(i, k) = b.dd[static_cast<std::size_t>(i) * nd + k];
-  }
-  for (int g = 0; g < b.genes; ++g) {
-    const int r = nd + 2 * g;
-    at(r, r) = b.gene[3 * g];
-    at(r, r + 1) = at(r + 1, r) = b.gene[3 * g + 1];
-    at(r + 1, r + 1) = b.gene[3 * g + 2];
-    for (int i = 0; i < nd; ++i) {
-      for (int c = 0; c < 2; ++c) {
-        at(i, r + c) = at(r + c, i) = b.cross[(static_cast<std::size_t>(g) * nd + i) * 2 + c];
-      }
-    }
-  }
-  return m;
-}
 
 // The rows and columns of an n x n matrix that held leaves free.
 std::vector<double> free_part(const std::vector<double>& m, int n, const std::vector<int>& keep) {

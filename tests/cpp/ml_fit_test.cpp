@@ -15,6 +15,7 @@
 #include "ml_start_fit.h"
 #include "model_data.h"
 #include "moderated_variance.h"
+#include "test_support.h"
 
 namespace {
 
@@ -84,27 +85,6 @@ korvel::MlProblem problem_of(const Draw& d, bool matched) {
   return p;
 }
 
-// The information as one dense symmetric matrix over the gradient's layout.
-std::vector<double> dense_information(const korvel::BlockArrow& b) {
-  const int nd = b.dense, n = nd + 2 * b.genes;
-  std::vector<double> m(static_cast<std::size_t>(n) * n, 0.0);
-  auto at = [&](int i, int k) -> double& { return m[static_cast<std::size_t>(i) * n + k]; };
-  for (int i = 0; i < nd; ++i) {
-    for (int k = 0; k < nd; ++k) at(i, k) = b.dd[static_cast<std::size_t>(i) * nd + k];
-  }
-  for (int g = 0; g < b.genes; ++g) {
-    const int r = nd + 2 * g;
-    at(r, r) = b.gene[3 * g];
-    at(r, r + 1) = at(r + 1, r) = b.gene[3 * g + 1];
-    at(r + 1, r + 1) = b.gene[3 * g + 2];
-    for (int i = 0; i < nd; ++i) {
-      for (int c = 0; c < 2; ++c) {
-        at(i, r + c) = at(r + c, i) = b.cross[(static_cast<std::size_t>(g) * nd + i) * 2 + c];
-      }
-    }
-  }
-  return m;
-}
 
 // The log-likelihood of a point, its gradient and (info not null) its
 // observed information with the cross terms: one pass.
@@ -148,7 +128,7 @@ TEST(MlFitTest, DerivativesMatchFiniteDifferences) {
     loglik_of(data, x, &grad, &info);
     const int nd = info.dense, n = nd + 2 * data.genes;
     ASSERT_EQ(static_cast<int>(grad.size()), n);
-    const std::vector<double> dense = dense_information(info);
+    const std::vector<double> dense = korvel_test::dense_of(info);
     auto shifted = [&](int i, double h) {
       korvel::MlPoint y = x;
       if (i < data.tumors) {
@@ -531,20 +511,9 @@ int fit(const Draw& d, bool matched, const KorvelMlOptions* o, Outputs* out) {
   return korvel_ml_fit(d.expr.data(), d.groups.data(), d.samples(), d.genes, matched ? 1 : 0, o, &out->r);
 }
 
-std::uint64_t bits_of(double x) {
-  std::uint64_t u;
-  std::memcpy(&u, &x, sizeof u);
-  return u;
-}
-
-class MlThreadsTest : public ::testing::Test {
+class MlThreadsTest : public korvel_test::LibrarySettingsTest {
  protected:
   void SetUp() override { korvel::set_min_block_work(1e-9); }
-  void TearDown() override {
-    korvel::set_min_block_work(korvel::kDefaultBlockWork);
-    int all = 0;
-    korvel_set_threads(&all);
-  }
 };
 
 // Every loop split as far as the threads allow: the same bits at 1, 2 and 7
@@ -574,7 +543,7 @@ TEST_F(MlThreadsTest, EveryThreadCountGivesTheSameBits) {
         continue;
       }
       ASSERT_EQ(v.size(), first.size());
-      for (std::size_t i = 0; i < v.size(); ++i) ASSERT_EQ(bits_of(v[i]), bits_of(first[i])) << threads << " threads, entry " << i;
+      for (std::size_t i = 0; i < v.size(); ++i) ASSERT_EQ(korvel_test::bits_of(v[i]), korvel_test::bits_of(first[i])) << threads << " threads, entry " << i;
     }
   }
 }

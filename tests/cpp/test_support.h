@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "block_arrow.h"
 #include "internal.h"
 #include "model_data.h"
 
@@ -144,6 +145,29 @@ inline RunInput model_run_input(const korvel_synth::ModelData& d) {
   in.ref = d.mu_t;
   in.ref.insert(in.ref.end(), d.var_t.begin(), d.var_t.end());
   return in;
+}
+
+// A block-arrow matrix as one dense symmetric matrix over its layout (the
+// dense parameters, then per gene its two), row-major.
+inline std::vector<double> dense_of(const korvel::BlockArrow& b) {
+  const int nd = b.dense, n = nd + 2 * b.genes;
+  std::vector<double> m(static_cast<std::size_t>(n) * n, 0.0);
+  auto at = [&](int i, int k) -> double& { return m[static_cast<std::size_t>(i) * n + k]; };
+  for (int i = 0; i < nd; ++i) {
+    for (int k = 0; k < nd; ++k) at(i, k) = b.dd[static_cast<std::size_t>(i) * nd + k];
+  }
+  for (int g = 0; g < b.genes; ++g) {
+    const int r = nd + 2 * g;
+    at(r, r) = b.gene[3 * g];
+    at(r, r + 1) = at(r + 1, r) = b.gene[3 * g + 1];
+    at(r + 1, r + 1) = b.gene[3 * g + 2];
+    for (int i = 0; i < nd; ++i) {
+      for (int c = 0; c < 2; ++c) {
+        at(i, r + c) = at(r + c, i) = b.cross[(static_cast<std::size_t>(g) * nd + i) * 2 + c];
+      }
+    }
+  }
+  return m;
 }
 
 // Splits text into lines (the final newline ends the last line).
