@@ -183,8 +183,8 @@ Box box_of(const MlData& data, const KorvelMlOptions& o) {
 
 // --- Genes that take steps of their own -----------------------------------
 
-// A gene block over the gene's free parameters, scaled by the damping's
-// scale: A = D^-1/2 B D^-1/2 and g = D^-1/2 r, with its eigen-decomposition.
+// The least eigenvalue of the scaled block: of the symmetric 2 x 2 matrix,
+// its mean diagonal less the half-difference of its eigenvalues.
 double ScaledBlock::least() const {
   if (n == 1) return a11;
   return 0.5 * (a11 + a22) - std::sqrt(0.25 * (a11 - a22) * (a11 - a22) + a12 * a12);

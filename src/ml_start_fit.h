@@ -41,8 +41,8 @@ struct Box {
 };
 Box box_of(const MlData& data, const KorvelMlOptions& options);
 
-// A gene block over the gene's free parameters, scaled by the damping's
-// scale: A = D^-1/2 B D^-1/2 and g = D^-1/2 r, with its least eigenvalue.
+// A gene block B over the gene's free parameters, scaled by the damping's
+// scale D: A = D^-1/2 B D^-1/2 and g = D^-1/2 r, r the gene's gradient.
 struct ScaledBlock {
   int n = 0;                 // free parameters: 0, 1 or 2
   double a11 = 0, a12 = 0, a22 = 0, g1 = 0, g2 = 0;
