@@ -206,7 +206,8 @@ std::vector<OutputFile> result_files(const Expression& expr, const std::vector<i
   };
   if (!results.tumor_sd.empty()) {
     files.push_back(
-        {kResultNames[kTumorSdFile], [=](TextSink& out) { write_cells(out, *e, *g, r->tumor_sd); }});
+        {kResultNames[kTumorSdFile],
+         [=](TextSink& out) { write_cells(out, *e, *g, r->tumor_sd); }});
   }
   files.push_back({kResultNames[kGenesFile], [=](TextSink& out) { write_genes(out, *e, *r); }});
   const FitSummary& fit = results.fit;

@@ -237,7 +237,9 @@ void run_pass(const MlData& data, const MlPoint& x, const PassRequest& req, Pass
   }
   out->em_shift.assign(static_cast<std::size_t>(ng), 0.0);
   out->em_second.assign(static_cast<std::size_t>(ng), 0.0);
-  if (req.alternative_gain != nullptr) req.alternative_gain->assign(static_cast<std::size_t>(ng), 0.0);
+  if (req.alternative_gain != nullptr) {
+    req.alternative_gain->assign(static_cast<std::size_t>(ng), 0.0);
+  }
   if (req.normal_dense != nullptr) {
     req.normal_dense->assign(static_cast<std::size_t>(ng) * nd * 2, 0.0);
     req.normal_gene->assign(4 * static_cast<std::size_t>(ng), 0.0);

@@ -325,7 +325,9 @@ TEST(MlFitTest, ScreenedAndUnscreenedStartsReachTheSameOptimum) {
   ASSERT_EQ(b.screened_genes, 40);
   ASSERT_EQ(a.screened_genes, 120);
   ASSERT_TRUE(a.final_fit.converged && b.final_fit.converged);
-  for (std::size_t t = 0; t < a.purity.size(); ++t) EXPECT_NEAR(a.purity[t], b.purity[t], 1e-6) << t;
+  for (std::size_t t = 0; t < a.purity.size(); ++t) {
+    EXPECT_NEAR(a.purity[t], b.purity[t], 1e-6) << t;
+  }
   EXPECT_NEAR(a.loglik, b.loglik, 1e-8 * std::fabs(a.loglik));
 }
 
@@ -453,7 +455,9 @@ TEST(MlFitTest, MatchedDesignRecoversItsVarianceRatio) {
     EXPECT_GE(fit.matched_ratio, c.lo);
     EXPECT_LE(fit.matched_ratio, c.hi);
     double sq = 0;
-    for (std::size_t t = 0; t < m.purity.size(); ++t) sq += std::pow(fit.purity[t] - m.purity[t], 2);
+    for (std::size_t t = 0; t < m.purity.size(); ++t) {
+      sq += std::pow(fit.purity[t] - m.purity[t], 2);
+    }
     EXPECT_LT(std::sqrt(sq / m.purity.size()), 0.05);
   }
 }
@@ -543,7 +547,10 @@ TEST_F(MlThreadsTest, EveryThreadCountGivesTheSameBits) {
         continue;
       }
       ASSERT_EQ(v.size(), first.size());
-      for (std::size_t i = 0; i < v.size(); ++i) ASSERT_EQ(korvel_test::bits_of(v[i]), korvel_test::bits_of(first[i])) << threads << " threads, entry " << i;
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        ASSERT_EQ(korvel_test::bits_of(v[i]), korvel_test::bits_of(first[i]))
+            << threads << " threads, entry " << i;
+      }
     }
   }
 }
@@ -585,7 +592,8 @@ TEST(MlEntryTest, RefusesWhatItCannotFit) {
        [](Draw* d, KorvelMlOptions*, bool*) { d->groups[0] = d->groups[1] = d->groups[2] = 2; }},
       {"one tumor sample", KORVEL_ML_TOO_FEW_TUMORS, nullptr,
        [](Draw* d, KorvelMlOptions*, bool*) { d->groups[5] = d->groups[6] = 0; }},
-      {"no genes", KORVEL_ML_NO_GENES, nullptr, [](Draw* d, KorvelMlOptions*, bool*) { d->genes = 0; }},
+      {"no genes", KORVEL_ML_NO_GENES, nullptr,
+       [](Draw* d, KorvelMlOptions*, bool*) { d->genes = 0; }},
       {"tumor first in the matched design", KORVEL_ML_UNPAIRED, nullptr,
        [](Draw* d, KorvelMlOptions*, bool* matched) {
          *matched = true;

@@ -27,14 +27,17 @@ front_end_data <- function(name) {
 # The kinds of problem that warnings tell of, in the table's words; each
 # front end's wording of each kind.
 kFrontEndKinds <- list(
-  few_replicates = c(r = "bootstrap replicates are few for", cli = "bootstrap replicates? (is|are) few for"),
+  few_replicates = c(r = "bootstrap replicates are few for",
+                     cli = "bootstrap replicates? (is|are) few for"),
   outside_bootstrap = c(r = "lies outside its", cli = "lies outside its bootstrap interval"),
   at_bound = c(r = "at a bound of the", cli = "lies at a bound of the fit's range"),
   starts_disagree = c(r = "purities differ by up to|ended at another optimum",
                       cli = "differs by up to|converged to a lower maximum"),
-  step_cap = c(r = "stopped at the minimiser's step cap", cli = "stopped at the minimiser's step cap"),
+  step_cap = c(r = "stopped at the minimiser's step cap",
+               cli = "stopped at the minimiser's step cap"),
   not_converged = c(r = "did not converge", cli = "stopped before it converged"),
-  few_informative = c(r = "cells are informative \\(", cli = "mixed cells \\(.*\\) were informative"),
+  few_informative = c(r = "cells are informative \\(",
+                      cli = "mixed cells \\(.*\\) were informative"),
   no_information = c(r = "no information interval for", cli = "no information interval \\(lower"),
   singular = c(r = "is not positive definite at the fit",
                cli = "is not positive definite at the result"),

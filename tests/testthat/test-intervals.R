@@ -120,8 +120,10 @@ test_that("a kind of interval that a fit does not have is refused; weak ones are
   expect_warning(confint(fit), "^confint\\(\\): the purity of a lies outside its bootstrap")
   expect_silent(confint(fit, "b"))
   expect_warning(confint(fit, level = 0.99),
-                 "41 bootstrap replicates leave fewer than one beyond each bound of a 99% .*at least 201")
+                 paste("41 bootstrap replicates leave fewer than one beyond each bound of a",
+                       "99% .*at least 201"))
   fit$bootstrap <- fit$bootstrap[-1, ]
   expect_warning(confint(fit, "b"),
-                 "40 bootstrap replicates leave fewer than one beyond each bound of a 95% .*at least 41")
+                 paste("40 bootstrap replicates leave fewer than one beyond each bound of a",
+                       "95% .*at least 41"))
 })
