@@ -32,10 +32,12 @@
 #include "options.h"
 #include "process.h"
 #include "progress.h"
+#include "result_files.h"
 #include "result_folder.h"
 #include "results.h"
 #include "session.h"
 #include "tables.h"
+#include "warnings.h"
 
 #ifndef KORVEL_VERSION
 #define KORVEL_VERSION "unknown"

@@ -244,11 +244,6 @@ Options parse_options(const std::vector<std::string>& args) {
   return o;
 }
 
-double ml_start_purity(int k, int n) {
-  if (n <= 1) return 0.5;
-  return 0.3 + 0.4 * static_cast<double>(k) / static_cast<double>(n - 1);
-}
-
 std::string help_text() {
   return R"(Usage: korvel --expr FILE --groups FILE --out DIR [options]
 
@@ -284,8 +279,8 @@ Output:
                          --method ml with --bootstrap also bootstrap_lower and
                          bootstrap_upper), for --method ml se_logit (the
                          standard error of log(purity / (1 - purity))), and
-                         last at_bound (no, lower or upper when the fit stopped
-                         at an end of its range);
+                         last at_bound (none, or lower or upper when the fit
+                         stopped at an end of its range);
                        tumor_expression.tsv: genes x tumor samples, log2 (for
                          --method ml each cell's posterior mean of log2 tumor
                          expression, and tumor_sd.tsv beside it its posterior
@@ -294,16 +289,23 @@ Output:
                          tumor_var (log2; for --method ml the normal variance
                          moderated towards the prior of all genes);
                        fit.tsv, for the joint fit: one row per start: start,
-                         loglik, evaluations, step_cap, chosen, and each tumor
-                         sample's purity at the start's best point; for
+                         normalised_loglik (the log-likelihood divided by the
+                         informative cells times the tumor samples, which the
+                         joint fit maximises), evaluations, step_cap, chosen,
+                         and each tumor sample's purity at the start's best
+                         point; for
                          --method ml: one row per start: start, start_purity,
                          genes, loglik, iterations, evaluations, gradient (the
                          largest absolute entry where it stopped), converged
-                         (yes when it met its stopping rule; the fit may stop
-                         the starts it does not choose early), chosen,
+                         (yes when it met its stopping rule), stopped (why:
+                         converged, step_limit, no_gain when no step raised
+                         the likelihood enough, or screened when the fit
+                         stopped it on choosing another start), chosen,
                          prior_df and prior_var (the prior of the
-                         normal variances), matched_ratio (the matched design's
-                         variance ratio, on the chosen row); with more than
+                         normal variances), and on the chosen row
+                         matched_ratio (the matched design's variance ratio)
+                         and singular_genes (genes whose information is not
+                         positive definite at the result); with more than
                          2000 genes the starts are compared on 2000 genes
                          spread over all, and a last row is the best start's
                          fit on all genes, which gives the results;

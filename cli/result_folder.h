@@ -41,7 +41,7 @@
 #include <vector>
 
 #include "file_system.h"
-#include "results.h"
+#include "result_files.h"
 
 namespace korvel_cli {
 

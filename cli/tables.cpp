@@ -18,6 +18,8 @@
 #include <new>
 #include <unordered_map>
 
+#include "korvelv1.h"
+
 namespace korvel_cli {
 namespace {
 
@@ -429,16 +431,13 @@ void check_design(const std::vector<int>& groups, bool matched, const Expression
                                 "; korvel needs at least two of each"));
   }
   if (!matched) return;
-  for (std::size_t s = 0; s < groups.size(); ++s) {
-    if (groups[s] != kTumor) continue;
-    std::string why;
-    if (s == 0) {
-      why = "is the first sample";
-    } else if (groups[s - 1] != kNormal) {
-      why = "follows " + shown(expr.samples[s - 1]) + ", which is not a normal sample";
-    } else {
-      continue;
-    }
+  // The library's rule of the matched layout, which the R package applies too.
+  const int unpaired = korvel_unpaired_tumor(groups.data(), static_cast<int>(groups.size()));
+  if (unpaired >= 0) {
+    const std::size_t s = static_cast<std::size_t>(unpaired);
+    const std::string why =
+        s == 0 ? "is the first sample"
+               : "follows " + shown(expr.samples[s - 1]) + ", which is not a normal sample";
     throw InputError(locate(expr_file, expr.header_line, expr.sample_columns[s],
                             "tumor sample " + shown(expr.samples[s]) + " " + why +
                                 "; in the matched design every tumor sample's column directly "

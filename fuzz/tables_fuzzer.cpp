@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "korvelv1.h"
 #include "inputs.h"
 #include "tables.h"
 
@@ -150,13 +151,10 @@ bool design_ok(const std::vector<Sample>& samples, bool matched) {
   for (const Sample& s : samples) (s.code == korvel_cli::kNormal ? normals : tumors) += 1;
   if (normals < 2 || tumors < 2) return false;
   if (!matched) return true;
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    if (samples[i].code == korvel_cli::kTumor &&
-        (i == 0 || samples[i - 1].code != korvel_cli::kNormal)) {
-      return false;
-    }
-  }
-  return true;
+  // The matched layout by the library's rule, which the reader applies.
+  std::vector<int> groups;
+  for (const Sample& s : samples) groups.push_back(s.code);
+  return korvel_unpaired_tumor(groups.data(), static_cast<int>(groups.size())) < 0;
 }
 
 template <typename T>

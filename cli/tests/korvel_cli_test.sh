@@ -34,6 +34,9 @@
 #              interval of its replicates, the same files at every thread
 #              count, other replicates from another seed
 #   generator  korvel-make-example reproduces the bundled example byte for byte
+#   front_ends the table of cases that the R package runs too
+#              (tests/testthat/fixtures/front-ends/cases.tsv): the same
+#              starts, the same kinds of warning, the same refusals
 #
 # Every run has its own TMPDIR, which must be empty again afterwards: korvel
 # keeps nothing there.
@@ -88,7 +91,7 @@ run() {
 # check_table NAME FILE HEADER ROWS COLUMNS: the file exists, starts with the
 # header line, has ROWS lines after it, each with COLUMNS tab-separated fields,
 # and every field but the first of a row is a number as korvel writes them
-# (or a word of purity.tsv's at_bound and fit.tsv's flags).
+# (or a word of purity.tsv's at_bound and fit.tsv's flags and stops).
 check_table() {
   if [ ! -f "$2" ]; then
     fail "$1: $2 is missing"
@@ -99,7 +102,7 @@ check_table() {
     NR > 1 && NF != cols { print "line " NR " has " NF " fields"; bad = 1 }
     NR > 1 { for (i = 2; i <= NF; ++i)
                if ($i !~ /^-?([0-9]+\.?[0-9]*([eE][-+]?[0-9]+)?|Inf)$/ && $i != "NaN" &&
-                   $i !~ /^(no|yes|lower|upper)$/) {
+                   $i !~ /^(no|yes|none|lower|upper|converged|step_limit|no_gain|screened)$/) {
                  print "line " NR ": \"" $i "\" is not a number"; bad = 1 } }
     END { if (NR - 1 != rows) { print NR - 1 " rows, not " rows; bad = 1 }; exit bad }' "$2" \
     >"$work/check.txt" || fail "$1: $2: $(head -n 3 "$work/check.txt")"
@@ -123,7 +126,7 @@ near_truth() {
 # bound, the interval of columns LOWER and UPPER lies inside (0, 1) and holds
 # the purity.
 holds_estimate() {
-  awk -F '\t' -v lo="$3" -v hi="$4" 'NR > 1 && $NF == "no" &&
+  awk -F '\t' -v lo="$3" -v hi="$4" 'NR > 1 && $NF == "none" &&
     !(0 < $lo && $lo < $2 && $2 < $hi && $hi < 1) { bad = 1 } END { exit bad }' "$2" ||
     fail "$1: an interval that does not hold its purity inside (0, 1): $(cat "$2")"
 }
@@ -159,7 +162,7 @@ example)
     fail "output folder holds: $(ls -A joint | tr '\n' ' ')"
   check_table joint joint/purity.tsv "$(printf 'sample\tpurity\tat_bound')" "$tumors" 3
   check_table joint joint/fit.tsv \
-    "$(header_of "$ex/truth_purity.tsv" "$(printf 'start\tloglik\tevaluations\tstep_cap\tchosen')")" \
+    "$(header_of "$ex/truth_purity.tsv" "$(printf 'start\tnormalised_loglik\tevaluations\tstep_cap\tchosen')")" \
     3 $((tumors + 5))
   [ "$(awk -F '\t' '$5 == "yes"' joint/fit.tsv | wc -l)" -eq 1 ] || fail "fit.tsv: not one chosen start"
   check_table joint joint/tumor_expression.tsv "$(header_of "$ex/truth_purity.tsv" gene)" \
@@ -897,9 +900,11 @@ ml)
   done
   check_table ml "$o/genes.tsv" "$(printf 'gene\tnormal_mean\tnormal_var\ttumor_mean\ttumor_var')" \
     "$genes" 5
-  check_table ml "$o/fit.tsv" "$(printf 'start\tstart_purity\tgenes\tloglik\titerations\tevaluations\tgradient\tconverged\tchosen\tprior_df\tprior_var\tmatched_ratio')" \
-    3 12
-  [ "$(awk -F '\t' '$9 == "yes"' "$o/fit.tsv" | wc -l)" -eq 1 ] || fail "ml: fit.tsv: not one chosen start"
+  check_table ml "$o/fit.tsv" "$(printf 'start\tstart_purity\tgenes\tloglik\titerations\tevaluations\tgradient\tconverged\tstopped\tchosen\tprior_df\tprior_var\tmatched_ratio\tsingular_genes')" \
+    3 14
+  [ "$(awk -F '\t' '$10 == "yes"' "$o/fit.tsv" | wc -l)" -eq 1 ] || fail "ml: fit.tsv: not one chosen start"
+  awk -F '\t' 'NR > 1 && !($9 ~ /^(converged|step_limit|no_gain|screened)$/ && ($8 == "yes") == ($9 == "converged")) { exit 1 }' "$o/fit.tsv" ||
+    fail "ml: fit.tsv: a start's stopped does not say why: $(cat "$o/fit.tsv")"
   awk -F '\t' 'NR > 1 { for (i = 2; i <= NF; ++i) if (!($i > 0)) exit 1 }' "$o/tumor_sd.tsv" ||
     fail "ml: a posterior sd that is not positive"
   # Mean absolute difference from the truth 0.04 when this was written, the
@@ -954,7 +959,7 @@ ml)
   check_only_warnings "matched ml run" "$work/matched.err"
   near_truth matched "$m/truth_purity.tsv" "$work/mml/purity.tsv" 0.04 0.08
   holds_estimate matched "$work/mml/purity.tsv" 3 4
-  awk -F '\t' '$9 == "yes" && !($12 > 0) { exit 1 }' "$work/mml/fit.tsv" ||
+  awk -F '\t' '$10 == "yes" && !($13 > 0) { exit 1 }' "$work/mml/fit.tsv" ||
     fail "matched ml run: no variance ratio on the chosen row: $(cat "$work/mml/fit.tsv")"
   ;;
 
@@ -1011,6 +1016,61 @@ generator)
   for f in expression.tsv groups.tsv reference.tsv truth_purity.tsv truth_tumor.tsv truth_genes.tsv; do
     cmp -s "$examples/$f" "$work/again/$f" || fail "examples/$f is not what the generator makes"
   done
+  ;;
+
+front_ends)
+  # The kinds of problem of the table, each as korvel words it (the R side's
+  # words are in tests/testthat/test-front-ends.R): one per line of a
+  # "kind<TAB>pattern" list, matched against the warnings of a run.
+  kinds() {  # file with the warnings
+    printf '%s\t%s\n' \
+      few_replicates 'bootstrap replicates? (is|are) few for' \
+      outside_bootstrap 'lies outside its bootstrap interval' \
+      at_bound "lies at a bound of the fit's range" \
+      starts_disagree 'differs by up to|converged to a lower maximum' \
+      step_cap "stopped at the minimiser's step cap" \
+      not_converged 'stopped before it converged' \
+      few_informative 'mixed cells \(.*\) were informative' \
+      no_information 'no information interval \(lower' \
+      singular 'is not positive definite at the result' \
+      replicate_nan 'replicate purit(y is|ies are) NaN' |
+      while IFS="$(printf '\t')" read -r kind pattern; do
+        grep -Eq "$pattern" "$1" && echo "$kind"
+      done | sort | paste -sd, -
+  }
+  cases=$examples/../tests/testthat/fixtures/front-ends
+  [ -f "$cases/cases.tsv" ] || fail "no table of cases at $cases/cases.tsv"
+  grep -v '^#' "$cases/cases.tsv" | sed 1d >"$work/cases.txt"
+  while IFS="$(printf '\t')" read -r name data design method starts bootstrap start_purity warnings refusal; do
+    d=$cases/$data
+    set -- --expr "$d/expression.tsv" --groups "$d/groups.tsv" --out "$work/$name" \
+      --design "$design" --method "$method" --quiet
+    if [ "$method" = reference ]; then
+      set -- "$@" --reference "$d/reference.tsv"
+    else
+      set -- "$@" --starts "$starts"
+    fi
+    [ "$bootstrap" = 0 ] || set -- "$@" --bootstrap "$bootstrap"
+    run "$name" "$@"
+    if [ "$refusal" != - ]; then
+      [ "$status" -eq 2 ] || fail "$name: exit $status, not 2: $(cat "$work/$name.err")"
+      case $refusal in
+        unpaired) grep -Eq 'which is not a normal sample|is the first sample' "$work/$name.err" ||
+                    fail "$name: not refused for the layout: $(cat "$work/$name.err")" ;;
+        *) fail "$name: unknown refusal $refusal" ;;
+      esac
+      continue
+    fi
+    [ "$status" -eq 0 ] || fail "$name: exit $status: $(cat "$work/$name.err")"
+    check_only_warnings "$name" "$work/$name.err"
+    got=$(kinds "$work/$name.err")
+    [ "${got:--}" = "$warnings" ] ||
+      fail "$name: warned of '${got:--}', not '$warnings': $(cat "$work/$name.err")"
+    if [ "$start_purity" != - ]; then
+      got=$(awk -F '\t' 'NR > 1 { printf "%s%s", (NR > 2 ? "," : ""), $2 }' "$work/$name/fit.tsv")
+      [ "$got" = "$start_purity" ] || fail "$name: started from $got, not $start_purity"
+    fi
+  done <"$work/cases.txt"
   ;;
 
 *)

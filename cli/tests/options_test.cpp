@@ -33,11 +33,6 @@ TEST(Options, DefaultsAreTheRPackages) {
   EXPECT_EQ(o.verbosity, Verbosity::kNormal);
   EXPECT_EQ(o.bootstrap, 0);
   EXPECT_EQ(o.level, 0.95);
-  // The maximum-likelihood fit's three starts are the library's own.
-  EXPECT_EQ(ml_start_purity(0, 3), 0.3);
-  EXPECT_EQ(ml_start_purity(1, 3), 0.5);
-  EXPECT_EQ(ml_start_purity(2, 3), 0.7);
-  EXPECT_EQ(ml_start_purity(0, 1), 0.5);
 }
 
 TEST(Options, EveryOptionTakesItsValueEitherWay) {
