@@ -383,12 +383,21 @@ IntervalSummary interval_summary(int m, int k, const std::vector<Record>& record
   return s;
 }
 
-void report(const std::vector<int>& chosen, const std::vector<std::vector<Record>>& by_setting) {
-  std::printf("\nPurities, RMSE / bias / correlation:\n\n| setting | draws |");
-  for (const Method& m : kMethods) std::printf(" %s |", m.name);
-  std::printf("\n|---|---|");
-  for (int m = 0; m < kMethodCount; ++m) std::printf("---|");
+// A Markdown table's title and head: "setting", then the columns.
+void table_head(const char* title, const std::vector<std::string>& columns) {
+  std::printf("\n%s:\n\n| setting |", title);
+  for (const std::string& c : columns) std::printf(" %s |", c.c_str());
+  std::printf("\n|---|");
+  for (std::size_t c = 0; c < columns.size(); ++c) std::printf("---|");
   std::printf("\n");
+}
+
+void report(const std::vector<int>& chosen, const std::vector<std::vector<Record>>& by_setting) {
+  std::vector<std::string> methods;
+  for (const Method& m : kMethods) methods.push_back(m.name);
+  std::vector<std::string> columns = methods;
+  columns.insert(columns.begin(), "draws");
+  table_head("Purities, RMSE / bias / correlation", columns);
   for (int s : chosen) {
     const std::vector<Record>& records = by_setting[static_cast<std::size_t>(s)];
     std::printf("| %s | %zu |", label(kSettings[s]).c_str(), records.size());
@@ -400,23 +409,22 @@ void report(const std::vector<int>& chosen, const std::vector<std::vector<Record
   }
 
   // The interval columns: every method and kind that gave an interval.
-  std::vector<std::pair<int, int>> columns;
+  std::vector<std::pair<int, int>> kinds;
+  columns.clear();
   for (int m = 0; m < kMethodCount; ++m) {
     for (int k = 0; k < kIntervalCount; ++k) {
       bool any = false;
       for (int s : chosen) any = any || interval_summary(m, k, by_setting[s]).total > 0;
-      if (any) columns.emplace_back(m, k);
+      if (!any) continue;
+      kinds.emplace_back(m, k);
+      columns.push_back(std::string(kMethods[m].name) + " " + kIntervals[k].name);
     }
   }
-  if (!columns.empty()) {
-    std::printf("\n95%% intervals, coverage / mean width / median width:\n\n| setting |");
-    for (const auto& c : columns) std::printf(" %s %s |", kMethods[c.first].name, kIntervals[c.second].name);
-    std::printf("\n|---|");
-    for (std::size_t c = 0; c < columns.size(); ++c) std::printf("---|");
-    std::printf("\n");
+  if (!kinds.empty()) {
+    table_head("95% intervals, coverage / mean width / median width", columns);
     for (int s : chosen) {
       std::printf("| %s |", label(kSettings[s]).c_str());
-      for (const auto& c : columns) {
+      for (const auto& c : kinds) {
         const IntervalSummary i = interval_summary(c.first, c.second, by_setting[s]);
         if (i.total == 0) {
           std::printf(" |");
@@ -428,11 +436,7 @@ void report(const std::vector<int>& chosen, const std::vector<std::vector<Record
     }
   }
 
-  std::printf("\nSeconds per fit, one thread (draws without a result):\n\n| setting |");
-  for (const Method& m : kMethods) std::printf(" %s |", m.name);
-  std::printf("\n|---|");
-  for (int m = 0; m < kMethodCount; ++m) std::printf("---|");
-  std::printf("\n");
+  table_head("Seconds per fit, one thread (draws without a result)", methods);
   for (int s : chosen) {
     std::printf("| %s |", label(kSettings[s]).c_str());
     for (int m = 0; m < kMethodCount; ++m) {
