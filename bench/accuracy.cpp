@@ -2,28 +2,35 @@
 // model and from departures from it (synth/model_data.h).
 //
 //   accuracy [--replicates N] [--jobs N] [--settings NAME,NAME,...]
-//            [--bootstrap B] [--bootstrap-methods NAME,NAME,...]
+//            [--bootstrap B] [--bootstrap-methods NAME,NAME,...] [--quiet]
 //
-// Every setting draws N data sets (default 50) with seeds of its own (none of
-// them the bundled example's) and fits each with every method:
+// Every setting (kSettings) draws N data sets (default 50) with seeds of its
+// own (none of them the bundled example's) and fits each with every method of
+// kMethods:
 //   joint      the specified joint fit: korvelft_seeded, 3 starts, fixed grid;
 //   reference  the specified reference fit, given the true tumor means and
-//              variances as its reference;
+//              variances of the genes as its reference;
 //   ml         the exact maximum-likelihood fit, korvel_ml_fit with its defaults.
-// It prints per setting and method the root mean square error, the bias (mean
-// of estimate - truth) and the correlation with the truth (the mean over draws
-// of the correlation within each draw) of the purities, and for every kind of
-// 95% interval (kIntervals) the share of intervals that hold the true purity
-// and their mean width: the exact fit's information interval, and the
-// bootstrap percentile interval (B replicates, default 100; korvel_bootstrap
-// and korvel_bootstrap_ml) of the methods named by --bootstrap-methods
-// (default ml; the joint fit's bootstrap costs B joint fits per draw).
-// --bootstrap 0 leaves the bootstrap out. Another kind of interval is one
-// more entry of kIntervals.
+// Another estimator is one more entry of kMethods; one whose entry point has
+// korvel_ml_fit's arguments and result record fits through ml_record_fit.
+//
+// It prints three tables in Markdown, one row per setting: per method the
+// root mean square error, the bias (mean of estimate - truth) and the
+// correlation with the truth (the mean over draws of the correlation within
+// each draw) of the purities; per method and kind of 95% interval (kIntervals)
+// the share of intervals that hold the true purity and their mean and median
+// width; and per method the seconds per fit (one thread) and the draws it gave
+// no result for. The kinds of interval: the information interval (logit scale,
+// from a method's standard error of logit(purity), for the methods that give
+// one), and the bootstrap percentile interval (B gene resamplings, default
+// 100; korvel_bootstrap and korvel_bootstrap_ml) of the methods named by
+// --bootstrap-methods (default ml; the joint fit's bootstrap costs B joint fits
+// per draw). --bootstrap 0 leaves the bootstrap out.
 //
 // The draws run in --jobs child processes (default: every core), one thread
 // each: the joint fit keeps its state process-wide, so each process fits one
-// data set at a time. The tables are the same for every --jobs.
+// data set at a time. The tables are the same for every --jobs. Each worker
+// reports every draw it has fitted on stderr (--quiet: not).
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,144 +49,113 @@
 
 namespace {
 
+using korvel_synth::ModelData;
+
 struct Setting {
   const char* name;
   const char* what;
   int tumors;
+  int genes;
+  int normals;  // unmatched; matched: one per tumor sample
   bool matched;
   double t_df;
   double odd_fraction;
+  bool departures;  // the sample-level departures at the generator's sizes
+  bool wide_genes;
 };
 
+// The first eight keep their places, and so their seeds, whatever is added.
+// The small cohorts: 6 tumors, 12 tumors on 1000 genes, 30 normal samples
+// beside 8. The sample-level departures: the tumor offset (sd 0.3) and
+// strength (sd 0.25), the normal arrays' offsets (sd 0.2), 4 mixing arrays and
+// 4 reference normal samples, with the model's gene parameters and with wider
+// ones.
 const Setting kSettings[] = {
-    {"model-12", "model, 12 tumors", 12, false, 0, 0},
-    {"model-30", "model, 30 tumors", 30, false, 0, 0},
-    {"matched-12", "model, matched design, 12 tumors", 12, true, 0, 0},
-    {"matched-30", "model, matched design, 30 tumors", 30, true, 0, 0},
-    {"heavy-12", "tumor deviations Student t, 5 df, 12 tumors", 12, false, 5, 0},
-    {"heavy-30", "tumor deviations Student t, 5 df, 30 tumors", 30, false, 5, 0},
-    {"odd-12", "10% of genes off the model in the tumor, 12 tumors", 12, false, 0, 0.1},
-    {"odd-30", "10% of genes off the model in the tumor, 30 tumors", 30, false, 0, 0.1},
+    {"model-12", "model", 12, 300, 8, false, 0, 0, false, false},
+    {"model-30", "model", 30, 300, 8, false, 0, 0, false, false},
+    {"matched-12", "model, matched", 12, 300, 0, true, 0, 0, false, false},
+    {"matched-30", "model, matched", 30, 300, 0, true, 0, 0, false, false},
+    {"heavy-12", "Student t (5 df) tumor deviations", 12, 300, 8, false, 5, 0, false, false},
+    {"heavy-30", "Student t (5 df) tumor deviations", 30, 300, 8, false, 5, 0, false, false},
+    {"odd-12", "10% of genes off the model", 12, 300, 8, false, 0, 0.1, false, false},
+    {"odd-30", "10% of genes off the model", 30, 300, 8, false, 0, 0.1, false, false},
+    {"model-6", "model", 6, 300, 8, false, 0, 0, false, false},
+    {"model-12-1000g", "model", 12, 1000, 8, false, 0, 0, false, false},
+    {"model-12-30n", "model", 12, 300, 30, false, 0, 0, false, false},
+    {"model-30-30n", "model", 30, 300, 30, false, 0, 0, false, false},
+    {"departures-12", "sample-level departures", 12, 300, 4, false, 0, 0, true, false},
+    {"departures-30-1000g", "sample-level departures", 30, 1000, 4, false, 0, 0, true, false},
+    {"departures-30", "sample-level departures", 30, 300, 4, false, 0, 0, true, false},
+    {"wide-12", "departures, wider gene parameters", 12, 300, 4, false, 0, 0, true, true},
+    {"wide-30-1000g", "departures, wider gene parameters", 30, 1000, 4, false, 0, 0, true, true},
+    {"wide-30", "departures, wider gene parameters", 30, 300, 4, false, 0, 0, true, true},
 };
-constexpr int kGenes = 300;
-constexpr int kNormals = 8;  // unmatched; matched: one per tumor sample
+constexpr int kSettingCount = sizeof kSettings / sizeof kSettings[0];
 constexpr std::uint64_t kSeedBase = 7000000;
+const std::uint64_t kWords[3] = {123456789u, 362436069u, 521288629u};
 
-const char* const kMethods[] = {"joint", "reference", "ml"};
-constexpr int kMethodCount = 3;
-
-// What the ml fit leaves for the intervals.
-struct MlOutcome {
-  std::vector<double> purity, se;  // per tumor sample; se of logit(purity)
+// What one fit leaves, per tumor sample in tumor order: the purity and the
+// standard error of logit(purity) (NaN where the method gives none).
+struct Outcome {
+  std::vector<double> purity, se;
 };
 
-// A kind of interval of one method: fills lower and upper bounds per tumor
-// sample (NaN where it has none).
-struct IntervalKind {
+// An estimator: its fit, and its bootstrap (B replicates x samples, as
+// korvel_bootstrap writes them; returns a KORVEL_ status), or nullptr.
+struct Method {
   const char* name;
-  int method;  // index into kMethods
-  void (*bounds)(const korvel_synth::ModelData& d, const MlOutcome& ml, std::vector<double>* lo,
-                 std::vector<double>* hi);
+  Outcome (*fit)(const ModelData& d);
+  int (*bootstrap)(const ModelData& d, int replicates, double* purity);
 };
 
-// Bootstrap settings, from the command line, the same in every worker.
-int g_bootstrap = 100;
-bool g_bootstrap_method[kMethodCount] = {false, false, true};
+int sample_count(const ModelData& d) { return static_cast<int>(d.groups.size()); }
 
-// 95% Wald interval on the logit scale from the profiled observed information.
-void information_interval(const korvel_synth::ModelData&, const MlOutcome& ml,
-                          std::vector<double>* lo, std::vector<double>* hi) {
-  for (std::size_t t = 0; t < ml.purity.size(); ++t) {
-    const double logit = std::log(ml.purity[t] / (1 - ml.purity[t]));
-    const double h = 1.959963984540054 * ml.se[t];
-    (*lo)[t] = 1 / (1 + std::exp(-(logit - h)));
-    (*hi)[t] = 1 / (1 + std::exp(-(logit + h)));
-  }
+// The true tumor means, then variances: the specified reference fit's input.
+std::vector<double> true_reference(const ModelData& d) {
+  std::vector<double> ref = d.mu_t;
+  ref.insert(ref.end(), d.var_t.begin(), d.var_t.end());
+  return ref;
 }
 
-// 95% percentile interval of B bootstrap replicates of method m.
-void bootstrap_interval(int m, const korvel_synth::ModelData& d, std::vector<double>* lo,
-                        std::vector<double>* hi) {
-  if (!g_bootstrap_method[m] || g_bootstrap < 1) return;
-  const int samples = static_cast<int>(d.groups.size()), genes = d.genes, b = g_bootstrap;
-  const std::uint64_t words[3] = {123456789u, 362436069u, 521288629u};
-  std::vector<double> replicates(static_cast<std::size_t>(b) * samples);
-  int status;
-  if (m == 2) {
-    status = korvel_bootstrap_ml(d.expr.data(), d.groups.data(), samples, genes,
-                                 d.matched ? 1 : 0, nullptr, words, b, nullptr,
-                                 replicates.data());
-  } else {
-    std::vector<double> ref(2 * static_cast<std::size_t>(genes));
-    for (int g = 0; g < genes; ++g) {
-      ref[g] = d.mu_t[g];
-      ref[genes + g] = d.var_t[g];
-    }
-    status = korvel_bootstrap(d.expr.data(), d.groups.data(), samples, genes, d.matched ? 1 : 0,
-                              m, ref.data(), 3, 1, words, b, nullptr, replicates.data());
-  }
-  if (status != KORVEL_DONE) return;
-  for (std::size_t t = 0; t < d.tumor_column.size(); ++t) {
-    korvel_percentile_interval(replicates.data() + d.tumor_column[t], b, samples, 0.95,
-                               &(*lo)[t], &(*hi)[t]);
-  }
-}
-
-const IntervalKind kIntervals[] = {
-    {"information", 2, information_interval},
-    {"bootstrap", 0,
-     [](const korvel_synth::ModelData& d, const MlOutcome&, std::vector<double>* lo,
-        std::vector<double>* hi) { bootstrap_interval(0, d, lo, hi); }},
-    {"bootstrap", 1,
-     [](const korvel_synth::ModelData& d, const MlOutcome&, std::vector<double>* lo,
-        std::vector<double>* hi) { bootstrap_interval(1, d, lo, hi); }},
-    {"bootstrap", 2,
-     [](const korvel_synth::ModelData& d, const MlOutcome&, std::vector<double>* lo,
-        std::vector<double>* hi) { bootstrap_interval(2, d, lo, hi); }},
-};
-constexpr int kIntervalCount = sizeof kIntervals / sizeof kIntervals[0];
-
-korvel_synth::ModelData draw(const Setting& s, int setting, int replicate) {
-  korvel_synth::ModelSpec spec;
-  spec.tumors = s.tumors;
-  spec.genes = kGenes;
-  spec.normals = s.matched ? s.tumors : kNormals;
-  spec.matched = s.matched;
-  spec.tumor_t_df = s.t_df;
-  spec.odd_gene_fraction = s.odd_fraction;
-  spec.seed = kSeedBase + 1000 * static_cast<std::uint64_t>(setting) + replicate;
-  return korvel_synth::draw_model_data(spec);
-}
-
-// The purities of one korvelft_seeded run, in tumor order.
-std::vector<double> specified_fit(const korvel_synth::ModelData& d, int opt) {
-  const int samples = static_cast<int>(d.groups.size()), genes = d.genes;
+// korvelft_seeded with method opt (0 joint, 1 reference), 3 starts.
+Outcome specified_fit(const ModelData& d, int opt) {
+  const int samples = sample_count(d), genes = d.genes;
   const int bits = 64, matched = d.matched ? 1 : 0, starts = 3, human = 1;
-  const std::uint64_t words[3] = {123456789u, 362436069u, 521288629u};
-  std::vector<double> ref(2 * static_cast<std::size_t>(genes));
-  for (int g = 0; g < genes; ++g) {
-    ref[g] = d.mu_t[g];
-    ref[genes + g] = d.var_t[g];
-  }
+  const std::vector<double> ref = true_reference(d);
   std::vector<double> pi(samples, NAN), result(static_cast<std::size_t>(samples) * genes);
   korvelft_seeded(d.expr.data(), d.groups.data(), &samples, &genes, &bits, &matched, &opt,
-                  ref.data(), &starts, &human, pi.data(), result.data(), words);
+                  ref.data(), &starts, &human, pi.data(), result.data(), kWords);
   int status = -1;
   korvel_status(&status);
-  std::vector<double> out;
-  for (int c : d.tumor_column) out.push_back(status == KORVEL_DONE ? pi[c] : NAN);
-  return out;
+  Outcome o;
+  for (int c : d.tumor_column) {
+    o.purity.push_back(status == KORVEL_DONE ? pi[c] : NAN);
+    o.se.push_back(NAN);
+  }
+  return o;
 }
 
-MlOutcome ml_fit(const korvel_synth::ModelData& d) {
-  const int samples = static_cast<int>(d.groups.size());
+int specified_bootstrap(const ModelData& d, int opt, int replicates, double* purity) {
+  const std::vector<double> ref = true_reference(d);
+  return korvel_bootstrap(d.expr.data(), d.groups.data(), sample_count(d), d.genes,
+                          d.matched ? 1 : 0, opt, ref.data(), 3, 1, kWords, replicates, nullptr,
+                          purity);
+}
+
+// An estimator with korvel_ml_fit's arguments and result record, at its
+// default options.
+template <typename Options>
+Outcome ml_record_fit(int (*fit)(const double*, const int*, int, int, int, const Options*,
+                                 KorvelMlResult*),
+                      const ModelData& d) {
+  const int samples = sample_count(d);
   std::vector<double> purity(samples, NAN), se(samples, NAN);
   KorvelMlResult r{};
   r.purity = purity.data();
   r.purity_se = se.data();
-  MlOutcome o;
-  const int status = korvel_ml_fit(d.expr.data(), d.groups.data(), samples, d.genes,
-                                   d.matched ? 1 : 0, nullptr, &r);
+  const int status =
+      fit(d.expr.data(), d.groups.data(), samples, d.genes, d.matched ? 1 : 0, nullptr, &r);
+  Outcome o;
   for (int c : d.tumor_column) {
     o.purity.push_back(status == KORVEL_DONE ? purity[c] : NAN);
     o.se.push_back(status == KORVEL_DONE ? se[c] : NAN);
@@ -187,39 +163,103 @@ MlOutcome ml_fit(const korvel_synth::ModelData& d) {
   return o;
 }
 
-// One fitted draw: the truth, each method's estimates and seconds, each
-// interval kind's bounds. Written as doubles, in this order.
+const Method kMethods[] = {
+    {"joint", [](const ModelData& d) { return specified_fit(d, 0); },
+     [](const ModelData& d, int b, double* p) { return specified_bootstrap(d, 0, b, p); }},
+    {"reference", [](const ModelData& d) { return specified_fit(d, 1); },
+     [](const ModelData& d, int b, double* p) { return specified_bootstrap(d, 1, b, p); }},
+    {"ml", [](const ModelData& d) { return ml_record_fit(korvel_ml_fit, d); },
+     [](const ModelData& d, int b, double* p) {
+       return korvel_bootstrap_ml(d.expr.data(), d.groups.data(), sample_count(d), d.genes,
+                                  d.matched ? 1 : 0, nullptr, kWords, b, nullptr, p);
+     }},
+};
+constexpr int kMethodCount = sizeof kMethods / sizeof kMethods[0];
+
+// Bootstrap settings, from the command line, the same in every worker.
+int g_bootstrap = 100;
+bool g_bootstrap_method[kMethodCount] = {};
+
+// A kind of 95% interval: fills the bounds per tumor sample of method m's
+// fit, or leaves them NaN where it has none.
+struct IntervalKind {
+  const char* name;
+  void (*bounds)(int m, const ModelData& d, const Outcome& fit, std::vector<double>* lo,
+                 std::vector<double>* hi);
+};
+
+// The Wald interval on the logit scale from the standard error of logit(purity).
+void information_interval(int, const ModelData&, const Outcome& fit, std::vector<double>* lo,
+                          std::vector<double>* hi) {
+  for (std::size_t t = 0; t < fit.purity.size(); ++t) {
+    const double logit = std::log(fit.purity[t] / (1 - fit.purity[t]));
+    const double h = 1.959963984540054 * fit.se[t];
+    (*lo)[t] = 1 / (1 + std::exp(-(logit - h)));
+    (*hi)[t] = 1 / (1 + std::exp(-(logit + h)));
+  }
+}
+
+// The percentile interval of B bootstrap replicates.
+void bootstrap_interval(int m, const ModelData& d, const Outcome&, std::vector<double>* lo,
+                        std::vector<double>* hi) {
+  if (!g_bootstrap_method[m] || g_bootstrap < 1 || kMethods[m].bootstrap == nullptr) return;
+  const int samples = sample_count(d), b = g_bootstrap;
+  std::vector<double> replicates(static_cast<std::size_t>(b) * samples);
+  if (kMethods[m].bootstrap(d, b, replicates.data()) != KORVEL_DONE) return;
+  for (std::size_t t = 0; t < d.tumor_column.size(); ++t) {
+    korvel_percentile_interval(replicates.data() + d.tumor_column[t], b, samples, 0.95,
+                               &(*lo)[t], &(*hi)[t]);
+  }
+}
+
+const IntervalKind kIntervals[] = {
+    {"information", information_interval},
+    {"bootstrap", bootstrap_interval},
+};
+constexpr int kIntervalCount = sizeof kIntervals / sizeof kIntervals[0];
+
+ModelData draw(int setting, int replicate) {
+  const Setting& s = kSettings[setting];
+  korvel_synth::ModelSpec spec;
+  spec.tumors = s.tumors;
+  spec.genes = s.genes;
+  spec.normals = s.matched ? s.tumors : s.normals;
+  spec.matched = s.matched;
+  spec.tumor_t_df = s.t_df;
+  spec.odd_gene_fraction = s.odd_fraction;
+  spec.departures = s.departures;
+  spec.wide_genes = s.wide_genes;
+  spec.seed = kSeedBase + 1000 * static_cast<std::uint64_t>(setting) + replicate;
+  return korvel_synth::draw_model_data(spec);
+}
+
+// One fitted draw: the truth; per method its estimates and seconds; per
+// method and interval kind the bounds. Written as doubles, in this order.
 struct Record {
   int setting = 0, replicate = 0, tumors = 0;
   std::vector<double> truth;
   std::vector<double> estimate[kMethodCount];
-  double seconds[kMethodCount] = {0, 0, 0};
-  std::vector<double> lo[kIntervalCount], hi[kIntervalCount];
+  double seconds[kMethodCount] = {};
+  std::vector<double> lo[kMethodCount][kIntervalCount], hi[kMethodCount][kIntervalCount];
 };
 
 Record fit_draw(int setting, int replicate) {
-  const Setting& s = kSettings[setting];
-  const korvel_synth::ModelData d = draw(s, setting, replicate);
+  const ModelData d = draw(setting, replicate);
   Record r;
   r.setting = setting;
   r.replicate = replicate;
-  r.tumors = s.tumors;
+  r.tumors = d.tumors;
   r.truth = d.purity;
-  MlOutcome ml;
   for (int m = 0; m < kMethodCount; ++m) {
     const auto t0 = std::chrono::steady_clock::now();
-    if (m == 2) {
-      ml = ml_fit(d);
-      r.estimate[m] = ml.purity;
-    } else {
-      r.estimate[m] = specified_fit(d, m);
-    }
+    const Outcome fit = kMethods[m].fit(d);
     r.seconds[m] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  }
-  for (int k = 0; k < kIntervalCount; ++k) {
-    r.lo[k].assign(s.tumors, NAN);
-    r.hi[k].assign(s.tumors, NAN);
-    kIntervals[k].bounds(d, ml, &r.lo[k], &r.hi[k]);
+    r.estimate[m] = fit.purity;
+    for (int k = 0; k < kIntervalCount; ++k) {
+      r.lo[m][k].assign(d.tumors, NAN);
+      r.hi[m][k].assign(d.tumors, NAN);
+      kIntervals[k].bounds(m, d, fit, &r.lo[m][k], &r.hi[m][k]);
+    }
   }
   return r;
 }
@@ -232,10 +272,13 @@ void write_record(std::FILE* f, const Record& r) {
   put(r.truth);
   for (int m = 0; m < kMethodCount; ++m) put(r.estimate[m]);
   std::fwrite(r.seconds, sizeof(double), kMethodCount, f);
-  for (int k = 0; k < kIntervalCount; ++k) {
-    put(r.lo[k]);
-    put(r.hi[k]);
+  for (int m = 0; m < kMethodCount; ++m) {
+    for (int k = 0; k < kIntervalCount; ++k) {
+      put(r.lo[m][k]);
+      put(r.hi[m][k]);
+    }
   }
+  std::fflush(f);
 }
 
 bool read_record(std::FILE* f, Record* r) {
@@ -252,61 +295,177 @@ bool read_record(std::FILE* f, Record* r) {
   bool ok = get(&r->truth);
   for (int m = 0; m < kMethodCount; ++m) ok = ok && get(&r->estimate[m]);
   ok = ok && std::fread(r->seconds, sizeof(double), kMethodCount, f) == kMethodCount;
-  for (int k = 0; k < kIntervalCount; ++k) ok = ok && get(&r->lo[k]) && get(&r->hi[k]);
+  for (int m = 0; m < kMethodCount; ++m) {
+    for (int k = 0; k < kIntervalCount; ++k) ok = ok && get(&r->lo[m][k]) && get(&r->hi[m][k]);
+  }
   return ok;
 }
 
-void report(const Setting& s, const std::vector<Record>& records) {
-  std::printf("\n%s: %s x %d genes, %zu draws\n", s.name, s.what, kGenes, records.size());
-  std::printf("  %-10s %7s %8s %7s %9s  %s\n", "method", "RMSE", "bias", "corr", "s/fit",
-              "95% intervals: cover / width");
-  for (int m = 0; m < kMethodCount; ++m) {
-    double sq = 0, bias = 0, corr = 0, secs = 0;
-    int n = 0, failed = 0, corr_n = 0;
-    for (const Record& r : records) {
-      bool ok = true;
-      for (std::size_t t = 0; t < r.truth.size(); ++t) {
-        const double e = r.estimate[m][t];
-        if (!std::isfinite(e)) {
-          ok = false;
-          continue;
-        }
-        sq += (e - r.truth[t]) * (e - r.truth[t]);
-        bias += e - r.truth[t];
-        ++n;
+// "sample-level departures, 12 x 300, 4 normals"
+std::string label(const Setting& s) {
+  char text[160];
+  if (s.matched) {
+    std::snprintf(text, sizeof text, "%s, %d x %d", s.what, s.tumors, s.genes);
+  } else {
+    std::snprintf(text, sizeof text, "%s, %d x %d, %d normals", s.what, s.tumors, s.genes,
+                  s.normals);
+  }
+  return text;
+}
+
+struct PointSummary {
+  double rmse = NAN, bias = NAN, corr = NAN, seconds = NAN;
+  int failed = 0;  // draws with an estimate that is not finite
+};
+
+PointSummary point_summary(int m, const std::vector<Record>& records) {
+  double sq = 0, bias = 0, corr = 0, secs = 0;
+  int n = 0, corr_n = 0;
+  PointSummary p;
+  for (const Record& r : records) {
+    bool ok = true;
+    for (std::size_t t = 0; t < r.truth.size(); ++t) {
+      const double e = r.estimate[m][t];
+      if (!std::isfinite(e)) {
+        ok = false;
+        continue;
       }
-      if (ok) {
-        const double c = korvel_synth::correlation(r.estimate[m], r.truth);
-        if (std::isfinite(c)) {
-          corr += c;
-          ++corr_n;
-        }
-      } else {
-        ++failed;
-      }
-      secs += r.seconds[m];
+      sq += (e - r.truth[t]) * (e - r.truth[t]);
+      bias += e - r.truth[t];
+      ++n;
     }
-    std::printf("  %-10s %7.4f %+8.4f %7.3f %9.3f", kMethods[m], std::sqrt(sq / n), bias / n,
-                corr_n > 0 ? corr / corr_n : NAN, secs / records.size());
-    for (int k = 0; k < kIntervalCount; ++k) {
-      if (kIntervals[k].method != m) continue;
-      int held = 0, total = 0;
-      double width = 0;
-      for (const Record& r : records) {
-        for (std::size_t t = 0; t < r.truth.size(); ++t) {
-          if (!std::isfinite(r.lo[k][t]) || !std::isfinite(r.hi[k][t])) continue;
-          ++total;
-          held += r.lo[k][t] <= r.truth[t] && r.truth[t] <= r.hi[k][t];
-          width += r.hi[k][t] - r.lo[k][t];
-        }
+    if (ok) {
+      const double c = korvel_synth::correlation(r.estimate[m], r.truth);
+      if (std::isfinite(c)) {
+        corr += c;
+        ++corr_n;
       }
-      if (total > 0) {
-        std::printf("  %s %.3f / %.3f", kIntervals[k].name, static_cast<double>(held) / total,
-                    width / total);
-      }
+    } else {
+      ++p.failed;
     }
-    if (failed > 0) std::printf("  (%d draws without a result)", failed);
+    secs += r.seconds[m];
+  }
+  if (n > 0) {
+    p.rmse = std::sqrt(sq / n);
+    p.bias = bias / n;
+  }
+  if (corr_n > 0) p.corr = corr / corr_n;
+  if (!records.empty()) p.seconds = secs / static_cast<double>(records.size());
+  return p;
+}
+
+struct IntervalSummary {
+  int total = 0;  // intervals with finite bounds
+  double cover = NAN, mean_width = NAN, median_width = NAN;
+};
+
+IntervalSummary interval_summary(int m, int k, const std::vector<Record>& records) {
+  IntervalSummary s;
+  int held = 0;
+  std::vector<double> width;
+  for (const Record& r : records) {
+    for (std::size_t t = 0; t < r.truth.size(); ++t) {
+      const double lo = r.lo[m][k][t], hi = r.hi[m][k][t];
+      if (!std::isfinite(lo) || !std::isfinite(hi)) continue;
+      held += lo <= r.truth[t] && r.truth[t] <= hi;
+      width.push_back(hi - lo);
+    }
+  }
+  s.total = static_cast<int>(width.size());
+  if (s.total == 0) return s;
+  s.cover = static_cast<double>(held) / s.total;
+  double sum = 0;
+  for (double w : width) sum += w;
+  s.mean_width = sum / s.total;
+  std::sort(width.begin(), width.end());
+  const std::size_t h = width.size() / 2;
+  s.median_width = width.size() % 2 == 1 ? width[h] : 0.5 * (width[h - 1] + width[h]);
+  return s;
+}
+
+// A Markdown table's title and head: "setting", then the columns.
+void table_head(const char* title, const std::vector<std::string>& columns) {
+  std::printf("\n%s:\n\n| setting |", title);
+  for (const std::string& c : columns) std::printf(" %s |", c.c_str());
+  std::printf("\n|---|");
+  for (std::size_t c = 0; c < columns.size(); ++c) std::printf("---|");
+  std::printf("\n");
+}
+
+void report(const std::vector<int>& chosen, const std::vector<std::vector<Record>>& by_setting) {
+  std::vector<std::string> methods;
+  for (const Method& m : kMethods) methods.push_back(m.name);
+  std::vector<std::string> columns = methods;
+  columns.insert(columns.begin(), "draws");
+  table_head("Purities, RMSE / bias / correlation", columns);
+  for (int s : chosen) {
+    const std::vector<Record>& records = by_setting[static_cast<std::size_t>(s)];
+    std::printf("| %s | %zu |", label(kSettings[s]).c_str(), records.size());
+    for (int m = 0; m < kMethodCount; ++m) {
+      const PointSummary p = point_summary(m, records);
+      std::printf(" %.3f / %+.3f / %.3f |", p.rmse, p.bias, p.corr);
+    }
     std::printf("\n");
+  }
+
+  // The interval columns: every method and kind that gave an interval.
+  std::vector<std::pair<int, int>> kinds;
+  columns.clear();
+  for (int m = 0; m < kMethodCount; ++m) {
+    for (int k = 0; k < kIntervalCount; ++k) {
+      bool any = false;
+      for (int s : chosen) any = any || interval_summary(m, k, by_setting[s]).total > 0;
+      if (!any) continue;
+      kinds.emplace_back(m, k);
+      columns.push_back(std::string(kMethods[m].name) + " " + kIntervals[k].name);
+    }
+  }
+  if (!kinds.empty()) {
+    table_head("95% intervals, coverage / mean width / median width", columns);
+    for (int s : chosen) {
+      std::printf("| %s |", label(kSettings[s]).c_str());
+      for (const auto& c : kinds) {
+        const IntervalSummary i = interval_summary(c.first, c.second, by_setting[s]);
+        if (i.total == 0) {
+          std::printf(" |");
+        } else {
+          std::printf(" %.3f / %.3f / %.3f |", i.cover, i.mean_width, i.median_width);
+        }
+      }
+      std::printf("\n");
+    }
+  }
+
+  table_head("Seconds per fit, one thread (draws without a result)", methods);
+  for (int s : chosen) {
+    std::printf("| %s |", label(kSettings[s]).c_str());
+    for (int m = 0; m < kMethodCount; ++m) {
+      const PointSummary p = point_summary(m, by_setting[static_cast<std::size_t>(s)]);
+      std::printf(p.failed > 0 ? " %.2f (%d) |" : " %.2f |", p.seconds, p.failed);
+    }
+    std::printf("\n");
+  }
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: accuracy [--replicates N] [--jobs N] [--settings NAME,...] "
+               "[--bootstrap B] [--bootstrap-methods NAME,...] [--quiet]\n"
+               "settings:");
+  for (const Setting& s : kSettings) std::fprintf(stderr, " %s", s.name);
+  std::fprintf(stderr, "\n");
+  return 2;
+}
+
+// Splits "a,b,c" into its names.
+std::vector<std::string> names_of(const std::string& list) {
+  std::vector<std::string> names;
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t comma = list.find(',', at);
+    names.push_back(list.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+    if (comma == std::string::npos) return names;
+    at = comma + 1;
   }
 }
 
@@ -315,7 +474,9 @@ void report(const Setting& s, const std::vector<Record>& records) {
 int main(int argc, char** argv) {
   int replicates = 50;
   int jobs = static_cast<int>(std::thread::hardware_concurrency());
+  bool quiet = false;
   std::vector<int> chosen;
+  for (int m = 0; m < kMethodCount; ++m) g_bootstrap_method[m] = std::strcmp(kMethods[m].name, "ml") == 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--replicates" && i + 1 < argc) {
@@ -323,20 +484,25 @@ int main(int argc, char** argv) {
     } else if (a == "--bootstrap" && i + 1 < argc) {
       g_bootstrap = std::atoi(argv[++i]);
     } else if (a == "--bootstrap-methods" && i + 1 < argc) {
-      const std::string list = std::string(",") + argv[++i] + ",";
-      for (int m = 0; m < kMethodCount; ++m) {
-        g_bootstrap_method[m] = list.find(std::string(",") + kMethods[m] + ",") != std::string::npos;
+      std::fill(g_bootstrap_method, g_bootstrap_method + kMethodCount, false);
+      for (const std::string& name : names_of(argv[++i])) {
+        bool found = false;
+        for (int m = 0; m < kMethodCount; ++m) {
+          if (name == kMethods[m].name && kMethods[m].bootstrap != nullptr) {
+            g_bootstrap_method[m] = found = true;
+          }
+        }
+        if (!found) {
+          std::fprintf(stderr, "accuracy: no method \"%s\" with a bootstrap\n", name.c_str());
+          return 2;
+        }
       }
     } else if (a == "--jobs" && i + 1 < argc) {
       jobs = std::atoi(argv[++i]);
     } else if (a == "--settings" && i + 1 < argc) {
-      std::string list = argv[++i];
-      std::size_t at = 0;
-      while (at <= list.size()) {
-        const std::size_t comma = list.find(',', at);
-        const std::string name = list.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+      for (const std::string& name : names_of(argv[++i])) {
         bool found = false;
-        for (int k = 0; k < static_cast<int>(sizeof kSettings / sizeof kSettings[0]); ++k) {
+        for (int k = 0; k < kSettingCount; ++k) {
           if (name == kSettings[k].name) {
             chosen.push_back(k);
             found = true;
@@ -344,25 +510,23 @@ int main(int argc, char** argv) {
         }
         if (!found) {
           std::fprintf(stderr, "accuracy: unknown setting \"%s\"\n", name.c_str());
-          return 2;
+          return usage();
         }
-        if (comma == std::string::npos) break;
-        at = comma + 1;
       }
+    } else if (a == "--quiet") {
+      quiet = true;
     } else {
-      std::fprintf(stderr,
-                   "usage: accuracy [--replicates N] [--jobs N] [--settings NAME,...] "
-                   "[--bootstrap B] [--bootstrap-methods NAME,...]\n");
-      return 2;
+      return usage();
     }
   }
   if (chosen.empty()) {
-    for (int k = 0; k < static_cast<int>(sizeof kSettings / sizeof kSettings[0]); ++k) chosen.push_back(k);
+    for (int k = 0; k < kSettingCount; ++k) chosen.push_back(k);
   }
-  if (replicates < 1 || jobs < 1) {
-    std::fprintf(stderr, "accuracy: --replicates and --jobs must be at least 1\n");
+  if (replicates < 1 || jobs < 1 || g_bootstrap < 0) {
+    std::fprintf(stderr, "accuracy: --replicates and --jobs must be at least 1, --bootstrap at least 0\n");
     return 2;
   }
+  const auto start = std::chrono::steady_clock::now();
   // Tasks: every (setting, replicate); the worker w fits tasks w, w + jobs, ...
   std::vector<std::pair<int, int>> tasks;
   for (int s : chosen) {
@@ -387,9 +551,14 @@ int main(int argc, char** argv) {
       korvel_set_threads(&one);
       korvel_set_output([](int, const char*) {}, nullptr);
       for (std::size_t t = static_cast<std::size_t>(w); t < tasks.size(); t += static_cast<std::size_t>(jobs)) {
+        const auto t0 = std::chrono::steady_clock::now();
         write_record(f, fit_draw(tasks[t].first, tasks[t].second));
+        if (!quiet) {
+          std::fprintf(stderr, "accuracy: %s draw %d: %.1f s\n", kSettings[tasks[t].first].name,
+                       tasks[t].second,
+                       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        }
       }
-      std::fflush(f);
       _exit(0);
     }
     files.push_back(f);
@@ -401,11 +570,9 @@ int main(int argc, char** argv) {
     waitpid(pid, &status, 0);
     ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
-  if (!ok) {
-    std::fprintf(stderr, "accuracy: a worker failed\n");
-    return 1;
-  }
-  std::vector<std::vector<Record>> by_setting(sizeof kSettings / sizeof kSettings[0]);
+  // Each record is flushed once written, so a worker that failed still leaves
+  // the draws it finished; the tables then say how many draws they hold.
+  std::vector<std::vector<Record>> by_setting(kSettingCount);
   for (std::FILE* f : files) {
     std::rewind(f);
     Record r;
@@ -415,8 +582,14 @@ int main(int argc, char** argv) {
   for (std::vector<Record>& v : by_setting) {
     std::sort(v.begin(), v.end(), [](const Record& a, const Record& b) { return a.replicate < b.replicate; });
   }
-  std::printf("Purity accuracy on data drawn from the model and from departures from it\n");
-  std::printf("(%d genes; %d normal samples unmatched, one per tumor sample matched)\n", kGenes, kNormals);
-  for (int s : chosen) report(kSettings[s], by_setting[static_cast<std::size_t>(s)]);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("Purity accuracy on data drawn from the model and from departures from it:\n");
+  std::printf("%d draws per setting (tumors x genes), bootstrap %d replicates, %d jobs, %.0f s\n",
+              replicates, g_bootstrap, jobs, seconds);
+  report(chosen, by_setting);
+  if (!ok) {
+    std::fprintf(stderr, "accuracy: a worker failed; the tables hold the draws finished\n");
+    return 1;
+  }
   return 0;
 }

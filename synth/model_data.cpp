@@ -72,6 +72,8 @@ ModelData draw_model_data(const ModelSpec& spec) {
   Draws draw(spec.seed);
   // The departures' own stream, so that the model's draws stay as they are.
   Draws odd(spec.seed ^ 0x9e3779b97f4a7c15ULL);
+  // The sample-level departures' stream, for the same reason.
+  Draws shift(spec.seed ^ 0xbf58476d1ce4e5b9ULL);
   const std::size_t genes = static_cast<std::size_t>(ng);
 
   struct Gene {
@@ -79,6 +81,14 @@ ModelData draw_model_data(const ModelSpec& spec) {
   };
   std::vector<Gene> gene(genes);
   for (Gene& g : gene) {
+    if (spec.wide_genes) {
+      // Log-uniform on [lo, hi]: exp(log lo + u log(hi / lo)).
+      g.mu_n = 5.0 + 6.0 * draw.uniform();
+      g.sd_n = std::exp(std::log(0.1) + std::log(10.0) * draw.uniform());
+      g.mu_t = g.mu_n + draw.normal();
+      g.sd_t = std::exp(std::log(0.3) + std::log(5.0) * draw.uniform());
+      continue;
+    }
     g.mu_n = 5.0 + 6.0 * draw.uniform();
     g.sd_n = 0.15 + 0.3 * draw.uniform();
     g.mu_t = g.mu_n + 1.5 * draw.normal();
@@ -96,9 +106,43 @@ ModelData draw_model_data(const ModelSpec& spec) {
   for (auto& row : normal_value) {
     for (const Gene& g : gene) row.push_back(g.mu_n + g.sd_n * draw.normal());
   }
+  const std::size_t tumors = static_cast<std::size_t>(nt);
+  d.tumor_offset.assign(tumors, 0.0);
+  d.tumor_strength.assign(tumors, 0.0);
+  d.mixed_offset.assign(tumors, 0.0);
+  d.mixing_array.assign(tumors, -1);
+  d.normal_offset.assign(static_cast<std::size_t>(nn), 0.0);
+  const int arrays = spec.departures && !spec.matched ? spec.mixing_arrays : 0;
+  std::vector<std::vector<double>> mixing_value(static_cast<std::size_t>(arrays));
+  if (spec.departures) {
+    for (double& a : d.tumor_offset) a = spec.tumor_offset_sd * shift.normal();
+    for (double& b : d.tumor_strength) b = spec.tumor_strength_sd * shift.normal();
+    for (double& c : d.normal_offset) c = spec.array_offset_sd * shift.normal();
+    for (std::size_t s = 0; s < normal_value.size(); ++s) {
+      for (double& v : normal_value[s]) v += d.normal_offset[s];
+    }
+    if (spec.matched) {
+      for (std::size_t t = 0; t < tumors; ++t) d.mixed_offset[t] = d.normal_offset[t];
+    } else {
+      // The mixing arrays' offsets, or each mixture's own.
+      std::vector<double> offset(arrays > 0 ? static_cast<std::size_t>(arrays) : tumors);
+      for (double& c : offset) c = spec.array_offset_sd * shift.normal();
+      for (std::size_t k = 0; k < mixing_value.size(); ++k) {
+        for (const Gene& g : gene) {
+          mixing_value[k].push_back(g.mu_n + g.sd_n * shift.normal() + offset[k]);
+        }
+      }
+      for (std::size_t t = 0; t < tumors; ++t) {
+        const std::size_t k = arrays > 0 ? t % static_cast<std::size_t>(arrays) : t;
+        d.mixing_array[t] = arrays > 0 ? static_cast<int>(k) : -1;
+        d.mixed_offset[t] = offset[k];
+      }
+    }
+  }
   const int df = static_cast<int>(spec.tumor_t_df);
   std::vector<std::vector<double>> tumor_value(static_cast<std::size_t>(nt));
   d.tumor_log2.reserve(static_cast<std::size_t>(nt) * genes);
+  d.normal_log2.reserve(static_cast<std::size_t>(nt) * genes);
   for (int t = 0; t < nt; ++t) {
     const double pi = d.purity[static_cast<std::size_t>(t)];
     for (int j = 0; j < ng; ++j) {
@@ -112,9 +156,21 @@ ModelData draw_model_data(const ModelSpec& spec) {
       double tv = g.mu_t + g.sd_t * draw.normal();
       if (df > 2) tv = g.mu_t + g.sd_t * odd.unit_t(df);
       if (d.odd_gene[static_cast<std::size_t>(j)] != 0) tv = g.mu_n - 4.0 + 8.0 * odd.uniform();
+      double normal_part = n;
+      if (spec.departures) {
+        const std::size_t k = static_cast<std::size_t>(t);
+        tv += d.tumor_offset[k] + d.tumor_strength[k] * (g.mu_t - g.mu_n);
+        if (d.mixing_array[k] >= 0) {
+          const auto& array = mixing_value[static_cast<std::size_t>(d.mixing_array[k])];
+          normal_part = array[static_cast<std::size_t>(j)];
+        } else if (!spec.matched) {
+          normal_part = n + d.mixed_offset[k];
+        }
+      }
       d.tumor_log2.push_back(tv);
+      d.normal_log2.push_back(normal_part);
       tumor_value[static_cast<std::size_t>(t)].push_back(
-          std::log2((1.0 - pi) * std::exp2(n) + pi * std::exp2(tv)));
+          std::log2((1.0 - pi) * std::exp2(normal_part) + pi * std::exp2(tv)));
     }
   }
   for (const Gene& g : gene) {

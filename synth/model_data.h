@@ -21,6 +21,34 @@
 // Their draws come from a second stream, so the model's own draws, and the
 // bundled example made from them, stay the same.
 //
+// Sample-level departures, as real arrays show them, also off by default
+// (departures = true turns them on, with the sizes of ModelSpec):
+//   - a tumor offset a_j ~ Normal(0, tumor_offset_sd^2) added to every gene of
+//     tumor sample j's tumor part, and a tumor strength b_j ~ Normal(0,
+//     tumor_strength_sd^2) that adds b_j (muT_g - muN_g): the sample's tumor
+//     cells show T + a_j + b_j (muT_g - muN_g);
+//   - every normal array carries an offset c_k ~ Normal(0, array_offset_sd^2)
+//     on all its genes: muN_g + sdN_g e_gk + c_k. The pure normal samples are
+//     such arrays, and so is the normal part of every mixture. In the
+//     unmatched design the mixtures' normal parts come from mixing_arrays
+//     arrays of their own, mixture j (from 1) taking array ((j - 1) mod
+//     mixing_arrays) + 1, so that mixtures made from one array share its
+//     values exactly; mixing_arrays = 0 gives every mixture a normal part of
+//     its own (with an offset of its own). In the matched design the normal
+//     part is the paired normal sample, offset and all.
+// Their draws come from a third stream, in this order: the a_j, the b_j (both
+// in tumor order), the c_k of the normal samples (in their order), those of
+// the mixing arrays (or of each mixture's own normal part), then the mixing
+// arrays' values, array by array and gene by gene. Each offset is its sd
+// times a standard normal draw, so an sd of 0 leaves the others as they are.
+// The model's own draws stay as they are: a mixture's own normal part is
+// still drawn where a mixing array replaces it, so with every size 0 the data
+// are the model's, bit for bit.
+//
+// wide_genes = true draws the gene parameters from wider ranges, from the
+// same uniform and normal draws: sdN log-uniform on [0.1, 1], sdT log-uniform
+// on [0.3, 1.5] and muT = muN + z.
+//
 // The draws come from std::mt19937_64, whose sequence the C++ standard fixes,
 // through the uniform and Box-Muller transforms of model_data.cpp
 // (std::normal_distribution and the other distributions of <random> are left
@@ -57,6 +85,14 @@ struct ModelSpec {
   double tumor_t_df = 0.0;         // > 2: Student-t tumor deviations; 0: normal
   double odd_gene_fraction = 0.0;  // share of genes whose tumor cells ignore the model
   double matched_ratio = 0.0;      // matched: > 0 draws N about the paired sample (above)
+
+  // The sample-level departures and their sizes (see above).
+  bool departures = false;
+  double tumor_offset_sd = 0.3;     // a_j
+  double tumor_strength_sd = 0.25;  // b_j
+  double array_offset_sd = 0.2;     // c_k
+  int mixing_arrays = 4;            // >= 0; unmatched design only
+  bool wide_genes = false;
 };
 
 struct ModelData {
@@ -79,10 +115,21 @@ struct ModelData {
   std::vector<double> mu_n, var_n, mu_t, var_t;
   std::vector<double> tumor_log2;
   std::vector<int> odd_gene;  // 1 for the genes of the odd_gene_fraction departure
+
+  // Truth of the sample-level departures (zeros without them). Per tumor
+  // sample: a_j, b_j, the offset c of its normal part and the mixing array it
+  // came from (0 to mixing_arrays - 1; -1 where it has one of its own); per
+  // normal sample, in column order: its offset c. tumor_log2 above holds the
+  // tumor cells as mixed, offsets included. Per tumor sample t and gene g at
+  // t * genes + g: the log2 normal part of the cell.
+  std::vector<double> tumor_offset, tumor_strength, mixed_offset;
+  std::vector<int> mixing_array;
+  std::vector<double> normal_offset;
+  std::vector<double> normal_log2;
 };
 
 // Draws one data set. Needs normals, tumors >= 1, genes >= 1, and, matched,
-// tumors <= normals.
+// tumors <= normals; with departures, mixing_arrays >= 0.
 ModelData draw_model_data(const ModelSpec& spec);
 
 // A stream of the generator's own uniform and standard normal draws (those of
