@@ -54,6 +54,10 @@ void korvel_ml_default_options(KorvelMlOptions* options);
 int korvel_ml_fit(const double* data, const int* groups, int n_samples, int n_genes, int matched,
                   const KorvelMlOptions* options, KorvelMlResult* result) noexcept;
 
+// Copies a fit that was not refused into the caller's record (korvel_ml_fit's
+// layout: per-sample entries of the tumor samples, korvelft's cell layout).
+void write_ml_result(const MlFit& fit, int n_samples, int n_genes, KorvelMlResult* result);
+
 // The checks of korvel_ml_fit: KORVEL_ML_OK or the reason for a refusal.
 int check_ml_problem(const MlProblem& problem, const KorvelMlOptions& options);
 // Fits the model; a refused problem gives status KORVEL_REFUSED and its reason.

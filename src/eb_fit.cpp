@@ -1,0 +1,1046 @@
+// The empirical-Bayes fit of the mixing model, and its C entry point
+// korvel_eb_fit.
+//
+// Why. The exact fit (ml_fit.cpp) estimates two tumor parameters per gene
+// from the n tumor samples beside the n purities, and the purities inherit
+// the incidental-parameter bias of Neyman & Scott (1948, "Consistent
+// estimates based on partially consistent observations", Econometrica 16,
+// 1-32): about +0.6 / n in purity on model data. Integrating the gene
+// parameters out under a prior fitted across genes removes it.
+//
+// Model. The exact fit's (ml_passes.cpp), with priors on each gene's tumor
+// parameters lambda_g = (mu_g, omega_g) = (muT_g, log varT_g):
+//   muT_g - muN_g ~ Normal(m, tau^2),   varT_g ~ scaled inverse chi-square(d0, s0^2),
+// so that on the scale of omega
+//   log pi(lambda) = -log(2 pi tau^2) / 2 - (mu - muN - m)^2 / (2 tau^2)
+//                    + (d0 / 2) log k - log Gamma(d0 / 2) - (d0 / 2) omega - k e^-omega,
+// with k = d0 s0^2 / 2. The priors are fitted once, from the exact fit's gene
+// estimates: m and tau^2 the mean and variance of the fitted shifts muT - muN,
+// d0 and s0^2 by the moderated variances' prior fit (moderated_variance.cpp)
+// to the fitted tumor variances taken as sample variances on n - 1 degrees of
+// freedom (n / (n - 1) times the fitted ones). An infinite d0 is held at
+// kMaxPriorDf.
+//
+// Objective. With theta the log purities (and, matched, the log variance
+// ratio), Laplace's method (Tierney & Kadane 1986, "Accurate approximations
+// for posterior moments and marginal densities", JASA 81, 82-86) gives the
+// integrated log-likelihood
+//   F(theta) = sum over genes of [ Q_g(lambda~_g) + log(2 pi) - log det H_g / 2 ],
+//   Q_g = l_g(theta, lambda) + log pi(lambda),  H_g = J_g + P_g,
+// where lambda~_g maximises Q_g at fixed theta (the genes separate), J_g is
+// minus the Hessian of the gene's log-likelihood l_g in lambda (the observed
+// information of the exact fit's gene block) and P_g that of log pi:
+// diag(1 / tau^2, k e^-omega).
+//
+// Gradient. By the envelope theorem the Q_g term contributes its partial
+// derivative. The log determinant changes with theta directly and through
+// lambda~, whose response is d lambda~ / d theta_k = H_g^-1 D_gk with D_gk =
+// d2 l_g / (d lambda d theta_k) (minus the information's cross terms); so
+//   dF / d theta_k = sum_g [ dl_g / d theta_k - tr(H_g^-1 dH_g / d theta_k) / 2
+//                           + w_g' H_g^-1 D_gk ],
+//   w_g,r = -tr(H_g^-1 dH_g / d lambda_r) / 2,
+// where dH_g / d theta_k and dH_g / d lambda_r need the third derivatives of
+// the cells' log-densities, which cell_derivatives.cpp gives from the cell
+// integral's higher posterior moments (and dP / d omega = diag(0, -k e^-omega)).
+// Only the cells of sample k depend on theta_k directly.
+//
+// Maximisation. From the exact fit's estimates: every gene profiled (damped
+// Newton steps on Q_g, from the last lambda~ moved by its linear response to
+// the step), then Levenberg-Marquardt steps on theta with the Hessian of F
+// approximated by minus the Schur complement of the information in which
+// H_g takes J_g's place, S = I_theta,theta - sum_g D_g' H_g^-1 D_g (the
+// curvature of the profile of F without the log determinant's). A step is
+// taken when the actual gain is at least kLeastGain of the predicted one
+// (trust-region codes' acceptance test), with Nielsen's update of the damping
+// (Madsen, Nielsen & Tingleff 2004, "Methods for non-linear least squares
+// problems", IMM, DTU, section 3.2); the fit stops when the predicted gain of
+// the damped step, times 1 + lambda, falls below the exact fit's tolerance
+// per tumor cell. A gene whose tumor variance sits at its floor with the
+// gradient pointing below it keeps it there: its Laplace step integrates
+// over mu alone.
+//
+// Fallback. Where F is not finite at the start, or S is not positive
+// definite at the result, the exact fit's results stand, and the report says
+// why.
+//
+// Standard errors. Of logit(pi_j), from the exact likelihood's observed
+// information at the result with the gene parameters profiled out and the
+// normal parameters' sampling error added, as the exact fit gives them
+// (ml_fit.cpp); and, in the report, from S^-1 at the result.
+//
+// Reproducibility: each gene is profiled the same way on whatever thread;
+// per-sample sums are formed per chunk of kChunkGenes genes and the chunks
+// added in order: the same bits at every thread count.
+//
+// State: none beyond the caller's objects. Interrupts through output.cpp's
+// hook, on the calling thread.
+#include "eb_fit.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <utility>
+#include <vector>
+#include <cstdio>
+#include <cstdlib>
+
+#include "block_arrow.h"
+#include "cell_derivatives.h"
+#include "exact_likelihood.h"
+#include "internal.h"
+#include "ml_passes.h"
+#include "moderated_variance.h"
+
+namespace korvel {
+namespace {
+
+constexpr double kLogTwoPi = 1.8378770664093453;
+// Genes per chunk of the per-sample sums (fixed, so that the sums' order does
+// not depend on the threads).
+constexpr int kChunkGenes = 16;
+// Cost of one cell in the units of parallel_for: the table of moments and
+// the derivatives about double the exact fit's cell.
+constexpr double kCellWork = 100.0;
+// An infinite degrees of freedom of the tumor variances' prior is held here.
+constexpr double kMaxPriorDf = 1e4;
+// The least variance of the shifts' prior (a data set whose genes all have
+// the same shift would otherwise give a prior of no width).
+constexpr double kLeastShiftVar = 1e-4;
+// Profile of a gene: trust-region steps at most, and the region's radius in
+// the prior's metric (in prior standard deviations): at first, least and most.
+constexpr int kProfileSteps = 60;
+constexpr double kRadiusStart = 1.0;
+constexpr double kRadiusMin = 1e-10;
+constexpr double kRadiusMax = 16.0;
+// A gene whose least curvature in the prior's metric is below kFlatCurvature
+// is climbed again from its omega moved by kRestart (log variance) each way.
+constexpr double kFlatCurvature = 1.5;
+constexpr double kRestart = 1.0;
+
+// Steps on the purities: at most, the least ratio of the actual to the
+// predicted gain of a step taken, and the damping.
+constexpr int kMaxSteps = 60;
+constexpr double kLeastGain = 1e-4;
+constexpr double kLambdaStart = 1e-3;
+constexpr double kLambdaMin = 1e-12;
+constexpr double kLambdaMax = 1e12;
+// The steps stop when the damped step's predicted gain, times 1 + lambda,
+// is below this per tumor sample: a step of about 1e-4 in each log purity,
+// well above the noise that the genes' profiles (each to the exact fit's
+// tolerance) leave in F.
+constexpr double kTolerance = 1e-5;
+// Safeguard bounds of the tumor means about the gene's tumor values, as the
+// exact fit's.
+constexpr double kMeanReach = 20.0;
+constexpr double kVarCeiling = 400.0;
+
+// Per-sample sums of a pass: gradient of F in theta, theta-theta and
+// theta-log r information; per chunk: F, log-likelihood, the log r gradient
+// and information.
+constexpr int kPerSample = 3, kPerChunk = 4;
+
+// The prior at a gene's parameters: log pi, its gradient and curvature
+// (minus its Hessian), and the derivative of the omega curvature in omega.
+struct PriorTerms {
+  double value = 0, g_mu = 0, g_om = 0, p_mm = 0, p_oo = 0, dp_oo = 0;
+};
+
+PriorTerms prior_at(const EbPriors& p, double mu_n, double mu, double omega) {
+  PriorTerms t;
+  const double shift = mu - mu_n - p.shift_mean;
+  t.p_mm = 1.0 / p.shift_var;
+  t.value = -0.5 * (kLogTwoPi + std::log(p.shift_var)) - 0.5 * shift * shift * t.p_mm;
+  t.g_mu = -shift * t.p_mm;
+  if (p.var_df > 0) {
+    const double k = 0.5 * p.var_df * p.var_scale, ke = k * std::exp(-omega);
+    t.value += 0.5 * p.var_df * std::log(k) - std::lgamma(0.5 * p.var_df) - 0.5 * p.var_df * omega - ke;
+    t.g_om = -0.5 * p.var_df + ke;
+    t.p_oo = ke;
+    t.dp_oo = -ke;
+  }
+  return t;
+}
+
+// The purities' terms of the cells: pi, log2(pi), log2(1 - pi); the
+// variance ratio (matched).
+struct SampleTerms {
+  std::vector<double> pi, lp, lq;
+  double ratio = 1.0;
+};
+
+SampleTerms sample_terms(const std::vector<double>& theta, double log_ratio, bool matched) {
+  SampleTerms st;
+  for (double t : theta) {
+    st.pi.push_back(purity_of(t));
+    st.lp.push_back(t * kInvLn2);
+    st.lq.push_back(std::log1p(-std::exp(t)) * kInvLn2);
+  }
+  st.ratio = matched ? std::exp(log_ratio) : 1.0;
+  return st;
+}
+
+// A symmetric 2 x 2 matrix (a11, a12, a22) over (mu, omega), with omega left
+// out (held) when asked: then only a11 counts.
+struct Sym2 {
+  double a11 = 0, a12 = 0, a22 = 0;
+};
+
+// Its inverse over the free parameters (zeros for a held omega); false when
+// it is not positive definite there. log_det: the log determinant.
+bool invert(const Sym2& m, bool held_omega, Sym2* inv, double* log_det) {
+  if (held_omega) {
+    if (!(m.a11 > 0)) return false;
+    *inv = Sym2{1.0 / m.a11, 0, 0};
+    *log_det = std::log(m.a11);
+    return true;
+  }
+  const double det = m.a11 * m.a22 - m.a12 * m.a12;
+  if (!(m.a11 > 0 && det > 0)) return false;
+  *inv = Sym2{m.a22 / det, -m.a12 / det, m.a11 / det};
+  *log_det = std::log(det);
+  return true;
+}
+
+double trace_product(const Sym2& a, const Sym2& b) { return a.a11 * b.a11 + 2 * a.a12 * b.a12 + a.a22 * b.a22; }
+
+// The eigen-decomposition of a symmetric 2 x 2 matrix: eigenvalues l1 <= l2
+// with unit eigenvectors (c, s) and (-s, c).
+struct Eigen2 {
+  double l1 = 0, l2 = 0, c = 1, s = 0;
+};
+
+Eigen2 eigen(const Sym2& m) {
+  Eigen2 e;
+  const double half = 0.5 * (m.a11 - m.a22), r = std::hypot(half, m.a12), mid = 0.5 * (m.a11 + m.a22);
+  e.l1 = mid - r;
+  e.l2 = mid + r;
+  if (r > 0) {
+    // The eigenvector of l1: (a12, l1 - a11), or (l1 - a22, a12); the longer.
+    double x = m.a12, y = e.l1 - m.a11;
+    const double x2 = e.l1 - m.a22, y2 = m.a12;
+    if (x2 * x2 + y2 * y2 > x * x + y * y) {
+      x = x2;
+      y = y2;
+    }
+    const double n = std::hypot(x, y);
+    e.c = x / n;
+    e.s = y / n;
+  }
+  return e;
+}
+
+// V diag(f1, f2) V' for the eigenvectors of e.
+Sym2 compose(const Eigen2& e, double f1, double f2) {
+  return Sym2{f1 * e.c * e.c + f2 * e.s * e.s, (f1 - f2) * e.c * e.s, f1 * e.s * e.s + f2 * e.c * e.c};
+}
+
+// The trust-region step of a concave model: the y that maximises
+// g' y - y' b y / 2 over ||y|| <= radius (Moré & Sorensen 1983, "Computing a
+// trust region step", SIAM J. Sci. Stat. Comput. 4, 553-572, for two
+// unknowns: in b's eigenbasis y_i = g_i / (l_i + tau) with the least tau >=
+// max(0, -l1) that keeps y within the radius, found by bisection; in their
+// hard case, g orthogonal to an eigenvector of a non-positive l1, the step
+// is completed to the boundary along that eigenvector). With one unknown
+// (omega held), y2 = 0. Gives the model's increase.
+double trust_region_step(const Sym2& b, double g1, double g2, bool one, double radius, double* y1,
+                         double* y2) {
+  *y1 = *y2 = 0;
+  if (one) {
+    *y1 = b.a11 > 0 && std::fabs(g1 / b.a11) <= radius ? g1 / b.a11 : (g1 >= 0 ? radius : -radius);
+    return g1 * *y1 - 0.5 * b.a11 * *y1 * *y1;
+  }
+  const Eigen2 e = eigen(b);
+  const double c1 = e.c * g1 + e.s * g2, c2 = -e.s * g1 + e.c * g2;
+  auto length = [&](double tau) { return std::hypot(c1 / (e.l1 + tau), c2 / (e.l2 + tau)); };
+  double tau = 0, z1 = 0, z2 = 0;
+  if (e.l1 > 0 && length(0.0) <= radius) {
+    z1 = c1 / e.l1;
+    z2 = c2 / e.l2;
+  } else {
+    double lo = std::max(0.0, -e.l1);
+    const double tiny = 1e-12 * (1.0 + std::fabs(e.l1) + std::fabs(e.l2));
+    if (length(lo + tiny) <= radius) {
+      // The hard case.
+      tau = lo;
+      z2 = c2 / (e.l2 + tau);
+      z1 = std::sqrt(std::max(radius * radius - z2 * z2, 0.0));
+      if (c1 < 0) z1 = -z1;
+    } else {
+      double hi = lo + std::hypot(c1, c2) / radius + tiny;
+      lo += tiny;
+      for (int it = 0; it < 100; ++it) {
+        const double mid = 0.5 * (lo + hi);
+        if (length(mid) > radius) {
+          lo = mid;
+        } else {
+          hi = mid;
+        }
+      }
+      tau = hi;
+      z1 = c1 / (e.l1 + tau);
+      z2 = c2 / (e.l2 + tau);
+    }
+  }
+  *y1 = e.c * z1 - e.s * z2;
+  *y2 = e.s * z1 + e.c * z2;
+  return g1 * *y1 + g2 * *y2 - 0.5 * (b.a11 * *y1 * *y1 + 2 * b.a12 * *y1 * *y2 + b.a22 * *y2 * *y2);
+}
+
+// The log determinant of the Laplace term and its derivative. In the
+// metric m of the prior's curvature the gene's curvature is
+// b = m^-1/2 H m^-1/2 = I + m^-1/2 J m^-1/2; log det H = log det m + log det b,
+// and log det b = sum over its eigenvalues of log l. Where the gene's
+// likelihood bends the wrong way (J with a negative eigenvalue below
+// 1 - kLeastCurvature times the prior's curvature in that direction, l <
+// kLeastCurvature), the Gaussian that Laplace's method fits is no
+// approximation of the integrand: at a fold, where a mode of Q_g merges with
+// a saddle and vanishes, l falls to 0 and log l would give that mode an
+// unbounded weight. There log l is replaced by
+//   log l + log(l / kLeastCurvature)^2,
+// which joins it with a continuous slope and runs to plus infinity as l
+// falls to 0, so that a vanishing mode's weight falls to 0 with it and F
+// stays continuous as modes come and go.
+constexpr double kLeastCurvature = 0.25;
+
+double log_curvature(double l) {
+  if (l >= kLeastCurvature) return std::log(l);
+  if (!(l > 0)) return kInf;
+  const double u = std::log(l / kLeastCurvature);
+  return std::log(l) + u * u;
+}
+
+double log_curvature_slope(double l) {
+  if (l >= kLeastCurvature) return 1.0 / l;
+  if (!(l > 0)) return 0.0;
+  return (1.0 + 2.0 * std::log(l / kLeastCurvature)) / l;
+}
+
+// What the empirical-Bayes pass needs of the problem.
+struct Context {
+  const MlData& data;
+  const KorvelMlOptions& options;
+  const EbPriors& priors;
+};
+
+// One gene profiled at the purities: lambda~, and what it gives F.
+struct GeneResult {
+  bool ok = false;
+  double f = 0, loglik = 0;
+  double mu = 0, omega = 0;    // lambda~ at the mode of Q_g
+  double mu2 = kNaN, omega2 = kNaN;  // a second mode of Q_g, if it has one
+  bool held_omega = false;
+  Sym2 h;                      // H at lambda~ (its eigenvalues floored)
+  std::vector<double> sample;  // tumors x kPerSample
+  std::vector<double> cross;   // dense x 2: minus the d2 l / (d lambda d dense)
+  double g_ratio = 0, i_ratio = 0;
+};
+
+// How a gene enters F, decided at the first evaluation (at the exact fit's
+// estimates) and kept, so that F is one function of the purities: a regular
+// gene by Laplace's method; an irregular one, whose likelihood is nearly flat
+// or bends the wrong way in some direction (least curvature in the prior's
+// metric below kFlatCurvature: the data add less than half the prior's
+// curvature there, as for a tumor part hidden below the normal part), by its
+// profile alone, the higher of its maxima. Laplace's method fits such an
+// integrand no Gaussian: its log determinant would reward the purities for
+// flattening the gene further, up to a fold where the mode vanishes.
+enum class GeneKind : char { kUnknown, kRegular, kIrregular };
+
+class GeneProfile {
+ public:
+  GeneProfile(const Context& c, const SampleTerms& st) : c_(c), st_(st) {}
+
+  // Profiles gene g from (mu, omega) and fills out. kind classifies it at
+  // the first evaluation; an irregular gene is also climbed from (mu2,
+  // omega2), its other maximum found before (NaN the first time).
+  void run(int g, double mu, double omega, double mu2, double omega2, GeneKind* kind,
+           GeneResult* out);
+
+ private:
+  // The gene's Q, gradient and J + P at (mu, omega), from the posterior
+  // moments.
+  struct Local {
+    double q = -kInf, g_mu = 0, g_om = 0;
+    Sym2 j;
+  };
+  Local local(int g, double mu, double omega);
+  // Trust-region steps on Q_g from (mu, omega), the region measured in the
+  // prior's metric; leaves the maximum found in (mu, omega).
+  Local climb(int g, double* mu, double* omega);
+  // The metric of the prior's curvature at omega.
+  void metric(int g, double mu, double omega, double* m1, double* m2) const;
+  // The smallest eigenvalue of the curvature in the metric.
+  double least_curvature(int g, double mu, double omega, const Local& at) const;
+  // F's part at the maximum, with the Laplace term or (an irregular gene)
+  // without, and its gradient's.
+  void laplace(int g, double mu, double omega, bool held, bool log_det_term, GeneResult* out);
+  MixtureCell cell(int g, int j, double mu, double omega) const {
+    const MlData& d = c_.data;
+    const std::size_t at = static_cast<std::size_t>(g) * d.tumors + static_cast<std::size_t>(j);
+    const std::size_t gs = static_cast<std::size_t>(g), js = static_cast<std::size_t>(j);
+    return MixtureCell{d.z[at], st_.lp[js], st_.lq[js], d.matched ? d.pair[at] : d.normal_mean[gs],
+                       d.matched ? st_.ratio * d.normal_var[gs] : d.normal_var[gs], mu,
+                       std::exp(omega)};
+  }
+  double clamp(double v, double lo, double hi) const { return std::min(std::max(v, lo), hi); }
+
+  const Context& c_;
+  const SampleTerms& st_;
+  CellWorkspace ws_;
+  std::vector<CellDerivatives> cells_;
+  // The bounds of the gene being profiled.
+  double mu_lo_ = 0, mu_hi_ = 0, om_lo_ = 0, om_hi_ = 0;
+};
+
+GeneProfile::Local GeneProfile::local(int g, double mu, double omega) {
+  const MlData& d = c_.data;
+  Local r;
+  double loglik = 0;
+  CellPosterior post;
+  const double var_t = std::exp(omega), it = 1.0 / var_t;
+  for (int j = 0; j < d.tumors; ++j) {
+    integrate_cell(cell(g, j, mu, omega), true, false, ws_, &post);
+    const double md = post.mean_d, vd = post.var_d, ed2 = vd + md * md;
+    const double cov_d_d2 = 2 * md * vd + post.m3_d;
+    const double var_d2 = 4 * md * md * vd + 4 * md * post.m3_d + post.m4_d - vd * vd;
+    loglik += post.log_density;
+    r.g_mu += md * it;
+    r.g_om += -0.5 + 0.5 * ed2 * it;
+    r.j.a11 += it - vd * it * it;
+    r.j.a12 += md * it - 0.5 * cov_d_d2 * it * it;
+    r.j.a22 += 0.5 * ed2 * it - 0.25 * var_d2 * it * it;
+  }
+  const PriorTerms p = prior_at(c_.priors, d.normal_mean[static_cast<std::size_t>(g)], mu, omega);
+  r.q = std::isfinite(loglik) ? loglik + p.value : -kInf;
+  r.g_mu += p.g_mu;
+  r.g_om += p.g_om;
+  r.j.a11 += p.p_mm;
+  r.j.a22 += p.p_oo;
+  return r;
+}
+
+void GeneProfile::metric(int g, double mu, double omega, double* m1, double* m2) const {
+  const PriorTerms p = prior_at(c_.priors, c_.data.normal_mean[static_cast<std::size_t>(g)], mu, omega);
+  *m1 = p.p_mm;
+  *m2 = c_.priors.var_df > 0 ? p.p_oo : 0.5 * c_.data.tumors;
+}
+
+double GeneProfile::least_curvature(int g, double mu, double omega, const Local& at) const {
+  double m1, m2;
+  metric(g, mu, omega, &m1, &m2);
+  const double r1 = 1.0 / std::sqrt(m1), r2 = 1.0 / std::sqrt(m2);
+  return eigen(Sym2{at.j.a11 * r1 * r1, at.j.a12 * r1 * r2, at.j.a22 * r2 * r2}).l1;
+}
+
+GeneProfile::Local GeneProfile::climb(int g, double* mu_io, double* omega_io) {
+  double& mu = *mu_io;
+  double& omega = *omega_io;
+  mu = clamp(mu, mu_lo_, mu_hi_);
+  omega = clamp(omega, om_lo_, om_hi_);
+  const double tolerance = c_.options.tolerance * c_.data.tumors;
+  Local cur = local(g, mu, omega);
+  double radius = kRadiusStart;
+  for (int step = 0; step < kProfileSteps && std::isfinite(cur.q); ++step) {
+    const bool held = omega <= om_lo_ && cur.g_om <= 0;
+    double m1, m2;
+    metric(g, mu, omega, &m1, &m2);
+    const double r1 = 1.0 / std::sqrt(m1), r2 = 1.0 / std::sqrt(m2);
+    const Sym2 b{cur.j.a11 * r1 * r1, cur.j.a12 * r1 * r2, cur.j.a22 * r2 * r2};
+    const double g1 = cur.g_mu * r1, g2 = held ? 0.0 : cur.g_om * r2;
+    Sym2 inv;
+    double log_det;
+    if (invert(b, held, &inv, &log_det) &&
+        0.5 * (g1 * (inv.a11 * g1 + inv.a12 * g2) + g2 * (inv.a12 * g1 + inv.a22 * g2)) < tolerance) {
+      break;
+    }
+    double y1, y2;
+    const double predicted = trust_region_step(b, g1, g2, held, radius, &y1, &y2);
+    if (!(predicted > 0)) break;
+    const double m_new = clamp(mu + y1 * r1, mu_lo_, mu_hi_), o_new = clamp(omega + y2 * r2, om_lo_, om_hi_);
+    const Local trial = local(g, m_new, o_new);
+    const double ratio = (trial.q - cur.q) / predicted;
+    if (ratio > kLeastGain) {
+      mu = m_new;
+      omega = o_new;
+      cur = trial;
+    }
+    if (ratio < 0.25) {
+      radius *= 0.25;
+    } else if (ratio > 0.75 && std::hypot(y1, y2) > 0.99 * radius) {
+      radius = std::min(2 * radius, kRadiusMax);
+    }
+    if (radius < kRadiusMin) break;
+  }
+  return cur;
+}
+
+void GeneProfile::run(int g, double mu, double omega, double mu2, double omega2, GeneKind* kind,
+                      GeneResult* out) {
+  const MlData& d = c_.data;
+  const int nt = d.tumors;
+  const double* z = &d.z[static_cast<std::size_t>(g) * static_cast<std::size_t>(nt)];
+  mu_lo_ = *std::min_element(z, z + nt) - kMeanReach;
+  mu_hi_ = *std::max_element(z, z + nt) + kMeanReach;
+  om_lo_ = std::log(c_.options.tumor_var_floor);
+  om_hi_ = std::log(std::max(kVarCeiling, c_.options.tumor_var_floor));
+
+  Local best = climb(g, &mu, &omega);
+  out->mu2 = out->omega2 = kNaN;
+  if (*kind == GeneKind::kUnknown) {
+    *kind = std::isfinite(best.q) && least_curvature(g, mu, omega, best) < kFlatCurvature
+                ? GeneKind::kIrregular
+                : GeneKind::kRegular;
+  }
+  if (*kind == GeneKind::kRegular) {
+    laplace(g, mu, omega, omega <= om_lo_ && best.g_om <= 0, true, out);
+    return;
+  }
+  // An irregular gene: its other maximum, climbed from where it was or, the
+  // first time, searched for from omega moved by kRestart each way; the
+  // higher of the two is the profile's.
+  double m_other = mu, o_other = omega;
+  Local other;
+  if (!std::isnan(mu2)) {
+    m_other = mu2;
+    o_other = omega2;
+    other = climb(g, &m_other, &o_other);
+  } else {
+    for (double shift : {-kRestart, kRestart}) {
+      double m = mu, o = clamp(omega + shift, om_lo_, om_hi_);
+      const Local found = climb(g, &m, &o);
+      if (found.q > other.q) {
+        m_other = m;
+        o_other = o;
+        other = found;
+      }
+    }
+  }
+  if (other.q > best.q) {
+    std::swap(mu, m_other);
+    std::swap(omega, o_other);
+    std::swap(best, other);
+  }
+  laplace(g, mu, omega, omega <= om_lo_ && best.g_om <= 0, false, out);
+  out->mu2 = m_other;
+  out->omega2 = o_other;
+}
+
+void GeneProfile::laplace(int g, double mu, double omega, bool held, bool log_det_term,
+                          GeneResult* out) {
+  const MlData& d = c_.data;
+  const int nt = d.tumors, nd = dense_size(d);
+  const std::size_t gs = static_cast<std::size_t>(g), jn = static_cast<std::size_t>(nt);
+  out->mu = mu;
+  out->omega = omega;
+  out->held_omega = held;
+  out->ok = false;
+  out->sample.assign(jn * kPerSample, 0.0);
+  out->cross.assign(static_cast<std::size_t>(nd) * 2, 0.0);
+  out->g_ratio = out->i_ratio = 0.0;
+  cells_.resize(jn);
+  CellPosterior post;
+  CellMomentTable table;
+  double loglik = 0;
+  Sym2 j2, dh_mu, dh_om;
+  for (int j = 0; j < nt; ++j) {
+    const MixtureCell c = cell(g, j, mu, omega);
+    integrate_cell(c, ws_, &post, &table);
+    CellDerivatives& cd = cells_[static_cast<std::size_t>(j)];
+    cell_derivatives(c, post, table, &cd);
+    loglik += post.log_density;
+    constexpr int M = kCellTumorMean, W = kCellOmega;
+    j2.a11 -= cd.d2[M][M];
+    j2.a12 -= cd.d2[M][W];
+    j2.a22 -= cd.d2[W][W];
+    dh_mu.a11 -= cd.d3[M][M][M];
+    dh_mu.a12 -= cd.d3[M][M][W];
+    dh_mu.a22 -= cd.d3[M][W][W];
+    dh_om.a11 -= cd.d3[W][M][M];
+    dh_om.a12 -= cd.d3[W][M][W];
+    dh_om.a22 -= cd.d3[W][W][W];
+  }
+  if (!std::isfinite(loglik)) return;
+  const PriorTerms p = prior_at(c_.priors, d.normal_mean[gs], mu, omega);
+  Sym2& h = out->h;
+  h = Sym2{j2.a11 + p.p_mm, j2.a12, j2.a22 + p.p_oo};
+  dh_om.a22 += p.dp_oo;
+  // The curvature in the prior's metric, its eigenvalues and the Laplace
+  // term (log_curvature); the curvature with its eigenvalues floored at
+  // kLeastCurvature stands in for H where H^-1 is needed (the genes'
+  // response to the purities, the Schur complement).
+  double m1, m2;
+  metric(g, mu, omega, &m1, &m2);
+  const double dlog_m2 = c_.priors.var_df > 0 ? -1.0 : 0.0;  // d log m2 / d omega
+  const double r1 = 1.0 / std::sqrt(m1), r2 = 1.0 / std::sqrt(m2);
+  auto scaled = [&](const Sym2& a) { return Sym2{a.a11 * r1 * r1, a.a12 * r1 * r2, a.a22 * r2 * r2}; };
+  const Sym2 b = scaled(h);
+  Sym2 slope, floored;
+  double log_det_b;
+  if (held) {
+    log_det_b = log_curvature(b.a11);
+    slope = Sym2{log_curvature_slope(b.a11), 0, 0};
+    floored = Sym2{std::max(b.a11, kLeastCurvature), 0, 0};
+  } else {
+    const Eigen2 e = eigen(b);
+    log_det_b = log_curvature(e.l1) + log_curvature(e.l2);
+    slope = compose(e, log_curvature_slope(e.l1), log_curvature_slope(e.l2));
+    floored = compose(e, std::max(e.l1, kLeastCurvature), std::max(e.l2, kLeastCurvature));
+  }
+  h = Sym2{floored.a11 * m1, floored.a12 / (r1 * r2), floored.a22 * m2};
+  Sym2 inv;
+  double unused;
+  if (!invert(h, held, &inv, &unused)) return;
+  const int dims = held ? 1 : 2;
+  const double log_det = std::log(m1) + (held ? 0.0 : std::log(m2)) + log_det_b;
+  out->loglik = loglik;
+  out->f = loglik + p.value + (log_det_term ? 0.5 * dims * kLogTwoPi - 0.5 * log_det : 0.0);
+  // Half the derivative of the log determinant for a change dh of H (and,
+  // in omega, of the metric: d b / d omega = m^-1/2 dH m^-1/2 + E b + b E,
+  // E = diag(0, -d log m2 / d omega / 2)).
+  auto half_dlog_det = [&](const Sym2& dh, bool in_omega) {
+    if (!log_det_term) return 0.0;
+    double v = trace_product(slope, scaled(dh));
+    if (in_omega) v += dlog_m2 - dlog_m2 * (slope.a12 * b.a12 + slope.a22 * b.a22);
+    return 0.5 * v;
+  };
+  // w = minus half the log determinant's derivative in lambda; v = H^-1 w.
+  const double w_mu = -half_dlog_det(dh_mu, false), w_om = held ? 0.0 : -half_dlog_det(dh_om, true);
+  const double v_mu = inv.a11 * w_mu + inv.a12 * w_om, v_om = inv.a12 * w_mu + inv.a22 * w_om;
+  constexpr int T = kCellTheta, M = kCellTumorMean, W = kCellOmega, V = kCellNu;
+  Sym2 dh_ratio;
+  double d2_mu_ratio = 0, d2_om_ratio = 0;
+  for (int j = 0; j < nt; ++j) {
+    const CellDerivatives& cd = cells_[static_cast<std::size_t>(j)];
+    // dH / d theta_j = minus the cell's third derivatives in (lambda, lambda, theta).
+    const Sym2 dh_theta{-cd.d3[T][M][M], -cd.d3[T][M][W], -cd.d3[T][W][W]};
+    double* s = &out->sample[static_cast<std::size_t>(j) * kPerSample];
+    s[0] = cd.d1[T] - half_dlog_det(dh_theta, false) + v_mu * cd.d2[T][M] + v_om * cd.d2[T][W];
+    s[1] = -cd.d2[T][T];
+    out->cross[2 * static_cast<std::size_t>(j)] = -cd.d2[T][M];
+    out->cross[2 * static_cast<std::size_t>(j) + 1] = -cd.d2[T][W];
+    if (d.matched) {
+      s[2] = -cd.d2[T][V];
+      out->g_ratio += cd.d1[V];
+      out->i_ratio -= cd.d2[V][V];
+      dh_ratio.a11 -= cd.d3[V][M][M];
+      dh_ratio.a12 -= cd.d3[V][M][W];
+      dh_ratio.a22 -= cd.d3[V][W][W];
+      d2_mu_ratio += cd.d2[M][V];
+      d2_om_ratio += cd.d2[W][V];
+    }
+  }
+  if (d.matched) {
+    out->g_ratio += -half_dlog_det(dh_ratio, false) + v_mu * d2_mu_ratio + v_om * d2_om_ratio;
+    out->cross[2 * jn] = -d2_mu_ratio;
+    out->cross[2 * jn + 1] = -d2_om_ratio;
+  }
+  if (held) {
+    for (std::size_t k = 1; k < out->cross.size(); k += 2) out->cross[k] = 0.0;
+  }
+  out->ok = std::isfinite(out->f);
+}
+
+// The dense parameters: the tumor samples' theta, then (matched) log r.
+struct Dense {
+  std::vector<double> theta;
+  double log_ratio = 0;
+};
+
+// One evaluation of F: every gene profiled at the dense point.
+struct Evaluation {
+  bool ok = false;
+  double f = -kInf, loglik = -kInf;
+  std::vector<double> grad;  // dense
+  BlockArrow info;           // dd: minus the Hessian of l in the dense parameters;
+                             // gene: H; cross: minus d2 l / (d lambda d dense)
+  std::vector<char> held;    // the gradient's layout: omega held at the floor
+  std::vector<double> mu, omega;    // lambda~ of each gene (its larger mode)
+  std::vector<double> mu2, omega2;  // its other mode, or NaN
+  std::vector<double> gene_f;
+};
+
+void evaluate(const Context& c, const Dense& x, const std::vector<double>& mu0,
+              const std::vector<double>& omega0, const std::vector<double>& mu2,
+              const std::vector<double>& omega2, std::vector<GeneKind>* kinds, Evaluation* ev) {
+  const MlData& d = c.data;
+  const int nt = d.tumors, ng = d.genes, nd = dense_size(d);
+  const std::size_t jn = static_cast<std::size_t>(nt), dn = static_cast<std::size_t>(nd);
+  const SampleTerms st = sample_terms(x.theta, x.log_ratio, d.matched);
+  ev->grad.assign(dn, 0.0);
+  BlockArrow& info = ev->info;
+  info.dense = nd;
+  info.genes = ng;
+  info.dd.assign(dn * dn, 0.0);
+  info.gene.assign(3 * static_cast<std::size_t>(ng), 0.0);
+  info.cross.assign(static_cast<std::size_t>(ng) * dn * 2, 0.0);
+  ev->held.assign(dn + 2 * static_cast<std::size_t>(ng), 0);
+  ev->mu.assign(static_cast<std::size_t>(ng), 0.0);
+  ev->omega.assign(static_cast<std::size_t>(ng), 0.0);
+  ev->mu2.assign(static_cast<std::size_t>(ng), kNaN);
+  ev->gene_f.assign(static_cast<std::size_t>(ng), kNaN);
+  ev->omega2.assign(static_cast<std::size_t>(ng), kNaN);
+  const int chunks = (ng + kChunkGenes - 1) / kChunkGenes;
+  std::vector<double> part(static_cast<std::size_t>(chunks) * jn * kPerSample, 0.0);
+  std::vector<double> part_chunk(static_cast<std::size_t>(chunks) * kPerChunk, 0.0);
+  std::vector<char> gene_ok(static_cast<std::size_t>(ng), 0);
+  parallel_for(static_cast<std::size_t>(chunks), kCellWork * kChunkGenes * nt * 4,
+               [&](std::size_t begin, std::size_t end) {
+    GeneProfile profile(c, st);
+    GeneResult r;
+    for (std::size_t ch = begin; ch < end; ++ch) {
+      check_interrupt();
+      double* ps = &part[ch * jn * kPerSample];
+      double* pc = &part_chunk[ch * kPerChunk];
+      const int g_end = std::min(ng, static_cast<int>(ch + 1) * kChunkGenes);
+      for (int g = static_cast<int>(ch) * kChunkGenes; g < g_end; ++g) {
+        const std::size_t gs = static_cast<std::size_t>(g);
+        profile.run(g, mu0[gs], omega0[gs], mu2.empty() ? kNaN : mu2[gs],
+                    omega2.empty() ? kNaN : omega2[gs], &(*kinds)[gs], &r);
+        if (std::getenv("EBGENEF")) std::fprintf(stderr, "G %d %.10f %.6f %.6f %.6f %.6f %.6f\n", g, r.f, r.loglik, r.mu, r.omega, r.h.a11, r.h.a22);
+        gene_ok[gs] = r.ok ? 1 : 0;
+        ev->mu[gs] = r.mu;
+        ev->omega[gs] = r.omega;
+        ev->mu2[gs] = r.mu2;
+        ev->gene_f[gs] = r.f;
+        ev->omega2[gs] = r.omega2;
+        ev->held[dn + 2 * gs + 1] = r.held_omega ? 1 : 0;
+        if (!r.ok) continue;
+        for (std::size_t k = 0; k < jn * kPerSample; ++k) ps[k] += r.sample[k];
+        pc[0] += r.f;
+        pc[1] += r.loglik;
+        pc[2] += r.g_ratio;
+        pc[3] += r.i_ratio;
+        info.gene[3 * gs] = r.h.a11;
+        info.gene[3 * gs + 1] = r.h.a12;
+        info.gene[3 * gs + 2] = r.h.a22;
+        std::copy(r.cross.begin(), r.cross.end(), &info.cross[gs * dn * 2]);
+      }
+    }
+  });
+  ev->ok = std::all_of(gene_ok.begin(), gene_ok.end(), [](char v) { return v != 0; });
+  double f = 0, loglik = 0, g_ratio = 0, i_ratio = 0;
+  for (int ch = 0; ch < chunks; ++ch) {
+    const double* ps = &part[static_cast<std::size_t>(ch) * jn * kPerSample];
+    for (std::size_t j = 0; j < jn; ++j) {
+      ev->grad[j] += ps[j * kPerSample];
+      info.dd[j * dn + j] += ps[j * kPerSample + 1];
+      if (d.matched) info.dd[j * dn + jn] += ps[j * kPerSample + 2];
+    }
+    const double* pc = &part_chunk[static_cast<std::size_t>(ch) * kPerChunk];
+    f += pc[0];
+    loglik += pc[1];
+    g_ratio += pc[2];
+    i_ratio += pc[3];
+  }
+  if (d.matched) {
+    for (std::size_t j = 0; j < jn; ++j) info.dd[jn * dn + j] = info.dd[j * dn + jn];
+    info.dd[jn * dn + jn] = i_ratio;
+    ev->grad[jn] = g_ratio;
+  }
+  ev->f = ev->ok && std::isfinite(f) ? f : -kInf;
+  ev->loglik = loglik;
+  if (!std::isfinite(ev->f)) ev->ok = false;
+}
+
+// The dense step: solves (S + lambda diag(S)) delta = grad over the dense
+// parameters not held, S the Schur complement of info (H in the gene
+// blocks); gives the predicted gain grad' delta - delta' S delta / 2. False
+// when S + lambda diag(S) is not positive definite.
+bool dense_step(const Evaluation& ev, const std::vector<char>& held, double lambda,
+                std::vector<double>* delta, double* gain) {
+  const int nd = ev.info.dense;
+  const std::size_t dn = static_cast<std::size_t>(nd);
+  Elimination el;
+  if (!eliminate(ev.info, 0.0, nullptr, held, &el)) return false;
+  const std::vector<double> s = el.schur;
+  std::vector<double> m = s;
+  for (std::size_t i = 0; i < dn; ++i) m[i * dn + i] += lambda * std::max(std::fabs(s[i * dn + i]), 1e-12);
+  if (!cholesky(m, nd)) return false;
+  std::vector<double> x(dn);
+  for (std::size_t i = 0; i < dn; ++i) x[i] = held[i] != 0 ? 0.0 : ev.grad[i];
+  for (std::size_t i = 0; i < dn; ++i) {
+    double v = x[i];
+    for (std::size_t k = 0; k < i; ++k) v -= m[i * dn + k] * x[k];
+    x[i] = v / m[i * dn + i];
+  }
+  for (std::size_t i = dn; i-- > 0;) {
+    double v = x[i];
+    for (std::size_t k = i + 1; k < dn; ++k) v -= m[k * dn + i] * x[k];
+    x[i] = v / m[i * dn + i];
+  }
+  for (std::size_t i = 0; i < dn; ++i) {
+    if (held[i] != 0) x[i] = 0.0;
+  }
+  double lin = 0, quad = 0;
+  for (std::size_t i = 0; i < dn; ++i) {
+    lin += ev.grad[i] * x[i];
+    double v = 0;
+    for (std::size_t k = 0; k < dn; ++k) v += s[i * dn + k] * x[k];
+    quad += x[i] * v;
+  }
+  *delta = std::move(x);
+  *gain = lin - 0.5 * quad;
+  return std::isfinite(*gain);
+}
+
+// The standard errors of the dense parameters from S^-1 (S undamped, held
+// parameters NaN); empty when S is not positive definite.
+std::vector<double> laplace_standard_errors(const Evaluation& ev, const std::vector<char>& held) {
+  const std::vector<double> none_dense(ev.info.cross.size(), 0.0);
+  const std::vector<double> none_gene(4 * static_cast<std::size_t>(ev.info.genes), 0.0);
+  const std::vector<double> none(2 * static_cast<std::size_t>(ev.info.genes), 0.0);
+  return two_step_standard_errors(ev.info, held, none_dense, none_gene, none);
+}
+
+// The priors from the exact fit's gene estimates.
+EbPriors fit_priors(const MlData& data, const MlFit& ml) {
+  EbPriors p;
+  const std::size_t ng = static_cast<std::size_t>(data.genes);
+  double sum = 0;
+  for (std::size_t g = 0; g < ng; ++g) sum += ml.tumor_mean[g] - data.normal_mean[g];
+  p.shift_mean = sum / static_cast<double>(ng);
+  double ss = 0;
+  for (std::size_t g = 0; g < ng; ++g) {
+    const double e = ml.tumor_mean[g] - data.normal_mean[g] - p.shift_mean;
+    ss += e * e;
+  }
+  p.shift_var = std::max(ng > 1 ? ss / static_cast<double>(ng - 1) : 0.0, kLeastShiftVar);
+  const double n = data.tumors, df = n - 1;
+  std::vector<double> s2(ng);
+  for (std::size_t g = 0; g < ng; ++g) s2[g] = ml.tumor_var[g] * n / df;
+  const VariancePrior vp = fit_variance_prior(s2, df);
+  if (vp.genes > 0) {
+    p.var_df = std::min(vp.df, kMaxPriorDf);
+    p.var_scale = vp.var;
+  }
+  return p;
+}
+
+}  // namespace
+
+EbFit fit_eb(const MlProblem& problem, const KorvelMlOptions& options) {
+  EbFit eb;
+  eb.fit = fit_ml(problem, options);
+  MlFit& fit = eb.fit;
+  if (fit.status != KORVEL_DONE) return eb;
+  const MlData data = prepare_ml_data(problem, options);
+  const int nt = data.tumors, ng = data.genes, nd = dense_size(data);
+  const std::size_t jn = static_cast<std::size_t>(nt), dn = static_cast<std::size_t>(nd);
+  eb.priors = fit_priors(data, fit);
+  const Context ctx{data, options, eb.priors};
+
+  // From the exact fit.
+  Dense x;
+  for (double p : fit.purity) x.theta.push_back(std::log(p));
+  x.log_ratio = data.matched ? std::log(fit.matched_ratio) : 0.0;
+  std::vector<double> lo(dn), hi(dn);
+  for (std::size_t j = 0; j < jn; ++j) {
+    lo[j] = std::log(options.purity_lower);
+    hi[j] = std::log(options.purity_upper);
+  }
+  if (data.matched) {
+    lo[jn] = std::log(options.ratio_lower);
+    hi[jn] = std::log(options.ratio_upper);
+  }
+  std::vector<double> omega0(static_cast<std::size_t>(ng));
+  for (std::size_t g = 0; g < omega0.size(); ++g) omega0[g] = std::log(fit.tumor_var[g]);
+  Evaluation cur, trial;
+  std::vector<GeneKind> kinds(static_cast<std::size_t>(ng), GeneKind::kUnknown);
+  evaluate(ctx, x, fit.tumor_mean, omega0, {}, {}, &kinds, &cur);
+  if (std::getenv("EBDEBUG")) std::fprintf(stderr, "irregular genes: %d of %d\n", static_cast<int>(std::count(kinds.begin(), kinds.end(), GeneKind::kIrregular)), ng);
+  ++eb.evaluations;
+  if (!cur.ok) {
+    eb.fallback = KORVEL_EB_NOT_FINITE;
+    return eb;
+  }
+
+  auto dense_of = [&](const Dense& v) {
+    std::vector<double> out(v.theta);
+    if (data.matched) out.push_back(v.log_ratio);
+    return out;
+  };
+  auto held_at = [&](const std::vector<double>& v, const Evaluation& ev) {
+    std::vector<char> held = ev.held;
+    for (std::size_t i = 0; i < dn; ++i) {
+      held[i] = (v[i] <= lo[i] && ev.grad[i] <= 0) || (v[i] >= hi[i] && ev.grad[i] >= 0);
+    }
+    return held;
+  };
+  const double tolerance = kTolerance * nt;
+  double lambda = kLambdaStart, growth = 2.0;
+  std::vector<double> delta;
+  for (int step = 0; step < kMaxSteps; ++step) {
+    const std::vector<double> v = dense_of(x);
+    const std::vector<char> held = held_at(v, cur);
+    double gain = 0;
+    bool moved = false;
+    for (;;) {
+      if (!dense_step(cur, held, lambda, &delta, &gain)) {
+        lambda = std::max(growth * lambda, kLambdaMin);
+        growth *= 2;
+        if (lambda > kLambdaMax) break;
+        continue;
+      }
+      if (gain * (1.0 + lambda) < tolerance) {
+        eb.converged = true;
+        break;
+      }
+      std::vector<double> w = v;
+      for (std::size_t i = 0; i < dn; ++i) w[i] = std::min(std::max(w[i] + delta[i], lo[i]), hi[i]);
+      Dense y;
+      y.theta.assign(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(jn));
+      y.log_ratio = data.matched ? w[jn] : 0.0;
+      // Each gene starts from its lambda~ at the current point (its linear
+      // response to the step can carry a gene whose likelihood has two
+      // maxima over to the other).
+      evaluate(ctx, y, cur.mu, cur.omega, cur.mu2, cur.omega2, &kinds, &trial);
+      ++eb.evaluations;
+      if (std::getenv("EBDEBUG")) {
+        std::fprintf(stderr, "step %d lambda %g gain %g cur %.6f trial %.6f ok %d\n", step, lambda, gain, cur.f, trial.f, trial.ok);
+        for (int g = 0; g < ng; ++g) {
+          const std::size_t gs = static_cast<std::size_t>(g);
+          if (std::fabs(trial.gene_f[gs] - cur.gene_f[gs]) > 0.05)
+            std::fprintf(stderr, "   gene %d f %.4f -> %.4f  modes (%.3f %.3f | %.3f %.3f) -> (%.3f %.3f | %.3f %.3f)\n", g, cur.gene_f[gs], trial.gene_f[gs],
+                         cur.mu[gs], cur.omega[gs], cur.mu2[gs], cur.omega2[gs], trial.mu[gs], trial.omega[gs], trial.mu2[gs], trial.omega2[gs]);
+        }
+      }
+      if (trial.ok && trial.f - cur.f > kLeastGain * gain) {
+        const double q = (trial.f - cur.f) / gain;
+        const double r = 2 * std::min(q, 1.0) - 1;
+        lambda = std::max(lambda * std::max(1.0 / 3, 1 - r * r * r), kLambdaMin);
+        growth = 2.0;
+        x = std::move(y);
+        std::swap(cur, trial);
+        moved = true;
+        break;
+      }
+      lambda = std::max(growth * lambda, kLambdaMin);
+      growth *= 2;
+      if (lambda > kLambdaMax) break;
+    }
+    if (eb.converged || !moved) break;
+    ++eb.iterations;
+  }
+
+  // The result: the curvature must be positive definite there.
+  const std::vector<double> v = dense_of(x);
+  std::vector<char> held = cur.held;
+  for (std::size_t i = 0; i < dn; ++i) held[i] = v[i] <= lo[i] || v[i] >= hi[i];
+  const std::vector<double> laplace = laplace_standard_errors(cur, held);
+  if (laplace.empty()) {
+    eb.fallback = KORVEL_EB_NOT_POSITIVE;
+    return eb;
+  }
+  eb.objective = cur.f;
+
+  MlPoint best;
+  best.theta = x.theta;
+  best.log_ratio = x.log_ratio;
+  best.mu = cur.mu;
+  best.omega = cur.omega;
+  fit.post_mean.assign(jn * static_cast<std::size_t>(ng), kNaN);
+  fit.post_sd.assign(jn * static_cast<std::size_t>(ng), kNaN);
+  Pass pass;
+  PassRequest req;
+  req.cross = true;
+  req.post_mean = fit.post_mean.data();
+  req.post_sd = fit.post_sd.data();
+  std::vector<double> normal_dense, normal_gene;
+  req.normal_dense = &normal_dense;
+  req.normal_gene = &normal_gene;
+  run_pass(data, best, req, &pass);
+  fit.loglik = pass.loglik;
+  std::vector<char> held_all(pass.grad.size(), 0);
+  for (std::size_t i = 0; i < dn; ++i) held_all[i] = held[i];
+  for (std::size_t k = dn; k < held_all.size(); k += 2) held_all[k + 1] = cur.held[k + 1];
+  const std::vector<double> se =
+      two_step_standard_errors(pass.info, held_all, normal_dense, normal_gene, data.normal_sampling);
+  eb.laplace_se.assign(jn, kNaN);
+  fit.purity_se.assign(jn, kNaN);
+  for (std::size_t j = 0; j < jn; ++j) {
+    const int where = v[j] <= lo[j] ? KORVEL_AT_LOWER : v[j] >= hi[j] ? KORVEL_AT_UPPER : KORVEL_INSIDE;
+    fit.at_bound[j] = where;
+    fit.purity[j] = where == KORVEL_AT_LOWER   ? options.purity_lower
+                    : where == KORVEL_AT_UPPER ? options.purity_upper
+                                               : purity_of(v[j]);
+    const double q = 1.0 - fit.purity[j];
+    if (!se.empty()) fit.purity_se[j] = se[j] / q;
+    eb.laplace_se[j] = laplace[j] / q;
+  }
+  fit.tumor_mean = cur.mu;
+  for (std::size_t g = 0; g < static_cast<std::size_t>(ng); ++g) fit.tumor_var[g] = std::exp(cur.omega[g]);
+  fit.matched_ratio = data.matched ? std::exp(x.log_ratio) : kNaN;
+  return eb;
+}
+
+double eb_objective(const MlData& data, const KorvelMlOptions& options, const EbPriors& priors,
+                    const std::vector<double>& theta, double log_ratio,
+                    const std::vector<double>& mu, const std::vector<double>& omega,
+                    std::vector<double>* gradient, std::vector<double>* schur) {
+  const Context ctx{data, options, priors};
+  Dense x;
+  x.theta = theta;
+  x.log_ratio = log_ratio;
+  Evaluation ev;
+  std::vector<GeneKind> kinds(mu.size(), GeneKind::kUnknown);
+  evaluate(ctx, x, mu, omega, {}, {}, &kinds, &ev);
+  if (gradient != nullptr) *gradient = ev.grad;
+  if (schur != nullptr) {
+    Elimination el;
+    std::vector<char> held = ev.held;
+    eliminate(ev.info, 0.0, nullptr, held, &el);
+    *schur = el.schur;
+  }
+  return ev.f;
+}
+
+EbPriors eb_priors(const MlData& data, const MlFit& ml) { return fit_priors(data, ml); }
+
+// --- The C entry point -------------------------------------------------------
+
+int korvel_eb_fit(const double* data, const int* groups, int n_samples, int n_genes, int matched,
+                  const KorvelMlOptions* options, KorvelMlResult* r, KorvelEbReport* report) noexcept {
+  KorvelMlOptions defaults;
+  korvel::korvel_ml_default_options(&defaults);
+  const KorvelMlOptions& o = options != nullptr ? *options : defaults;
+  const MlProblem problem{data, groups, n_samples, n_genes, matched != 0};
+  try {
+    const EbFit eb = fit_eb(problem, o);
+    r->reason = eb.fit.reason;
+    if (eb.fit.status != KORVEL_DONE) return eb.fit.status;
+    write_ml_result(eb.fit, n_samples, n_genes, r);
+    if (report != nullptr) {
+      report->shift_mean = eb.priors.shift_mean;
+      report->shift_var = eb.priors.shift_var;
+      report->var_df = eb.priors.var_df;
+      report->var_scale = eb.priors.var_scale;
+      report->objective = eb.fallback == KORVEL_EB_KEPT ? eb.objective : kNaN;
+      report->iterations = eb.iterations;
+      report->evaluations = eb.evaluations;
+      report->converged = eb.converged ? 1 : 0;
+      report->fallback = eb.fallback;
+      if (report->laplace_se != nullptr) {
+        for (std::size_t j = 0; j < eb.fit.tumor_column.size(); ++j) {
+          report->laplace_se[eb.fit.tumor_column[j]] = j < eb.laplace_se.size() ? eb.laplace_se[j] : kNaN;
+        }
+      }
+    }
+    return KORVEL_DONE;
+  } catch (const Interrupted&) {
+    return KORVEL_INTERRUPTED;
+  } catch (...) {
+    return KORVEL_FAILED;
+  }
+}
+
+}  // namespace korvel
+
+extern "C" {
+
+KORVEL_API int korvel_eb_fit(const double* data, const int* groups, int n_samples, int n_genes,
+                             int matched, const KorvelMlOptions* options, KorvelMlResult* result,
+                             KorvelEbReport* report) {
+  return korvel::korvel_eb_fit(data, groups, n_samples, n_genes, matched, options, result, report);
+}
+
+}  // extern "C"
