@@ -106,6 +106,10 @@ constexpr double kMaxPriorDf = 1e4;
 // The least variance of the shifts' prior (a data set whose genes all have
 // the same shift would otherwise give a prior of no width).
 constexpr double kLeastShiftVar = 1e-4;
+// The priors' EM steps: at most, and the relative change below which they
+// stop.
+constexpr int kPriorSteps = 20;
+constexpr double kPriorTolerance = 1e-3;
 // Profile of a gene: trust-region steps at most, and the region's radius in
 // the prior's metric (in prior standard deviations): at first, least and most.
 constexpr int kProfileSteps = 60;
@@ -116,6 +120,9 @@ constexpr double kRadiusMax = 16.0;
 // is climbed again from its omega moved by kRestart (log variance) each way.
 constexpr double kFlatCurvature = 1.5;
 constexpr double kRestart = 1.0;
+// Two maxima of Q_g count as two modes when they lie this far apart in the
+// prior's metric.
+constexpr double kModesApart = 0.05;
 
 // Steps on the purities: at most, the least ratio of the actual to the
 // predicted gain of a step taken, and the damping.
@@ -129,6 +136,10 @@ constexpr double kLambdaMax = 1e12;
 // well above the noise that the genes' profiles (each to the exact fit's
 // tolerance) leave in F.
 constexpr double kTolerance = 1e-5;
+// They stop too when the damping has shrunk the step below this in every log
+// purity: F cannot be raised in any direction at that scale (where a gene's
+// profile moves by its tolerance, F moves by as much).
+constexpr double kStepTolerance = 1e-7;
 // Safeguard bounds of the tumor means about the gene's tumor values, as the
 // exact fit's.
 constexpr double kMeanReach = 20.0;
@@ -388,6 +399,7 @@ class GeneProfile {
   const SampleTerms& st_;
   CellWorkspace ws_;
   std::vector<CellDerivatives> cells_;
+  GeneResult other_;
   // The bounds of the gene being profiled.
   double mu_lo_ = 0, mu_hi_ = 0, om_lo_ = 0, om_hi_ = 0;
 };
@@ -484,20 +496,17 @@ void GeneProfile::run(int g, double mu, double omega, double mu2, double omega2,
   om_lo_ = std::log(c_.options.tumor_var_floor);
   om_hi_ = std::log(std::max(kVarCeiling, c_.options.tumor_var_floor));
 
-  Local best = climb(g, &mu, &omega);
+  const Local first = climb(g, &mu, &omega);
   out->mu2 = out->omega2 = kNaN;
   if (*kind == GeneKind::kUnknown) {
-    *kind = std::isfinite(best.q) && least_curvature(g, mu, omega, best) < kFlatCurvature
+    *kind = std::isfinite(first.q) && least_curvature(g, mu, omega, first) < kFlatCurvature
                 ? GeneKind::kIrregular
                 : GeneKind::kRegular;
   }
-  if (*kind == GeneKind::kRegular) {
-    laplace(g, mu, omega, omega <= om_lo_ && best.g_om <= 0, true, out);
-    return;
-  }
-  // An irregular gene: its other maximum, climbed from where it was or, the
-  // first time, searched for from omega moved by kRestart each way; the
-  // higher of the two is the profile's.
+  laplace(g, mu, omega, omega <= om_lo_ && first.g_om <= 0, true, out);
+  if (*kind == GeneKind::kRegular || !out->ok) return;
+  // A flat gene's other maximum: climbed from where it was or, the first
+  // time, searched for from omega moved by kRestart each way.
   double m_other = mu, o_other = omega;
   Local other;
   if (!std::isnan(mu2)) {
@@ -515,14 +524,27 @@ void GeneProfile::run(int g, double mu, double omega, double mu2, double omega2,
       }
     }
   }
-  if (other.q > best.q) {
-    std::swap(mu, m_other);
-    std::swap(omega, o_other);
-    std::swap(best, other);
+  double m1, m2;
+  metric(g, mu, omega, &m1, &m2);
+  const double apart = std::hypot((m_other - mu) * std::sqrt(m1), (o_other - omega) * std::sqrt(m2));
+  if (!std::isfinite(other.q) || apart < kModesApart) return;
+  laplace(g, m_other, o_other, o_other <= om_lo_ && other.g_om <= 0, true, &other_);
+  if (!other_.ok) return;
+  // The integral over both modes: F's part is log(e^f1 + e^f2), its gradient
+  // the parts' gradients weighted by their shares; the rest (curvature,
+  // cross terms, the gene's estimates) is the larger mode's, and the other's
+  // place is kept to start from at the next evaluation.
+  const double top = std::max(out->f, other_.f);
+  const double w1 = std::exp(out->f - top), w2 = std::exp(other_.f - top);
+  const double f = top + std::log(w1 + w2), s1 = w1 / (w1 + w2), s2 = w2 / (w1 + w2);
+  for (std::size_t k = 0; k < out->sample.size(); k += kPerSample) {
+    other_.sample[k] = out->sample[k] = s1 * out->sample[k] + s2 * other_.sample[k];
   }
-  laplace(g, mu, omega, omega <= om_lo_ && best.g_om <= 0, false, out);
-  out->mu2 = m_other;
-  out->omega2 = o_other;
+  other_.g_ratio = out->g_ratio = s1 * out->g_ratio + s2 * other_.g_ratio;
+  if (other_.f > out->f) std::swap(*out, other_);
+  out->mu2 = other_.mu;
+  out->omega2 = other_.omega;
+  out->f = f;
 }
 
 void GeneProfile::laplace(int g, double mu, double omega, bool held, bool log_det_term,
@@ -806,9 +828,13 @@ EbPriors fit_priors(const MlData& data, const MlFit& ml) {
   }
   p.shift_var = std::max(ng > 1 ? ss / static_cast<double>(ng - 1) : 0.0, kLeastShiftVar);
   const double n = data.tumors, df = n - 1;
-  std::vector<double> s2(ng);
-  for (std::size_t g = 0; g < ng; ++g) s2[g] = ml.tumor_var[g] * n / df;
+  std::vector<double> s2;
+  const double sel = std::getenv("EBPRIORSEL") ? std::atof(std::getenv("EBPRIORSEL")) : -1e300;
+  for (std::size_t g = 0; g < ng; ++g) {
+    if (ml.tumor_mean[g] - data.normal_mean[g] > sel) s2.push_back(ml.tumor_var[g] * n / df);
+  }
   const VariancePrior vp = fit_variance_prior(s2, df);
+  if (std::getenv("EBDEBUG")) std::fprintf(stderr, "variance prior from %zu genes: d0 %g s0 %g\n", s2.size(), vp.df, vp.var);
   if (vp.genes > 0) {
     p.var_df = std::min(vp.df, kMaxPriorDf);
     p.var_scale = vp.var;
@@ -816,9 +842,68 @@ EbPriors fit_priors(const MlData& data, const MlFit& ml) {
   return p;
 }
 
+// One EM step of the priors (Dempster, Laird & Rubin 1977), each gene's
+// tumor parameters taken as missing and their posterior as the Laplace
+// approximation at the evaluation's lambda~ with covariance V = H^-1: the
+// shifts' mean and variance from E[delta] = mu~ - muN and Var delta =
+// V_mu mu; the variances' prior by maximum likelihood from E[log varT] =
+// omega~ and E[1 / varT] = e^-omega~ (1 + V_omega omega / 2) (log-normal
+// moments), where s0^2 = 1 / mean E[1 / varT] and x = d0 / 2 solves
+// log x - digamma(x) = mean E[log varT] + log mean E[1 / varT] (Newton's
+// method on the decreasing left side).
+EbPriors update_priors(const MlData& data, const Evaluation& ev, const EbPriors& old) {
+  const std::size_t ng = static_cast<std::size_t>(data.genes), dn = static_cast<std::size_t>(ev.info.dense);
+  EbPriors p = old;
+  double sum = 0, inv = 0, logs = 0;
+  std::vector<double> v_mu(ng);
+  for (std::size_t g = 0; g < ng; ++g) {
+    const bool held = ev.held[dn + 2 * g + 1] != 0;
+    Sym2 v;
+    double log_det;
+    const Sym2 h{ev.info.gene[3 * g], ev.info.gene[3 * g + 1], ev.info.gene[3 * g + 2]};
+    if (!invert(h, held, &v, &log_det)) v = Sym2{0, 0, 0};
+    v_mu[g] = v.a11;
+    sum += ev.mu[g] - data.normal_mean[g];
+    inv += std::exp(-ev.omega[g]) * (1.0 + 0.5 * v.a22);
+    logs += ev.omega[g];
+  }
+  const double n = static_cast<double>(ng);
+  p.shift_mean = sum / n;
+  double ss = 0;
+  for (std::size_t g = 0; g < ng; ++g) {
+    const double e = ev.mu[g] - data.normal_mean[g] - p.shift_mean;
+    ss += e * e + v_mu[g];
+  }
+  p.shift_var = std::max(ss / n, kLeastShiftVar);
+  if (old.var_df > 0) {
+    const double mean_inv = inv / n, c = logs / n + std::log(mean_inv);
+    p.var_scale = 1.0 / mean_inv;
+    if (!(c > 0.5 / kMaxPriorDf)) {
+      p.var_df = kMaxPriorDf;
+    } else {
+      double x = 0.5 / c;
+      for (int it = 0; it < 50; ++it) {
+        const double h = std::log(x) - digamma(x) - c, slope = 1.0 / x - trigamma(x);
+        const double next = x - h / slope;
+        x = next > 0 ? next : 0.5 * x;
+        if (std::fabs(h) < 1e-12 * c) break;
+      }
+      p.var_df = std::min(2.0 * x, kMaxPriorDf);
+    }
+  }
+  return p;
+}
+
+// Whether two priors agree to the precision the purities need.
+bool priors_settled(const EbPriors& a, const EbPriors& b) {
+  auto close = [](double x, double y) { return std::fabs(x - y) <= kPriorTolerance * std::max(std::fabs(x), std::fabs(y)); };
+  return std::fabs(a.shift_mean - b.shift_mean) <= kPriorTolerance * std::sqrt(a.shift_var) &&
+         close(a.shift_var, b.shift_var) && close(a.var_df, b.var_df) && close(a.var_scale, b.var_scale);
+}
+
 }  // namespace
 
-EbFit fit_eb(const MlProblem& problem, const KorvelMlOptions& options) {
+EbFit fit_eb(const MlProblem& problem, const KorvelMlOptions& options, const EbPriors* priors) {
   EbFit eb;
   eb.fit = fit_ml(problem, options);
   MlFit& fit = eb.fit;
@@ -826,7 +911,7 @@ EbFit fit_eb(const MlProblem& problem, const KorvelMlOptions& options) {
   const MlData data = prepare_ml_data(problem, options);
   const int nt = data.tumors, ng = data.genes, nd = dense_size(data);
   const std::size_t jn = static_cast<std::size_t>(nt), dn = static_cast<std::size_t>(nd);
-  eb.priors = fit_priors(data, fit);
+  eb.priors = priors != nullptr ? *priors : fit_priors(data, fit);
   const Context ctx{data, options, eb.priors};
 
   // From the exact fit.
@@ -867,59 +952,74 @@ EbFit fit_eb(const MlProblem& problem, const KorvelMlOptions& options) {
     return held;
   };
   const double tolerance = kTolerance * nt;
-  double lambda = kLambdaStart, growth = 2.0;
-  std::vector<double> delta;
-  for (int step = 0; step < kMaxSteps; ++step) {
-    const std::vector<double> v = dense_of(x);
-    const std::vector<char> held = held_at(v, cur);
-    double gain = 0;
-    bool moved = false;
-    for (;;) {
-      if (!dense_step(cur, held, lambda, &delta, &gain)) {
+  // Levenberg-Marquardt steps on the dense parameters to convergence (true)
+  // or until no step raises F.
+  auto maximise = [&]() {
+    double lambda = kLambdaStart, growth = 2.0;
+    std::vector<double> delta;
+    for (int step = 0; step < kMaxSteps; ++step) {
+      const std::vector<double> v = dense_of(x);
+      const std::vector<char> held = held_at(v, cur);
+      double gain = 0;
+      bool moved = false;
+      for (;;) {
+        if (!dense_step(cur, held, lambda, &delta, &gain)) {
+          lambda = std::max(growth * lambda, kLambdaMin);
+          growth *= 2;
+          if (lambda > kLambdaMax) break;
+          continue;
+        }
+        double longest = 0;
+        for (double dv : delta) longest = std::max(longest, std::fabs(dv));
+        if (gain * (1.0 + lambda) < tolerance || longest < kStepTolerance) return true;
+        std::vector<double> w = v;
+        for (std::size_t i = 0; i < dn; ++i) w[i] = std::min(std::max(w[i] + delta[i], lo[i]), hi[i]);
+        Dense y;
+        y.theta.assign(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(jn));
+        y.log_ratio = data.matched ? w[jn] : 0.0;
+        // Each gene starts from its lambda~ at the current point (its linear
+        // response to the step can carry a gene whose likelihood has two
+        // maxima over to the other).
+        evaluate(ctx, y, cur.mu, cur.omega, cur.mu2, cur.omega2, &kinds, &trial);
+        ++eb.evaluations;
+        if (std::getenv("EBDEBUG")) std::fprintf(stderr, "step %d lambda %g gain %g cur %.6f trial %.6f ok %d\n", step, lambda, gain, cur.f, trial.f, trial.ok);
+        if (trial.ok && trial.f - cur.f > kLeastGain * gain) {
+          const double q = (trial.f - cur.f) / gain;
+          const double r = 2 * std::min(q, 1.0) - 1;
+          lambda = std::max(lambda * std::max(1.0 / 3, 1 - r * r * r), kLambdaMin);
+          growth = 2.0;
+          x = std::move(y);
+          std::swap(cur, trial);
+          moved = true;
+          break;
+        }
         lambda = std::max(growth * lambda, kLambdaMin);
         growth *= 2;
         if (lambda > kLambdaMax) break;
-        continue;
       }
-      if (gain * (1.0 + lambda) < tolerance) {
-        eb.converged = true;
-        break;
-      }
-      std::vector<double> w = v;
-      for (std::size_t i = 0; i < dn; ++i) w[i] = std::min(std::max(w[i] + delta[i], lo[i]), hi[i]);
-      Dense y;
-      y.theta.assign(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(jn));
-      y.log_ratio = data.matched ? w[jn] : 0.0;
-      // Each gene starts from its lambda~ at the current point (its linear
-      // response to the step can carry a gene whose likelihood has two
-      // maxima over to the other).
-      evaluate(ctx, y, cur.mu, cur.omega, cur.mu2, cur.omega2, &kinds, &trial);
-      ++eb.evaluations;
-      if (std::getenv("EBDEBUG")) {
-        std::fprintf(stderr, "step %d lambda %g gain %g cur %.6f trial %.6f ok %d\n", step, lambda, gain, cur.f, trial.f, trial.ok);
-        for (int g = 0; g < ng; ++g) {
-          const std::size_t gs = static_cast<std::size_t>(g);
-          if (std::fabs(trial.gene_f[gs] - cur.gene_f[gs]) > 0.05)
-            std::fprintf(stderr, "   gene %d f %.4f -> %.4f  modes (%.3f %.3f | %.3f %.3f) -> (%.3f %.3f | %.3f %.3f)\n", g, cur.gene_f[gs], trial.gene_f[gs],
-                         cur.mu[gs], cur.omega[gs], cur.mu2[gs], cur.omega2[gs], trial.mu[gs], trial.omega[gs], trial.mu2[gs], trial.omega2[gs]);
-        }
-      }
-      if (trial.ok && trial.f - cur.f > kLeastGain * gain) {
-        const double q = (trial.f - cur.f) / gain;
-        const double r = 2 * std::min(q, 1.0) - 1;
-        lambda = std::max(lambda * std::max(1.0 / 3, 1 - r * r * r), kLambdaMin);
-        growth = 2.0;
-        x = std::move(y);
-        std::swap(cur, trial);
-        moved = true;
-        break;
-      }
-      lambda = std::max(growth * lambda, kLambdaMin);
-      growth *= 2;
-      if (lambda > kLambdaMax) break;
+      if (!moved) return false;
+      ++eb.iterations;
     }
-    if (eb.converged || !moved) break;
-    ++eb.iterations;
+    return false;
+  };
+  // The purities by F, then the priors by an EM step from the genes'
+  // posteriors there, and again, until the priors settle (given priors stay).
+  const int prior_steps = std::getenv("EBPRIORSTEPS") ? std::atoi(std::getenv("EBPRIORSTEPS")) : kPriorSteps;
+  for (int round = 0; round < prior_steps; ++round) {
+    eb.converged = maximise();
+    if (priors != nullptr) break;
+    const EbPriors next = update_priors(data, cur, eb.priors);
+    if (std::getenv("EBDEBUG")) std::fprintf(stderr, "priors m %g tau2 %g d0 %g s0 %g -> m %g tau2 %g d0 %g s0 %g\n", eb.priors.shift_mean, eb.priors.shift_var, eb.priors.var_df, eb.priors.var_scale, next.shift_mean, next.shift_var, next.var_df, next.var_scale);
+    if (priors_settled(next, eb.priors)) break;
+    eb.priors = next;
+    evaluate(ctx, x, cur.mu, cur.omega, cur.mu2, cur.omega2, &kinds, &trial);
+    ++eb.evaluations;
+    if (!trial.ok) {
+      eb.fallback = KORVEL_EB_NOT_FINITE;
+      eb.fit = fit_ml(problem, options);
+      return eb;
+    }
+    std::swap(cur, trial);
   }
 
   // The result: the curvature must be positive definite there.
@@ -927,9 +1027,16 @@ EbFit fit_eb(const MlProblem& problem, const KorvelMlOptions& options) {
   std::vector<char> held = cur.held;
   for (std::size_t i = 0; i < dn; ++i) held[i] = v[i] <= lo[i] || v[i] >= hi[i];
   const std::vector<double> laplace = laplace_standard_errors(cur, held);
-  if (laplace.empty()) {
-    eb.fallback = KORVEL_EB_NOT_POSITIVE;
-    return eb;
+  if (std::getenv("EBDEBUG")) {
+    std::fprintf(stderr, "final purities:");
+    for (std::size_t j = 0; j < jn; ++j) std::fprintf(stderr, " %.3f", std::exp(x.theta[j]));
+    std::fprintf(stderr, "\nml purities:   ");
+    for (std::size_t j = 0; j < jn; ++j) std::fprintf(stderr, " %.3f", fit.purity[j]);
+    std::fprintf(stderr, "\nS diag:");
+    Elimination el;
+    eliminate(cur.info, 0.0, nullptr, held, &el);
+    for (std::size_t j = 0; j < dn; ++j) std::fprintf(stderr, " %.1f", el.schur[j * dn + j]);
+    std::fprintf(stderr, "\n");
   }
   eb.objective = cur.f;
 
@@ -955,6 +1062,14 @@ EbFit fit_eb(const MlProblem& problem, const KorvelMlOptions& options) {
   for (std::size_t k = dn; k < held_all.size(); k += 2) held_all[k + 1] = cur.held[k + 1];
   const std::vector<double> se =
       two_step_standard_errors(pass.info, held_all, normal_dense, normal_gene, data.normal_sampling);
+  if (se.empty() && !std::getenv("EBNOFALLBACK")) {
+    // The exact likelihood's information at the result is not positive
+    // definite: no maximum of it the intervals could rest on.
+    MlFit ml = fit_ml(problem, options);
+    eb.fit = std::move(ml);
+    eb.fallback = KORVEL_EB_NOT_POSITIVE;
+    return eb;
+  }
   eb.laplace_se.assign(jn, kNaN);
   fit.purity_se.assign(jn, kNaN);
   for (std::size_t j = 0; j < jn; ++j) {
@@ -965,7 +1080,7 @@ EbFit fit_eb(const MlProblem& problem, const KorvelMlOptions& options) {
                                                : purity_of(v[j]);
     const double q = 1.0 - fit.purity[j];
     if (!se.empty()) fit.purity_se[j] = se[j] / q;
-    eb.laplace_se[j] = laplace[j] / q;
+    if (!laplace.empty()) eb.laplace_se[j] = laplace[j] / q;
   }
   fit.tumor_mean = cur.mu;
   for (std::size_t g = 0; g < static_cast<std::size_t>(ng); ++g) fit.tumor_var[g] = std::exp(cur.omega[g]);

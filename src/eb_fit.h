@@ -42,7 +42,9 @@ struct EbFit {
 };
 
 // Fits the model; a refused problem gives status KORVEL_REFUSED and its reason.
-EbFit fit_eb(const MlProblem& problem, const KorvelMlOptions& options);
+// priors, when not null, replace the priors fitted to the exact fit's estimates.
+EbFit fit_eb(const MlProblem& problem, const KorvelMlOptions& options,
+             const EbPriors* priors = nullptr);
 
 // The integrated log-likelihood F at the purities' logs theta (and log r),
 // every gene profiled from (mu, omega), and its gradient (dense parameters);
