@@ -11,56 +11,73 @@
 // Model. The exact fit's (ml_passes.cpp), with priors on each gene's tumor
 // parameters lambda_g = (mu_g, omega_g) = (muT_g, log varT_g):
 //   muT_g - muN_g ~ Normal(m, tau^2),   varT_g ~ scaled inverse chi-square(d0, s0^2),
-// so that on the scale of omega
+// so that on the scale of omega, with k = d0 s0^2 / 2,
 //   log pi(lambda) = -log(2 pi tau^2) / 2 - (mu - muN - m)^2 / (2 tau^2)
-//                    + (d0 / 2) log k - log Gamma(d0 / 2) - (d0 / 2) omega - k e^-omega,
-// with k = d0 s0^2 / 2. The priors are fitted once, from the exact fit's gene
-// estimates: m and tau^2 the mean and variance of the fitted shifts muT - muN,
-// d0 and s0^2 by the moderated variances' prior fit (moderated_variance.cpp)
-// to the fitted tumor variances taken as sample variances on n - 1 degrees of
-// freedom (n / (n - 1) times the fitted ones). An infinite d0 is held at
-// kMaxPriorDf.
+//                    + (d0 / 2) log k - log Gamma(d0 / 2) - (d0 / 2) omega - k e^-omega.
+// Where the exact fit's tumor variances give no prior (fit_variance_prior
+// fitted none), the variances go without one.
 //
 // Objective. With theta the log purities (and, matched, the log variance
-// ratio), Laplace's method (Tierney & Kadane 1986, "Accurate approximations
-// for posterior moments and marginal densities", JASA 81, 82-86) gives the
+// ratio) and eta = (m, log tau^2, log s0^2, log d0) the priors' parameters,
+// Laplace's method (Tierney & Kadane 1986, "Accurate approximations for
+// posterior moments and marginal densities", JASA 81, 82-86) gives the
 // integrated log-likelihood
-//   F(theta) = sum over genes of [ Q_g(lambda~_g) + log(2 pi) - log det H_g / 2 ],
-//   Q_g = l_g(theta, lambda) + log pi(lambda),  H_g = J_g + P_g,
-// where lambda~_g maximises Q_g at fixed theta (the genes separate), J_g is
-// minus the Hessian of the gene's log-likelihood l_g in lambda (the observed
-// information of the exact fit's gene block) and P_g that of log pi:
-// diag(1 / tau^2, k e^-omega).
+//   F(theta, eta) = sum over genes of [ Q_g(lambda~_g) + log(2 pi) - log det H_g / 2 ],
+//   Q_g = l_g(theta, lambda) + log pi(lambda; eta),  H_g = J_g + P_g,
+// where lambda~_g maximises Q_g (the genes separate), J_g is minus the
+// Hessian of the gene's log-likelihood l_g in lambda (the exact fit's gene
+// block of the observed information) and P_g that of log pi:
+// diag(1 / tau^2, k e^-omega). F is maximised over theta and eta together:
+// the priors by their marginal likelihood (empirical Bayes in the sense of
+// type-II maximum likelihood). The priors' mean shift m must be free with
+// the purities: raising every purity by one factor while every tumor mean
+// falls by its log2 moves every shift alike, the likelihood's weakest
+// direction, and a prior centred on the exact fit's shifts would hold the
+// purities at the exact fit's level along it.
 //
-// Gradient. By the envelope theorem the Q_g term contributes its partial
-// derivative. The log determinant changes with theta directly and through
-// lambda~, whose response is d lambda~ / d theta_k = H_g^-1 D_gk with D_gk =
-// d2 l_g / (d lambda d theta_k) (minus the information's cross terms); so
-//   dF / d theta_k = sum_g [ dl_g / d theta_k - tr(H_g^-1 dH_g / d theta_k) / 2
-//                           + w_g' H_g^-1 D_gk ],
-//   w_g,r = -tr(H_g^-1 dH_g / d lambda_r) / 2,
-// where dH_g / d theta_k and dH_g / d lambda_r need the third derivatives of
-// the cells' log-densities, which cell_derivatives.cpp gives from the cell
-// integral's higher posterior moments (and dP / d omega = diag(0, -k e^-omega)).
-// Only the cells of sample k depend on theta_k directly.
+// Gradient. By the envelope theorem Q_g contributes its partial derivatives.
+// The log determinant changes with a dense parameter x directly and through
+// lambda~, whose response is d lambda~ / d x = H_g^-1 D_gx with D_gx =
+// d2 Q_g / (d lambda d x); so
+//   dF / dx = sum_g [ dQ_g / dx - (d log det H_g / dx) / 2 + w_g' H_g^-1 D_gx ],
+//   w_g,r = -(d log det H_g / d lambda_r) / 2,
+// where the derivatives of H_g in theta and lambda need the third
+// derivatives of the cells' log-densities, which cell_derivatives.cpp gives
+// from the cell integral's higher posterior moments, and those in eta the
+// prior's (dP / d omega = diag(0, -k e^-omega) and so on). Only the cells of
+// sample j depend on theta_j directly.
 //
-// Maximisation. From the exact fit's estimates: every gene profiled (damped
-// Newton steps on Q_g, from the last lambda~ moved by its linear response to
-// the step), then Levenberg-Marquardt steps on theta with the Hessian of F
-// approximated by minus the Schur complement of the information in which
-// H_g takes J_g's place, S = I_theta,theta - sum_g D_g' H_g^-1 D_g (the
-// curvature of the profile of F without the log determinant's). A step is
-// taken when the actual gain is at least kLeastGain of the predicted one
-// (trust-region codes' acceptance test), with Nielsen's update of the damping
-// (Madsen, Nielsen & Tingleff 2004, "Methods for non-linear least squares
-// problems", IMM, DTU, section 3.2); the fit stops when the predicted gain of
-// the damped step, times 1 + lambda, falls below the exact fit's tolerance
-// per tumor cell. A gene whose tumor variance sits at its floor with the
-// gradient pointing below it keeps it there: its Laplace step integrates
+// The log determinant (log_curvature below) is taken in the prior's metric,
+// where the gene's curvature is b = P^-1/2 H P^-1/2 = I + P^-1/2 J P^-1/2, and
+// continued below kLeastCurvature so that a mode that vanishes at a fold
+// (where it merges with a saddle of Q_g) loses its weight instead of taking
+// an unbounded one. A gene whose likelihood is nearly flat in some direction
+// at the exact fit's estimates (a tumor part hidden below the normal part,
+// say: least curvature in the prior's metric below kFlatCurvature) is
+// searched for a second maximum of Q_g, and where it has two apart, F takes
+// the Laplace integral over both, log(e^F1 + e^F2), so that F changes
+// continuously as the larger mode changes.
+//
+// Maximisation. From the exact fit's estimates, the priors' parameters
+// started from the exact fit's gene estimates (fit_priors): every gene
+// profiled (trust-region steps on Q_g in the prior's metric, each gene from
+// its last lambda~), then Levenberg-Marquardt steps on the dense parameters
+// with the Hessian of F approximated by minus the Schur complement of the
+// information in which H_g takes J_g's place (the curvature of the profile of
+// F without the log determinant's), the priors' curvature in eta added. A
+// step is taken when the actual gain is at least kLeastGain of the predicted
+// one (trust-region codes' acceptance test), with Nielsen's update of the
+// damping (Madsen, Nielsen & Tingleff 2004, "Methods for non-linear least
+// squares problems", IMM, DTU, section 3.2); the fit stops when the
+// predicted gain of the damped step, times 1 + lambda, falls below
+// kTolerance per tumor sample, or when the damping has shrunk every step
+// below kStepTolerance. A gene whose tumor variance sits at its floor with
+// the gradient pointing below it keeps it there: its Laplace step integrates
 // over mu alone.
 //
-// Fallback. Where F is not finite at the start, or S is not positive
-// definite at the result, the exact fit's results stand, and the report says
+// Fallback. Where F is not finite at the exact fit's estimates, or the
+// exact likelihood's information at the result is not positive definite
+// (no standard errors), the exact fit's results stand, and the report says
 // why.
 //
 // Standard errors. Of logit(pi_j), from the exact likelihood's observed
@@ -69,8 +86,8 @@
 // (ml_fit.cpp); and, in the report, from S^-1 at the result.
 //
 // Reproducibility: each gene is profiled the same way on whatever thread;
-// per-sample sums are formed per chunk of kChunkGenes genes and the chunks
-// added in order: the same bits at every thread count.
+// per-sample and per-chunk sums are formed per chunk of kChunkGenes genes and
+// the chunks added in order: the same bits at every thread count.
 //
 // State: none beyond the caller's objects. Interrupts through output.cpp's
 // hook, on the calling thread.
@@ -99,17 +116,14 @@ constexpr double kLogTwoPi = 1.8378770664093453;
 // not depend on the threads).
 constexpr int kChunkGenes = 16;
 // Cost of one cell in the units of parallel_for: the table of moments and
-// the derivatives about double the exact fit's cell.
-constexpr double kCellWork = 100.0;
-// An infinite degrees of freedom of the tumor variances' prior is held here.
-constexpr double kMaxPriorDf = 1e4;
-// The least variance of the shifts' prior (a data set whose genes all have
-// the same shift would otherwise give a prior of no width).
-constexpr double kLeastShiftVar = 1e-4;
-// The priors' EM steps: at most, and the relative change below which they
-// stop.
-constexpr int kPriorSteps = 20;
-constexpr double kPriorTolerance = 1e-3;
+// the derivatives, and the profile's several integrals, about four times
+// the exact fit's cell.
+constexpr double kCellWork = 200.0;
+// Bounds of the priors' parameters: the shifts' variance, the variances'
+// scale and degrees of freedom (an infinite d0 is held at the upper bound).
+constexpr double kLeastShiftVar = 1e-4, kMostShiftVar = 1e4;
+constexpr double kLeastVarScale = 1e-8, kMostVarScale = 1e4;
+constexpr double kLeastPriorDf = 0.2, kMaxPriorDf = 1e4;
 // Profile of a gene: trust-region steps at most, and the region's radius in
 // the prior's metric (in prior standard deviations): at first, least and most.
 constexpr int kProfileSteps = 60;
@@ -117,16 +131,15 @@ constexpr double kRadiusStart = 1.0;
 constexpr double kRadiusMin = 1e-10;
 constexpr double kRadiusMax = 16.0;
 // A gene whose least curvature in the prior's metric is below kFlatCurvature
-// is climbed again from its omega moved by kRestart (log variance) each way.
+// at the first evaluation is searched for a second mode, from its omega moved
+// by kRestart (log variance) each way; two maxima count as two modes when
+// they lie more than kModesApart apart in the prior's metric.
 constexpr double kFlatCurvature = 1.5;
 constexpr double kRestart = 1.0;
-// Two maxima of Q_g count as two modes when they lie this far apart in the
-// prior's metric.
 constexpr double kModesApart = 0.05;
-
-// Steps on the purities: at most, the least ratio of the actual to the
-// predicted gain of a step taken, and the damping.
-constexpr int kMaxSteps = 60;
+// Steps on the dense parameters: at most, the least ratio of the actual to
+// the predicted gain of a step taken, and the damping.
+constexpr int kMaxSteps = 100;
 constexpr double kLeastGain = 1e-4;
 constexpr double kLambdaStart = 1e-3;
 constexpr double kLambdaMin = 1e-12;
@@ -136,38 +149,89 @@ constexpr double kLambdaMax = 1e12;
 // well above the noise that the genes' profiles (each to the exact fit's
 // tolerance) leave in F.
 constexpr double kTolerance = 1e-5;
-// They stop too when the damping has shrunk the step below this in every log
-// purity: F cannot be raised in any direction at that scale (where a gene's
-// profile moves by its tolerance, F moves by as much).
+// They stop too when the damping has shrunk the step below this in every
+// parameter: F cannot be raised in any direction at that scale (where a
+// gene's profile moves by its tolerance, F moves by as much).
 constexpr double kStepTolerance = 1e-7;
 // Safeguard bounds of the tumor means about the gene's tumor values, as the
 // exact fit's.
 constexpr double kMeanReach = 20.0;
 constexpr double kVarCeiling = 400.0;
 
+// The priors' parameters eta, in the dense layout after the purities (and
+// the log variance ratio): m, log tau^2, and with a prior of the variances
+// log s0^2 and log d0.
+enum Hyper { kShiftMean = 0, kLogShiftVar, kLogVarScale, kLogVarDf };
+constexpr int kHypers = 4;
+
 // Per-sample sums of a pass: gradient of F in theta, theta-theta and
 // theta-log r information; per chunk: F, log-likelihood, the log r gradient
-// and information.
-constexpr int kPerSample = 3, kPerChunk = 4;
+// and information, then the priors' gradient and information.
+constexpr int kPerSample = 3, kPerChunk = 4 + kHypers + kHypers * kHypers;
 
 // The prior at a gene's parameters: log pi, its gradient and curvature
-// (minus its Hessian), and the derivative of the omega curvature in omega.
+// (minus its Hessian), and the derivative of the omega curvature in omega;
+// and in the priors' parameters eta: the gradient, its derivatives in mu
+// and omega, minus its Hessian, and the derivatives of P's entries.
 struct PriorTerms {
   double value = 0, g_mu = 0, g_om = 0, p_mm = 0, p_oo = 0, dp_oo = 0;
+  double g_eta[kHypers] = {}, mu_eta[kHypers] = {}, om_eta[kHypers] = {};
+  double i_eta[kHypers][kHypers] = {};
+  double dp_mm_eta[kHypers] = {}, dp_oo_eta[kHypers] = {};
 };
 
-PriorTerms prior_at(const EbPriors& p, double mu_n, double mu, double omega) {
+// The priors with the constants the genes share: log Gamma(d0 / 2) and
+// digamma and trigamma there (formed once per evaluation: lgamma is not
+// safe on several threads at once).
+struct Priors {
+  EbPriors p;
+  bool variances = false;  // the variances have a prior
+  double lgamma_half_df = 0, digamma_half_df = 0, trigamma_half_df = 0;
+};
+
+Priors priors_of(const EbPriors& p, bool variances) {
+  Priors q;
+  q.p = p;
+  q.variances = variances;
+  if (variances) {
+    q.lgamma_half_df = std::lgamma(0.5 * p.var_df);
+    q.digamma_half_df = digamma(0.5 * p.var_df);
+    q.trigamma_half_df = trigamma(0.5 * p.var_df);
+  }
+  return q;
+}
+
+PriorTerms prior_at(const Priors& pr, double mu_n, double mu, double omega) {
+  const EbPriors& p = pr.p;
   PriorTerms t;
-  const double shift = mu - mu_n - p.shift_mean;
-  t.p_mm = 1.0 / p.shift_var;
-  t.value = -0.5 * (kLogTwoPi + std::log(p.shift_var)) - 0.5 * shift * shift * t.p_mm;
-  t.g_mu = -shift * t.p_mm;
-  if (p.var_df > 0) {
-    const double k = 0.5 * p.var_df * p.var_scale, ke = k * std::exp(-omega);
-    t.value += 0.5 * p.var_df * std::log(k) - std::lgamma(0.5 * p.var_df) - 0.5 * p.var_df * omega - ke;
-    t.g_om = -0.5 * p.var_df + ke;
+  const double e = mu - mu_n - p.shift_mean, it = 1.0 / p.shift_var;
+  t.p_mm = it;
+  t.value = -0.5 * (kLogTwoPi + std::log(p.shift_var)) - 0.5 * e * e * it;
+  t.g_mu = -e * it;
+  t.g_eta[kShiftMean] = e * it;
+  t.g_eta[kLogShiftVar] = -0.5 + 0.5 * e * e * it;
+  t.mu_eta[kShiftMean] = it;
+  t.mu_eta[kLogShiftVar] = e * it;
+  t.i_eta[kShiftMean][kShiftMean] = it;
+  t.i_eta[kShiftMean][kLogShiftVar] = t.i_eta[kLogShiftVar][kShiftMean] = e * it;
+  t.i_eta[kLogShiftVar][kLogShiftVar] = 0.5 * e * e * it;
+  t.dp_mm_eta[kLogShiftVar] = -it;
+  if (pr.variances) {
+    const double d0 = p.var_df, k = 0.5 * d0 * p.var_scale, ke = k * std::exp(-omega);
+    const double half = 0.5 * d0;
+    t.value += half * std::log(k) - pr.lgamma_half_df - half * omega - ke;
+    t.g_om = -half + ke;
     t.p_oo = ke;
     t.dp_oo = -ke;
+    const double g_df = half * (std::log(k) + 1.0 - pr.digamma_half_df - omega) - ke;
+    t.g_eta[kLogVarScale] = half - ke;
+    t.g_eta[kLogVarDf] = g_df;
+    t.om_eta[kLogVarScale] = ke;
+    t.om_eta[kLogVarDf] = -half + ke;
+    t.i_eta[kLogVarScale][kLogVarScale] = ke;
+    t.i_eta[kLogVarScale][kLogVarDf] = t.i_eta[kLogVarDf][kLogVarScale] = -(half - ke);
+    t.i_eta[kLogVarDf][kLogVarDf] = -(g_df + half * (1.0 - half * pr.trigamma_half_df));
+    t.dp_oo_eta[kLogVarScale] = t.dp_oo_eta[kLogVarDf] = ke;
   }
   return t;
 }
@@ -326,44 +390,43 @@ double log_curvature_slope(double l) {
   return (1.0 + 2.0 * std::log(l / kLeastCurvature)) / l;
 }
 
-// What the empirical-Bayes pass needs of the problem.
+// What a pass needs of the problem.
 struct Context {
   const MlData& data;
   const KorvelMlOptions& options;
-  const EbPriors& priors;
+  Priors priors;
+  int dense;   // dense parameters: theta, log r (matched), eta
+  int hyper0;  // the index of eta's first
+  int hypers;  // eta's parameters: 4, or 2 without a prior of the variances
 };
 
-// One gene profiled at the purities: lambda~, and what it gives F.
+// One gene profiled at the dense point: lambda~, and what it gives F.
 struct GeneResult {
   bool ok = false;
   double f = 0, loglik = 0;
-  double mu = 0, omega = 0;    // lambda~ at the mode of Q_g
-  double mu2 = kNaN, omega2 = kNaN;  // a second mode of Q_g, if it has one
+  double mu = 0, omega = 0;          // lambda~ at the (larger) mode of Q_g
+  double mu2 = kNaN, omega2 = kNaN;  // its other mode, if it has two
   bool held_omega = false;
-  Sym2 h;                      // H at lambda~ (its eigenvalues floored)
+  Sym2 h;                      // H at lambda~, its eigenvalues floored
   std::vector<double> sample;  // tumors x kPerSample
-  std::vector<double> cross;   // dense x 2: minus the d2 l / (d lambda d dense)
+  std::vector<double> cross;   // dense x 2: minus d2 Q / (d lambda d dense)
   double g_ratio = 0, i_ratio = 0;
+  double g_eta[kHypers] = {}, i_eta[kHypers][kHypers] = {};
 };
 
 // How a gene enters F, decided at the first evaluation (at the exact fit's
-// estimates) and kept, so that F is one function of the purities: a regular
-// gene by Laplace's method; an irregular one, whose likelihood is nearly flat
-// or bends the wrong way in some direction (least curvature in the prior's
-// metric below kFlatCurvature: the data add less than half the prior's
-// curvature there, as for a tumor part hidden below the normal part), by its
-// profile alone, the higher of its maxima. Laplace's method fits such an
-// integrand no Gaussian: its log determinant would reward the purities for
-// flattening the gene further, up to a fold where the mode vanishes.
-enum class GeneKind : char { kUnknown, kRegular, kIrregular };
+// estimates) and kept, so that F is one function of the dense parameters: a
+// flat gene (least curvature in the prior's metric below kFlatCurvature) is
+// searched for a second mode.
+enum class GeneKind : char { kUnknown, kSingle, kFlat };
 
 class GeneProfile {
  public:
   GeneProfile(const Context& c, const SampleTerms& st) : c_(c), st_(st) {}
 
-  // Profiles gene g from (mu, omega) and fills out. kind classifies it at
-  // the first evaluation; an irregular gene is also climbed from (mu2,
-  // omega2), its other maximum found before (NaN the first time).
+  // Profiles gene g from (mu, omega) and fills out. kind is decided at the
+  // first evaluation; a flat gene is also climbed from (mu2, omega2), its
+  // other maximum found before (NaN the first time).
   void run(int g, double mu, double omega, double mu2, double omega2, GeneKind* kind,
            GeneResult* out);
 
@@ -378,13 +441,12 @@ class GeneProfile {
   // Trust-region steps on Q_g from (mu, omega), the region measured in the
   // prior's metric; leaves the maximum found in (mu, omega).
   Local climb(int g, double* mu, double* omega);
-  // The metric of the prior's curvature at omega.
-  void metric(int g, double mu, double omega, double* m1, double* m2) const;
-  // The smallest eigenvalue of the curvature in the metric.
-  double least_curvature(int g, double mu, double omega, const Local& at) const;
-  // F's part at the maximum, with the Laplace term or (an irregular gene)
-  // without, and its gradient's.
-  void laplace(int g, double mu, double omega, bool held, bool log_det_term, GeneResult* out);
+  // The prior's metric at omega: P's diagonal, or without a prior of the
+  // variances the information n / 2 of a log variance in its place.
+  void metric(double omega, double* m1, double* m2) const;
+  double least_curvature(double omega, const Local& at) const;
+  // F's part at a maximum by Laplace's method, and its gradient's.
+  void laplace(int g, double mu, double omega, bool held, GeneResult* out);
   MixtureCell cell(int g, int j, double mu, double omega) const {
     const MlData& d = c_.data;
     const std::size_t at = static_cast<std::size_t>(g) * d.tumors + static_cast<std::size_t>(j);
@@ -400,17 +462,16 @@ class GeneProfile {
   CellWorkspace ws_;
   std::vector<CellDerivatives> cells_;
   GeneResult other_;
-  // The bounds of the gene being profiled.
-  double mu_lo_ = 0, mu_hi_ = 0, om_lo_ = 0, om_hi_ = 0;
+  // The gene being profiled and its bounds.
+  double mu_n_ = 0, mu_lo_ = 0, mu_hi_ = 0, om_lo_ = 0, om_hi_ = 0;
 };
 
 GeneProfile::Local GeneProfile::local(int g, double mu, double omega) {
-  const MlData& d = c_.data;
   Local r;
   double loglik = 0;
   CellPosterior post;
-  const double var_t = std::exp(omega), it = 1.0 / var_t;
-  for (int j = 0; j < d.tumors; ++j) {
+  const double it = std::exp(-omega);
+  for (int j = 0; j < c_.data.tumors; ++j) {
     integrate_cell(cell(g, j, mu, omega), true, false, ws_, &post);
     const double md = post.mean_d, vd = post.var_d, ed2 = vd + md * md;
     const double cov_d_d2 = 2 * md * vd + post.m3_d;
@@ -422,7 +483,7 @@ GeneProfile::Local GeneProfile::local(int g, double mu, double omega) {
     r.j.a12 += md * it - 0.5 * cov_d_d2 * it * it;
     r.j.a22 += 0.5 * ed2 * it - 0.25 * var_d2 * it * it;
   }
-  const PriorTerms p = prior_at(c_.priors, d.normal_mean[static_cast<std::size_t>(g)], mu, omega);
+  const PriorTerms p = prior_at(c_.priors, mu_n_, mu, omega);
   r.q = std::isfinite(loglik) ? loglik + p.value : -kInf;
   r.g_mu += p.g_mu;
   r.g_om += p.g_om;
@@ -431,15 +492,15 @@ GeneProfile::Local GeneProfile::local(int g, double mu, double omega) {
   return r;
 }
 
-void GeneProfile::metric(int g, double mu, double omega, double* m1, double* m2) const {
-  const PriorTerms p = prior_at(c_.priors, c_.data.normal_mean[static_cast<std::size_t>(g)], mu, omega);
+void GeneProfile::metric(double omega, double* m1, double* m2) const {
+  const PriorTerms p = prior_at(c_.priors, mu_n_, mu_n_, omega);
   *m1 = p.p_mm;
-  *m2 = c_.priors.var_df > 0 ? p.p_oo : 0.5 * c_.data.tumors;
+  *m2 = c_.priors.variances ? p.p_oo : 0.5 * c_.data.tumors;
 }
 
-double GeneProfile::least_curvature(int g, double mu, double omega, const Local& at) const {
+double GeneProfile::least_curvature(double omega, const Local& at) const {
   double m1, m2;
-  metric(g, mu, omega, &m1, &m2);
+  metric(omega, &m1, &m2);
   const double r1 = 1.0 / std::sqrt(m1), r2 = 1.0 / std::sqrt(m2);
   return eigen(Sym2{at.j.a11 * r1 * r1, at.j.a12 * r1 * r2, at.j.a22 * r2 * r2}).l1;
 }
@@ -455,7 +516,7 @@ GeneProfile::Local GeneProfile::climb(int g, double* mu_io, double* omega_io) {
   for (int step = 0; step < kProfileSteps && std::isfinite(cur.q); ++step) {
     const bool held = omega <= om_lo_ && cur.g_om <= 0;
     double m1, m2;
-    metric(g, mu, omega, &m1, &m2);
+    metric(omega, &m1, &m2);
     const double r1 = 1.0 / std::sqrt(m1), r2 = 1.0 / std::sqrt(m2);
     const Sym2 b{cur.j.a11 * r1 * r1, cur.j.a12 * r1 * r2, cur.j.a22 * r2 * r2};
     const double g1 = cur.g_mu * r1, g2 = held ? 0.0 : cur.g_om * r2;
@@ -491,20 +552,20 @@ void GeneProfile::run(int g, double mu, double omega, double mu2, double omega2,
   const MlData& d = c_.data;
   const int nt = d.tumors;
   const double* z = &d.z[static_cast<std::size_t>(g) * static_cast<std::size_t>(nt)];
+  mu_n_ = d.normal_mean[static_cast<std::size_t>(g)];
   mu_lo_ = *std::min_element(z, z + nt) - kMeanReach;
   mu_hi_ = *std::max_element(z, z + nt) + kMeanReach;
   om_lo_ = std::log(c_.options.tumor_var_floor);
   om_hi_ = std::log(std::max(kVarCeiling, c_.options.tumor_var_floor));
 
   const Local first = climb(g, &mu, &omega);
-  out->mu2 = out->omega2 = kNaN;
   if (*kind == GeneKind::kUnknown) {
-    *kind = std::isfinite(first.q) && least_curvature(g, mu, omega, first) < kFlatCurvature
-                ? GeneKind::kIrregular
-                : GeneKind::kRegular;
+    *kind = std::isfinite(first.q) && least_curvature(omega, first) < kFlatCurvature ? GeneKind::kFlat
+                                                                                      : GeneKind::kSingle;
   }
-  laplace(g, mu, omega, omega <= om_lo_ && first.g_om <= 0, true, out);
-  if (*kind == GeneKind::kRegular || !out->ok) return;
+  laplace(g, mu, omega, omega <= om_lo_ && first.g_om <= 0, out);
+  out->mu2 = out->omega2 = kNaN;
+  if (*kind == GeneKind::kSingle || !out->ok) return;
   // A flat gene's other maximum: climbed from where it was or, the first
   // time, searched for from omega moved by kRestart each way.
   double m_other = mu, o_other = omega;
@@ -525,10 +586,10 @@ void GeneProfile::run(int g, double mu, double omega, double mu2, double omega2,
     }
   }
   double m1, m2;
-  metric(g, mu, omega, &m1, &m2);
+  metric(omega, &m1, &m2);
   const double apart = std::hypot((m_other - mu) * std::sqrt(m1), (o_other - omega) * std::sqrt(m2));
   if (!std::isfinite(other.q) || apart < kModesApart) return;
-  laplace(g, m_other, o_other, o_other <= om_lo_ && other.g_om <= 0, true, &other_);
+  laplace(g, m_other, o_other, o_other <= om_lo_ && other.g_om <= 0, &other_);
   if (!other_.ok) return;
   // The integral over both modes: F's part is log(e^f1 + e^f2), its gradient
   // the parts' gradients weighted by their shares; the rest (curvature,
@@ -541,36 +602,36 @@ void GeneProfile::run(int g, double mu, double omega, double mu2, double omega2,
     other_.sample[k] = out->sample[k] = s1 * out->sample[k] + s2 * other_.sample[k];
   }
   other_.g_ratio = out->g_ratio = s1 * out->g_ratio + s2 * other_.g_ratio;
+  for (int a = 0; a < kHypers; ++a) other_.g_eta[a] = out->g_eta[a] = s1 * out->g_eta[a] + s2 * other_.g_eta[a];
   if (other_.f > out->f) std::swap(*out, other_);
   out->mu2 = other_.mu;
   out->omega2 = other_.omega;
   out->f = f;
 }
 
-void GeneProfile::laplace(int g, double mu, double omega, bool held, bool log_det_term,
-                          GeneResult* out) {
+void GeneProfile::laplace(int g, double mu, double omega, bool held, GeneResult* out) {
   const MlData& d = c_.data;
-  const int nt = d.tumors, nd = dense_size(d);
-  const std::size_t gs = static_cast<std::size_t>(g), jn = static_cast<std::size_t>(nt);
+  const int nt = d.tumors;
+  const std::size_t jn = static_cast<std::size_t>(nt), dn = static_cast<std::size_t>(c_.dense);
   out->mu = mu;
   out->omega = omega;
   out->held_omega = held;
   out->ok = false;
   out->sample.assign(jn * kPerSample, 0.0);
-  out->cross.assign(static_cast<std::size_t>(nd) * 2, 0.0);
+  out->cross.assign(dn * 2, 0.0);
   out->g_ratio = out->i_ratio = 0.0;
   cells_.resize(jn);
   CellPosterior post;
   CellMomentTable table;
   double loglik = 0;
   Sym2 j2, dh_mu, dh_om;
+  constexpr int T = kCellTheta, M = kCellTumorMean, W = kCellOmega, V = kCellNu;
   for (int j = 0; j < nt; ++j) {
     const MixtureCell c = cell(g, j, mu, omega);
     integrate_cell(c, ws_, &post, &table);
     CellDerivatives& cd = cells_[static_cast<std::size_t>(j)];
     cell_derivatives(c, post, table, &cd);
     loglik += post.log_density;
-    constexpr int M = kCellTumorMean, W = kCellOmega;
     j2.a11 -= cd.d2[M][M];
     j2.a12 -= cd.d2[M][W];
     j2.a22 -= cd.d2[W][W];
@@ -582,17 +643,16 @@ void GeneProfile::laplace(int g, double mu, double omega, bool held, bool log_de
     dh_om.a22 -= cd.d3[W][W][W];
   }
   if (!std::isfinite(loglik)) return;
-  const PriorTerms p = prior_at(c_.priors, d.normal_mean[gs], mu, omega);
+  const PriorTerms p = prior_at(c_.priors, mu_n_, mu, omega);
   Sym2& h = out->h;
   h = Sym2{j2.a11 + p.p_mm, j2.a12, j2.a22 + p.p_oo};
   dh_om.a22 += p.dp_oo;
   // The curvature in the prior's metric, its eigenvalues and the Laplace
   // term (log_curvature); the curvature with its eigenvalues floored at
   // kLeastCurvature stands in for H where H^-1 is needed (the genes'
-  // response to the purities, the Schur complement).
+  // response to the dense parameters, the Schur complement).
   double m1, m2;
-  metric(g, mu, omega, &m1, &m2);
-  const double dlog_m2 = c_.priors.var_df > 0 ? -1.0 : 0.0;  // d log m2 / d omega
+  metric(omega, &m1, &m2);
   const double r1 = 1.0 / std::sqrt(m1), r2 = 1.0 / std::sqrt(m2);
   auto scaled = [&](const Sym2& a) { return Sym2{a.a11 * r1 * r1, a.a12 * r1 * r2, a.a22 * r2 * r2}; };
   const Sym2 b = scaled(h);
@@ -615,20 +675,22 @@ void GeneProfile::laplace(int g, double mu, double omega, bool held, bool log_de
   const int dims = held ? 1 : 2;
   const double log_det = std::log(m1) + (held ? 0.0 : std::log(m2)) + log_det_b;
   out->loglik = loglik;
-  out->f = loglik + p.value + (log_det_term ? 0.5 * dims * kLogTwoPi - 0.5 * log_det : 0.0);
-  // Half the derivative of the log determinant for a change dh of H (and,
-  // in omega, of the metric: d b / d omega = m^-1/2 dH m^-1/2 + E b + b E,
-  // E = diag(0, -d log m2 / d omega / 2)).
-  auto half_dlog_det = [&](const Sym2& dh, bool in_omega) {
-    if (!log_det_term) return 0.0;
-    double v = trace_product(slope, scaled(dh));
-    if (in_omega) v += dlog_m2 - dlog_m2 * (slope.a12 * b.a12 + slope.a22 * b.a22);
-    return 0.5 * v;
+  out->f = loglik + p.value + 0.5 * dims * kLogTwoPi - 0.5 * log_det;
+  // Half the derivative of the log determinant for a change dh of H and
+  // changes dl1, dl2 of the metric's logs: with E = -diag(dl1, dl2) / 2,
+  // d b = m^-1/2 dH m^-1/2 + E b + b E, so that
+  //   d log det = dl1 + dl2 + tr(G m^-1/2 dH m^-1/2) - dl1 (G b)_11 - dl2 (G b)_22,
+  // G the slope of log det b in b (b^-1 where log_curvature is log).
+  const double gb11 = slope.a11 * b.a11 + slope.a12 * b.a12, gb22 = slope.a12 * b.a12 + slope.a22 * b.a22;
+  auto half_dlog_det = [&](const Sym2& dh, double dl1, double dl2) {
+    if (held) dl2 = 0.0;
+    return 0.5 * (dl1 + dl2 + trace_product(slope, scaled(dh)) - dl1 * gb11 - dl2 * gb22);
   };
+  const double dlog_m2 = c_.priors.variances ? -1.0 : 0.0;  // d log m2 / d omega
   // w = minus half the log determinant's derivative in lambda; v = H^-1 w.
-  const double w_mu = -half_dlog_det(dh_mu, false), w_om = held ? 0.0 : -half_dlog_det(dh_om, true);
+  const double w_mu = -half_dlog_det(dh_mu, 0.0, 0.0);
+  const double w_om = held ? 0.0 : -half_dlog_det(dh_om, 0.0, dlog_m2);
   const double v_mu = inv.a11 * w_mu + inv.a12 * w_om, v_om = inv.a12 * w_mu + inv.a22 * w_om;
-  constexpr int T = kCellTheta, M = kCellTumorMean, W = kCellOmega, V = kCellNu;
   Sym2 dh_ratio;
   double d2_mu_ratio = 0, d2_om_ratio = 0;
   for (int j = 0; j < nt; ++j) {
@@ -636,7 +698,7 @@ void GeneProfile::laplace(int g, double mu, double omega, bool held, bool log_de
     // dH / d theta_j = minus the cell's third derivatives in (lambda, lambda, theta).
     const Sym2 dh_theta{-cd.d3[T][M][M], -cd.d3[T][M][W], -cd.d3[T][W][W]};
     double* s = &out->sample[static_cast<std::size_t>(j) * kPerSample];
-    s[0] = cd.d1[T] - half_dlog_det(dh_theta, false) + v_mu * cd.d2[T][M] + v_om * cd.d2[T][W];
+    s[0] = cd.d1[T] - half_dlog_det(dh_theta, 0.0, 0.0) + v_mu * cd.d2[T][M] + v_om * cd.d2[T][W];
     s[1] = -cd.d2[T][T];
     out->cross[2 * static_cast<std::size_t>(j)] = -cd.d2[T][M];
     out->cross[2 * static_cast<std::size_t>(j) + 1] = -cd.d2[T][W];
@@ -652,9 +714,20 @@ void GeneProfile::laplace(int g, double mu, double omega, bool held, bool log_de
     }
   }
   if (d.matched) {
-    out->g_ratio += -half_dlog_det(dh_ratio, false) + v_mu * d2_mu_ratio + v_om * d2_om_ratio;
+    out->g_ratio += -half_dlog_det(dh_ratio, 0.0, 0.0) + v_mu * d2_mu_ratio + v_om * d2_om_ratio;
     out->cross[2 * jn] = -d2_mu_ratio;
     out->cross[2 * jn + 1] = -d2_om_ratio;
+  }
+  // The priors' parameters: P's entries and the metric change with them.
+  for (int a = 0; a < c_.hypers; ++a) {
+    const Sym2 dp{p.dp_mm_eta[a], 0.0, p.dp_oo_eta[a]};
+    const double dl1 = a == kLogShiftVar ? -1.0 : 0.0;
+    const double dl2 = c_.priors.variances && (a == kLogVarScale || a == kLogVarDf) ? 1.0 : 0.0;
+    out->g_eta[a] = p.g_eta[a] - half_dlog_det(dp, dl1, dl2) + v_mu * p.mu_eta[a] + v_om * p.om_eta[a];
+    const std::size_t at = static_cast<std::size_t>(c_.hyper0 + a);
+    out->cross[2 * at] = -p.mu_eta[a];
+    out->cross[2 * at + 1] = -p.om_eta[a];
+    for (int b2 = 0; b2 < c_.hypers; ++b2) out->i_eta[a][b2] = p.i_eta[a][b2];
   }
   if (held) {
     for (std::size_t k = 1; k < out->cross.size(); k += 2) out->cross[k] = 0.0;
@@ -662,32 +735,45 @@ void GeneProfile::laplace(int g, double mu, double omega, bool held, bool log_de
   out->ok = std::isfinite(out->f);
 }
 
-// The dense parameters: the tumor samples' theta, then (matched) log r.
-struct Dense {
-  std::vector<double> theta;
-  double log_ratio = 0;
-};
+// The dense parameters, in the gradient's layout: the tumor samples' theta,
+// (matched) log r, then eta.
+using Dense = std::vector<double>;
+
+Priors priors_at(const Context& c, const Dense& x) {
+  EbPriors p;
+  const std::size_t h = static_cast<std::size_t>(c.hyper0);
+  p.shift_mean = x[h + kShiftMean];
+  p.shift_var = std::exp(x[h + kLogShiftVar]);
+  if (c.hypers == kHypers) {
+    p.var_scale = std::exp(x[h + kLogVarScale]);
+    p.var_df = std::exp(x[h + kLogVarDf]);
+  }
+  return priors_of(p, c.hypers == kHypers);
+}
 
 // One evaluation of F: every gene profiled at the dense point.
 struct Evaluation {
   bool ok = false;
   double f = -kInf, loglik = -kInf;
   std::vector<double> grad;  // dense
-  BlockArrow info;           // dd: minus the Hessian of l in the dense parameters;
-                             // gene: H; cross: minus d2 l / (d lambda d dense)
+  BlockArrow info;           // dd: minus the Hessian of Q in the dense parameters;
+                             // gene: H; cross: minus d2 Q / (d lambda d dense)
   std::vector<char> held;    // the gradient's layout: omega held at the floor
   std::vector<double> mu, omega;    // lambda~ of each gene (its larger mode)
   std::vector<double> mu2, omega2;  // its other mode, or NaN
-  std::vector<double> gene_f;
 };
 
-void evaluate(const Context& c, const Dense& x, const std::vector<double>& mu0,
+// Evaluates F at x, each gene from (mu0, omega0) and, where given, its
+// other mode; kinds are decided where unknown.
+void evaluate(Context c, const Dense& x, const std::vector<double>& mu0,
               const std::vector<double>& omega0, const std::vector<double>& mu2,
               const std::vector<double>& omega2, std::vector<GeneKind>* kinds, Evaluation* ev) {
   const MlData& d = c.data;
-  const int nt = d.tumors, ng = d.genes, nd = dense_size(d);
+  c.priors = priors_at(c, x);
+  const int nt = d.tumors, ng = d.genes, nd = c.dense;
   const std::size_t jn = static_cast<std::size_t>(nt), dn = static_cast<std::size_t>(nd);
-  const SampleTerms st = sample_terms(x.theta, x.log_ratio, d.matched);
+  const SampleTerms st = sample_terms(std::vector<double>(x.begin(), x.begin() + nt),
+                                      d.matched ? x[jn] : 0.0, d.matched);
   ev->grad.assign(dn, 0.0);
   BlockArrow& info = ev->info;
   info.dense = nd;
@@ -699,13 +785,12 @@ void evaluate(const Context& c, const Dense& x, const std::vector<double>& mu0,
   ev->mu.assign(static_cast<std::size_t>(ng), 0.0);
   ev->omega.assign(static_cast<std::size_t>(ng), 0.0);
   ev->mu2.assign(static_cast<std::size_t>(ng), kNaN);
-  ev->gene_f.assign(static_cast<std::size_t>(ng), kNaN);
   ev->omega2.assign(static_cast<std::size_t>(ng), kNaN);
   const int chunks = (ng + kChunkGenes - 1) / kChunkGenes;
   std::vector<double> part(static_cast<std::size_t>(chunks) * jn * kPerSample, 0.0);
   std::vector<double> part_chunk(static_cast<std::size_t>(chunks) * kPerChunk, 0.0);
   std::vector<char> gene_ok(static_cast<std::size_t>(ng), 0);
-  parallel_for(static_cast<std::size_t>(chunks), kCellWork * kChunkGenes * nt * 4,
+  parallel_for(static_cast<std::size_t>(chunks), kCellWork * kChunkGenes * nt,
                [&](std::size_t begin, std::size_t end) {
     GeneProfile profile(c, st);
     GeneResult r;
@@ -718,12 +803,10 @@ void evaluate(const Context& c, const Dense& x, const std::vector<double>& mu0,
         const std::size_t gs = static_cast<std::size_t>(g);
         profile.run(g, mu0[gs], omega0[gs], mu2.empty() ? kNaN : mu2[gs],
                     omega2.empty() ? kNaN : omega2[gs], &(*kinds)[gs], &r);
-        if (std::getenv("EBGENEF")) std::fprintf(stderr, "G %d %.10f %.6f %.6f %.6f %.6f %.6f\n", g, r.f, r.loglik, r.mu, r.omega, r.h.a11, r.h.a22);
         gene_ok[gs] = r.ok ? 1 : 0;
         ev->mu[gs] = r.mu;
         ev->omega[gs] = r.omega;
         ev->mu2[gs] = r.mu2;
-        ev->gene_f[gs] = r.f;
         ev->omega2[gs] = r.omega2;
         ev->held[dn + 2 * gs + 1] = r.held_omega ? 1 : 0;
         if (!r.ok) continue;
@@ -732,6 +815,10 @@ void evaluate(const Context& c, const Dense& x, const std::vector<double>& mu0,
         pc[1] += r.loglik;
         pc[2] += r.g_ratio;
         pc[3] += r.i_ratio;
+        for (int a = 0; a < kHypers; ++a) {
+          pc[4 + a] += r.g_eta[a];
+          for (int b = 0; b < kHypers; ++b) pc[4 + kHypers + a * kHypers + b] += r.i_eta[a][b];
+        }
         info.gene[3 * gs] = r.h.a11;
         info.gene[3 * gs + 1] = r.h.a12;
         info.gene[3 * gs + 2] = r.h.a22;
@@ -740,7 +827,7 @@ void evaluate(const Context& c, const Dense& x, const std::vector<double>& mu0,
     }
   });
   ev->ok = std::all_of(gene_ok.begin(), gene_ok.end(), [](char v) { return v != 0; });
-  double f = 0, loglik = 0, g_ratio = 0, i_ratio = 0;
+  double sums[kPerChunk] = {};
   for (int ch = 0; ch < chunks; ++ch) {
     const double* ps = &part[static_cast<std::size_t>(ch) * jn * kPerSample];
     for (std::size_t j = 0; j < jn; ++j) {
@@ -749,37 +836,56 @@ void evaluate(const Context& c, const Dense& x, const std::vector<double>& mu0,
       if (d.matched) info.dd[j * dn + jn] += ps[j * kPerSample + 2];
     }
     const double* pc = &part_chunk[static_cast<std::size_t>(ch) * kPerChunk];
-    f += pc[0];
-    loglik += pc[1];
-    g_ratio += pc[2];
-    i_ratio += pc[3];
+    for (int k = 0; k < kPerChunk; ++k) sums[k] += pc[k];
   }
   if (d.matched) {
     for (std::size_t j = 0; j < jn; ++j) info.dd[jn * dn + j] = info.dd[j * dn + jn];
-    info.dd[jn * dn + jn] = i_ratio;
-    ev->grad[jn] = g_ratio;
+    info.dd[jn * dn + jn] = sums[3];
+    ev->grad[jn] = sums[2];
   }
-  ev->f = ev->ok && std::isfinite(f) ? f : -kInf;
-  ev->loglik = loglik;
+  const std::size_t h = static_cast<std::size_t>(c.hyper0);
+  for (int a = 0; a < c.hypers; ++a) {
+    ev->grad[h + static_cast<std::size_t>(a)] = sums[4 + a];
+    for (int b = 0; b < c.hypers; ++b) {
+      info.dd[(h + static_cast<std::size_t>(a)) * dn + h + static_cast<std::size_t>(b)] =
+          sums[4 + kHypers + a * kHypers + b];
+    }
+  }
+  ev->f = ev->ok && std::isfinite(sums[0]) ? sums[0] : -kInf;
+  ev->loglik = sums[1];
   if (!std::isfinite(ev->f)) ev->ok = false;
 }
 
-// The dense step: solves (S + lambda diag(S)) delta = grad over the dense
-// parameters not held, S the Schur complement of info (H in the gene
-// blocks); gives the predicted gain grad' delta - delta' S delta / 2. False
-// when S + lambda diag(S) is not positive definite.
-bool dense_step(const Evaluation& ev, const std::vector<char>& held, double lambda,
-                std::vector<double>* delta, double* gain) {
-  const int nd = ev.info.dense;
-  const std::size_t dn = static_cast<std::size_t>(nd);
+// The Schur complement S of an evaluation's information (H in the gene
+// blocks): minus the Hessian of F's profile part in the dense parameters;
+// held rows are unit rows. Empty when a gene block is not positive definite.
+std::vector<double> schur_of(const Evaluation& ev, const std::vector<char>& held) {
   Elimination el;
-  if (!eliminate(ev.info, 0.0, nullptr, held, &el)) return false;
-  const std::vector<double> s = el.schur;
-  std::vector<double> m = s;
-  for (std::size_t i = 0; i < dn; ++i) m[i * dn + i] += lambda * std::max(std::fabs(s[i * dn + i]), 1e-12);
+  if (!eliminate(ev.info, 0.0, nullptr, held, &el)) return {};
+  return std::move(el.schur);
+}
+
+// The dense step: with the model B = S + A of minus F's Hessian (A the
+// secant correction), solves (B + lambda diag(B)) delta = grad over the
+// dense parameters not held and gives the predicted gain
+// grad' delta - delta' B delta / 2. False when B + lambda diag(B) is not
+// positive definite.
+bool dense_step(const std::vector<double>& grad, const std::vector<double>& s,
+                const std::vector<double>& a, const std::vector<char>& held, double lambda,
+                std::vector<double>* delta, double* gain) {
+  const std::size_t dn = grad.size();
+  const int nd = static_cast<int>(dn);
+  std::vector<double> b(dn * dn);
+  for (std::size_t i = 0; i < dn; ++i) {
+    for (std::size_t k = 0; k < dn; ++k) {
+      b[i * dn + k] = held[i] != 0 || held[k] != 0 ? (i == k ? 1.0 : 0.0) : s[i * dn + k] + a[i * dn + k];
+    }
+  }
+  std::vector<double> m = b;
+  for (std::size_t i = 0; i < dn; ++i) m[i * dn + i] += lambda * std::max(std::fabs(b[i * dn + i]), 1e-12);
   if (!cholesky(m, nd)) return false;
   std::vector<double> x(dn);
-  for (std::size_t i = 0; i < dn; ++i) x[i] = held[i] != 0 ? 0.0 : ev.grad[i];
+  for (std::size_t i = 0; i < dn; ++i) x[i] = held[i] != 0 ? 0.0 : grad[i];
   for (std::size_t i = 0; i < dn; ++i) {
     double v = x[i];
     for (std::size_t k = 0; k < i; ++k) v -= m[i * dn + k] * x[k];
@@ -795,14 +901,45 @@ bool dense_step(const Evaluation& ev, const std::vector<char>& held, double lamb
   }
   double lin = 0, quad = 0;
   for (std::size_t i = 0; i < dn; ++i) {
-    lin += ev.grad[i] * x[i];
+    lin += grad[i] * x[i];
     double v = 0;
-    for (std::size_t k = 0; k < dn; ++k) v += s[i * dn + k] * x[k];
+    for (std::size_t k = 0; k < dn; ++k) v += b[i * dn + k] * x[k];
     quad += x[i] * v;
   }
   *delta = std::move(x);
   *gain = lin - 0.5 * quad;
   return std::isfinite(*gain);
+}
+
+// The symmetric rank-one update of the secant correction A after a step s
+// from a point with gradient g0 to one with gradient g1 and Schur complement
+// s1: the part of minus F's Hessian that S leaves out (the log determinant's
+// curvature) is learnt from the gradients, as in the structured quasi-Newton
+// methods of Dennis, Gay & Welsch (1981, "An adaptive nonlinear least-squares
+// algorithm", ACM TOMS 7, 348-368): with y = -(g1 - g0) - S1 s and r = y - A s,
+// A += r r' / (r' s), skipped where |r' s| is below kSecantSkip ||r|| ||s||.
+constexpr double kSecantSkip = 1e-8;
+
+void secant_update(const std::vector<double>& step, const std::vector<double>& g0,
+                   const std::vector<double>& g1, const std::vector<double>& s1,
+                   std::vector<double>* a) {
+  const std::size_t dn = step.size();
+  std::vector<double> r(dn);
+  for (std::size_t i = 0; i < dn; ++i) {
+    double v = -(g1[i] - g0[i]);
+    for (std::size_t k = 0; k < dn; ++k) v -= (s1[i * dn + k] + (*a)[i * dn + k]) * step[k];
+    r[i] = v;
+  }
+  double rs = 0, rr = 0, ss = 0;
+  for (std::size_t i = 0; i < dn; ++i) {
+    rs += r[i] * step[i];
+    rr += r[i] * r[i];
+    ss += step[i] * step[i];
+  }
+  if (!(std::fabs(rs) > kSecantSkip * std::sqrt(rr * ss))) return;
+  for (std::size_t i = 0; i < dn; ++i) {
+    for (std::size_t k = 0; k < dn; ++k) (*a)[i * dn + k] += r[i] * r[k] / rs;
+  }
 }
 
 // The standard errors of the dense parameters from S^-1 (S undamped, held
@@ -814,7 +951,13 @@ std::vector<double> laplace_standard_errors(const Evaluation& ev, const std::vec
   return two_step_standard_errors(ev.info, held, none_dense, none_gene, none);
 }
 
-// The priors from the exact fit's gene estimates.
+// The priors' starting values, from the exact fit's gene estimates: the
+// shifts' mean and variance; the variances' prior by the moderated
+// variances' fit to the fitted tumor variances taken as sample variances on
+// n - 1 degrees of freedom (n / (n - 1) times the fitted ones). A gene whose
+// tumor part lies below its normal part hides it, and its fitted variance
+// says little (the floor's, the start's): only the genes whose fitted tumor
+// mean lies above the normal mean enter it.
 EbPriors fit_priors(const MlData& data, const MlFit& ml) {
   EbPriors p;
   const std::size_t ng = static_cast<std::size_t>(data.genes);
@@ -826,79 +969,19 @@ EbPriors fit_priors(const MlData& data, const MlFit& ml) {
     const double e = ml.tumor_mean[g] - data.normal_mean[g] - p.shift_mean;
     ss += e * e;
   }
-  p.shift_var = std::max(ng > 1 ? ss / static_cast<double>(ng - 1) : 0.0, kLeastShiftVar);
+  p.shift_var = std::min(std::max(ng > 1 ? ss / static_cast<double>(ng - 1) : 0.0, kLeastShiftVar),
+                         kMostShiftVar);
   const double n = data.tumors, df = n - 1;
   std::vector<double> s2;
-  const double sel = std::getenv("EBPRIORSEL") ? std::atof(std::getenv("EBPRIORSEL")) : -1e300;
   for (std::size_t g = 0; g < ng; ++g) {
-    if (ml.tumor_mean[g] - data.normal_mean[g] > sel) s2.push_back(ml.tumor_var[g] * n / df);
+    if (ml.tumor_mean[g] > data.normal_mean[g]) s2.push_back(ml.tumor_var[g] * n / df);
   }
   const VariancePrior vp = fit_variance_prior(s2, df);
-  if (std::getenv("EBDEBUG")) std::fprintf(stderr, "variance prior from %zu genes: d0 %g s0 %g\n", s2.size(), vp.df, vp.var);
   if (vp.genes > 0) {
-    p.var_df = std::min(vp.df, kMaxPriorDf);
-    p.var_scale = vp.var;
+    p.var_df = std::min(std::max(vp.df, kLeastPriorDf), kMaxPriorDf);
+    p.var_scale = std::min(std::max(vp.var, kLeastVarScale), kMostVarScale);
   }
   return p;
-}
-
-// One EM step of the priors (Dempster, Laird & Rubin 1977), each gene's
-// tumor parameters taken as missing and their posterior as the Laplace
-// approximation at the evaluation's lambda~ with covariance V = H^-1: the
-// shifts' mean and variance from E[delta] = mu~ - muN and Var delta =
-// V_mu mu; the variances' prior by maximum likelihood from E[log varT] =
-// omega~ and E[1 / varT] = e^-omega~ (1 + V_omega omega / 2) (log-normal
-// moments), where s0^2 = 1 / mean E[1 / varT] and x = d0 / 2 solves
-// log x - digamma(x) = mean E[log varT] + log mean E[1 / varT] (Newton's
-// method on the decreasing left side).
-EbPriors update_priors(const MlData& data, const Evaluation& ev, const EbPriors& old) {
-  const std::size_t ng = static_cast<std::size_t>(data.genes), dn = static_cast<std::size_t>(ev.info.dense);
-  EbPriors p = old;
-  double sum = 0, inv = 0, logs = 0;
-  std::vector<double> v_mu(ng);
-  for (std::size_t g = 0; g < ng; ++g) {
-    const bool held = ev.held[dn + 2 * g + 1] != 0;
-    Sym2 v;
-    double log_det;
-    const Sym2 h{ev.info.gene[3 * g], ev.info.gene[3 * g + 1], ev.info.gene[3 * g + 2]};
-    if (!invert(h, held, &v, &log_det)) v = Sym2{0, 0, 0};
-    v_mu[g] = v.a11;
-    sum += ev.mu[g] - data.normal_mean[g];
-    inv += std::exp(-ev.omega[g]) * (1.0 + 0.5 * v.a22);
-    logs += ev.omega[g];
-  }
-  const double n = static_cast<double>(ng);
-  p.shift_mean = sum / n;
-  double ss = 0;
-  for (std::size_t g = 0; g < ng; ++g) {
-    const double e = ev.mu[g] - data.normal_mean[g] - p.shift_mean;
-    ss += e * e + v_mu[g];
-  }
-  p.shift_var = std::max(ss / n, kLeastShiftVar);
-  if (old.var_df > 0) {
-    const double mean_inv = inv / n, c = logs / n + std::log(mean_inv);
-    p.var_scale = 1.0 / mean_inv;
-    if (!(c > 0.5 / kMaxPriorDf)) {
-      p.var_df = kMaxPriorDf;
-    } else {
-      double x = 0.5 / c;
-      for (int it = 0; it < 50; ++it) {
-        const double h = std::log(x) - digamma(x) - c, slope = 1.0 / x - trigamma(x);
-        const double next = x - h / slope;
-        x = next > 0 ? next : 0.5 * x;
-        if (std::fabs(h) < 1e-12 * c) break;
-      }
-      p.var_df = std::min(2.0 * x, kMaxPriorDf);
-    }
-  }
-  return p;
-}
-
-// Whether two priors agree to the precision the purities need.
-bool priors_settled(const EbPriors& a, const EbPriors& b) {
-  auto close = [](double x, double y) { return std::fabs(x - y) <= kPriorTolerance * std::max(std::fabs(x), std::fabs(y)); };
-  return std::fabs(a.shift_mean - b.shift_mean) <= kPriorTolerance * std::sqrt(a.shift_var) &&
-         close(a.shift_var, b.shift_var) && close(a.var_df, b.var_df) && close(a.var_scale, b.var_scale);
 }
 
 }  // namespace
@@ -906,19 +989,30 @@ bool priors_settled(const EbPriors& a, const EbPriors& b) {
 EbFit fit_eb(const MlProblem& problem, const KorvelMlOptions& options, const EbPriors* priors) {
   EbFit eb;
   eb.fit = fit_ml(problem, options);
+  if (eb.fit.status != KORVEL_DONE) return eb;
+  const MlFit ml = eb.fit;
   MlFit& fit = eb.fit;
-  if (fit.status != KORVEL_DONE) return eb;
   const MlData data = prepare_ml_data(problem, options);
-  const int nt = data.tumors, ng = data.genes, nd = dense_size(data);
-  const std::size_t jn = static_cast<std::size_t>(nt), dn = static_cast<std::size_t>(nd);
-  eb.priors = priors != nullptr ? *priors : fit_priors(data, fit);
-  const Context ctx{data, options, eb.priors};
+  const int nt = data.tumors, ng = data.genes;
+  const std::size_t jn = static_cast<std::size_t>(nt);
+  const EbPriors start = priors != nullptr ? *priors : fit_priors(data, ml);
+  const bool variances = start.var_df > 0;
+  const int hyper0 = dense_size(data);
+  // Given priors stay as given: their parameters are held.
+  Context ctx{data, options, Priors(), hyper0 + (variances ? kHypers : 2), hyper0, variances ? kHypers : 2};
+  const std::size_t dn = static_cast<std::size_t>(ctx.dense);
 
-  // From the exact fit.
+  // From the exact fit, with the bounds of every dense parameter.
   Dense x;
-  for (double p : fit.purity) x.theta.push_back(std::log(p));
-  x.log_ratio = data.matched ? std::log(fit.matched_ratio) : 0.0;
-  std::vector<double> lo(dn), hi(dn);
+  for (double p : ml.purity) x.push_back(std::log(p));
+  if (data.matched) x.push_back(std::log(ml.matched_ratio));
+  x.push_back(start.shift_mean);
+  x.push_back(std::log(start.shift_var));
+  if (variances) {
+    x.push_back(std::log(start.var_scale));
+    x.push_back(std::log(start.var_df));
+  }
+  std::vector<double> lo(dn, -kInf), hi(dn, kInf);
   for (std::size_t j = 0; j < jn; ++j) {
     lo[j] = std::log(options.purity_lower);
     hi[j] = std::log(options.purity_upper);
@@ -927,122 +1021,106 @@ EbFit fit_eb(const MlProblem& problem, const KorvelMlOptions& options, const EbP
     lo[jn] = std::log(options.ratio_lower);
     hi[jn] = std::log(options.ratio_upper);
   }
-  std::vector<double> omega0(static_cast<std::size_t>(ng));
-  for (std::size_t g = 0; g < omega0.size(); ++g) omega0[g] = std::log(fit.tumor_var[g]);
-  Evaluation cur, trial;
-  std::vector<GeneKind> kinds(static_cast<std::size_t>(ng), GeneKind::kUnknown);
-  evaluate(ctx, x, fit.tumor_mean, omega0, {}, {}, &kinds, &cur);
-  if (std::getenv("EBDEBUG")) std::fprintf(stderr, "irregular genes: %d of %d\n", static_cast<int>(std::count(kinds.begin(), kinds.end(), GeneKind::kIrregular)), ng);
-  ++eb.evaluations;
-  if (!cur.ok) {
-    eb.fallback = KORVEL_EB_NOT_FINITE;
-    return eb;
+  const std::size_t h0 = static_cast<std::size_t>(hyper0);
+  lo[h0 + kLogShiftVar] = std::log(kLeastShiftVar);
+  hi[h0 + kLogShiftVar] = std::log(kMostShiftVar);
+  if (variances) {
+    lo[h0 + kLogVarScale] = std::log(kLeastVarScale);
+    hi[h0 + kLogVarScale] = std::log(kMostVarScale);
+    lo[h0 + kLogVarDf] = std::log(kLeastPriorDf);
+    hi[h0 + kLogVarDf] = std::log(kMaxPriorDf);
+  }
+  if (priors != nullptr) {
+    for (std::size_t i = h0; i < dn; ++i) lo[i] = hi[i] = x[i];
   }
 
-  auto dense_of = [&](const Dense& v) {
-    std::vector<double> out(v.theta);
-    if (data.matched) out.push_back(v.log_ratio);
-    return out;
+  std::vector<double> omega0(static_cast<std::size_t>(ng));
+  for (std::size_t g = 0; g < omega0.size(); ++g) omega0[g] = std::log(ml.tumor_var[g]);
+  std::vector<GeneKind> kinds(static_cast<std::size_t>(ng), GeneKind::kUnknown);
+  Evaluation cur, trial;
+  evaluate(ctx, x, ml.tumor_mean, omega0, {}, {}, &kinds, &cur);
+  ++eb.evaluations;
+  auto fall_back = [&](int why) {
+    eb.fit = ml;
+    eb.fallback = why;
+    eb.laplace_se.clear();
+    return eb;
   };
-  auto held_at = [&](const std::vector<double>& v, const Evaluation& ev) {
+  if (!cur.ok) return fall_back(KORVEL_EB_NOT_FINITE);
+
+  // Held for a step: at a bound with the gradient pointing outwards (the
+  // genes' held variances as the evaluation found them).
+  auto held_at = [&](const Dense& v, const Evaluation& ev) {
     std::vector<char> held = ev.held;
     for (std::size_t i = 0; i < dn; ++i) {
-      held[i] = (v[i] <= lo[i] && ev.grad[i] <= 0) || (v[i] >= hi[i] && ev.grad[i] >= 0);
+      held[i] = lo[i] == hi[i] || (v[i] <= lo[i] && ev.grad[i] <= 0) || (v[i] >= hi[i] && ev.grad[i] >= 0);
     }
     return held;
   };
   const double tolerance = kTolerance * nt;
-  // Levenberg-Marquardt steps on the dense parameters to convergence (true)
-  // or until no step raises F.
-  auto maximise = [&]() {
-    double lambda = kLambdaStart, growth = 2.0;
-    std::vector<double> delta;
-    for (int step = 0; step < kMaxSteps; ++step) {
-      const std::vector<double> v = dense_of(x);
-      const std::vector<char> held = held_at(v, cur);
-      double gain = 0;
-      bool moved = false;
-      for (;;) {
-        if (!dense_step(cur, held, lambda, &delta, &gain)) {
-          lambda = std::max(growth * lambda, kLambdaMin);
-          growth *= 2;
-          if (lambda > kLambdaMax) break;
-          continue;
-        }
-        double longest = 0;
-        for (double dv : delta) longest = std::max(longest, std::fabs(dv));
-        if (gain * (1.0 + lambda) < tolerance || longest < kStepTolerance) return true;
-        std::vector<double> w = v;
-        for (std::size_t i = 0; i < dn; ++i) w[i] = std::min(std::max(w[i] + delta[i], lo[i]), hi[i]);
-        Dense y;
-        y.theta.assign(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(jn));
-        y.log_ratio = data.matched ? w[jn] : 0.0;
-        // Each gene starts from its lambda~ at the current point (its linear
-        // response to the step can carry a gene whose likelihood has two
-        // maxima over to the other).
-        evaluate(ctx, y, cur.mu, cur.omega, cur.mu2, cur.omega2, &kinds, &trial);
-        ++eb.evaluations;
-        if (std::getenv("EBDEBUG")) std::fprintf(stderr, "step %d lambda %g gain %g cur %.6f trial %.6f ok %d\n", step, lambda, gain, cur.f, trial.f, trial.ok);
-        if (trial.ok && trial.f - cur.f > kLeastGain * gain) {
-          const double q = (trial.f - cur.f) / gain;
-          const double r = 2 * std::min(q, 1.0) - 1;
-          lambda = std::max(lambda * std::max(1.0 / 3, 1 - r * r * r), kLambdaMin);
-          growth = 2.0;
-          x = std::move(y);
-          std::swap(cur, trial);
-          moved = true;
-          break;
-        }
+  double lambda = kLambdaStart, growth = 2.0;
+  std::vector<double> delta, correction(dn * dn, 0.0);
+  std::vector<char> held = held_at(x, cur);
+  std::vector<double> schur = schur_of(cur, held);
+  for (int step = 0; step < kMaxSteps && !schur.empty(); ++step) {
+    double gain = 0;
+    bool moved = false;
+    for (;;) {
+      if (!dense_step(cur.grad, schur, correction, held, lambda, &delta, &gain)) {
         lambda = std::max(growth * lambda, kLambdaMin);
         growth *= 2;
         if (lambda > kLambdaMax) break;
+        continue;
       }
-      if (!moved) return false;
-      ++eb.iterations;
+      double longest = 0;
+      for (double dv : delta) longest = std::max(longest, std::fabs(dv));
+      if (gain * (1.0 + lambda) < tolerance || longest < kStepTolerance) {
+        eb.converged = true;
+        break;
+      }
+      Dense y = x;
+      for (std::size_t i = 0; i < dn; ++i) y[i] = std::min(std::max(y[i] + delta[i], lo[i]), hi[i]);
+      // Each gene starts from its lambda~ at the current point (its linear
+      // response to the step can carry a gene whose likelihood has two
+      // maxima over to the other).
+      evaluate(ctx, y, cur.mu, cur.omega, cur.mu2, cur.omega2, &kinds, &trial);
+      ++eb.evaluations;
+      if (trial.ok && trial.f - cur.f > kLeastGain * gain) {
+        const std::vector<char> next_held = held_at(y, trial);
+        std::vector<double> next_schur = schur_of(trial, next_held);
+        if (next_schur.empty()) break;
+        const double q = (trial.f - cur.f) / gain;
+        const double r = 2 * std::min(q, 1.0) - 1;
+        lambda = std::max(lambda * std::max(1.0 / 3, 1 - r * r * r), kLambdaMin);
+        growth = 2.0;
+        std::vector<double> taken(dn);
+        for (std::size_t i = 0; i < dn; ++i) taken[i] = held[i] != 0 || next_held[i] != 0 ? 0.0 : y[i] - x[i];
+        secant_update(taken, cur.grad, trial.grad, next_schur, &correction);
+        x = std::move(y);
+        std::swap(cur, trial);
+        held = next_held;
+        schur = std::move(next_schur);
+        moved = true;
+        break;
+      }
+      lambda = std::max(growth * lambda, kLambdaMin);
+      growth *= 2;
+      if (lambda > kLambdaMax) break;
     }
-    return false;
-  };
-  // The purities by F, then the priors by an EM step from the genes'
-  // posteriors there, and again, until the priors settle (given priors stay).
-  const int prior_steps = std::getenv("EBPRIORSTEPS") ? std::atoi(std::getenv("EBPRIORSTEPS")) : kPriorSteps;
-  for (int round = 0; round < prior_steps; ++round) {
-    eb.converged = maximise();
-    if (priors != nullptr) break;
-    const EbPriors next = update_priors(data, cur, eb.priors);
-    if (std::getenv("EBDEBUG")) std::fprintf(stderr, "priors m %g tau2 %g d0 %g s0 %g -> m %g tau2 %g d0 %g s0 %g\n", eb.priors.shift_mean, eb.priors.shift_var, eb.priors.var_df, eb.priors.var_scale, next.shift_mean, next.shift_var, next.var_df, next.var_scale);
-    if (priors_settled(next, eb.priors)) break;
-    eb.priors = next;
-    evaluate(ctx, x, cur.mu, cur.omega, cur.mu2, cur.omega2, &kinds, &trial);
-    ++eb.evaluations;
-    if (!trial.ok) {
-      eb.fallback = KORVEL_EB_NOT_FINITE;
-      eb.fit = fit_ml(problem, options);
-      return eb;
-    }
-    std::swap(cur, trial);
+    if (eb.converged || !moved) break;
+    ++eb.iterations;
   }
-
-  // The result: the curvature must be positive definite there.
-  const std::vector<double> v = dense_of(x);
-  std::vector<char> held = cur.held;
-  for (std::size_t i = 0; i < dn; ++i) held[i] = v[i] <= lo[i] || v[i] >= hi[i];
-  const std::vector<double> laplace = laplace_standard_errors(cur, held);
-  if (std::getenv("EBDEBUG")) {
-    std::fprintf(stderr, "final purities:");
-    for (std::size_t j = 0; j < jn; ++j) std::fprintf(stderr, " %.3f", std::exp(x.theta[j]));
-    std::fprintf(stderr, "\nml purities:   ");
-    for (std::size_t j = 0; j < jn; ++j) std::fprintf(stderr, " %.3f", fit.purity[j]);
-    std::fprintf(stderr, "\nS diag:");
-    Elimination el;
-    eliminate(cur.info, 0.0, nullptr, held, &el);
-    for (std::size_t j = 0; j < dn; ++j) std::fprintf(stderr, " %.1f", el.schur[j * dn + j]);
-    std::fprintf(stderr, "\n");
-  }
+  eb.priors = priors_at(ctx, x).p;
   eb.objective = cur.f;
 
+  // The result, with the exact likelihood's information there.
+  held = cur.held;
+  for (std::size_t i = 0; i < dn; ++i) held[i] = lo[i] == hi[i] || x[i] <= lo[i] || x[i] >= hi[i];
+  for (std::size_t i = h0; i < dn; ++i) held[i] = 1;  // the priors' standard errors are not wanted
+  const std::vector<double> laplace = laplace_standard_errors(cur, held);
   MlPoint best;
-  best.theta = x.theta;
-  best.log_ratio = x.log_ratio;
+  best.theta.assign(x.begin(), x.begin() + nt);
+  best.log_ratio = data.matched ? x[jn] : 0.0;
   best.mu = cur.mu;
   best.omega = cur.omega;
   fit.post_mean.assign(jn * static_cast<std::size_t>(ng), kNaN);
@@ -1056,56 +1134,51 @@ EbFit fit_eb(const MlProblem& problem, const KorvelMlOptions& options, const EbP
   req.normal_dense = &normal_dense;
   req.normal_gene = &normal_gene;
   run_pass(data, best, req, &pass);
-  fit.loglik = pass.loglik;
-  std::vector<char> held_all(pass.grad.size(), 0);
-  for (std::size_t i = 0; i < dn; ++i) held_all[i] = held[i];
-  for (std::size_t k = dn; k < held_all.size(); k += 2) held_all[k + 1] = cur.held[k + 1];
+  std::vector<char> held_pass(pass.grad.size(), 0);
+  const std::size_t md = static_cast<std::size_t>(dense_size(data));
+  for (std::size_t i = 0; i < md; ++i) held_pass[i] = held[i];
+  for (std::size_t g = 0; g < static_cast<std::size_t>(ng); ++g) held_pass[md + 2 * g + 1] = cur.held[dn + 2 * g + 1];
   const std::vector<double> se =
-      two_step_standard_errors(pass.info, held_all, normal_dense, normal_gene, data.normal_sampling);
-  if (se.empty() && !std::getenv("EBNOFALLBACK")) {
-    // The exact likelihood's information at the result is not positive
-    // definite: no maximum of it the intervals could rest on.
-    MlFit ml = fit_ml(problem, options);
-    eb.fit = std::move(ml);
-    eb.fallback = KORVEL_EB_NOT_POSITIVE;
-    return eb;
-  }
+      two_step_standard_errors(pass.info, held_pass, normal_dense, normal_gene, data.normal_sampling);
+  if (se.empty() && !std::getenv("EBNOFALLBACK")) return fall_back(KORVEL_EB_NOT_POSITIVE);
+  fit.loglik = pass.loglik;
   eb.laplace_se.assign(jn, kNaN);
-  fit.purity_se.assign(jn, kNaN);
   for (std::size_t j = 0; j < jn; ++j) {
-    const int where = v[j] <= lo[j] ? KORVEL_AT_LOWER : v[j] >= hi[j] ? KORVEL_AT_UPPER : KORVEL_INSIDE;
+    const int where = x[j] <= lo[j] ? KORVEL_AT_LOWER : x[j] >= hi[j] ? KORVEL_AT_UPPER : KORVEL_INSIDE;
     fit.at_bound[j] = where;
     fit.purity[j] = where == KORVEL_AT_LOWER   ? options.purity_lower
                     : where == KORVEL_AT_UPPER ? options.purity_upper
-                                               : purity_of(v[j]);
+                                               : purity_of(x[j]);
     const double q = 1.0 - fit.purity[j];
-    if (!se.empty()) fit.purity_se[j] = se[j] / q;
+    fit.purity_se[j] = se.empty() ? kNaN : se[j] / q;
     if (!laplace.empty()) eb.laplace_se[j] = laplace[j] / q;
   }
   fit.tumor_mean = cur.mu;
   for (std::size_t g = 0; g < static_cast<std::size_t>(ng); ++g) fit.tumor_var[g] = std::exp(cur.omega[g]);
-  fit.matched_ratio = data.matched ? std::exp(x.log_ratio) : kNaN;
+  fit.matched_ratio = data.matched ? std::exp(x[jn]) : kNaN;
   return eb;
 }
 
 double eb_objective(const MlData& data, const KorvelMlOptions& options, const EbPriors& priors,
                     const std::vector<double>& theta, double log_ratio,
                     const std::vector<double>& mu, const std::vector<double>& omega,
-                    std::vector<double>* gradient, std::vector<double>* schur) {
-  const Context ctx{data, options, priors};
-  Dense x;
-  x.theta = theta;
-  x.log_ratio = log_ratio;
+                    std::vector<double>* gradient) {
+  const bool variances = priors.var_df > 0;
+  const int hyper0 = dense_size(data);
+  const Context ctx{data, options, Priors(), hyper0 + (variances ? kHypers : 2), hyper0,
+                    variances ? kHypers : 2};
+  Dense x = theta;
+  if (data.matched) x.push_back(log_ratio);
+  x.push_back(priors.shift_mean);
+  x.push_back(std::log(priors.shift_var));
+  if (variances) {
+    x.push_back(std::log(priors.var_scale));
+    x.push_back(std::log(priors.var_df));
+  }
   Evaluation ev;
   std::vector<GeneKind> kinds(mu.size(), GeneKind::kUnknown);
   evaluate(ctx, x, mu, omega, {}, {}, &kinds, &ev);
   if (gradient != nullptr) *gradient = ev.grad;
-  if (schur != nullptr) {
-    Elimination el;
-    std::vector<char> held = ev.held;
-    eliminate(ev.info, 0.0, nullptr, held, &el);
-    *schur = el.schur;
-  }
   return ev.f;
 }
 

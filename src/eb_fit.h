@@ -46,13 +46,16 @@ struct EbFit {
 EbFit fit_eb(const MlProblem& problem, const KorvelMlOptions& options,
              const EbPriors* priors = nullptr);
 
-// The integrated log-likelihood F at the purities' logs theta (and log r),
-// every gene profiled from (mu, omega), and its gradient (dense parameters);
-// minus infinity where it is not defined. For the tests.
+// The integrated log-likelihood F at the purities' logs theta (and log r)
+// and the priors, every gene profiled from (mu, omega), and its gradient in
+// the dense parameters (theta, log r, then the priors' mean shift, log
+// shift variance and, with a prior of the variances, the log of its scale
+// and of its degrees of freedom); minus infinity where it is not defined.
+// For the tests.
 double eb_objective(const MlData& data, const KorvelMlOptions& options, const EbPriors& priors,
                     const std::vector<double>& theta, double log_ratio,
                     const std::vector<double>& mu, const std::vector<double>& omega,
-                    std::vector<double>* gradient, std::vector<double>* schur = nullptr);
+                    std::vector<double>* gradient);
 // The priors fitted to an exact fit of the data.
 EbPriors eb_priors(const MlData& data, const MlFit& ml);
 
