@@ -98,8 +98,6 @@
 #include <cstddef>
 #include <utility>
 #include <vector>
-#include <cstdio>
-#include <cstdlib>
 
 #include "block_arrow.h"
 #include "cell_derivatives.h"
@@ -942,15 +940,6 @@ void secant_update(const std::vector<double>& step, const std::vector<double>& g
   }
 }
 
-// The standard errors of the dense parameters from S^-1 (S undamped, held
-// parameters NaN); empty when S is not positive definite.
-std::vector<double> laplace_standard_errors(const Evaluation& ev, const std::vector<char>& held) {
-  const std::vector<double> none_dense(ev.info.cross.size(), 0.0);
-  const std::vector<double> none_gene(4 * static_cast<std::size_t>(ev.info.genes), 0.0);
-  const std::vector<double> none(2 * static_cast<std::size_t>(ev.info.genes), 0.0);
-  return two_step_standard_errors(ev.info, held, none_dense, none_gene, none);
-}
-
 // The priors' starting values, from the exact fit's gene estimates: the
 // shifts' mean and variance; the variances' prior by the moderated
 // variances' fit to the fitted tumor variances taken as sample variances on
@@ -1113,11 +1102,40 @@ EbFit fit_eb(const MlProblem& problem, const KorvelMlOptions& options, const EbP
   eb.priors = priors_at(ctx, x).p;
   eb.objective = cur.f;
 
-  // The result, with the exact likelihood's information there.
+  // The result. Its curvature, the priors held, must be positive definite
+  // there: the model S + A, or where the secant correction A has made it
+  // indefinite, S alone. Its inverse gives the report's standard errors.
   held = cur.held;
-  for (std::size_t i = 0; i < dn; ++i) held[i] = lo[i] == hi[i] || x[i] <= lo[i] || x[i] >= hi[i];
-  for (std::size_t i = h0; i < dn; ++i) held[i] = 1;  // the priors' standard errors are not wanted
-  const std::vector<double> laplace = laplace_standard_errors(cur, held);
+  for (std::size_t i = 0; i < dn; ++i) held[i] = i >= h0 || x[i] <= lo[i] || x[i] >= hi[i];
+  schur = schur_of(cur, held);
+  if (schur.empty()) return fall_back(KORVEL_EB_NOT_POSITIVE);
+  std::vector<double> curvature = schur;
+  for (std::size_t i = 0; i < dn; ++i) {
+    for (std::size_t k = 0; k < dn; ++k) {
+      if (held[i] == 0 && held[k] == 0) curvature[i * dn + k] += correction[i * dn + k];
+    }
+  }
+  if (!cholesky(curvature, static_cast<int>(dn))) {
+    curvature = schur;
+    if (!cholesky(curvature, static_cast<int>(dn))) return fall_back(KORVEL_EB_NOT_POSITIVE);
+  }
+  // diag(B^-1)_j = sum over i of (L^-1)_ij^2: column j of L^-1 by forward
+  // substitution.
+  std::vector<double> laplace(jn, kNaN), column(dn);
+  for (std::size_t j = 0; j < jn; ++j) {
+    if (held[j] != 0) continue;
+    double sum = 0;
+    for (std::size_t i = j; i < dn; ++i) {
+      double v = i == j ? 1.0 : 0.0;
+      for (std::size_t k = j; k < i; ++k) v -= curvature[i * dn + k] * column[k];
+      v /= curvature[i * dn + i];
+      column[i] = v;
+      sum += v * v;
+    }
+    laplace[j] = std::sqrt(sum);
+  }
+
+  // The cells' posterior moments and the exact log-likelihood at the result.
   MlPoint best;
   best.theta.assign(x.begin(), x.begin() + nt);
   best.log_ratio = data.matched ? x[jn] : 0.0;
@@ -1127,21 +1145,16 @@ EbFit fit_eb(const MlProblem& problem, const KorvelMlOptions& options, const EbP
   fit.post_sd.assign(jn * static_cast<std::size_t>(ng), kNaN);
   Pass pass;
   PassRequest req;
-  req.cross = true;
   req.post_mean = fit.post_mean.data();
   req.post_sd = fit.post_sd.data();
-  std::vector<double> normal_dense, normal_gene;
-  req.normal_dense = &normal_dense;
-  req.normal_gene = &normal_gene;
   run_pass(data, best, req, &pass);
-  std::vector<char> held_pass(pass.grad.size(), 0);
-  const std::size_t md = static_cast<std::size_t>(dense_size(data));
-  for (std::size_t i = 0; i < md; ++i) held_pass[i] = held[i];
-  for (std::size_t g = 0; g < static_cast<std::size_t>(ng); ++g) held_pass[md + 2 * g + 1] = cur.held[dn + 2 * g + 1];
-  const std::vector<double> se =
-      two_step_standard_errors(pass.info, held_pass, normal_dense, normal_gene, data.normal_sampling);
-  if (se.empty() && !std::getenv("EBNOFALLBACK")) return fall_back(KORVEL_EB_NOT_POSITIVE);
   fit.loglik = pass.loglik;
+  // The standard errors of the intervals: the exact fit's, from its
+  // profiled information with the normal parameters' sampling error added,
+  // about the new estimates (the curvature of F, B^-1, is too narrow: on
+  // model data its 95% intervals hold the truth 0.73 to 0.85 of the time
+  // against 0.97 to 0.98 for these, bench/README.md); where the exact fit's
+  // purity sat at a bound and has none, the curvature's.
   eb.laplace_se.assign(jn, kNaN);
   for (std::size_t j = 0; j < jn; ++j) {
     const int where = x[j] <= lo[j] ? KORVEL_AT_LOWER : x[j] >= hi[j] ? KORVEL_AT_UPPER : KORVEL_INSIDE;
@@ -1149,9 +1162,10 @@ EbFit fit_eb(const MlProblem& problem, const KorvelMlOptions& options, const EbP
     fit.purity[j] = where == KORVEL_AT_LOWER   ? options.purity_lower
                     : where == KORVEL_AT_UPPER ? options.purity_upper
                                                : purity_of(x[j]);
-    const double q = 1.0 - fit.purity[j];
-    fit.purity_se[j] = se.empty() ? kNaN : se[j] / q;
-    if (!laplace.empty()) eb.laplace_se[j] = laplace[j] / q;
+    eb.laplace_se[j] = laplace[j] / (1.0 - fit.purity[j]);
+    fit.purity_se[j] = where != KORVEL_INSIDE        ? kNaN
+                       : std::isfinite(ml.purity_se[j]) ? ml.purity_se[j]
+                                                        : eb.laplace_se[j];
   }
   fit.tumor_mean = cur.mu;
   for (std::size_t g = 0; g < static_cast<std::size_t>(ng); ++g) fit.tumor_var[g] = std::exp(cur.omega[g]);
