@@ -98,6 +98,8 @@
 #include <cstddef>
 #include <utility>
 #include <vector>
+#include <cstdio>
+#include <cstdlib>
 
 #include "block_arrow.h"
 #include "cell_derivatives.h"
@@ -155,6 +157,16 @@ constexpr double kStepTolerance = 1e-7;
 // exact fit's.
 constexpr double kMeanReach = 20.0;
 constexpr double kVarCeiling = 400.0;
+// The sample-level departures: their sizes (tumor offset a, strength b,
+// normal offset c), the degrees of freedom of the weakly informative prior
+// of their variances, centred on those sizes, the rounds of their variances'
+// update and the change of a log variance below which it stops, and the
+// safeguard bound of a departure.
+constexpr double kEffectSd[3] = {0.3, 0.25, 0.2};
+constexpr double kEffectPriorDf = 4.0;
+constexpr int kEffectRounds = 10;
+constexpr double kEffectTolerance = 0.02;
+constexpr double kEffectReach = 10.0;
 
 // The priors' parameters eta, in the dense layout after the purities (and
 // the log variance ratio): m, log tau^2, and with a prior of the variances
@@ -162,10 +174,13 @@ constexpr double kVarCeiling = 400.0;
 enum Hyper { kShiftMean = 0, kLogShiftVar, kLogVarScale, kLogVarDf };
 constexpr int kHypers = 4;
 
-// Per-sample sums of a pass: gradient of F in theta, theta-theta and
-// theta-log r information; per chunk: F, log-likelihood, the log r gradient
-// and information, then the priors' gradient and information.
-constexpr int kPerSample = 3, kPerChunk = 4 + kHypers + kHypers * kHypers;
+// Per-sample sums of a pass: the gradient of F in the sample's block (theta,
+// and with the departures a, b, c; kBlockMax slots), the block's information
+// and its information with log r; per chunk: F, log-likelihood, the log r
+// gradient and information, then the priors' gradient and information.
+constexpr int kBlockMax = 4;
+constexpr int kPerSample = kBlockMax + kBlockMax * kBlockMax + kBlockMax;
+constexpr int kPerChunk = 4 + kHypers + kHypers * kHypers;
 
 // The prior at a gene's parameters: log pi, its gradient and curvature
 // (minus its Hessian), and the derivative of the omega curvature in omega;
@@ -234,23 +249,12 @@ PriorTerms prior_at(const Priors& pr, double mu_n, double mu, double omega) {
   return t;
 }
 
-// The purities' terms of the cells: pi, log2(pi), log2(1 - pi); the
-// variance ratio (matched).
+// The samples' terms of the cells: pi, log2(pi), log2(1 - pi), the tumor
+// offset a, strength b and normal offset c; the variance ratio (matched).
 struct SampleTerms {
-  std::vector<double> pi, lp, lq;
+  std::vector<double> pi, lp, lq, a, b, c;
   double ratio = 1.0;
 };
-
-SampleTerms sample_terms(const std::vector<double>& theta, double log_ratio, bool matched) {
-  SampleTerms st;
-  for (double t : theta) {
-    st.pi.push_back(purity_of(t));
-    st.lp.push_back(t * kInvLn2);
-    st.lq.push_back(std::log1p(-std::exp(t)) * kInvLn2);
-  }
-  st.ratio = matched ? std::exp(log_ratio) : 1.0;
-  return st;
-}
 
 // A symmetric 2 x 2 matrix (a11, a12, a22) over (mu, omega), with omega left
 // out (held) when asked: then only a11 counts.
@@ -388,15 +392,44 @@ double log_curvature_slope(double l) {
   return (1.0 + 2.0 * std::log(l / kLeastCurvature)) / l;
 }
 
-// What a pass needs of the problem.
+// What a pass needs of the problem, and the layout of the dense parameters:
+// per tumor sample its block (theta, and with the departures a, b and,
+// unmatched, c), then (matched) log r, then eta.
 struct Context {
   const MlData& data;
   const KorvelMlOptions& options;
   Priors priors;
-  int dense;   // dense parameters: theta, log r (matched), eta
-  int hyper0;  // the index of eta's first
-  int hypers;  // eta's parameters: 4, or 2 without a prior of the variances
+  int block = 1;     // parameters per tumor sample: 1, or 3 (matched) or 4
+  int hypers = 2;    // eta's parameters: 4, or 2 without a prior of the variances
+  // The departures' variances s_a^2, s_b^2, s_c^2 (with block > 1).
+  double effect_var[3] = {0, 0, 0};
+  int ratio() const { return data.tumors * block; }
+  int hyper0() const { return ratio() + (data.matched ? 1 : 0); }
+  int dense() const { return hyper0() + hypers; }
 };
+
+Context context_of(const MlData& data, const KorvelMlOptions& options, bool variances, bool effects) {
+  Context c{data, options, Priors()};
+  c.block = effects ? (data.matched ? 3 : 4) : 1;
+  c.hypers = variances ? kHypers : 2;
+  return c;
+}
+
+SampleTerms sample_terms(const Context& c, const std::vector<double>& x) {
+  SampleTerms st;
+  const std::size_t k = static_cast<std::size_t>(c.block);
+  for (std::size_t j = 0; j < static_cast<std::size_t>(c.data.tumors); ++j) {
+    const double t = x[j * k];
+    st.pi.push_back(purity_of(t));
+    st.lp.push_back(t * kInvLn2);
+    st.lq.push_back(std::log1p(-std::exp(t)) * kInvLn2);
+    st.a.push_back(k > 1 ? x[j * k + 1] : 0.0);
+    st.b.push_back(k > 1 ? x[j * k + 2] : 0.0);
+    st.c.push_back(k > 3 ? x[j * k + 3] : 0.0);
+  }
+  st.ratio = c.data.matched ? std::exp(x[static_cast<std::size_t>(c.ratio())]) : 1.0;
+  return st;
+}
 
 // One gene profiled at the dense point: lambda~, and what it gives F.
 struct GeneResult {
@@ -408,9 +441,59 @@ struct GeneResult {
   Sym2 h;                      // H at lambda~, its eigenvalues floored
   std::vector<double> sample;  // tumors x kPerSample
   std::vector<double> cross;   // dense x 2: minus d2 Q / (d lambda d dense)
+  std::vector<double> post_mean, post_sd;  // per tumor: log2 T of the cell, given its value
+  std::vector<double> score;  // per tumor: the cell's score for its sample's log purity
   double g_ratio = 0, i_ratio = 0;
   double g_eta[kHypers] = {}, i_eta[kHypers][kHypers] = {};
 };
+
+// The parameters a cell depends on, in the model's terms: its sample's
+// theta, tumor offset a, strength b and normal offset c, the log variance
+// ratio, and its gene's mu and omega. Each moves one of the cell's own
+// parameters (cell_derivatives.h) by a factor, the tumor part's mean
+// m_t = mu + a + b (mu - muN) by 1 for a, mu - muN for b and 1 + b for mu,
+// and m_t has the one second derivative d2 m_t / (d b d mu) = 1; so by the
+// chain rule, with f(x) the factor and p(x) the cell parameter of x,
+//   l_x = f(x) l_p(x),   l_xy = f(x) f(y) l_p(x)p(y) + [x, y = b, mu] l_m_t,
+//   l_rsx = f(r) f(s) f(x) l_p(r)p(s)p(x) + [x = b] ([r = mu] f(s) l_m_t p(s) + [s = mu] f(r) l_m_t p(r)).
+enum LocalParameter { kLTheta = 0, kLOffset, kLStrength, kLNormal, kLRatio, kLMu, kLOmega };
+constexpr int kLocal = 7;
+
+struct LocalDerivatives {
+  double d1[kLocal];
+  double d2[kLocal][kLocal];
+  double d3[2][2][kLocal];  // [r][s][x], r and s in (mu, omega)
+};
+
+void local_derivatives(const CellDerivatives& cd, double b, double shift, LocalDerivatives* out) {
+  static constexpr int kParameterOf[kLocal] = {kCellTheta, kCellTumorMean, kCellTumorMean, kCellNormalMean,
+                                               kCellNu, kCellTumorMean, kCellOmega};
+  const double factor[kLocal] = {1.0, 1.0, shift, 1.0, 1.0, 1.0 + b, 1.0};
+  const int* p = kParameterOf;
+  for (int x = 0; x < kLocal; ++x) {
+    out->d1[x] = factor[x] * cd.d1[p[x]];
+    for (int y = 0; y < kLocal; ++y) out->d2[x][y] = factor[x] * factor[y] * cd.d2[p[x]][p[y]];
+  }
+  out->d2[kLStrength][kLMu] += cd.d1[kCellTumorMean];
+  out->d2[kLMu][kLStrength] += cd.d1[kCellTumorMean];
+  const int lambda[2] = {kLMu, kLOmega};
+  for (int r = 0; r < 2; ++r) {
+    for (int s = 0; s < 2; ++s) {
+      const int lr = lambda[r], ls = lambda[s];
+      for (int x = 0; x < kLocal; ++x) {
+        out->d3[r][s][x] = factor[lr] * factor[ls] * factor[x] * cd.d3[p[lr]][p[ls]][p[x]];
+      }
+      double& t = out->d3[r][s][kLStrength];
+      if (lr == kLMu) t += factor[ls] * cd.d2[kCellTumorMean][p[ls]];
+      if (ls == kLMu) t += factor[lr] * cd.d2[kCellTumorMean][p[lr]];
+    }
+  }
+}
+
+// dH / dx: minus a cell's third derivatives in (lambda, lambda, x).
+Sym2 curvature_change(const LocalDerivatives& l, int x) {
+  return Sym2{-l.d3[0][0][x], -l.d3[0][1][x], -l.d3[1][1][x]};
+}
 
 // How a gene enters F, decided at the first evaluation (at the exact fit's
 // estimates) and kept, so that F is one function of the dense parameters: a
@@ -449,16 +532,19 @@ class GeneProfile {
     const MlData& d = c_.data;
     const std::size_t at = static_cast<std::size_t>(g) * d.tumors + static_cast<std::size_t>(j);
     const std::size_t gs = static_cast<std::size_t>(g), js = static_cast<std::size_t>(j);
-    return MixtureCell{d.z[at], st_.lp[js], st_.lq[js], d.matched ? d.pair[at] : d.normal_mean[gs],
-                       d.matched ? st_.ratio * d.normal_var[gs] : d.normal_var[gs], mu,
-                       std::exp(omega)};
+    // The tumor part's mean mu + a + b (mu - muN), the normal part's muN + c
+    // (matched: the paired sample's value).
+    const double mu_n = d.normal_mean[gs];
+    return MixtureCell{d.z[at], st_.lp[js], st_.lq[js], d.matched ? d.pair[at] : mu_n + st_.c[js],
+                       d.matched ? st_.ratio * d.normal_var[gs] : d.normal_var[gs],
+                       mu + st_.a[js] + st_.b[js] * (mu - mu_n), std::exp(omega)};
   }
   double clamp(double v, double lo, double hi) const { return std::min(std::max(v, lo), hi); }
 
   const Context& c_;
   const SampleTerms& st_;
   CellWorkspace ws_;
-  std::vector<CellDerivatives> cells_;
+  std::vector<LocalDerivatives> cells_;
   GeneResult other_;
   // The gene being profiled and its bounds.
   double mu_n_ = 0, mu_lo_ = 0, mu_hi_ = 0, om_lo_ = 0, om_hi_ = 0;
@@ -474,11 +560,13 @@ GeneProfile::Local GeneProfile::local(int g, double mu, double omega) {
     const double md = post.mean_d, vd = post.var_d, ed2 = vd + md * md;
     const double cov_d_d2 = 2 * md * vd + post.m3_d;
     const double var_d2 = 4 * md * md * vd + 4 * md * post.m3_d + post.m4_d - vd * vd;
+    // The tumor part's mean moves by 1 + b per unit of mu.
+    const double f = 1.0 + st_.b[static_cast<std::size_t>(j)];
     loglik += post.log_density;
-    r.g_mu += md * it;
+    r.g_mu += f * md * it;
     r.g_om += -0.5 + 0.5 * ed2 * it;
-    r.j.a11 += it - vd * it * it;
-    r.j.a12 += md * it - 0.5 * cov_d_d2 * it * it;
+    r.j.a11 += f * f * (it - vd * it * it);
+    r.j.a12 += f * (md * it - 0.5 * cov_d_d2 * it * it);
     r.j.a22 += 0.5 * ed2 * it - 0.25 * var_d2 * it * it;
   }
   const PriorTerms p = prior_at(c_.priors, mu_n_, mu, omega);
@@ -597,7 +685,9 @@ void GeneProfile::run(int g, double mu, double omega, double mu2, double omega2,
   const double w1 = std::exp(out->f - top), w2 = std::exp(other_.f - top);
   const double f = top + std::log(w1 + w2), s1 = w1 / (w1 + w2), s2 = w2 / (w1 + w2);
   for (std::size_t k = 0; k < out->sample.size(); k += kPerSample) {
-    other_.sample[k] = out->sample[k] = s1 * out->sample[k] + s2 * other_.sample[k];
+    for (std::size_t q = 0; q < kBlockMax; ++q) {
+      other_.sample[k + q] = out->sample[k + q] = s1 * out->sample[k + q] + s2 * other_.sample[k + q];
+    }
   }
   other_.g_ratio = out->g_ratio = s1 * out->g_ratio + s2 * other_.g_ratio;
   for (int a = 0; a < kHypers; ++a) other_.g_eta[a] = out->g_eta[a] = s1 * out->g_eta[a] + s2 * other_.g_eta[a];
@@ -609,36 +699,47 @@ void GeneProfile::run(int g, double mu, double omega, double mu2, double omega2,
 
 void GeneProfile::laplace(int g, double mu, double omega, bool held, GeneResult* out) {
   const MlData& d = c_.data;
-  const int nt = d.tumors;
-  const std::size_t jn = static_cast<std::size_t>(nt), dn = static_cast<std::size_t>(c_.dense);
+  const int nt = d.tumors, block = c_.block;
+  const std::size_t jn = static_cast<std::size_t>(nt), dn = static_cast<std::size_t>(c_.dense());
+  const std::size_t kb = static_cast<std::size_t>(block);
   out->mu = mu;
   out->omega = omega;
   out->held_omega = held;
   out->ok = false;
   out->sample.assign(jn * kPerSample, 0.0);
   out->cross.assign(dn * 2, 0.0);
+  out->post_mean.resize(jn);
+  out->post_sd.resize(jn);
+  out->score.resize(jn);
   out->g_ratio = out->i_ratio = 0.0;
   cells_.resize(jn);
   CellPosterior post;
   CellMomentTable table;
   double loglik = 0;
   Sym2 j2, dh_mu, dh_om;
-  constexpr int T = kCellTheta, M = kCellTumorMean, W = kCellOmega, V = kCellNu;
+  const double shift = mu - mu_n_;
   for (int j = 0; j < nt; ++j) {
+    const std::size_t js = static_cast<std::size_t>(j);
     const MixtureCell c = cell(g, j, mu, omega);
     integrate_cell(c, ws_, &post, &table);
-    CellDerivatives& cd = cells_[static_cast<std::size_t>(j)];
+    CellDerivatives cd;
     cell_derivatives(c, post, table, &cd);
+    LocalDerivatives& l = cells_[js];
+    local_derivatives(cd, st_.b[js], shift, &l);
     loglik += post.log_density;
-    j2.a11 -= cd.d2[M][M];
-    j2.a12 -= cd.d2[M][W];
-    j2.a22 -= cd.d2[W][W];
-    dh_mu.a11 -= cd.d3[M][M][M];
-    dh_mu.a12 -= cd.d3[M][M][W];
-    dh_mu.a22 -= cd.d3[M][W][W];
-    dh_om.a11 -= cd.d3[W][M][M];
-    dh_om.a12 -= cd.d3[W][M][W];
-    dh_om.a22 -= cd.d3[W][W][W];
+    out->post_mean[js] = c.mu_t + post.mean_d;
+    out->post_sd[js] = std::sqrt(post.var_d);
+    out->score[js] = l.d1[kLTheta];
+    j2.a11 -= l.d2[kLMu][kLMu];
+    j2.a12 -= l.d2[kLMu][kLOmega];
+    j2.a22 -= l.d2[kLOmega][kLOmega];
+    const Sym2 dm = curvature_change(l, kLMu), dw = curvature_change(l, kLOmega);
+    dh_mu.a11 += dm.a11;
+    dh_mu.a12 += dm.a12;
+    dh_mu.a22 += dm.a22;
+    dh_om.a11 += dw.a11;
+    dh_om.a12 += dw.a12;
+    dh_om.a22 += dw.a22;
   }
   if (!std::isfinite(loglik)) return;
   const PriorTerms p = prior_at(c_.priors, mu_n_, mu, omega);
@@ -689,32 +790,44 @@ void GeneProfile::laplace(int g, double mu, double omega, bool held, GeneResult*
   const double w_mu = -half_dlog_det(dh_mu, 0.0, 0.0);
   const double w_om = held ? 0.0 : -half_dlog_det(dh_om, 0.0, dlog_m2);
   const double v_mu = inv.a11 * w_mu + inv.a12 * w_om, v_om = inv.a12 * w_mu + inv.a22 * w_om;
+  // A dense parameter's gradient: its partial derivative, the log
+  // determinant's direct change and its change through lambda~.
+  auto gradient = [&](const LocalDerivatives& l, int x) {
+    return l.d1[x] - half_dlog_det(curvature_change(l, x), 0.0, 0.0) + v_mu * l.d2[x][kLMu] +
+           v_om * l.d2[x][kLOmega];
+  };
+  // The sample block's parameters in local terms.
+  static constexpr int kBlockLocal[4] = {kLTheta, kLOffset, kLStrength, kLNormal};
   Sym2 dh_ratio;
   double d2_mu_ratio = 0, d2_om_ratio = 0;
   for (int j = 0; j < nt; ++j) {
-    const CellDerivatives& cd = cells_[static_cast<std::size_t>(j)];
-    // dH / d theta_j = minus the cell's third derivatives in (lambda, lambda, theta).
-    const Sym2 dh_theta{-cd.d3[T][M][M], -cd.d3[T][M][W], -cd.d3[T][W][W]};
-    double* s = &out->sample[static_cast<std::size_t>(j) * kPerSample];
-    s[0] = cd.d1[T] - half_dlog_det(dh_theta, 0.0, 0.0) + v_mu * cd.d2[T][M] + v_om * cd.d2[T][W];
-    s[1] = -cd.d2[T][T];
-    out->cross[2 * static_cast<std::size_t>(j)] = -cd.d2[T][M];
-    out->cross[2 * static_cast<std::size_t>(j) + 1] = -cd.d2[T][W];
+    const std::size_t js = static_cast<std::size_t>(j);
+    const LocalDerivatives& l = cells_[js];
+    double* s = &out->sample[js * kPerSample];
+    for (std::size_t q = 0; q < kb; ++q) {
+      const int x = kBlockLocal[q];
+      s[q] = gradient(l, x);
+      for (std::size_t q2 = 0; q2 < kb; ++q2) s[kBlockMax + q * kBlockMax + q2] = -l.d2[x][kBlockLocal[q2]];
+      if (d.matched) s[kBlockMax + kBlockMax * kBlockMax + q] = -l.d2[x][kLRatio];
+      out->cross[2 * (js * kb + q)] = -l.d2[x][kLMu];
+      out->cross[2 * (js * kb + q) + 1] = -l.d2[x][kLOmega];
+    }
     if (d.matched) {
-      s[2] = -cd.d2[T][V];
-      out->g_ratio += cd.d1[V];
-      out->i_ratio -= cd.d2[V][V];
-      dh_ratio.a11 -= cd.d3[V][M][M];
-      dh_ratio.a12 -= cd.d3[V][M][W];
-      dh_ratio.a22 -= cd.d3[V][W][W];
-      d2_mu_ratio += cd.d2[M][V];
-      d2_om_ratio += cd.d2[W][V];
+      out->g_ratio += l.d1[kLRatio];
+      out->i_ratio -= l.d2[kLRatio][kLRatio];
+      const Sym2 dr = curvature_change(l, kLRatio);
+      dh_ratio.a11 += dr.a11;
+      dh_ratio.a12 += dr.a12;
+      dh_ratio.a22 += dr.a22;
+      d2_mu_ratio += l.d2[kLMu][kLRatio];
+      d2_om_ratio += l.d2[kLOmega][kLRatio];
     }
   }
   if (d.matched) {
+    const std::size_t at = static_cast<std::size_t>(c_.ratio());
     out->g_ratio += -half_dlog_det(dh_ratio, 0.0, 0.0) + v_mu * d2_mu_ratio + v_om * d2_om_ratio;
-    out->cross[2 * jn] = -d2_mu_ratio;
-    out->cross[2 * jn + 1] = -d2_om_ratio;
+    out->cross[2 * at] = -d2_mu_ratio;
+    out->cross[2 * at + 1] = -d2_om_ratio;
   }
   // The priors' parameters: P's entries and the metric change with them.
   for (int a = 0; a < c_.hypers; ++a) {
@@ -722,7 +835,7 @@ void GeneProfile::laplace(int g, double mu, double omega, bool held, GeneResult*
     const double dl1 = a == kLogShiftVar ? -1.0 : 0.0;
     const double dl2 = c_.priors.variances && (a == kLogVarScale || a == kLogVarDf) ? 1.0 : 0.0;
     out->g_eta[a] = p.g_eta[a] - half_dlog_det(dp, dl1, dl2) + v_mu * p.mu_eta[a] + v_om * p.om_eta[a];
-    const std::size_t at = static_cast<std::size_t>(c_.hyper0 + a);
+    const std::size_t at = static_cast<std::size_t>(c_.hyper0() + a);
     out->cross[2 * at] = -p.mu_eta[a];
     out->cross[2 * at + 1] = -p.om_eta[a];
     for (int b2 = 0; b2 < c_.hypers; ++b2) out->i_eta[a][b2] = p.i_eta[a][b2];
@@ -739,7 +852,7 @@ using Dense = std::vector<double>;
 
 Priors priors_at(const Context& c, const Dense& x) {
   EbPriors p;
-  const std::size_t h = static_cast<std::size_t>(c.hyper0);
+  const std::size_t h = static_cast<std::size_t>(c.hyper0());
   p.shift_mean = x[h + kShiftMean];
   p.shift_var = std::exp(x[h + kLogShiftVar]);
   if (c.hypers == kHypers) {
@@ -759,6 +872,8 @@ struct Evaluation {
   std::vector<char> held;    // the gradient's layout: omega held at the floor
   std::vector<double> mu, omega;    // lambda~ of each gene (its larger mode)
   std::vector<double> mu2, omega2;  // its other mode, or NaN
+  std::vector<double> post_mean, post_sd;  // tumor t, gene g at g * tumors + t
+  std::vector<double> scores;  // the cells' scores for the log purities, same layout
 };
 
 // Evaluates F at x, each gene from (mu0, omega0) and, where given, its
@@ -768,10 +883,10 @@ void evaluate(Context c, const Dense& x, const std::vector<double>& mu0,
               const std::vector<double>& omega2, std::vector<GeneKind>* kinds, Evaluation* ev) {
   const MlData& d = c.data;
   c.priors = priors_at(c, x);
-  const int nt = d.tumors, ng = d.genes, nd = c.dense;
+  const int nt = d.tumors, ng = d.genes, nd = c.dense();
   const std::size_t jn = static_cast<std::size_t>(nt), dn = static_cast<std::size_t>(nd);
-  const SampleTerms st = sample_terms(std::vector<double>(x.begin(), x.begin() + nt),
-                                      d.matched ? x[jn] : 0.0, d.matched);
+  const std::size_t kb = static_cast<std::size_t>(c.block);
+  const SampleTerms st = sample_terms(c, x);
   ev->grad.assign(dn, 0.0);
   BlockArrow& info = ev->info;
   info.dense = nd;
@@ -784,6 +899,9 @@ void evaluate(Context c, const Dense& x, const std::vector<double>& mu0,
   ev->omega.assign(static_cast<std::size_t>(ng), 0.0);
   ev->mu2.assign(static_cast<std::size_t>(ng), kNaN);
   ev->omega2.assign(static_cast<std::size_t>(ng), kNaN);
+  ev->post_mean.assign(jn * static_cast<std::size_t>(ng), kNaN);
+  ev->post_sd.assign(jn * static_cast<std::size_t>(ng), kNaN);
+  ev->scores.assign(jn * static_cast<std::size_t>(ng), 0.0);
   const int chunks = (ng + kChunkGenes - 1) / kChunkGenes;
   std::vector<double> part(static_cast<std::size_t>(chunks) * jn * kPerSample, 0.0);
   std::vector<double> part_chunk(static_cast<std::size_t>(chunks) * kPerChunk, 0.0);
@@ -808,6 +926,9 @@ void evaluate(Context c, const Dense& x, const std::vector<double>& mu0,
         ev->omega2[gs] = r.omega2;
         ev->held[dn + 2 * gs + 1] = r.held_omega ? 1 : 0;
         if (!r.ok) continue;
+        std::copy(r.post_mean.begin(), r.post_mean.end(), &ev->post_mean[gs * jn]);
+        std::copy(r.post_sd.begin(), r.post_sd.end(), &ev->post_sd[gs * jn]);
+        std::copy(r.score.begin(), r.score.end(), &ev->scores[gs * jn]);
         for (std::size_t k = 0; k < jn * kPerSample; ++k) ps[k] += r.sample[k];
         pc[0] += r.f;
         pc[1] += r.loglik;
@@ -829,19 +950,34 @@ void evaluate(Context c, const Dense& x, const std::vector<double>& mu0,
   for (int ch = 0; ch < chunks; ++ch) {
     const double* ps = &part[static_cast<std::size_t>(ch) * jn * kPerSample];
     for (std::size_t j = 0; j < jn; ++j) {
-      ev->grad[j] += ps[j * kPerSample];
-      info.dd[j * dn + j] += ps[j * kPerSample + 1];
-      if (d.matched) info.dd[j * dn + jn] += ps[j * kPerSample + 2];
+      const double* sj = &ps[j * kPerSample];
+      for (std::size_t q = 0; q < kb; ++q) {
+        const std::size_t i = j * kb + q;
+        ev->grad[i] += sj[q];
+        for (std::size_t q2 = 0; q2 < kb; ++q2) info.dd[i * dn + j * kb + q2] += sj[kBlockMax + q * kBlockMax + q2];
+        if (d.matched) info.dd[i * dn + static_cast<std::size_t>(c.ratio())] += sj[kBlockMax + kBlockMax * kBlockMax + q];
+      }
     }
     const double* pc = &part_chunk[static_cast<std::size_t>(ch) * kPerChunk];
     for (int k = 0; k < kPerChunk; ++k) sums[k] += pc[k];
   }
   if (d.matched) {
-    for (std::size_t j = 0; j < jn; ++j) info.dd[jn * dn + j] = info.dd[j * dn + jn];
-    info.dd[jn * dn + jn] = sums[3];
-    ev->grad[jn] = sums[2];
+    const std::size_t r = static_cast<std::size_t>(c.ratio());
+    for (std::size_t i = 0; i < r; ++i) info.dd[r * dn + i] = info.dd[i * dn + r];
+    info.dd[r * dn + r] = sums[3];
+    ev->grad[r] = sums[2];
   }
-  const std::size_t h = static_cast<std::size_t>(c.hyper0);
+  // The departures' prior: each of a_j, b_j, c_j ~ Normal(0, its variance).
+  for (std::size_t j = 0; j < jn; ++j) {
+    for (std::size_t q = 1; q < kb; ++q) {
+      const std::size_t i = j * kb + q;
+      const double v = c.effect_var[q - 1];
+      sums[0] += -0.5 * (kLogTwoPi + std::log(v)) - 0.5 * x[i] * x[i] / v;
+      ev->grad[i] -= x[i] / v;
+      info.dd[i * dn + i] += 1.0 / v;
+    }
+  }
+  const std::size_t h = static_cast<std::size_t>(c.hyper0());
   for (int a = 0; a < c.hypers; ++a) {
     ev->grad[h + static_cast<std::size_t>(a)] = sums[4 + a];
     for (int b = 0; b < c.hypers; ++b) {
@@ -973,6 +1109,100 @@ EbPriors fit_priors(const MlData& data, const MlFit& ml) {
   return p;
 }
 
+
+// The inverse of the model's curvature B = S + A over the dense parameters
+// not held (held rows and columns 0), or, where the secant correction A has
+// made B indefinite, of S alone; empty when neither is positive definite.
+std::vector<double> model_inverse(const Evaluation& ev, const std::vector<char>& held,
+                                  const std::vector<double>& correction) {
+  const std::vector<double> schur = schur_of(ev, held);
+  if (schur.empty()) return {};
+  const std::size_t dn = static_cast<std::size_t>(ev.info.dense);
+  std::vector<double> l = schur;
+  for (std::size_t i = 0; i < dn; ++i) {
+    for (std::size_t k = 0; k < dn; ++k) {
+      if (held[i] == 0 && held[k] == 0) l[i * dn + k] += correction[i * dn + k];
+    }
+  }
+  if (!cholesky(l, static_cast<int>(dn))) {
+    l = schur;
+    if (!cholesky(l, static_cast<int>(dn))) {
+      if (std::getenv("EBDEBUG")) {
+        std::fprintf(stderr, "S diag:");
+        for (std::size_t i = 0; i < dn; ++i) std::fprintf(stderr, " %.2f", schur[i * dn + i]);
+        std::fprintf(stderr, "\n");
+        // smallest pivot
+        std::vector<double> m = schur;
+        for (std::size_t j = 0; j < dn; ++j) {
+          double dj = m[j * dn + j];
+          for (std::size_t k = 0; k < j; ++k) dj -= m[j * dn + k] * m[j * dn + k];
+          if (!(dj > 0)) { std::fprintf(stderr, "pivot %zu fails: %g\n", j, dj); break; }
+          dj = std::sqrt(dj); m[j * dn + j] = dj;
+          for (std::size_t i = j + 1; i < dn; ++i) { double v = m[i * dn + j]; for (std::size_t k = 0; k < j; ++k) v -= m[i * dn + k] * m[j * dn + k]; m[i * dn + j] = v / dj; }
+        }
+      }
+      return {};
+    }
+  }
+  // L^-1 column by column, then L^-T L^-1.
+  std::vector<double> li(dn * dn, 0.0), inv(dn * dn, 0.0);
+  for (std::size_t j = 0; j < dn; ++j) {
+    li[j * dn + j] = 1.0 / l[j * dn + j];
+    for (std::size_t i = j + 1; i < dn; ++i) {
+      double v = 0;
+      for (std::size_t k = j; k < i; ++k) v -= l[i * dn + k] * li[k * dn + j];
+      li[i * dn + j] = v / l[i * dn + i];
+    }
+  }
+  for (std::size_t i = 0; i < dn; ++i) {
+    for (std::size_t j = 0; j <= i; ++j) {
+      double v = 0;
+      for (std::size_t k = i; k < dn; ++k) v += li[k * dn + i] * li[k * dn + j];
+      inv[i * dn + j] = inv[j * dn + i] = held[i] != 0 || held[j] != 0 ? 0.0 : v;
+    }
+  }
+  return inv;
+}
+
+// The effective-genes factor of the purities' variance: VIF = max(1,
+// tr(Sigma^2) / G), Sigma the correlation of the genes' score residuals
+// across the tumor samples. Each gene's cell scores for the log purities are
+// standardised over the tumors (mean 0, variance 1: a row of Z), and with
+// R = Z'Z / (n - 1) (n x n, the genes' correlation ZZ' / (n - 1) has the same
+// squared norm) tr(Sigma^2) is estimated by
+//   (n - 1)^2 / ((n - 2)(n + 1)) (||R||_F^2 - G^2 / (n - 1)),
+// unbiased for normal rows (the sample correlation's squared norm exceeds
+// tr(Sigma^2) by about G^2 / (n - 1) where the genes are independent). The
+// scores of one gene across samples are used, not their sums over genes,
+// which the fit makes zero for every sample. 1 with fewer than 3 tumors.
+double effective_genes_factor(const std::vector<double>& scores, int tumors, int genes) {
+  const std::size_t n = static_cast<std::size_t>(tumors);
+  if (tumors < 3) return 1.0;
+  std::vector<double> r(n * n, 0.0), z(n);
+  double used = 0;
+  for (std::size_t g = 0; g < static_cast<std::size_t>(genes); ++g) {
+    const double* row = &scores[g * n];
+    double mean = 0;
+    for (std::size_t j = 0; j < n; ++j) mean += row[j];
+    mean /= static_cast<double>(n);
+    double ss = 0;
+    for (std::size_t j = 0; j < n; ++j) ss += (row[j] - mean) * (row[j] - mean);
+    if (!(ss > 0) || !std::isfinite(ss)) continue;
+    const double inv_sd = 1.0 / std::sqrt(ss / static_cast<double>(n - 1));
+    for (std::size_t j = 0; j < n; ++j) z[j] = (row[j] - mean) * inv_sd;
+    for (std::size_t j = 0; j < n; ++j) {
+      for (std::size_t k = 0; k < n; ++k) r[j * n + k] += z[j] * z[k];
+    }
+    used += 1;
+  }
+  if (used < 2) return 1.0;
+  const double m = static_cast<double>(n - 1);
+  double norm = 0;
+  for (double v : r) norm += (v / m) * (v / m);
+  const double trace = m * m / ((m - 1) * (m + 2)) * (norm - used * used / m);
+  return std::max(1.0, trace / used);
+}
+
 }  // namespace
 
 EbFit fit_eb(const MlProblem& problem, const KorvelMlOptions& options, const EbPriors* priors) {
@@ -986,39 +1216,44 @@ EbFit fit_eb(const MlProblem& problem, const KorvelMlOptions& options, const EbP
   const std::size_t jn = static_cast<std::size_t>(nt);
   const EbPriors start = priors != nullptr ? *priors : fit_priors(data, ml);
   const bool variances = start.var_df > 0;
-  const int hyper0 = dense_size(data);
-  // Given priors stay as given: their parameters are held.
-  Context ctx{data, options, Priors(), hyper0 + (variances ? kHypers : 2), hyper0, variances ? kHypers : 2};
-  const std::size_t dn = static_cast<std::size_t>(ctx.dense);
+  Context ctx = context_of(data, options, variances, true);
+  const int effects = ctx.block - 1;
+  const double sd_scale = std::getenv("EBSDSCALE") ? std::atof(std::getenv("EBSDSCALE")) : 1.0;
+  for (int e = 0; e < effects; ++e) ctx.effect_var[e] = kEffectSd[e] * kEffectSd[e] * sd_scale * sd_scale;
+  const std::size_t dn = static_cast<std::size_t>(ctx.dense()), kb = static_cast<std::size_t>(ctx.block);
+  const std::size_t h0 = static_cast<std::size_t>(ctx.hyper0()), ri = static_cast<std::size_t>(ctx.ratio());
 
-  // From the exact fit, with the bounds of every dense parameter.
-  Dense x;
-  for (double p : ml.purity) x.push_back(std::log(p));
-  if (data.matched) x.push_back(std::log(ml.matched_ratio));
-  x.push_back(start.shift_mean);
-  x.push_back(std::log(start.shift_var));
-  if (variances) {
-    x.push_back(std::log(start.var_scale));
-    x.push_back(std::log(start.var_df));
-  }
+  // From the exact fit (the departures at 0), with the bounds of every dense
+  // parameter.
+  Dense x(dn, 0.0);
   std::vector<double> lo(dn, -kInf), hi(dn, kInf);
   for (std::size_t j = 0; j < jn; ++j) {
-    lo[j] = std::log(options.purity_lower);
-    hi[j] = std::log(options.purity_upper);
+    x[j * kb] = std::log(ml.purity[j]);
+    lo[j * kb] = std::log(options.purity_lower);
+    hi[j * kb] = std::log(options.purity_upper);
+    for (std::size_t q = 1; q < kb; ++q) {
+      lo[j * kb + q] = -kEffectReach;
+      hi[j * kb + q] = kEffectReach;
+    }
   }
   if (data.matched) {
-    lo[jn] = std::log(options.ratio_lower);
-    hi[jn] = std::log(options.ratio_upper);
+    x[ri] = std::log(ml.matched_ratio);
+    lo[ri] = std::log(options.ratio_lower);
+    hi[ri] = std::log(options.ratio_upper);
   }
-  const std::size_t h0 = static_cast<std::size_t>(hyper0);
+  x[h0 + kShiftMean] = start.shift_mean;
+  x[h0 + kLogShiftVar] = std::log(start.shift_var);
   lo[h0 + kLogShiftVar] = std::log(kLeastShiftVar);
   hi[h0 + kLogShiftVar] = std::log(kMostShiftVar);
   if (variances) {
+    x[h0 + kLogVarScale] = std::log(start.var_scale);
+    x[h0 + kLogVarDf] = std::log(start.var_df);
     lo[h0 + kLogVarScale] = std::log(kLeastVarScale);
     hi[h0 + kLogVarScale] = std::log(kMostVarScale);
     lo[h0 + kLogVarDf] = std::log(kLeastPriorDf);
     hi[h0 + kLogVarDf] = std::log(kMaxPriorDf);
   }
+  // Given priors stay as given: their parameters are held.
   if (priors != nullptr) {
     for (std::size_t i = h0; i < dn; ++i) lo[i] = hi[i] = x[i];
   }
@@ -1037,8 +1272,8 @@ EbFit fit_eb(const MlProblem& problem, const KorvelMlOptions& options, const EbP
   };
   if (!cur.ok) return fall_back(KORVEL_EB_NOT_FINITE);
 
-  // Held for a step: at a bound with the gradient pointing outwards (the
-  // genes' held variances as the evaluation found them).
+  // Held for a step: fixed, or at a bound with the gradient pointing
+  // outwards (the genes' held variances as the evaluation found them).
   auto held_at = [&](const Dense& v, const Evaluation& ev) {
     std::vector<char> held = ev.held;
     for (std::size_t i = 0; i < dn; ++i) {
@@ -1047,151 +1282,168 @@ EbFit fit_eb(const MlProblem& problem, const KorvelMlOptions& options, const EbP
     return held;
   };
   const double tolerance = kTolerance * nt;
-  double lambda = kLambdaStart, growth = 2.0;
-  std::vector<double> delta, correction(dn * dn, 0.0);
-  std::vector<char> held = held_at(x, cur);
-  std::vector<double> schur = schur_of(cur, held);
-  for (int step = 0; step < kMaxSteps && !schur.empty(); ++step) {
-    double gain = 0;
-    bool moved = false;
-    for (;;) {
-      if (!dense_step(cur.grad, schur, correction, held, lambda, &delta, &gain)) {
+  std::vector<double> correction(dn * dn, 0.0);
+  // Levenberg-Marquardt steps to convergence (true) or until no step raises
+  // F.
+  auto maximise = [&]() {
+    double lambda = kLambdaStart, growth = 2.0;
+    std::vector<double> delta;
+    std::vector<char> held = held_at(x, cur);
+    std::vector<double> schur = schur_of(cur, held);
+    for (int step = 0; step < kMaxSteps && !schur.empty(); ++step) {
+      double gain = 0;
+      bool moved = false;
+      for (;;) {
+        if (!dense_step(cur.grad, schur, correction, held, lambda, &delta, &gain)) {
+          lambda = std::max(growth * lambda, kLambdaMin);
+          growth *= 2;
+          if (lambda > kLambdaMax) return false;
+          continue;
+        }
+        double longest = 0;
+        for (double dv : delta) longest = std::max(longest, std::fabs(dv));
+        if (gain * (1.0 + lambda) < tolerance || longest < kStepTolerance) return true;
+        Dense y = x;
+        for (std::size_t i = 0; i < dn; ++i) y[i] = std::min(std::max(y[i] + delta[i], lo[i]), hi[i]);
+        // Each gene starts from its lambda~ at the current point (its
+        // linear response to the step can carry a gene whose likelihood has
+        // two maxima over to the other).
+        evaluate(ctx, y, cur.mu, cur.omega, cur.mu2, cur.omega2, &kinds, &trial);
+        ++eb.evaluations;
+        if (trial.ok && trial.f - cur.f > kLeastGain * gain) {
+          const std::vector<char> next_held = held_at(y, trial);
+          std::vector<double> next_schur = schur_of(trial, next_held);
+          if (next_schur.empty()) return false;
+          const double q = (trial.f - cur.f) / gain;
+          const double r = 2 * std::min(q, 1.0) - 1;
+          lambda = std::max(lambda * std::max(1.0 / 3, 1 - r * r * r), kLambdaMin);
+          growth = 2.0;
+          std::vector<double> taken(dn);
+          for (std::size_t i = 0; i < dn; ++i) taken[i] = held[i] != 0 || next_held[i] != 0 ? 0.0 : y[i] - x[i];
+          secant_update(taken, cur.grad, trial.grad, next_schur, &correction);
+          x = std::move(y);
+          std::swap(cur, trial);
+          held = next_held;
+          schur = std::move(next_schur);
+          moved = true;
+          break;
+        }
         lambda = std::max(growth * lambda, kLambdaMin);
         growth *= 2;
-        if (lambda > kLambdaMax) break;
-        continue;
+        if (lambda > kLambdaMax) return false;
       }
-      double longest = 0;
-      for (double dv : delta) longest = std::max(longest, std::fabs(dv));
-      if (gain * (1.0 + lambda) < tolerance || longest < kStepTolerance) {
-        eb.converged = true;
-        break;
-      }
-      Dense y = x;
-      for (std::size_t i = 0; i < dn; ++i) y[i] = std::min(std::max(y[i] + delta[i], lo[i]), hi[i]);
-      // Each gene starts from its lambda~ at the current point (its linear
-      // response to the step can carry a gene whose likelihood has two
-      // maxima over to the other).
-      evaluate(ctx, y, cur.mu, cur.omega, cur.mu2, cur.omega2, &kinds, &trial);
-      ++eb.evaluations;
-      if (trial.ok && trial.f - cur.f > kLeastGain * gain) {
-        const std::vector<char> next_held = held_at(y, trial);
-        std::vector<double> next_schur = schur_of(trial, next_held);
-        if (next_schur.empty()) break;
-        const double q = (trial.f - cur.f) / gain;
-        const double r = 2 * std::min(q, 1.0) - 1;
-        lambda = std::max(lambda * std::max(1.0 / 3, 1 - r * r * r), kLambdaMin);
-        growth = 2.0;
-        std::vector<double> taken(dn);
-        for (std::size_t i = 0; i < dn; ++i) taken[i] = held[i] != 0 || next_held[i] != 0 ? 0.0 : y[i] - x[i];
-        secant_update(taken, cur.grad, trial.grad, next_schur, &correction);
-        x = std::move(y);
-        std::swap(cur, trial);
-        held = next_held;
-        schur = std::move(next_schur);
-        moved = true;
-        break;
-      }
-      lambda = std::max(growth * lambda, kLambdaMin);
-      growth *= 2;
-      if (lambda > kLambdaMax) break;
+      if (!moved) return false;
+      ++eb.iterations;
     }
-    if (eb.converged || !moved) break;
-    ++eb.iterations;
+    return false;
+  };
+  // The held parameters of the curvature at the result: those at a bound,
+  // the priors' (whose uncertainty the purities' intervals leave out), and
+  // with departures held those too.
+  auto curvature_held = [&](bool hold_departures) {
+    std::vector<char> held = cur.held;
+    for (std::size_t i = 0; i < dn; ++i) {
+      held[i] = lo[i] == hi[i] || x[i] <= lo[i] || x[i] >= hi[i] || i >= h0 ||
+                (hold_departures && i < ri && i % kb != 0);
+    }
+    return held;
+  };
+
+  // The purities and the rest for the departures' variances, which then
+  // take a step of penalized quasi-likelihood (Breslow & Clayton 1993,
+  // "Approximate inference in generalized linear mixed models", JASA 88,
+  // 9-25): each variance from its departures' estimates and their
+  // posterior variances, V the inverse of the curvature, under a scaled
+  // inverse chi-square prior with kEffectPriorDf degrees of freedom centred
+  // on its size kEffectSd:
+  //   s^2 = (nu0 kEffectSd^2 + sum over samples of (u_j^2 + V_jj)) / (nu0 + n),
+  // until the variances settle.
+  eb.converged = maximise();
+  for (int round = 0; round < (std::getenv("EBSDSCALE") ? 0 : kEffectRounds) && effects > 0; ++round) {
+    const std::vector<double> v = model_inverse(cur, curvature_held(false), correction);
+    if (v.empty()) break;
+    double change = 0;
+    for (int e = 0; e < effects; ++e) {
+      double ss = 0;
+      for (std::size_t j = 0; j < jn; ++j) {
+        const std::size_t i = j * kb + 1 + static_cast<std::size_t>(e);
+        ss += x[i] * x[i] + v[i * dn + i];
+      }
+      const double next = (kEffectPriorDf * kEffectSd[e] * kEffectSd[e] + ss) / (kEffectPriorDf + nt);
+      change = std::max(change, std::fabs(std::log(next / ctx.effect_var[e])));
+      ctx.effect_var[e] = next;
+    }
+    if (change < kEffectTolerance) break;
+    evaluate(ctx, x, cur.mu, cur.omega, cur.mu2, cur.omega2, &kinds, &cur);
+    ++eb.evaluations;
+    if (!cur.ok) return fall_back(KORVEL_EB_NOT_FINITE);
+    eb.converged = maximise();
   }
   eb.priors = priors_at(ctx, x).p;
   eb.objective = cur.f;
-
-  // The result. Its curvature, the priors held, must be positive definite
-  // there: the model S + A, or where the secant correction A has made it
-  // indefinite, S alone. Its inverse gives the report's standard errors.
-  held = cur.held;
-  for (std::size_t i = 0; i < dn; ++i) held[i] = i >= h0 || x[i] <= lo[i] || x[i] >= hi[i];
-  schur = schur_of(cur, held);
-  if (schur.empty()) return fall_back(KORVEL_EB_NOT_POSITIVE);
-  std::vector<double> curvature = schur;
-  for (std::size_t i = 0; i < dn; ++i) {
-    for (std::size_t k = 0; k < dn; ++k) {
-      if (held[i] == 0 && held[k] == 0) curvature[i * dn + k] += correction[i * dn + k];
-    }
-  }
-  if (!cholesky(curvature, static_cast<int>(dn))) {
-    curvature = schur;
-    if (!cholesky(curvature, static_cast<int>(dn))) return fall_back(KORVEL_EB_NOT_POSITIVE);
-  }
-  // diag(B^-1)_j = sum over i of (L^-1)_ij^2: column j of L^-1 by forward
-  // substitution.
-  std::vector<double> laplace(jn, kNaN), column(dn);
+  for (int e = 0; e < 3; ++e) eb.effect_sd[e] = e < effects ? std::sqrt(ctx.effect_var[e]) : kNaN;
   for (std::size_t j = 0; j < jn; ++j) {
-    if (held[j] != 0) continue;
-    double sum = 0;
-    for (std::size_t i = j; i < dn; ++i) {
-      double v = i == j ? 1.0 : 0.0;
-      for (std::size_t k = j; k < i; ++k) v -= curvature[i * dn + k] * column[k];
-      v /= curvature[i * dn + i];
-      column[i] = v;
-      sum += v * v;
-    }
-    laplace[j] = std::sqrt(sum);
+    eb.tumor_offset.push_back(kb > 1 ? x[j * kb + 1] : 0.0);
+    eb.tumor_strength.push_back(kb > 1 ? x[j * kb + 2] : 0.0);
+    eb.normal_offset.push_back(kb > 3 ? x[j * kb + 3] : 0.0);
   }
 
-  // The cells' posterior moments and the exact log-likelihood at the result.
-  MlPoint best;
-  best.theta.assign(x.begin(), x.begin() + nt);
-  best.log_ratio = data.matched ? x[jn] : 0.0;
-  best.mu = cur.mu;
-  best.omega = cur.omega;
-  fit.post_mean.assign(jn * static_cast<std::size_t>(ng), kNaN);
-  fit.post_sd.assign(jn * static_cast<std::size_t>(ng), kNaN);
-  Pass pass;
-  PassRequest req;
-  req.post_mean = fit.post_mean.data();
-  req.post_sd = fit.post_sd.data();
-  run_pass(data, best, req, &pass);
-  fit.loglik = pass.loglik;
-  // The standard errors of the intervals: the exact fit's, from its
-  // profiled information with the normal parameters' sampling error added,
-  // about the new estimates (the curvature of F, B^-1, is too narrow: on
-  // model data its 95% intervals hold the truth 0.73 to 0.85 of the time
-  // against 0.97 to 0.98 for these, bench/README.md); where the exact fit's
-  // purity sat at a bound and has none, the curvature's.
+  // The curvature at the result must be positive definite there, with and
+  // without the departures.
+  const std::vector<double> v_free = model_inverse(cur, curvature_held(false), correction);
+  const std::vector<double> v_held = model_inverse(cur, curvature_held(true), correction);
+  if (std::getenv("EBDEBUG")) {
+    std::fprintf(stderr, "free %d held %d; sds %g %g %g; x:", (int)v_free.size(), (int)v_held.size(), eb.effect_sd[0], eb.effect_sd[1], eb.effect_sd[2]);
+    for (double t : x) std::fprintf(stderr, " %.3f", t);
+    std::fprintf(stderr, "\n");
+  }
+  if ((v_free.empty() || v_held.empty()) && !std::getenv("EBNOFALLBACK")) return fall_back(KORVEL_EB_NOT_POSITIVE);
+  eb.variance_factor = effective_genes_factor(cur.scores, nt, ng);
+
+  fit.post_mean = cur.post_mean;
+  fit.post_sd = cur.post_sd;
+  fit.loglik = cur.loglik;
+  // The standard errors of the intervals, on the scale of theta: the exact
+  // fit's, from its profiled information with the normal parameters'
+  // sampling error added (the curvature of F alone is too narrow: on model
+  // data its 95% intervals hold the truth 0.73 to 0.85 of the time against
+  // 0.97 to 0.98 for these, bench/README.md), plus what not knowing the
+  // sample's departures adds (V_free - V_held), times the effective-genes
+  // factor; where the exact fit's purity sat at a bound and has none, the
+  // curvature's. On the logit scale they are divided by 1 - pi.
   eb.laplace_se.assign(jn, kNaN);
   for (std::size_t j = 0; j < jn; ++j) {
-    const int where = x[j] <= lo[j] ? KORVEL_AT_LOWER : x[j] >= hi[j] ? KORVEL_AT_UPPER : KORVEL_INSIDE;
+    const std::size_t i = j * kb;
+    const double t = x[i];
+    const int where = t <= lo[i] ? KORVEL_AT_LOWER : t >= hi[i] ? KORVEL_AT_UPPER : KORVEL_INSIDE;
     fit.at_bound[j] = where;
     fit.purity[j] = where == KORVEL_AT_LOWER   ? options.purity_lower
                     : where == KORVEL_AT_UPPER ? options.purity_upper
-                                               : purity_of(x[j]);
-    eb.laplace_se[j] = laplace[j] / (1.0 - fit.purity[j]);
-    fit.purity_se[j] = where != KORVEL_INSIDE        ? kNaN
-                       : std::isfinite(ml.purity_se[j]) ? ml.purity_se[j]
-                                                        : eb.laplace_se[j];
+                                               : purity_of(t);
+    const double q = 1.0 - fit.purity[j];
+    if (v_free.empty() || v_held.empty()) continue;
+    eb.laplace_se[j] = where == KORVEL_INSIDE ? std::sqrt(v_free[i * dn + i]) / q : kNaN;
+    const double exact = std::isfinite(ml.purity_se[j]) ? ml.purity_se[j] * (1.0 - ml.purity[j])
+                                                         : std::sqrt(v_held[i * dn + i]);
+    const double added = std::max(v_free[i * dn + i] - v_held[i * dn + i], 0.0);
+    fit.purity_se[j] =
+        where == KORVEL_INSIDE ? std::sqrt((exact * exact + added) * eb.variance_factor) / q : kNaN;
   }
   fit.tumor_mean = cur.mu;
   for (std::size_t g = 0; g < static_cast<std::size_t>(ng); ++g) fit.tumor_var[g] = std::exp(cur.omega[g]);
-  fit.matched_ratio = data.matched ? std::exp(x[jn]) : kNaN;
+  fit.matched_ratio = data.matched ? std::exp(x[ri]) : kNaN;
   return eb;
 }
 
-double eb_objective(const MlData& data, const KorvelMlOptions& options, const EbPriors& priors,
-                    const std::vector<double>& theta, double log_ratio,
+double eb_objective(const MlData& data, const KorvelMlOptions& options, bool variances, bool effects,
+                    const double* effect_var, const std::vector<double>& dense,
                     const std::vector<double>& mu, const std::vector<double>& omega,
                     std::vector<double>* gradient) {
-  const bool variances = priors.var_df > 0;
-  const int hyper0 = dense_size(data);
-  const Context ctx{data, options, Priors(), hyper0 + (variances ? kHypers : 2), hyper0,
-                    variances ? kHypers : 2};
-  Dense x = theta;
-  if (data.matched) x.push_back(log_ratio);
-  x.push_back(priors.shift_mean);
-  x.push_back(std::log(priors.shift_var));
-  if (variances) {
-    x.push_back(std::log(priors.var_scale));
-    x.push_back(std::log(priors.var_df));
-  }
+  Context ctx = context_of(data, options, variances, effects);
+  for (int e = 0; e < ctx.block - 1; ++e) ctx.effect_var[e] = effect_var[e];
   Evaluation ev;
   std::vector<GeneKind> kinds(mu.size(), GeneKind::kUnknown);
-  evaluate(ctx, x, mu, omega, {}, {}, &kinds, &ev);
+  evaluate(ctx, dense, mu, omega, {}, {}, &kinds, &ev);
   if (gradient != nullptr) *gradient = ev.grad;
   return ev.f;
 }

@@ -39,6 +39,13 @@ struct EbFit {
   // Per tumor sample: the standard error of logit(purity) from the curvature
   // of the integrated likelihood (NaN where there is none).
   std::vector<double> laplace_se;
+  // The sample-level departures: the standard deviations of the tumor
+  // offset, strength and normal offset (NaN where not in the model: the
+  // normal offset in the matched design), and per tumor sample the fitted
+  // departures; the effective-genes factor of the purities' variances.
+  double effect_sd[3] = {0, 0, 0};
+  std::vector<double> tumor_offset, tumor_strength, normal_offset;
+  double variance_factor = 1.0;
 };
 
 // Fits the model; a refused problem gives status KORVEL_REFUSED and its reason.
@@ -46,14 +53,16 @@ struct EbFit {
 EbFit fit_eb(const MlProblem& problem, const KorvelMlOptions& options,
              const EbPriors* priors = nullptr);
 
-// The integrated log-likelihood F at the purities' logs theta (and log r)
-// and the priors, every gene profiled from (mu, omega), and its gradient in
-// the dense parameters (theta, log r, then the priors' mean shift, log
-// shift variance and, with a prior of the variances, the log of its scale
-// and of its degrees of freedom); minus infinity where it is not defined.
+// The integrated log-likelihood F at a point of the dense parameters
+// (per tumor sample its log purity and, with effects, its tumor offset,
+// strength and, unmatched, normal offset; then, matched, the log variance
+// ratio; then the priors' mean shift and log shift variance and, with
+// variances, the log of the variances' prior scale and of its degrees of
+// freedom), the departures' variances effect_var, every gene profiled from
+// (mu, omega), and its gradient; minus infinity where it is not defined.
 // For the tests.
-double eb_objective(const MlData& data, const KorvelMlOptions& options, const EbPriors& priors,
-                    const std::vector<double>& theta, double log_ratio,
+double eb_objective(const MlData& data, const KorvelMlOptions& options, bool variances, bool effects,
+                    const double* effect_var, const std::vector<double>& dense,
                     const std::vector<double>& mu, const std::vector<double>& omega,
                     std::vector<double>* gradient);
 // The priors fitted to an exact fit of the data.
