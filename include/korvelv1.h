@@ -587,9 +587,22 @@ typedef struct KorvelEbReport {
   int evaluations;    /* evaluations of the integrated likelihood */
   int converged;      /* 1 when its stopping rule was met */
   int fallback;       /* KORVEL_EB_KEPT, or why the exact fit's results stand */
-  double* laplace_se; /* per sample (tumor entries): the standard error of
-                       * logit(purity) from the integrated likelihood's
-                       * curvature; NaN at a bound */
+  /* The sample-level departures: standard deviations of the tumor offset,
+   * the tumor strength and the normal offset (NaN in the matched design),
+   * the offset all mixtures' normal parts share (0 in the matched design),
+   * and the effective-genes factor of the purities' variances (>= 1). */
+  double offset_sd;
+  double strength_sd;
+  double normal_offset_sd;
+  double shared_normal_offset;
+  double variance_factor;
+  /* Per sample (tumor entries), or NULL: */
+  double* laplace_se;     /* the standard error of logit(purity) from the
+                           * integrated likelihood's curvature with the
+                           * departures' share; NaN at a bound */
+  double* tumor_offset;   /* the fitted departures a, b, c of each sample */
+  double* tumor_strength;
+  double* normal_offset;
 } KorvelEbReport;
 
 /* Fits the model as korvel_ml_fit does (same arguments, refusals and

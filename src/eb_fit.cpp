@@ -98,8 +98,6 @@
 #include <cstddef>
 #include <utility>
 #include <vector>
-#include <cstdio>
-#include <cstdlib>
 
 #include "block_arrow.h"
 #include "cell_derivatives.h"
@@ -163,7 +161,7 @@ constexpr double kVarCeiling = 400.0;
 // update and the change of a log variance below which it stops, and the
 // safeguard bound of a departure.
 constexpr double kEffectSd[3] = {0.3, 0.25, 0.2};
-constexpr double kEffectPriorDf = 4.0;
+constexpr double kEffectPriorDf = 1.0;
 constexpr int kEffectRounds = 10;
 constexpr double kEffectTolerance = 0.02;
 constexpr double kEffectReach = 10.0;
@@ -250,10 +248,11 @@ PriorTerms prior_at(const Priors& pr, double mu_n, double mu, double omega) {
 }
 
 // The samples' terms of the cells: pi, log2(pi), log2(1 - pi), the tumor
-// offset a, strength b and normal offset c; the variance ratio (matched).
+// offset a, strength b and normal offset c; the variance ratio (matched) or
+// the shared normal offset (unmatched).
 struct SampleTerms {
   std::vector<double> pi, lp, lq, a, b, c;
-  double ratio = 1.0;
+  double ratio = 1.0, shared_offset = 0.0;
 };
 
 // A symmetric 2 x 2 matrix (a11, a12, a22) over (mu, omega), with omega left
@@ -403,8 +402,13 @@ struct Context {
   int hypers = 2;    // eta's parameters: 4, or 2 without a prior of the variances
   // The departures' variances s_a^2, s_b^2, s_c^2 (with block > 1).
   double effect_var[3] = {0, 0, 0};
-  int ratio() const { return data.tumors * block; }
-  int hyper0() const { return ratio() + (data.matched ? 1 : 0); }
+  // One parameter for the whole data set: the matched design's log variance
+  // ratio, or, with the departures in the unmatched design, the offset that
+  // the mixtures' normal parts share beyond their own (the reference normal
+  // arrays are other arrays than those mixed).
+  bool has_global() const { return data.matched || block > 1; }
+  int global() const { return data.tumors * block; }
+  int hyper0() const { return global() + (has_global() ? 1 : 0); }
   int dense() const { return hyper0() + hypers; }
 };
 
@@ -427,7 +431,8 @@ SampleTerms sample_terms(const Context& c, const std::vector<double>& x) {
     st.b.push_back(k > 1 ? x[j * k + 2] : 0.0);
     st.c.push_back(k > 3 ? x[j * k + 3] : 0.0);
   }
-  st.ratio = c.data.matched ? std::exp(x[static_cast<std::size_t>(c.ratio())]) : 1.0;
+  if (c.data.matched) st.ratio = std::exp(x[static_cast<std::size_t>(c.global())]);
+  if (!c.data.matched && c.has_global()) st.shared_offset = x[static_cast<std::size_t>(c.global())];
   return st;
 }
 
@@ -442,22 +447,23 @@ struct GeneResult {
   std::vector<double> sample;  // tumors x kPerSample
   std::vector<double> cross;   // dense x 2: minus d2 Q / (d lambda d dense)
   std::vector<double> post_mean, post_sd;  // per tumor: log2 T of the cell, given its value
-  std::vector<double> score;  // per tumor: the cell's score for its sample's log purity
+  std::vector<double> score;  // per tumor: the cell's score for the gene's tumor mean
+  std::vector<double> score_slope;  // tumors x kBlockMax: its derivatives in the sample's block
   double g_ratio = 0, i_ratio = 0;
   double g_eta[kHypers] = {}, i_eta[kHypers][kHypers] = {};
 };
 
 // The parameters a cell depends on, in the model's terms: its sample's
 // theta, tumor offset a, strength b and normal offset c, the log variance
-// ratio, and its gene's mu and omega. Each moves one of the cell's own
+// ratio or the shared normal offset, and its gene's mu and omega. Each moves one of the cell's own
 // parameters (cell_derivatives.h) by a factor, the tumor part's mean
 // m_t = mu + a + b (mu - muN) by 1 for a, mu - muN for b and 1 + b for mu,
 // and m_t has the one second derivative d2 m_t / (d b d mu) = 1; so by the
 // chain rule, with f(x) the factor and p(x) the cell parameter of x,
 //   l_x = f(x) l_p(x),   l_xy = f(x) f(y) l_p(x)p(y) + [x, y = b, mu] l_m_t,
 //   l_rsx = f(r) f(s) f(x) l_p(r)p(s)p(x) + [x = b] ([r = mu] f(s) l_m_t p(s) + [s = mu] f(r) l_m_t p(r)).
-enum LocalParameter { kLTheta = 0, kLOffset, kLStrength, kLNormal, kLRatio, kLMu, kLOmega };
-constexpr int kLocal = 7;
+enum LocalParameter { kLTheta = 0, kLOffset, kLStrength, kLNormal, kLRatio, kLShared, kLMu, kLOmega };
+constexpr int kLocal = 8;
 
 struct LocalDerivatives {
   double d1[kLocal];
@@ -467,8 +473,8 @@ struct LocalDerivatives {
 
 void local_derivatives(const CellDerivatives& cd, double b, double shift, LocalDerivatives* out) {
   static constexpr int kParameterOf[kLocal] = {kCellTheta, kCellTumorMean, kCellTumorMean, kCellNormalMean,
-                                               kCellNu, kCellTumorMean, kCellOmega};
-  const double factor[kLocal] = {1.0, 1.0, shift, 1.0, 1.0, 1.0 + b, 1.0};
+                                               kCellNu, kCellNormalMean, kCellTumorMean, kCellOmega};
+  const double factor[kLocal] = {1.0, 1.0, shift, 1.0, 1.0, 1.0, 1.0 + b, 1.0};
   const int* p = kParameterOf;
   for (int x = 0; x < kLocal; ++x) {
     out->d1[x] = factor[x] * cd.d1[p[x]];
@@ -489,6 +495,9 @@ void local_derivatives(const CellDerivatives& cd, double b, double shift, LocalD
     }
   }
 }
+
+// The sample block's parameters in local terms.
+constexpr int kBlockLocal[4] = {kLTheta, kLOffset, kLStrength, kLNormal};
 
 // dH / dx: minus a cell's third derivatives in (lambda, lambda, x).
 Sym2 curvature_change(const LocalDerivatives& l, int x) {
@@ -533,9 +542,10 @@ class GeneProfile {
     const std::size_t at = static_cast<std::size_t>(g) * d.tumors + static_cast<std::size_t>(j);
     const std::size_t gs = static_cast<std::size_t>(g), js = static_cast<std::size_t>(j);
     // The tumor part's mean mu + a + b (mu - muN), the normal part's muN + c
-    // (matched: the paired sample's value).
+    // plus the shared offset (matched: the paired sample's value).
     const double mu_n = d.normal_mean[gs];
-    return MixtureCell{d.z[at], st_.lp[js], st_.lq[js], d.matched ? d.pair[at] : mu_n + st_.c[js],
+    return MixtureCell{d.z[at], st_.lp[js], st_.lq[js],
+                       d.matched ? d.pair[at] : mu_n + st_.c[js] + st_.shared_offset,
                        d.matched ? st_.ratio * d.normal_var[gs] : d.normal_var[gs],
                        mu + st_.a[js] + st_.b[js] * (mu - mu_n), std::exp(omega)};
   }
@@ -711,6 +721,7 @@ void GeneProfile::laplace(int g, double mu, double omega, bool held, GeneResult*
   out->post_mean.resize(jn);
   out->post_sd.resize(jn);
   out->score.resize(jn);
+  out->score_slope.assign(jn * kBlockMax, 0.0);
   out->g_ratio = out->i_ratio = 0.0;
   cells_.resize(jn);
   CellPosterior post;
@@ -729,7 +740,9 @@ void GeneProfile::laplace(int g, double mu, double omega, bool held, GeneResult*
     loglik += post.log_density;
     out->post_mean[js] = c.mu_t + post.mean_d;
     out->post_sd[js] = std::sqrt(post.var_d);
-    out->score[js] = l.d1[kLTheta];
+    out->score[js] = l.d1[kLMu];
+    for (std::size_t q = 0; q < kb; ++q) out->score_slope[js * kBlockMax + q] = l.d2[kLMu][kBlockLocal[q]];
+
     j2.a11 -= l.d2[kLMu][kLMu];
     j2.a12 -= l.d2[kLMu][kLOmega];
     j2.a22 -= l.d2[kLOmega][kLOmega];
@@ -796,8 +809,9 @@ void GeneProfile::laplace(int g, double mu, double omega, bool held, GeneResult*
     return l.d1[x] - half_dlog_det(curvature_change(l, x), 0.0, 0.0) + v_mu * l.d2[x][kLMu] +
            v_om * l.d2[x][kLOmega];
   };
-  // The sample block's parameters in local terms.
-  static constexpr int kBlockLocal[4] = {kLTheta, kLOffset, kLStrength, kLNormal};
+
+  const bool global = c_.has_global();
+  const int gl = d.matched ? kLRatio : kLShared;
   Sym2 dh_ratio;
   double d2_mu_ratio = 0, d2_om_ratio = 0;
   for (int j = 0; j < nt; ++j) {
@@ -808,23 +822,23 @@ void GeneProfile::laplace(int g, double mu, double omega, bool held, GeneResult*
       const int x = kBlockLocal[q];
       s[q] = gradient(l, x);
       for (std::size_t q2 = 0; q2 < kb; ++q2) s[kBlockMax + q * kBlockMax + q2] = -l.d2[x][kBlockLocal[q2]];
-      if (d.matched) s[kBlockMax + kBlockMax * kBlockMax + q] = -l.d2[x][kLRatio];
+      if (global) s[kBlockMax + kBlockMax * kBlockMax + q] = -l.d2[x][gl];
       out->cross[2 * (js * kb + q)] = -l.d2[x][kLMu];
       out->cross[2 * (js * kb + q) + 1] = -l.d2[x][kLOmega];
     }
-    if (d.matched) {
-      out->g_ratio += l.d1[kLRatio];
-      out->i_ratio -= l.d2[kLRatio][kLRatio];
-      const Sym2 dr = curvature_change(l, kLRatio);
+    if (global) {
+      out->g_ratio += l.d1[gl];
+      out->i_ratio -= l.d2[gl][gl];
+      const Sym2 dr = curvature_change(l, gl);
       dh_ratio.a11 += dr.a11;
       dh_ratio.a12 += dr.a12;
       dh_ratio.a22 += dr.a22;
-      d2_mu_ratio += l.d2[kLMu][kLRatio];
-      d2_om_ratio += l.d2[kLOmega][kLRatio];
+      d2_mu_ratio += l.d2[kLMu][gl];
+      d2_om_ratio += l.d2[kLOmega][gl];
     }
   }
-  if (d.matched) {
-    const std::size_t at = static_cast<std::size_t>(c_.ratio());
+  if (global) {
+    const std::size_t at = static_cast<std::size_t>(c_.global());
     out->g_ratio += -half_dlog_det(dh_ratio, 0.0, 0.0) + v_mu * d2_mu_ratio + v_om * d2_om_ratio;
     out->cross[2 * at] = -d2_mu_ratio;
     out->cross[2 * at + 1] = -d2_om_ratio;
@@ -873,7 +887,8 @@ struct Evaluation {
   std::vector<double> mu, omega;    // lambda~ of each gene (its larger mode)
   std::vector<double> mu2, omega2;  // its other mode, or NaN
   std::vector<double> post_mean, post_sd;  // tumor t, gene g at g * tumors + t
-  std::vector<double> scores;  // the cells' scores for the log purities, same layout
+  std::vector<double> scores;  // the cells' scores for their genes' tumor means, same layout
+  std::vector<double> score_slopes;  // their derivatives in the sample's block, kBlockMax per cell
 };
 
 // Evaluates F at x, each gene from (mu0, omega0) and, where given, its
@@ -902,6 +917,7 @@ void evaluate(Context c, const Dense& x, const std::vector<double>& mu0,
   ev->post_mean.assign(jn * static_cast<std::size_t>(ng), kNaN);
   ev->post_sd.assign(jn * static_cast<std::size_t>(ng), kNaN);
   ev->scores.assign(jn * static_cast<std::size_t>(ng), 0.0);
+  ev->score_slopes.assign(jn * static_cast<std::size_t>(ng) * kBlockMax, 0.0);
   const int chunks = (ng + kChunkGenes - 1) / kChunkGenes;
   std::vector<double> part(static_cast<std::size_t>(chunks) * jn * kPerSample, 0.0);
   std::vector<double> part_chunk(static_cast<std::size_t>(chunks) * kPerChunk, 0.0);
@@ -929,6 +945,7 @@ void evaluate(Context c, const Dense& x, const std::vector<double>& mu0,
         std::copy(r.post_mean.begin(), r.post_mean.end(), &ev->post_mean[gs * jn]);
         std::copy(r.post_sd.begin(), r.post_sd.end(), &ev->post_sd[gs * jn]);
         std::copy(r.score.begin(), r.score.end(), &ev->scores[gs * jn]);
+        std::copy(r.score_slope.begin(), r.score_slope.end(), &ev->score_slopes[gs * jn * kBlockMax]);
         for (std::size_t k = 0; k < jn * kPerSample; ++k) ps[k] += r.sample[k];
         pc[0] += r.f;
         pc[1] += r.loglik;
@@ -955,17 +972,24 @@ void evaluate(Context c, const Dense& x, const std::vector<double>& mu0,
         const std::size_t i = j * kb + q;
         ev->grad[i] += sj[q];
         for (std::size_t q2 = 0; q2 < kb; ++q2) info.dd[i * dn + j * kb + q2] += sj[kBlockMax + q * kBlockMax + q2];
-        if (d.matched) info.dd[i * dn + static_cast<std::size_t>(c.ratio())] += sj[kBlockMax + kBlockMax * kBlockMax + q];
+        if (c.has_global()) info.dd[i * dn + static_cast<std::size_t>(c.global())] += sj[kBlockMax + kBlockMax * kBlockMax + q];
       }
     }
     const double* pc = &part_chunk[static_cast<std::size_t>(ch) * kPerChunk];
     for (int k = 0; k < kPerChunk; ++k) sums[k] += pc[k];
   }
-  if (d.matched) {
-    const std::size_t r = static_cast<std::size_t>(c.ratio());
+  if (c.has_global()) {
+    const std::size_t r = static_cast<std::size_t>(c.global());
     for (std::size_t i = 0; i < r; ++i) info.dd[r * dn + i] = info.dd[i * dn + r];
     info.dd[r * dn + r] = sums[3];
     ev->grad[r] = sums[2];
+    // The shared normal offset's prior: Normal(0, the normal offsets' variance).
+    if (!d.matched) {
+      const double v = c.effect_var[2];
+      sums[0] += -0.5 * (kLogTwoPi + std::log(v)) - 0.5 * x[r] * x[r] / v;
+      ev->grad[r] -= x[r] / v;
+      info.dd[r * dn + r] += 1.0 / v;
+    }
   }
   // The departures' prior: each of a_j, b_j, c_j ~ Normal(0, its variance).
   for (std::size_t j = 0; j < jn; ++j) {
@@ -1126,23 +1150,7 @@ std::vector<double> model_inverse(const Evaluation& ev, const std::vector<char>&
   }
   if (!cholesky(l, static_cast<int>(dn))) {
     l = schur;
-    if (!cholesky(l, static_cast<int>(dn))) {
-      if (std::getenv("EBDEBUG")) {
-        std::fprintf(stderr, "S diag:");
-        for (std::size_t i = 0; i < dn; ++i) std::fprintf(stderr, " %.2f", schur[i * dn + i]);
-        std::fprintf(stderr, "\n");
-        // smallest pivot
-        std::vector<double> m = schur;
-        for (std::size_t j = 0; j < dn; ++j) {
-          double dj = m[j * dn + j];
-          for (std::size_t k = 0; k < j; ++k) dj -= m[j * dn + k] * m[j * dn + k];
-          if (!(dj > 0)) { std::fprintf(stderr, "pivot %zu fails: %g\n", j, dj); break; }
-          dj = std::sqrt(dj); m[j * dn + j] = dj;
-          for (std::size_t i = j + 1; i < dn; ++i) { double v = m[i * dn + j]; for (std::size_t k = 0; k < j; ++k) v -= m[i * dn + k] * m[j * dn + k]; m[i * dn + j] = v / dj; }
-        }
-      }
-      return {};
-    }
+    if (!cholesky(l, static_cast<int>(dn))) return {};
   }
   // L^-1 column by column, then L^-T L^-1.
   std::vector<double> li(dn * dn, 0.0), inv(dn * dn, 0.0);
@@ -1164,23 +1172,214 @@ std::vector<double> model_inverse(const Evaluation& ev, const std::vector<char>&
   return inv;
 }
 
+// The factor of a symmetric block of m (rows and columns idx) plus the
+// secant correction a there, or without it where that is not positive
+// definite; false when neither is.
+bool block_factor(const std::vector<double>& m, const std::vector<double>& a, std::size_t dn,
+                  const std::vector<std::size_t>& idx, std::vector<double>* l) {
+  const std::size_t n = idx.size();
+  for (int with_a = 1; with_a >= 0; --with_a) {
+    l->assign(n * n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t k = 0; k < n; ++k) {
+        (*l)[i * n + k] = m[idx[i] * dn + idx[k]] + (with_a != 0 ? a[idx[i] * dn + idx[k]] : 0.0);
+      }
+    }
+    if (cholesky(*l, static_cast<int>(n))) return true;
+  }
+  return false;
+}
+
+// Solves L L' x = b in place for the factor l of an n x n matrix.
+void cholesky_solve(const std::vector<double>& l, std::size_t n, double* b) {
+  for (std::size_t i = 0; i < n; ++i) {
+    double v = b[i];
+    for (std::size_t k = 0; k < i; ++k) v -= l[i * n + k] * b[k];
+    b[i] = v / l[i * n + i];
+  }
+  for (std::size_t i = n; i-- > 0;) {
+    double v = b[i];
+    for (std::size_t k = i + 1; k < n; ++k) v -= l[k * n + i] * b[k];
+    b[i] = v / l[i * n + i];
+  }
+}
+
+// The inverse of a symmetric n x n matrix m through its modified Cholesky
+// factorisation L D L' = m + E of Gill & Murray (Gill, Murray & Wright
+// 1981, "Practical optimization", section 4.4.2.2), E diagonal and
+// non-negative: d_j = max(|c_jj|, theta_j^2 / beta^2, least_j), the bound
+// beta on L keeping it stable, least_j the least pivot. Where m is positive
+// definite with pivots above least, E = 0 and this is m^-1.
+std::vector<double> modified_inverse(const std::vector<double>& m, std::size_t n,
+                                     const std::vector<double>& least) {
+  double gamma = 0, xi = 0;
+  for (std::size_t r = 0; r < n; ++r) {
+    gamma = std::max(gamma, std::fabs(m[r * n + r]));
+    for (std::size_t c = 0; c < r; ++c) xi = std::max(xi, std::fabs(m[r * n + c]));
+  }
+  const double beta2 =
+      std::max({gamma, n > 1 ? xi / std::sqrt(static_cast<double>(n * n - 1)) : 0.0, 1e-300});
+  std::vector<double> l(n * n, 0.0), dd(n), c(n);
+  for (std::size_t q = 0; q < n; ++q) {
+    // Column q of C: c_rq = m_rq - sum over p < q of l_qp l_rp d_p.
+    for (std::size_t r = q; r < n; ++r) {
+      double v = m[r * n + q];
+      for (std::size_t p = 0; p < q; ++p) v -= l[q * n + p] * l[r * n + p] * dd[p];
+      c[r] = v;
+    }
+    double theta = 0;
+    for (std::size_t r = q + 1; r < n; ++r) theta = std::max(theta, std::fabs(c[r]));
+    dd[q] = std::max({std::fabs(c[q]), theta * theta / beta2, least[q]});
+    l[q * n + q] = 1.0;
+    for (std::size_t r = q + 1; r < n; ++r) l[r * n + q] = c[r] / dd[q];
+  }
+  std::vector<double> inv(n * n), col(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    std::fill(col.begin(), col.end(), 0.0);
+    col[k] = 1.0;
+    for (std::size_t r = 0; r < n; ++r) {
+      double v = col[r];
+      for (std::size_t p = 0; p < r; ++p) v -= l[r * n + p] * col[p];
+      col[r] = v;
+    }
+    for (std::size_t r = 0; r < n; ++r) col[r] /= dd[r];
+    for (std::size_t r = n; r-- > 0;) {
+      double v = col[r];
+      for (std::size_t p = r + 1; p < n; ++p) v -= l[p * n + r] * col[p];
+      col[r] = v;
+    }
+    for (std::size_t r = 0; r < n; ++r) inv[r * n + k] = col[r];
+  }
+  return inv;
+}
+
+// What not knowing the departures adds to the purities' variances. With S
+// the curvature over the log purities T and the departures U (the rest
+// held), K = S_TT^-1 S_TU is the purities' response to the departures and
+// W = (S_UU - S_UT K)^-1 the departures' covariance with the purities
+// profiled out; the joint inverse's purity block is S_TT^-1 + K W K', so a log
+// purity's variance grows by (K W K')_jj over its variance with the
+// departures known (the two-step form of Murphy & Topel 1985 that the exact
+// fit uses for the normal parameters). Where the data would leave a
+// departure more uncertain than its prior (the profiled curvature missing
+// the log determinant's part can be indefinite), S_UU - S_UT K is factored
+// by the modified Cholesky factorisation of Gill & Murray (Gill, Murray &
+// Wright 1981, "Practical optimization", section 4.4.2.2), each pivot at
+// least the prior's curvature of its departure: no departure is less certain
+// than its prior makes it.
+// Gives those (per tumor sample) and diag(W); empty where S_TT is not
+// positive definite.
+struct DepartureShare {
+  std::vector<double> added, departure_var;
+};
+
+DepartureShare departure_share(const std::vector<double>& s, const std::vector<double>& a,
+                               std::size_t dn, const std::vector<std::size_t>& t,
+                               const std::vector<std::size_t>& u, const std::vector<double>& least) {
+  DepartureShare out;
+  std::vector<double> lt;
+  if (!block_factor(s, a, dn, t, &lt)) return out;
+  const std::size_t nt = t.size(), nu = u.size();
+  auto at = [&](std::size_t r, std::size_t c) { return s[r * dn + c] + a[r * dn + c]; };
+  // K = S_TT^-1 S_TU, column by column.
+  std::vector<double> k(nt * nu), col(std::max(nt, nu));
+  for (std::size_t c = 0; c < nu; ++c) {
+    for (std::size_t i = 0; i < nt; ++i) col[i] = at(t[i], u[c]);
+    cholesky_solve(lt, nt, col.data());
+    for (std::size_t i = 0; i < nt; ++i) k[i * nu + c] = col[i];
+  }
+  // M = S_UU - S_UT K and its modified Cholesky factor.
+  std::vector<double> m(nu * nu);
+  for (std::size_t r = 0; r < nu; ++r) {
+    for (std::size_t c = 0; c < nu; ++c) {
+      double v = at(u[r], u[c]);
+      for (std::size_t i = 0; i < nt; ++i) v -= at(u[r], t[i]) * k[i * nu + c];
+      m[r * nu + c] = v;
+    }
+  }
+  for (std::size_t r = 0; r < nu; ++r) {
+    for (std::size_t c = 0; c < r; ++c) m[r * nu + c] = m[c * nu + r] = 0.5 * (m[r * nu + c] + m[c * nu + r]);
+  }
+  const std::vector<double> w = modified_inverse(m, nu, least);
+  out.added.assign(nt, 0.0);
+  for (std::size_t j = 0; j < nt; ++j) {
+    double v = 0;
+    for (std::size_t p = 0; p < nu; ++p) {
+      const double kp = k[j * nu + p];
+      if (kp == 0) continue;
+      double x = 0;
+      for (std::size_t q = 0; q < nu; ++q) x += w[p * nu + q] * k[j * nu + q];
+      v += kp * x;
+    }
+    out.added[j] = std::max(v, 0.0);
+  }
+  // The departures' variances given the purities: diag(S_UU^-1).
+  std::vector<double> suu(nu * nu);
+  for (std::size_t r = 0; r < nu; ++r) {
+    for (std::size_t c2 = 0; c2 < nu; ++c2) suu[r * nu + c2] = 0.5 * (at(u[r], u[c2]) + at(u[c2], u[r]));
+  }
+  const std::vector<double> v_given = modified_inverse(suu, nu, least);
+  out.departure_var.resize(nu);
+  for (std::size_t i = 0; i < nu; ++i) out.departure_var[i] = v_given[i * nu + i];
+  return out;
+}
+
 // The effective-genes factor of the purities' variance: VIF = max(1,
 // tr(Sigma^2) / G), Sigma the correlation of the genes' score residuals
-// across the tumor samples. Each gene's cell scores for the log purities are
-// standardised over the tumors (mean 0, variance 1: a row of Z), and with
+// across the tumor samples. Each gene's cell scores for its tumor mean (the
+// cells' tumor residuals, what a departure shared by the genes of a sample
+// moves together) are standardised over the tumors (mean 0, variance 1: a
+// row of Z), and with
 // R = Z'Z / (n - 1) (n x n, the genes' correlation ZZ' / (n - 1) has the same
 // squared norm) tr(Sigma^2) is estimated by
 //   (n - 1)^2 / ((n - 2)(n + 1)) (||R||_F^2 - G^2 / (n - 1)),
 // unbiased for normal rows (the sample correlation's squared norm exceeds
 // tr(Sigma^2) by about G^2 / (n - 1) where the genes are independent). The
-// scores of one gene across samples are used, not their sums over genes,
-// which the fit makes zero for every sample. 1 with fewer than 3 tumors.
-double effective_genes_factor(const std::vector<double>& scores, int tumors, int genes) {
-  const std::size_t n = static_cast<std::size_t>(tumors);
-  if (tumors < 3) return 1.0;
+// scores of one gene across samples are used, not sums over genes: the
+// purities' efficient scores, summed over genes, are zero at the fit for
+// every sample. 1 with fewer than 3 tumors.
+double effective_genes_factor(std::vector<double> scores, const std::vector<double>& slopes,
+                              int block, int tumors, int genes) {
+  const std::size_t n = static_cast<std::size_t>(tumors), ng = static_cast<std::size_t>(genes);
+  const std::size_t kb = static_cast<std::size_t>(block);
+  // Each sample's column less its least-squares fit on the score's slopes
+  // in the sample's own parameters: what an error of the sample's purity or
+  // departures moves alike in every gene is no correlation of the genes.
+  if (tumors < 3 || genes <= static_cast<int>(kb)) return 1.0;
+  std::vector<double> xtx(kb * kb), xty(kb);
+  for (std::size_t j = 0; j < n; ++j) {
+    std::fill(xtx.begin(), xtx.end(), 0.0);
+    std::fill(xty.begin(), xty.end(), 0.0);
+    for (std::size_t g = 0; g < ng; ++g) {
+      const double* x = &slopes[(g * n + j) * kBlockMax];
+      for (std::size_t p = 0; p < kb; ++p) {
+        xty[p] += x[p] * scores[g * n + j];
+        for (std::size_t q = 0; q < kb; ++q) xtx[p * kb + q] += x[p] * x[q];
+      }
+    }
+    if (!cholesky(xtx, static_cast<int>(kb))) continue;
+    cholesky_solve(xtx, kb, xty.data());
+    for (std::size_t g = 0; g < ng; ++g) {
+      const double* x = &slopes[(g * n + j) * kBlockMax];
+      double fit = 0;
+      for (std::size_t p = 0; p < kb; ++p) fit += xty[p] * x[p];
+      scores[g * n + j] -= fit;
+    }
+  }
+  // Each sample's column scaled to unit mean square over genes: how much a
+  // sample's tumor parts show varies with its purity, and unequal scales
+  // would inflate the estimate below.
+  for (std::size_t j = 0; j < n; ++j) {
+    double ss = 0;
+    for (std::size_t g = 0; g < ng; ++g) ss += scores[g * n + j] * scores[g * n + j];
+    if (!(ss > 0)) continue;
+    const double inv = 1.0 / std::sqrt(ss / static_cast<double>(ng));
+    for (std::size_t g = 0; g < ng; ++g) scores[g * n + j] *= inv;
+  }
   std::vector<double> r(n * n, 0.0), z(n);
   double used = 0;
-  for (std::size_t g = 0; g < static_cast<std::size_t>(genes); ++g) {
+  const double m = static_cast<double>(n - 1);
+  for (std::size_t g = 0; g < ng; ++g) {
     const double* row = &scores[g * n];
     double mean = 0;
     for (std::size_t j = 0; j < n; ++j) mean += row[j];
@@ -1188,7 +1387,7 @@ double effective_genes_factor(const std::vector<double>& scores, int tumors, int
     double ss = 0;
     for (std::size_t j = 0; j < n; ++j) ss += (row[j] - mean) * (row[j] - mean);
     if (!(ss > 0) || !std::isfinite(ss)) continue;
-    const double inv_sd = 1.0 / std::sqrt(ss / static_cast<double>(n - 1));
+    const double inv_sd = 1.0 / std::sqrt(ss / m);
     for (std::size_t j = 0; j < n; ++j) z[j] = (row[j] - mean) * inv_sd;
     for (std::size_t j = 0; j < n; ++j) {
       for (std::size_t k = 0; k < n; ++k) r[j * n + k] += z[j] * z[k];
@@ -1196,7 +1395,6 @@ double effective_genes_factor(const std::vector<double>& scores, int tumors, int
     used += 1;
   }
   if (used < 2) return 1.0;
-  const double m = static_cast<double>(n - 1);
   double norm = 0;
   for (double v : r) norm += (v / m) * (v / m);
   const double trace = m * m / ((m - 1) * (m + 2)) * (norm - used * used / m);
@@ -1218,10 +1416,9 @@ EbFit fit_eb(const MlProblem& problem, const KorvelMlOptions& options, const EbP
   const bool variances = start.var_df > 0;
   Context ctx = context_of(data, options, variances, true);
   const int effects = ctx.block - 1;
-  const double sd_scale = std::getenv("EBSDSCALE") ? std::atof(std::getenv("EBSDSCALE")) : 1.0;
-  for (int e = 0; e < effects; ++e) ctx.effect_var[e] = kEffectSd[e] * kEffectSd[e] * sd_scale * sd_scale;
+  for (int e = 0; e < effects; ++e) ctx.effect_var[e] = kEffectSd[e] * kEffectSd[e];
   const std::size_t dn = static_cast<std::size_t>(ctx.dense()), kb = static_cast<std::size_t>(ctx.block);
-  const std::size_t h0 = static_cast<std::size_t>(ctx.hyper0()), ri = static_cast<std::size_t>(ctx.ratio());
+  const std::size_t h0 = static_cast<std::size_t>(ctx.hyper0()), ri = static_cast<std::size_t>(ctx.global());
 
   // From the exact fit (the departures at 0), with the bounds of every dense
   // parameter.
@@ -1240,6 +1437,9 @@ EbFit fit_eb(const MlProblem& problem, const KorvelMlOptions& options, const EbP
     x[ri] = std::log(ml.matched_ratio);
     lo[ri] = std::log(options.ratio_lower);
     hi[ri] = std::log(options.ratio_upper);
+  } else if (ctx.has_global()) {
+    lo[ri] = -kEffectReach;
+    hi[ri] = kEffectReach;
   }
   x[h0 + kShiftMean] = start.shift_mean;
   x[h0 + kLogShiftVar] = std::log(start.shift_var);
@@ -1268,6 +1468,12 @@ EbFit fit_eb(const MlProblem& problem, const KorvelMlOptions& options, const EbP
     eb.fit = ml;
     eb.fallback = why;
     eb.laplace_se.clear();
+    eb.tumor_offset.clear();
+    eb.tumor_strength.clear();
+    eb.normal_offset.clear();
+    for (double& v : eb.effect_sd) v = kNaN;
+    eb.shared_normal_offset = 0.0;
+    eb.variance_factor = 1.0;
     return eb;
   };
   if (!cur.ok) return fall_back(KORVEL_EB_NOT_FINITE);
@@ -1344,7 +1550,7 @@ EbFit fit_eb(const MlProblem& problem, const KorvelMlOptions& options, const EbP
     std::vector<char> held = cur.held;
     for (std::size_t i = 0; i < dn; ++i) {
       held[i] = lo[i] == hi[i] || x[i] <= lo[i] || x[i] >= hi[i] || i >= h0 ||
-                (hold_departures && i < ri && i % kb != 0);
+                (hold_departures && ((i < ri && i % kb != 0) || (i == ri && !data.matched)));
     }
     return held;
   };
@@ -1358,18 +1564,71 @@ EbFit fit_eb(const MlProblem& problem, const KorvelMlOptions& options, const EbP
   // on its size kEffectSd:
   //   s^2 = (nu0 kEffectSd^2 + sum over samples of (u_j^2 + V_jj)) / (nu0 + n),
   // until the variances settle.
+  // First the purities, the variance ratio and the priors with every
+  // departure held at 0; then, the purities held there, the departures and
+  // their variances.
+  const std::vector<double> lo_all = lo, hi_all = hi;
+  auto is_departure = [&](std::size_t i) { return (i < ri && i % kb != 0) || (i == ri && !data.matched && ctx.has_global()); };
+  for (std::size_t i = 0; i < dn; ++i) {
+    if (is_departure(i)) lo[i] = hi[i] = 0.0;
+  }
   eb.converged = maximise();
-  for (int round = 0; round < (std::getenv("EBSDSCALE") ? 0 : kEffectRounds) && effects > 0; ++round) {
-    const std::vector<double> v = model_inverse(cur, curvature_held(false), correction);
-    if (v.empty()) break;
+  const double objective = cur.f;
+  if (effects > 0) {
+    for (std::size_t i = 0; i < dn; ++i) {
+      if (is_departure(i)) {
+        lo[i] = lo_all[i];
+        hi[i] = hi_all[i];
+      } else {
+        lo[i] = hi[i] = x[i];
+      }
+    }
+    maximise();
+  }
+  // The log purities and the departures, as indices of the dense layout,
+  // and the share of the departures in the purities' variances at the
+  // current point (the priors held, and what sits at a bound).
+  std::vector<std::size_t> t_index, u_index;
+  for (std::size_t i = 0; i < h0; ++i) {
+    if (is_departure(i)) {
+      u_index.push_back(i);
+    } else if (i < ri && lo_all[i] < x[i] && x[i] < hi_all[i]) {
+      t_index.push_back(i);
+    }
+  }
+  std::vector<double> departure_var(dn, kNaN);
+  auto share = [&]() {
+    DepartureShare d;
+    if (u_index.empty()) return d;
+    std::vector<char> held(dn + 2 * static_cast<std::size_t>(ng), 0);
+    for (std::size_t i = 0; i < dn; ++i) held[i] = i >= h0 || (!is_departure(i) && i < ri && !(lo_all[i] < x[i] && x[i] < hi_all[i]));
+    for (std::size_t g = 0; g < static_cast<std::size_t>(ng); ++g) held[dn + 2 * g + 1] = cur.held[dn + 2 * g + 1];
+    const std::vector<double> s = schur_of(cur, held);
+    std::vector<double> least(u_index.size());
+    for (std::size_t k = 0; k < u_index.size(); ++k) {
+      const std::size_t i = u_index[k];
+      least[k] = 1.0 / ctx.effect_var[i == ri ? 2 : i % kb - 1];
+    }
+    if (!s.empty()) d = departure_share(s, correction, dn, t_index, u_index, least);
+    for (std::size_t k = 0; k < d.departure_var.size(); ++k) departure_var[u_index[k]] = d.departure_var[k];
+    return d;
+  };
+  for (int round = 0; round < kEffectRounds && effects > 0; ++round) {
+    if (share().added.empty()) break;
     double change = 0;
     for (int e = 0; e < effects; ++e) {
       double ss = 0;
+      double count = 0;
       for (std::size_t j = 0; j < jn; ++j) {
         const std::size_t i = j * kb + 1 + static_cast<std::size_t>(e);
-        ss += x[i] * x[i] + v[i * dn + i];
+        ss += x[i] * x[i] + departure_var[i];
+        count += 1;
       }
-      const double next = (kEffectPriorDf * kEffectSd[e] * kEffectSd[e] + ss) / (kEffectPriorDf + nt);
+      if (e == 2 && ctx.has_global() && !data.matched) {
+        ss += x[ri] * x[ri] + departure_var[ri];
+        count += 1;
+      }
+      const double next = (kEffectPriorDf * kEffectSd[e] * kEffectSd[e] + ss) / (kEffectPriorDf + count);
       change = std::max(change, std::fabs(std::log(next / ctx.effect_var[e])));
       ctx.effect_var[e] = next;
     }
@@ -1377,28 +1636,28 @@ EbFit fit_eb(const MlProblem& problem, const KorvelMlOptions& options, const EbP
     evaluate(ctx, x, cur.mu, cur.omega, cur.mu2, cur.omega2, &kinds, &cur);
     ++eb.evaluations;
     if (!cur.ok) return fall_back(KORVEL_EB_NOT_FINITE);
-    eb.converged = maximise();
+    maximise();
   }
+  lo = lo_all;
+  hi = hi_all;
   eb.priors = priors_at(ctx, x).p;
-  eb.objective = cur.f;
+  eb.objective = objective;
   for (int e = 0; e < 3; ++e) eb.effect_sd[e] = e < effects ? std::sqrt(ctx.effect_var[e]) : kNaN;
   for (std::size_t j = 0; j < jn; ++j) {
     eb.tumor_offset.push_back(kb > 1 ? x[j * kb + 1] : 0.0);
     eb.tumor_strength.push_back(kb > 1 ? x[j * kb + 2] : 0.0);
     eb.normal_offset.push_back(kb > 3 ? x[j * kb + 3] : 0.0);
   }
+  eb.shared_normal_offset = ctx.has_global() && !data.matched ? x[ri] : 0.0;
 
-  // The curvature at the result must be positive definite there, with and
-  // without the departures.
-  const std::vector<double> v_free = model_inverse(cur, curvature_held(false), correction);
-  const std::vector<double> v_held = model_inverse(cur, curvature_held(true), correction);
-  if (std::getenv("EBDEBUG")) {
-    std::fprintf(stderr, "free %d held %d; sds %g %g %g; x:", (int)v_free.size(), (int)v_held.size(), eb.effect_sd[0], eb.effect_sd[1], eb.effect_sd[2]);
-    for (double t : x) std::fprintf(stderr, " %.3f", t);
-    std::fprintf(stderr, "\n");
-  }
-  if ((v_free.empty() || v_held.empty()) && !std::getenv("EBNOFALLBACK")) return fall_back(KORVEL_EB_NOT_POSITIVE);
-  eb.variance_factor = effective_genes_factor(cur.scores, nt, ng);
+  // The curvature at the result must be positive definite there (the
+  // departures and the priors held).
+  const std::vector<double> v = model_inverse(cur, curvature_held(true), correction);
+  if (v.empty()) return fall_back(KORVEL_EB_NOT_POSITIVE);
+  const DepartureShare departures = share();
+  std::vector<double> added(jn, 0.0);
+  for (std::size_t k = 0; k < departures.added.size(); ++k) added[t_index[k] / kb] = departures.added[k];
+  eb.variance_factor = effective_genes_factor(cur.scores, cur.score_slopes, ctx.block, nt, ng);
 
   fit.post_mean = cur.post_mean;
   fit.post_sd = cur.post_sd;
@@ -1408,9 +1667,10 @@ EbFit fit_eb(const MlProblem& problem, const KorvelMlOptions& options, const EbP
   // sampling error added (the curvature of F alone is too narrow: on model
   // data its 95% intervals hold the truth 0.73 to 0.85 of the time against
   // 0.97 to 0.98 for these, bench/README.md), plus what not knowing the
-  // sample's departures adds (V_free - V_held), times the effective-genes
-  // factor; where the exact fit's purity sat at a bound and has none, the
-  // curvature's. On the logit scale they are divided by 1 - pi.
+  // sample's departures adds, times the effective-genes factor; where the
+  // exact fit's purity sat at a bound and has none, the curvature's. On the
+  // logit scale they are divided by 1 - pi. The report's are the
+  // curvature's with the departures' share.
   eb.laplace_se.assign(jn, kNaN);
   for (std::size_t j = 0; j < jn; ++j) {
     const std::size_t i = j * kb;
@@ -1420,14 +1680,15 @@ EbFit fit_eb(const MlProblem& problem, const KorvelMlOptions& options, const EbP
     fit.purity[j] = where == KORVEL_AT_LOWER   ? options.purity_lower
                     : where == KORVEL_AT_UPPER ? options.purity_upper
                                                : purity_of(t);
+    if (where != KORVEL_INSIDE) {
+      fit.purity_se[j] = kNaN;
+      continue;
+    }
     const double q = 1.0 - fit.purity[j];
-    if (v_free.empty() || v_held.empty()) continue;
-    eb.laplace_se[j] = where == KORVEL_INSIDE ? std::sqrt(v_free[i * dn + i]) / q : kNaN;
+    eb.laplace_se[j] = std::sqrt(v[i * dn + i] + added[j]) / q;
     const double exact = std::isfinite(ml.purity_se[j]) ? ml.purity_se[j] * (1.0 - ml.purity[j])
-                                                         : std::sqrt(v_held[i * dn + i]);
-    const double added = std::max(v_free[i * dn + i] - v_held[i * dn + i], 0.0);
-    fit.purity_se[j] =
-        where == KORVEL_INSIDE ? std::sqrt((exact * exact + added) * eb.variance_factor) / q : kNaN;
+                                                         : std::sqrt(v[i * dn + i]);
+    fit.purity_se[j] = std::sqrt((exact * exact + added[j]) * eb.variance_factor) / q;
   }
   fit.tumor_mean = cur.mu;
   for (std::size_t g = 0; g < static_cast<std::size_t>(ng); ++g) fit.tumor_var[g] = std::exp(cur.omega[g]);
@@ -1473,11 +1734,21 @@ int korvel_eb_fit(const double* data, const int* groups, int n_samples, int n_ge
       report->evaluations = eb.evaluations;
       report->converged = eb.converged ? 1 : 0;
       report->fallback = eb.fallback;
-      if (report->laplace_se != nullptr) {
+      report->offset_sd = eb.effect_sd[0];
+      report->strength_sd = eb.effect_sd[1];
+      report->normal_offset_sd = eb.effect_sd[2];
+      report->shared_normal_offset = eb.shared_normal_offset;
+      report->variance_factor = eb.variance_factor;
+      auto per_sample = [&](const std::vector<double>& v, double* to) {
+        if (to == nullptr) return;
         for (std::size_t j = 0; j < eb.fit.tumor_column.size(); ++j) {
-          report->laplace_se[eb.fit.tumor_column[j]] = j < eb.laplace_se.size() ? eb.laplace_se[j] : kNaN;
+          to[eb.fit.tumor_column[j]] = j < v.size() ? v[j] : kNaN;
         }
-      }
+      };
+      per_sample(eb.laplace_se, report->laplace_se);
+      per_sample(eb.tumor_offset, report->tumor_offset);
+      per_sample(eb.tumor_strength, report->tumor_strength);
+      per_sample(eb.normal_offset, report->normal_offset);
     }
     return KORVEL_DONE;
   } catch (const Interrupted&) {

@@ -45,6 +45,7 @@ struct EbFit {
   // departures; the effective-genes factor of the purities' variances.
   double effect_sd[3] = {0, 0, 0};
   std::vector<double> tumor_offset, tumor_strength, normal_offset;
+  double shared_normal_offset = 0.0;
   double variance_factor = 1.0;
 };
 

@@ -40,14 +40,16 @@ korvel::MlProblem problem_of(const korvel_synth::ModelData& d) {
   return p;
 }
 
-// The gradient in every dense parameter (the log purities, the matched
-// design's log variance ratio, and the priors' m, log tau^2, log s0^2 and
-// log d0) against central differences of F, with the genes profiled to a
-// tolerance far below the differences' step. F itself carries the cell
-// integrals' relative error of about 1e-10 (about 1e-8 here), which jumps as
-// their grids refine, so h = 1e-4: errors of about 1e-8 / h and h^2 times the
-// third derivative, 1e-3 relative (a term left out is of order 1).
-// The point lies off the maximum, where every term of the gradient counts.
+// The gradient in every dense parameter (per sample its log purity, tumor
+// offset, strength and, unmatched, normal offset; the matched design's log
+// variance ratio or the shared normal offset; the priors' m, log tau^2,
+// log s0^2 and log d0) against central differences of F, with the genes
+// profiled to a tolerance far below the differences' step. F itself carries
+// the cell integrals' relative error of about 1e-10 (about 1e-8 here), which
+// jumps as their grids refine, so h = 1e-4: errors of about 1e-8 / h and h^2
+// times the third derivative, 1e-3 relative (a term left out is of order 1).
+// The point lies off the maximum, with departures of both signs, where
+// every term of the gradient counts.
 TEST(EbFitTest, GradientMatchesFiniteDifferences) {
   for (bool matched : {false, true}) {
     SCOPED_TRACE(matched ? "matched" : "unmatched");
@@ -60,43 +62,29 @@ TEST(EbFitTest, GradientMatchesFiniteDifferences) {
     const korvel::MlData data = korvel::prepare_ml_data(pr, o);
     const korvel::EbPriors p = korvel::eb_priors(data, ml);
     ASSERT_GT(p.var_df, 0);
-    std::vector<double> theta, omega;
-    for (double x : ml.purity) theta.push_back(std::log(x) - 0.05);
+    std::vector<double> x, omega;
+    for (std::size_t j = 0; j < ml.purity.size(); ++j) {
+      x.push_back(std::log(ml.purity[j]) - 0.05);
+      x.push_back(0.1 * static_cast<double>(j % 3) - 0.1);
+      x.push_back(0.05 * static_cast<double>(j) - 0.1);
+      if (!matched) x.push_back(0.1 - 0.05 * static_cast<double>(j));
+    }
+    x.push_back(matched ? std::log(ml.matched_ratio) + 0.1 : 0.05);
+    x.insert(x.end(), {p.shift_mean, std::log(p.shift_var), std::log(p.var_scale), std::log(p.var_df)});
     for (double v : ml.tumor_var) omega.push_back(std::log(v));
-    const double log_ratio = matched ? std::log(ml.matched_ratio) + 0.1 : 0.0;
-    auto f = [&](const std::vector<double>& t, double r, const korvel::EbPriors& q,
-                 std::vector<double>* g) {
-      return korvel::eb_objective(data, o, q, t, r, ml.tumor_mean, omega, g);
+    const double effect_var[3] = {0.09, 0.06, 0.04};
+    auto f = [&](const std::vector<double>& at, std::vector<double>* g) {
+      return korvel::eb_objective(data, o, true, true, effect_var, at, ml.tumor_mean, omega, g);
     };
     std::vector<double> grad;
-    ASSERT_TRUE(std::isfinite(f(theta, log_ratio, p, &grad)));
-    const std::size_t nt = theta.size(), hyper = nt + (matched ? 1 : 0);
-    ASSERT_EQ(grad.size(), hyper + 4);
+    ASSERT_TRUE(std::isfinite(f(x, &grad)));
+    ASSERT_EQ(grad.size(), x.size());
     const double h = 1e-4;
     for (std::size_t k = 0; k < grad.size(); ++k) {
-      std::vector<double> tp = theta, tm = theta;
-      double rp = log_ratio, rm = log_ratio;
-      korvel::EbPriors pp = p, pm = p;
-      if (k < nt) {
-        tp[k] += h;
-        tm[k] -= h;
-      } else if (k < hyper) {
-        rp += h;
-        rm -= h;
-      } else if (k == hyper) {
-        pp.shift_mean += h;
-        pm.shift_mean -= h;
-      } else if (k == hyper + 1) {
-        pp.shift_var *= std::exp(h);
-        pm.shift_var *= std::exp(-h);
-      } else if (k == hyper + 2) {
-        pp.var_scale *= std::exp(h);
-        pm.var_scale *= std::exp(-h);
-      } else {
-        pp.var_df *= std::exp(h);
-        pm.var_df *= std::exp(-h);
-      }
-      const double fd = (f(tp, rp, pp, nullptr) - f(tm, rm, pm, nullptr)) / (2 * h);
+      std::vector<double> up = x, down = x;
+      up[k] += h;
+      down[k] -= h;
+      const double fd = (f(up, nullptr) - f(down, nullptr)) / (2 * h);
       EXPECT_NEAR(grad[k], fd, 1e-3 * (1 + std::fabs(fd))) << "parameter " << k;
     }
   }
