@@ -55,23 +55,36 @@ interval_bounds <- function(object, kind, level) {
   bounds
 }
 
+# What the bootstrap's percentile intervals at level say about themselves:
+# the fewest replicates that gave a sample a purity (least), whether the
+# bounds then rest on the outermost replicates alone (too_few, the library's
+# rule, as the command-line tool's), and the samples whose purity lies
+# outside their interval (outside). replicates: replicates x samples;
+# purity and bounds per sample.
+bootstrap_checks <- function(replicates, purity, bounds, level) {
+  counts <- colSums(!is.na(replicates))
+  least <- if (any(counts > 0L)) min(counts[counts > 0L]) else 0L
+  list(least = least, too_few = least > 0L && bootstrap_too_few(least, level),
+       outside = which(purity < bounds[, 1] | purity > bounds[, 2]))
+}
+
 # The bootstrap's percentile bounds at level mean little when fewer than one
 # replicate lies beyond each (they are then the outermost replicates); with
 # enough replicates, a purity outside its own interval owes much to the
 # particular genes. Each is one warning of confint().
 warn_bootstrap_bounds <- function(object, rows, bounds, level) {
-  replicates <- colSums(!is.na(object$bootstrap[, rows, drop = FALSE]))
-  if (any(replicates * (1 - level) / 2 < 1)) {
-    warning("confint(): ", min(replicates), " bootstrap replicates leave fewer than one ",
-            "beyond each bound of a ", format(100 * level), "% interval, whose bounds are ",
-            "then the outermost replicates; use at least ", ceiling(2 / (1 - level)),
-            " (a few hundred are usual)", call. = FALSE)
-    return(invisible())
-  }
   purity <- object$purity[rows]
-  outside <- which(purity < bounds[, 1] | purity > bounds[, 2])
-  if (length(outside)) {
-    warning("confint(): the purity of ", name_list(names(purity), outside),
+  check <- bootstrap_checks(object$bootstrap[, rows, drop = FALSE], purity, bounds, level)
+  if (check$too_few) {
+    enough <- ceiling(2 / (1 - level))
+    while (bootstrap_too_few(enough, level)) enough <- enough + 1
+    warning("confint(): ", check$least, " bootstrap replicates leave fewer than one ",
+            "beyond each bound of a ", format(100 * level), "% interval, whose bounds are ",
+            "then the outermost replicates; use at least ", enough,
+            " (a few hundred are usual)", call. = FALSE)
+  }
+  if (!check$too_few && length(check$outside)) {
+    warning("confint(): the purity of ", name_list(names(purity), check$outside),
             " lies outside its bootstrap interval: the replicates on resampled genes lie to ",
             "one side of it, so it owes much to the particular genes", call. = FALSE)
   }

@@ -85,7 +85,7 @@ korvel <- function(expr, groups, design = c("unmatched", "matched"),
   names(codes) <- colnames(x)
   fit <- fitted$fit
   fit$problems <- c(fit_problems(fit, design, fitted$at_bound, fitted$purity),
-                    bootstrap_problems(fitted$bootstrap))
+                    bootstrap_problems(fitted$bootstrap, fitted$purity))
 
   warn_problems(fit$problems, method)
   warn_not_numbers(fitted$purity, fitted$tumor, fitted$estimates[c(

@@ -34,7 +34,8 @@ describe_fit <- function(fit, digits = 5) {
       "no log-likelihood"
     }
   } else {
-    sprintf("log-likelihood %s (start %d of %d; %s)", format(fit$loglik, digits = digits),
+    sprintf("normalised log-likelihood %s (start %d of %d; %s)",
+            format(fit$loglik, digits = digits),
             fit$chosen, nrow(fit$starts), plural(fit$evaluations, "evaluation"))
   }
   c(lines, if (length(fit$problems)) paste("problem:", fit$problems))

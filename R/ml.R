@@ -10,9 +10,11 @@ kMlControl <- c("start_purity", "purity_lower", "purity_upper", "normal_var_floo
 # control = list(...) with the library's defaults for what it leaves out, as
 # ml_native() takes it (every setting, start_purity the starts' purities).
 # starts: korvel()'s argument; given: whether the caller gave it. Without
-# control$start_purity, the starts are the library's own when their number is
-# the library's, and otherwise spread evenly over the range of the library's
-# (their midpoint for one start), kept inside the purity bounds.
+# control$start_purity, the starts are the library's default starts for their
+# number (korvel_ml_start_purities: 0.3, 0.5 and 0.7 for three, spread evenly
+# from 0.3 to 0.7 otherwise), kept inside the purity bounds. The library
+# checks every setting's range (korvel_ml_bad_option), as the command-line
+# tool's run does.
 ml_control <- function(control, starts, starts_given) {
   settings <- paste(kMlControl, collapse = ", ")
   if (is.null(control)) control <- list()
@@ -34,41 +36,25 @@ ml_control <- function(control, starts, starts_given) {
   o <- ml_defaults()
   for (name in given) o[[name]] <- control[[name]]
 
-  number <- function(name, ok, range) {
+  # The types here; the ranges are the library's (ml_bad_option()).
+  for (name in kMlDoubleOptions) {
     v <- o[[name]]
-    if (!is.numeric(v) || length(v) != 1L || is.na(v) || !is.finite(v) || !ok(v)) {
-      fail("control$", name, " must be one number ", range)
+    if (!is.numeric(v) || length(v) != 1L) fail("control$", name, " must be one number")
+    o[[name]] <- as.double(v)
+  }
+  for (name in setdiff(kMlIntOptions, c("starts", "moderate"))) {
+    v <- o[[name]]
+    if (!is.numeric(v) || length(v) != 1L || !is.finite(v) || v != round(v) ||
+        abs(v) > .Machine$integer.max) {
+      fail("control$", name, " must be one whole number from 0")
     }
-    as.double(v)
+    o[[name]] <- as.integer(v)
   }
-  positive <- function(v) v > 0
-  open_unit <- function(v) v > 0 && v < 1
-  o$purity_lower <- number("purity_lower", open_unit, "inside (0, 1)")
-  o$purity_upper <- number("purity_upper", open_unit, "inside (0, 1)")
-  if (o$purity_lower >= o$purity_upper) {
-    fail("control: purity_lower (", o$purity_lower, ") must be below purity_upper (",
-         o$purity_upper, ")")
-  }
-  o$normal_var_floor <- number("normal_var_floor", positive, "above 0")
-  o$tumor_var_floor <- number("tumor_var_floor", positive, "above 0")
-  o$ratio_lower <- number("ratio_lower", positive, "above 0")
-  o$ratio_upper <- number("ratio_upper", function(v) v >= o$ratio_lower,
-                          paste0("of at least ratio_lower (", o$ratio_lower, ")"))
-  o$ratio_start <- number("ratio_start", function(v) v >= o$ratio_lower && v <= o$ratio_upper,
-                          sprintf("from ratio_lower to ratio_upper (%g to %g)", o$ratio_lower,
-                                  o$ratio_upper))
-  o$tolerance <- number("tolerance", positive, "above 0")
   o$moderate <- flag(o$moderate, "control$moderate")
-  for (name in c("alternations", "max_newton", "screen_genes", "screen_steps")) {
-    o[[name]] <- whole_number(o[[name]], paste0("control$", name), 0)
-  }
-
   if ("start_purity" %in% given) {
     s <- o$start_purity
-    if (!is.numeric(s) || length(s) == 0L || anyNA(s) || any(s < o$purity_lower) ||
-        any(s > o$purity_upper)) {
-      fail("control$start_purity must be one or more purities from purity_lower to ",
-           "purity_upper (", o$purity_lower, " to ", o$purity_upper, "), one per start")
+    if (!is.numeric(s) || length(s) == 0L) {
+      fail("control$start_purity must be one or more purities, one per start")
     }
     if (starts_given && starts != length(s)) {
       fail("starts = ", starts, " but control$start_purity gives ",
@@ -76,14 +62,34 @@ ml_control <- function(control, starts, starts_given) {
     }
     o$start_purity <- as.double(s)
   } else {
-    library_starts <- o$start_purity
-    s <- if (starts == length(library_starts)) library_starts
-         else if (starts == 1L) mean(range(library_starts))
-         else seq(min(library_starts), max(library_starts), length.out = starts)
-    o$start_purity <- pmin(pmax(s, o$purity_lower), o$purity_upper)
+    o$start_purity <- ml_start_purities(o, starts)
   }
+  bad <- ml_bad_option(o)
+  if (!is.null(bad)) fail(ml_range_message(bad, o))
   o$starts <- length(o$start_purity)
   o[c("start_purity", setdiff(kMlControl, "start_purity"), "starts")]
+}
+
+# What the library's range of setting name (which options has out of it) is,
+# as the error says it.
+ml_range_message <- function(name, o) {
+  purity_range <- sprintf("from purity_lower to purity_upper (%g to %g)", o$purity_lower,
+                          o$purity_upper)
+  if (name == "purity_upper" && is.finite(o$purity_upper) && o$purity_upper > 0 &&
+      o$purity_upper < 1) {
+    return(paste0("control: purity_lower (", o$purity_lower, ") must be below purity_upper (",
+                  o$purity_upper, ")"))
+  }
+  range <- switch(name,
+    start_purity = paste("one or more purities", purity_range, "one per start"),
+    purity_lower = , purity_upper = "one number inside (0, 1)",
+    ratio_upper = sprintf("one number of at least ratio_lower (%g)", o$ratio_lower),
+    ratio_start = sprintf("one number from ratio_lower to ratio_upper (%g to %g)",
+                          o$ratio_lower, o$ratio_upper),
+    alternations = , max_newton = , screen_genes = , screen_steps = "one whole number from 0",
+    "one number above 0"  # the floors, ratio_lower and tolerance
+  )
+  paste0("control$", name, " must be ", range)
 }
 
 # The result's `fit` element from the maximum-likelihood fit's record (out,
@@ -101,7 +107,8 @@ ml_fit_element <- function(out, run, tumor) {
       start = seq_len(k), purity = run$options$start_purity, loglik = out$start_loglik,
       iterations = out$start_iterations, evaluations = out$start_evaluations,
       gradient = out$start_gradient, converged = out$start_converged == 1L,
-      chosen = seq_len(k) == chosen
+      stopped = kMlStops[out$start_stop + 1L], chosen = seq_len(k) == chosen,
+      stringsAsFactors = FALSE
     ),
     spread = per_sample(rep(NA_real_, length(tumor))),
     chosen = chosen,
@@ -109,7 +116,9 @@ ml_fit_element <- function(out, run, tumor) {
     evaluations = out$fit_ints[["evaluations"]],
     gradient = out$fit_doubles[["gradient"]],
     converged = out$fit_ints[["converged"]] == 1L,
+    stopped = kMlStops[out$fit_ints[["stop"]] + 1L],
     screened_genes = out$fit_ints[["screened_genes"]],
+    singular_genes = out$fit_ints[["singular_genes"]],
     genes = run$n_genes,
     purity_se = per_sample(out$purity_se[tumor]),
     prior = c(df = out$fit_doubles[["prior_df"]], var = out$fit_doubles[["prior_var"]]),

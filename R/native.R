@@ -133,22 +133,30 @@ ml_native <- function(data, codes, n_samples, n_genes, matched, options, threads
       tumor_mean = double(n_genes), tumor_var = double(n_genes),
       post_mean = double(cells), post_sd = double(cells), start_loglik = double(k),
       start_iterations = integer(k), start_evaluations = integer(k),
-      start_gradient = double(k), start_converged = integer(k), fit_doubles = double(5),
-      fit_ints = integer(6), status = 0L
+      start_gradient = double(k), start_converged = integer(k), start_stop = integer(k),
+      fit_doubles = double(5), fit_ints = integer(length(kMlFitInts)), status = 0L
     )
   }, failure = ml_failure)
   out$fit_doubles <- stats::setNames(
     out$fit_doubles, c("loglik", "gradient", "prior_df", "prior_var", "matched_ratio"))
-  out$fit_ints <- stats::setNames(
-    out$fit_ints, c("chosen", "iterations", "evaluations", "converged", "screened_genes",
-                    "reason"))
+  out$fit_ints <- stats::setNames(out$fit_ints, kMlFitInts)
   out
 }
+
+# The names of korvel_r_ml_fit's fit_ints, in their order there.
+kMlFitInts <- c("chosen", "iterations", "evaluations", "converged", "screened_genes", "reason",
+                "singular_genes", "stop")
+
+# Why a start of the maximum-likelihood fit stopped (KORVEL_ML_STOP_* of the
+# header, in their order): it converged, took max_newton steps, found no step
+# that raised the likelihood enough, or had not stopped when the starts were
+# compared and another was chosen.
+kMlStops <- c("converged", "step_limit", "no_gain", "screened")
 
 # The message of a maximum-likelihood fit or bootstrap that did not complete
 # (out: its .C result); these entry points print nothing themselves.
 ml_failure <- function(out) {
-  reason <- if (length(out$fit_ints) == 6L) out$fit_ints[[6]] else NA_integer_
+  reason <- if (length(out$fit_ints) == length(kMlFitInts)) out$fit_ints[[6]] else NA_integer_
   switch(as.character(out$status),
     "1" = paste0("korvelv1: the maximum-likelihood fit refused its input",
                  if (!is.na(reason) && reason >= 1L && reason <= length(kMlReasons))

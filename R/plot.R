@@ -238,10 +238,10 @@ starts_panel <- function(x, order, main, ...) {
     graphics::points(seq_len(n) + offset[s], purity[, s], col = colours[s],
                      pch = if (chosen) 19 else 1, cex = if (chosen) 1.1 else 0.9)
   }
-  legend <- sprintf("%d: %s%s", starts$start, format(starts$loglik, digits = 3),
+  legend <- sprintf("%d: %s%s", starts$start, format(starts$normalised_loglik, digits = 3),
                     ifelse(starts$capped, "*", ""))
   graphics::legend("top", legend = legend, col = colours, pch = ifelse(starts$chosen, 19, 1),
                    bty = "n", cex = 0.75, horiz = k <= 5L, ncol = if (k > 5L) 5L else 1L,
-                   title = paste0("start: log-likelihood (filled: chosen",
+                   title = paste0("start: normalised log-likelihood (filled: chosen",
                                   if (any(starts$capped)) "; *: stopped at the step cap", ")"))
 }

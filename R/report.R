@@ -26,24 +26,19 @@ refuse_unfitted <- function(report) {
   ))
 }
 
-kPuritySpread <- 0.05     # starts disagree beyond this difference of purity
-kInformativeShare <- 0.5  # fewer informative cells than this share is a problem
-
 # The result's `fit` element from the library's report; tumor: the columns of
 # the tumor samples, names their names.
 fit_element <- function(report, method, tumor, names) {
   purity <- report$start_purity[tumor, , drop = FALSE]
   dimnames(purity) <- list(names, NULL)
-  finished <- which(is.finite(report$start_loglik))
   chosen <- report$chosen
-  spread <- if (method == "joint" && chosen >= 1L && length(finished)) {
-    apply(abs(purity[, finished, drop = FALSE] - purity[, chosen]), 1L, max)
-  } else {
-    stats::setNames(rep(NA_real_, length(tumor)), names)
+  spread <- stats::setNames(rep(NA_real_, length(tumor)), names)
+  if (method == "joint" && chosen >= 1L) {
+    spread[] <- joint_starts_disagree(purity, report$start_capped, chosen)$spread
   }
   starts <- data.frame(
     start = seq_along(report$start_loglik),
-    loglik = report$start_loglik,
+    normalised_loglik = report$start_loglik,
     evaluations = report$start_evaluations,
     capped = report$start_capped,
     chosen = seq_along(report$start_loglik) == chosen
@@ -72,13 +67,14 @@ fit_problems <- function(fit, design, at_bound, purity) {
     if (length(starts)) out[["starts"]] <- starts
   }
   if (fit$method == "joint" && nrow(fit$starts) > 0L) {
-    wide <- which(fit$spread > kPuritySpread)
+    wide <- which(joint_starts_disagree(fit$start_purity, fit$starts$capped, fit$chosen)$apart)
     capped <- fit$starts$start[fit$starts$capped]
     parts <- character()
     if (length(wide)) {
       parts <- c(parts, paste0(
         "purities differ by up to ", format(max(fit$spread[wide]), digits = 2),
-        " between the best start and another (", name_list(names(fit$spread), wide), ")"
+        " between the best start and another that converged (",
+        name_list(names(fit$spread), wide), ")"
       ))
     }
     if (length(capped)) {
@@ -102,6 +98,11 @@ fit_problems <- function(fit, design, at_bound, purity) {
         "no information interval for ", name_list(names(purity), flat),
         " (the observed information is not positive definite there)")
     }
+    if (fit$singular_genes > 0L) {
+      out[["singular"]] <- paste0(
+        "the observed information of ", plural(fit$singular_genes, "gene"), " is not positive ",
+        "definite at the fit (fit$singular_genes)")
+    }
   }
   if (length(bound)) {
     sides <- vapply(bound, function(j) {
@@ -116,8 +117,8 @@ fit_problems <- function(fit, design, at_bound, purity) {
   }
   # The matched design counts no informative cells (its tumor estimate uses
   # each patient's own normal sample instead).
-  if (design == "unmatched" && fit$method != "ml" && fit$mixed_cells > 0L &&
-      fit$informative < kInformativeShare * fit$mixed_cells) {
+  if (design == "unmatched" && fit$method != "ml" &&
+      few_informative(fit$informative, fit$mixed_cells)) {
     out[["informative"]] <- sprintf(
       "only %s of the tumor samples' cells are informative (%d of %d)",
       percent(fit$informative / fit$mixed_cells), fit$informative, fit$mixed_cells
@@ -144,7 +145,15 @@ warn_problems <- function(problems, method) {
     informative = paste0("; a cell is informative when it exceeds the normal part by more ",
                          "than 1 on the linear scale, and the fit rests on few cells"),
     information = "; confint() gives NA for them, and the bootstrap (bootstrap = B) an interval",
-    bootstrap = "; their bootstrap intervals rest on the other replicates"
+    singular = paste0("; the information intervals take such a gene as known in a direction ",
+                      "the data do not inform (a tumor part hidden under the normal part), ",
+                      "and there are none where the fit is no maximum in a gene's parameters"),
+    bootstrap = "; their bootstrap intervals rest on the other replicates",
+    replicates = paste0("; some thousand replicates (bootstrap = 1000 or more) give stable ",
+                        "bounds"),
+    outside = paste0("; the replicates on resampled genes lie to one side of it, as those of ",
+                     "a fit biased on these data do, so its bootstrap interval shows their ",
+                     "spread but not how far the purity may be off")
   )
   for (kind in names(problems)) {
     warning("korvel(): ", problems[[kind]], advice[[kind]], call. = FALSE)
@@ -160,27 +169,30 @@ warn_problems <- function(problems, method) {
 #     result: they were behind the chosen one when they stopped;
 #   - a converged start ended at another optimum. The fit reports no
 #     purities per start, so another optimum is told by its log-likelihood:
-#     one more than qchisq(0.95, tumors) / 2 below the best start's lies
-#     outside the best purities' 95% likelihood-ratio region, so the data tell
-#     the two optima apart, and a yet better one may exist. Ends closer than
-#     that (on model data, gaps of up to about 4, purities within 0.03) are
-#     the same optimum as far as the data can say.
+#     one more than qchisq(0.95, tumors) / 2 below the chosen start's lies
+#     outside the chosen purities' 95% likelihood-ratio region, so the data
+#     tell the two optima apart, and a yet better one may exist (the
+#     library's rule, ml_starts_disagree()). Ends closer than that (on model
+#     data, gaps of up to about 4, purities within 0.03) are the same optimum
+#     as far as the data can say.
 ml_start_problems <- function(fit) {
   s <- fit$starts
   parts <- character()
   if (!fit$converged) {
     parts <- c(parts, sprintf(
-      "%s did not converge (largest gradient entry %s)",
+      "%s did not converge (largest gradient entry %s: %s)",
       if (fit$screened_genes < fit$genes) {
         sprintf("the fit on all genes, from start %d,", fit$chosen)
       } else {
         sprintf("the chosen start, %d,", fit$chosen)
       },
-      format(fit$gradient, digits = 2)))
+      format(fit$gradient, digits = 2),
+      if (identical(fit$stopped, "step_limit")) "it took control$max_newton Newton steps"
+      else "no step raised the likelihood enough, however damped"))
   }
-  gap <- max(s$loglik) - s$loglik
-  apart <- s$start[s$converged & is.finite(gap) &
-                     gap > stats::qchisq(0.95, length(fit$purity_se)) / 2]
+  gap <- s$loglik[s$chosen] - s$loglik
+  apart <- s$start[ml_starts_disagree(s$loglik, s$stopped, which(s$chosen),
+                                      length(fit$purity_se))]
   if (length(apart)) {
     parts <- c(parts, paste0(
       if (length(apart) == 1L) "start " else "starts ", paste(apart, collapse = ", "),
@@ -191,13 +203,33 @@ ml_start_problems <- function(fit) {
   if (length(parts)) paste(parts, collapse = "; ") else character()
 }
 
-# Replicates of the bootstrap that gave a sample no purity (a refit whose
-# result is not a number), as one line; none when every replicate gave all.
-bootstrap_problems <- function(replicates) {
+# The bootstrap's problems, one line each, at the level of the default
+# interval (0.95, as the command-line tool's --level): replicates that gave a
+# sample no purity (a refit whose result is not a number); too few
+# replicates for the interval's bounds, or else purities outside their
+# bootstrap interval. None without a bootstrap.
+bootstrap_problems <- function(replicates, purity, level = 0.95) {
   if (is.null(replicates)) return(character())
+  out <- character()
   missing <- colSums(is.na(replicates))
   bad <- which(missing > 0)
-  if (!length(bad)) return(character())
-  c(bootstrap = sprintf("%d of %d bootstrap replicates gave no purity for %s",
-                        max(missing), nrow(replicates), name_list(colnames(replicates), bad)))
+  if (length(bad)) {
+    out[["bootstrap"]] <- sprintf("%d of %d bootstrap replicates gave no purity for %s",
+                                  max(missing), nrow(replicates),
+                                  name_list(colnames(replicates), bad))
+  }
+  check <- bootstrap_checks(replicates, purity, percentile_intervals(replicates, level), level)
+  if (check$too_few) {
+    out[["replicates"]] <- sprintf(
+      "%d bootstrap replicates are few for %s%% intervals: their bounds rest on the most %s",
+      check$least, format(100 * level), "extreme replicates alone")
+  }
+  # With too few replicates the bounds are the outermost replicates, and a
+  # purity outside them says little more.
+  if (!check$too_few && length(check$outside)) {
+    out[["outside"]] <- paste0(
+      "the purity of ", name_list(names(purity), check$outside), " lies outside its ",
+      format(100 * level), "% bootstrap interval")
+  }
+  out
 }

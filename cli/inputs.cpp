@@ -11,6 +11,12 @@ LineReader open(const Source& source) {
   return LineReader::open_file(source.name);
 }
 
+// The name of a source in messages.
+std::string display(const Source& source) {
+  return source.text == nullptr && source.name == kStandardInput ? kStandardInputName
+                                                                 : source.name;
+}
+
 std::string plural(std::size_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
@@ -20,6 +26,7 @@ std::string plural(std::size_t n, const char* one, const char* many) {
 Inputs read_inputs(const Source& expr, const Source& groups, const Source& reference, Method method,
                    bool matched) {
   const MethodInfo& m = method_info(method);
+  const std::string expr_name = display(expr);
   Inputs in;
   {
     LineReader r = open(expr);
@@ -29,13 +36,13 @@ Inputs read_inputs(const Source& expr, const Source& groups, const Source& refer
   try {
     {
       LineReader r = open(groups);
-      in.groups = parse_groups(r, in.expr, expr.name);
+      in.groups = parse_groups(r, in.expr, expr_name);
     }
-    check_design(in.groups, matched, in.expr, expr.name, groups.name);
+    check_design(in.groups, matched, in.expr, expr_name, display(groups));
     const BelowZero& z = in.expr.below_zero;
     if (m.needs_log2_from_0 && z.count > 0) {
       throw InputError(locate(
-          expr.name, z.line, z.column,
+          expr_name, z.line, z.column,
           shown(z.text) + " is below 0 (gene " + shown(in.expr.genes[z.gene]) + ", sample " +
               shown(in.expr.samples[z.sample]) +
               (z.count > 1
@@ -47,11 +54,11 @@ Inputs read_inputs(const Source& expr, const Source& groups, const Source& refer
     }
     if (m.needs_reference) {
       LineReader r = open(reference);
-      in.reference = parse_reference(r, in.expr, expr.name);
+      in.reference = parse_reference(r, in.expr, expr_name);
     }
   } catch (const std::bad_alloc&) {
     throw NotEnoughMemory("not enough memory to read the groups and reference beside the " +
-                          megabytes(held) + " of values of " + expr.name);
+                          megabytes(held) + " of values of " + expr_name);
   }
   return in;
 }

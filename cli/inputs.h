@@ -12,8 +12,9 @@
 
 namespace korvel_cli {
 
-// Where an input table comes from: the file at name, or text held in memory
-// (tests, fuzzers) that messages call name.
+// Where an input table comes from: the file at name (standard input for
+// kStandardInput), or text held in memory (tests, fuzzers) that messages call
+// name.
 struct Source {
   std::string name;
   const std::string* text = nullptr;

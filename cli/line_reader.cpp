@@ -41,7 +41,7 @@ std::string megabytes(std::size_t bytes) {
   return std::to_string((bytes + (std::size_t{1} << 20) - 1) >> 20) + " MB";
 }
 
-std::string locate(const std::string& file, int line, int column, const std::string& what) {
+std::string locate(const std::string& file, long long line, int column, const std::string& what) {
   std::string out = file;
   if (line > 0) {
     out += ": line " + std::to_string(line);
@@ -50,11 +50,13 @@ std::string locate(const std::string& file, int line, int column, const std::str
   return out + ": " + what;
 }
 
-LineReader::LineReader(int fd, std::string text, std::string name)
-    : fd_(fd), name_(std::move(name)), pending_(std::move(text)), at_end_(fd < 0) {}
+LineReader::LineReader(int fd, bool owns_fd, std::string text, std::string name)
+    : fd_(fd), owns_fd_(owns_fd), name_(std::move(name)), pending_(std::move(text)),
+      at_end_(fd < 0) {}
 
 LineReader::LineReader(LineReader&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
+      owns_fd_(other.owns_fd_),
       name_(std::move(other.name_)),
       pending_(std::move(other.pending_)),
       pos_(other.pos_),
@@ -65,17 +67,20 @@ LineReader::LineReader(LineReader&& other) noexcept
       at_end_(other.at_end_) {}
 
 LineReader::~LineReader() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0 && owns_fd_) ::close(fd_);
 }
 
 LineReader LineReader::open_file(const std::string& path) {
+  if (path == kStandardInput) return LineReader(STDIN_FILENO, false, std::string(), kStandardInputName);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw InputError("cannot read " + path + ": " + std::strerror(errno));
-  return LineReader(fd, std::string(), path);
+  return LineReader(fd, true, std::string(), path);
 }
 
-LineReader LineReader::from_text(std::string text, std::string name) {
-  return LineReader(-1, std::move(text), std::move(name));
+LineReader LineReader::from_text(std::string text, std::string name, long long lines_before) {
+  LineReader r(-1, false, std::move(text), std::move(name));
+  r.line_ = lines_before;
+  return r;
 }
 
 bool LineReader::refill() {
@@ -126,7 +131,7 @@ void LineReader::refuse_nul(std::size_t at) const {
   const std::size_t before = static_cast<std::size_t>(
       std::count(pending_.begin() + static_cast<std::ptrdiff_t>(pos_),
                  pending_.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
-  throw InputError(locate(name_, line_ + 1 + static_cast<int>(before), 0,
+  throw InputError(locate(name_, line_ + 1 + static_cast<long long>(before), 0,
                           "the line holds a NUL byte, so the file is binary data, not a table "
                           "of text"));
 }

@@ -38,8 +38,13 @@ class NotEnoughMemory : public std::runtime_error {
 std::string megabytes(std::size_t bytes);
 
 // "file: line L, column C: what", "file: line L: what" or "file: what"
-// (line and column 0 are left out).
-std::string locate(const std::string& file, int line, int column, const std::string& what);
+// (line and column 0 are left out). Lines are counted in 64 bits: a file may
+// hold more than 2^31 of them (blank lines, or reference rows of other genes).
+std::string locate(const std::string& file, long long line, int column, const std::string& what);
+
+// The name of standard input on the command line, and in messages.
+constexpr const char* kStandardInput = "-";
+constexpr const char* kStandardInputName = "standard input";
 
 // The longest line korvel reads: 16 MiB, room for a row of about a million
 // values. A longer one is no row of a table that korvel can run on.
@@ -47,11 +52,13 @@ constexpr std::size_t kMaxLineBytes = std::size_t{16} << 20;
 
 class LineReader {
  public:
-  // Opens the file at path; its name in messages is the path as given.
+  // Opens the file at path; its name in messages is the path as given, but
+  // kStandardInput reads standard input, named kStandardInputName.
   // InputError "cannot read PATH: reason" when it cannot be opened.
   static LineReader open_file(const std::string& path);
-  // Reads text held in memory, named name in messages (tests, fuzzers).
-  static LineReader from_text(std::string text, std::string name);
+  // Reads text held in memory, named name in messages (tests, fuzzers), as
+  // if it followed lines_before lines of a file.
+  static LineReader from_text(std::string text, std::string name, long long lines_before = 0);
 
   LineReader(LineReader&& other) noexcept;
   LineReader& operator=(LineReader&&) = delete;
@@ -64,11 +71,11 @@ class LineReader {
   // place).
   bool next(std::string*& line);
   // The number of the line last returned, from 1.
-  int line_number() const { return line_; }
+  long long line_number() const { return line_; }
   const std::string& name() const { return name_; }
 
  private:
-  LineReader(int fd, std::string text, std::string name);
+  LineReader(int fd, bool owns_fd, std::string text, std::string name);
   // Appends the next block of the file to pending_; false at its end.
   bool refill();
   // Names a file that is no text table by its first bytes.
@@ -77,12 +84,13 @@ class LineReader {
   [[noreturn]] void refuse_nul(std::size_t at) const;
 
   int fd_;  // -1 for text held in memory
+  bool owns_fd_;  // closes fd_ (not standard input)
   std::string name_;
   std::string pending_;   // bytes read and not yet returned
   std::size_t pos_ = 0;   // first byte of pending_ not yet returned
   std::size_t scan_ = 0;  // first byte of pending_ not yet searched for a line end
   std::string line_text_;
-  int line_ = 0;
+  long long line_ = 0;
   bool started_ = false;
   bool at_end_ = false;
 };

@@ -27,13 +27,17 @@
 #include <thread>
 #include <vector>
 
+#include "gene_information.h"
+#include "memory.h"
 #include "options.h"
 #include "process.h"
 #include "progress.h"
+#include "result_files.h"
 #include "result_folder.h"
 #include "results.h"
 #include "session.h"
 #include "tables.h"
+#include "warnings.h"
 
 #ifndef KORVEL_VERSION
 #define KORVEL_VERSION "unknown"
@@ -141,13 +145,15 @@ class Clockwork {
 }
 
 // The run from the moment the output folder is prepared.
-int fit_and_write(const Options& o, const Inputs& in, ResultFolder& folder,
+int fit_and_write(const Options& o, const Inputs& in, const RunMemory& memory,
+                  const std::vector<MemoryLimit>& limits, ResultFolder& folder,
                   Clock::time_point began) {
   DisplayMode display = DisplayMode::kSilent;
   if (o.verbosity == Verbosity::kNormal) {
     display = ::isatty(STDOUT_FILENO) ? DisplayMode::kTerminal : DisplayMode::kLines;
   }
   if (o.verbosity != Verbosity::kQuiet) say(settings_line(in, o));
+  if (o.verbosity == Verbosity::kVerbose) say("memory: " + describe(memory) + "\n");
 
   // The maximum-likelihood fit reports its starts' fit on all genes, when it
   // compared them on fewer, as one start more.
@@ -191,9 +197,17 @@ int fit_and_write(const Options& o, const Inputs& in, ResultFolder& folder,
   const int ng = in.expr.gene_count();
   if (outcome.end == RunEnd::kOutOfMemory) {
     folder.discard();
+    // Under a limit of the process the threads' stacks and memory pools take
+    // their share of what the estimate left room for.
+    const MemoryLimit* tight = tightest_limit(memory, limits);
     complain("not enough memory for the fit of " + std::to_string(ns) + " samples x " +
-             std::to_string(ng) + " genes: it takes about " +
-             megabytes(run_bytes(ns, ng, settings, outcome.threads)) + "; " + folder.unchanged());
+             std::to_string(ng) + " genes: it needs " + describe(memory) +
+             (tight != nullptr && !tight->counts_held
+                  ? ", and " + tight->what +
+                        " before it, of which its threads reserve some (fewer --threads "
+                        "reserve less)"
+                  : std::string()) +
+             "; " + folder.unchanged());
     return kExitFailed;
   }
   if (outcome.end != RunEnd::kDone) {
@@ -215,6 +229,10 @@ int fit_and_write(const Options& o, const Inputs& in, ResultFolder& folder,
     return kExitFailed;
   }
   std::vector<std::string> warnings = result_warnings(in.expr, in.groups, r, o.matched);
+  if (o.method == Method::kMaximumLikelihood) {
+    const std::string few = too_few_genes(in.expr, in.groups);
+    if (!few.empty()) warnings.push_back(few);
+  }
   const std::vector<OutputFile> files = result_files(in.expr, in.groups, r);
   try {
     const std::vector<std::string> late =
@@ -232,7 +250,7 @@ int fit_and_write(const Options& o, const Inputs& in, ResultFolder& folder,
     for (const OutputFile& f : files) names.push_back(f.name);
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, " (%.1f s)\n", seconds_since(began));
-    say("wrote " + and_list(names) + " to " + o.out + seconds);
+    say("wrote " + and_list(names) + " to " + one_line(o.out) + seconds);
   }
   return 0;
 }
@@ -240,6 +258,12 @@ int fit_and_write(const Options& o, const Inputs& in, ResultFolder& folder,
 // Text that is korvel's product (--help, --version): a failure to write it
 // fails the command.
 int print_product(const std::string& text) {
+  // A standard output that was closed is /dev/null now, which takes the
+  // text without a word.
+  if (stdout_was_closed()) {
+    complain(std::string("cannot write to standard output: ") + std::strerror(EBADF));
+    return kExitFailed;
+  }
   if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
     complain(std::string("cannot write to standard output: ") + std::strerror(errno));
     return kExitFailed;
@@ -258,6 +282,13 @@ int run(const std::vector<std::string>& args) {
   if (o.help) return print_product(help_text());
   if (o.version) return print_product(std::string("korvel ") + KORVEL_VERSION + "\n");
 
+  // Refused before the inputs are read, rather than once the fit is done.
+  const std::string descriptors = descriptors_missing();
+  if (!descriptors.empty()) {
+    complain(descriptors);
+    return kExitFailed;
+  }
+
   Inputs in;
   try {
     const MethodInfo& m = method_info(o.method);
@@ -271,6 +302,18 @@ int run(const std::vector<std::string>& args) {
     return kExitFailed;
   }
 
+  // A run that needs more memory than the machine or the process's limits
+  // give is refused before it makes anything.
+  const RunMemory memory = run_memory(in.expr, in.groups, o, threads_in_effect(o.threads),
+                                      grid_cache_budget());
+  const std::vector<MemoryLimit> limits = memory_limits();
+  const std::string short_of =
+      memory_refusal(memory, limits, in.expr.sample_count(), in.expr.gene_count());
+  if (!short_of.empty()) {
+    complain(short_of);
+    return kExitFailed;
+  }
+
   // From here korvel makes things on disk, so a signal is caught and the run
   // stops through the library's interrupt poll, leaving nothing behind.
   catch_signals();
@@ -281,13 +324,17 @@ int run(const std::vector<std::string>& args) {
   } catch (const InputError& e) {
     complain(e.what());
     return kExitBadInput;
+  } catch (const WriteError& e) {
+    complain(e.what());
+    return kExitFailed;
   }
+  for (const std::string& r : folder->repairs()) complain("warning: " + r);
   if (caught_signal() != 0) {
     folder->discard();
     interrupted(folder->unchanged());
   }
   try {
-    return fit_and_write(o, in, *folder, began);
+    return fit_and_write(o, in, memory, limits, *folder, began);
   } catch (const std::bad_alloc&) {
     folder->discard();
     complain("not enough memory to finish the run: korvel held " + megabytes(peak_bytes()) +

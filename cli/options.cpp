@@ -3,6 +3,9 @@
 
 #include <cstdlib>
 #include <set>
+#include <utility>
+
+#include "line_reader.h"
 
 namespace korvel_cli {
 namespace {
@@ -188,6 +191,22 @@ Options parse_options(const std::vector<std::string>& args) {
   if (given.count("--quiet") != 0 && given.count("--verbose") != 0) {
     throw UsageError("--quiet and --verbose exclude each other");
   }
+  // "-" reads standard input, which holds one file only.
+  std::vector<std::string> from_stdin;
+  for (const auto& [name, value] : {std::pair<const char*, const std::string*>{"--expr", &o.expr},
+                                    {"--groups", &o.groups},
+                                    {"--reference", &o.reference}}) {
+    if (*value == kStandardInput) from_stdin.push_back(name);
+  }
+  if (from_stdin.size() > 1) {
+    throw UsageError(from_stdin[0] + " and " + from_stdin[1] +
+                     " both read standard input (-), which holds one file; give the other as "
+                     "a file");
+  }
+  if (o.out == kStandardInput) {
+    throw UsageError("--out names a folder, which korvel fills with its result files; it does "
+                     "not write them to standard output (give ./- for a folder named -)");
+  }
   for (const char* required : {"--expr", "--groups", "--out"}) {
     if (given.count(required) == 0) throw UsageError(std::string(required) + " is required");
   }
@@ -225,11 +244,6 @@ Options parse_options(const std::vector<std::string>& args) {
   return o;
 }
 
-double ml_start_purity(int k, int n) {
-  if (n <= 1) return 0.5;
-  return 0.3 + 0.4 * static_cast<double>(k) / static_cast<double>(n - 1);
-}
-
 std::string help_text() {
   return R"(Usage: korvel --expr FILE --groups FILE --out DIR [options]
 
@@ -255,6 +269,7 @@ most 16 MiB; lines that are empty or hold only blanks and tabs are skipped):
   --reference FILE     for --method reference: gene, tumor mean (log2), tumor
                        variance; an optional header line. Every gene of --expr
                        needs a row; rows of other genes are ignored.
+  One of the three FILEs may be -, standard input.
 
 Output:
   --out DIR            the folder of the results:
@@ -264,8 +279,8 @@ Output:
                          --method ml with --bootstrap also bootstrap_lower and
                          bootstrap_upper), for --method ml se_logit (the
                          standard error of log(purity / (1 - purity))), and
-                         last at_bound (no, lower or upper when the fit stopped
-                         at an end of its range);
+                         last at_bound (none, or lower or upper when the fit
+                         stopped at an end of its range);
                        tumor_expression.tsv: genes x tumor samples, log2 (for
                          --method ml each cell's posterior mean of log2 tumor
                          expression, and tumor_sd.tsv beside it its posterior
@@ -274,16 +289,23 @@ Output:
                          tumor_var (log2; for --method ml the normal variance
                          moderated towards the prior of all genes);
                        fit.tsv, for the joint fit: one row per start: start,
-                         loglik, evaluations, step_cap, chosen, and each tumor
-                         sample's purity at the start's best point; for
+                         normalised_loglik (the log-likelihood divided by the
+                         informative cells times the tumor samples, which the
+                         joint fit maximises), evaluations, step_cap, chosen,
+                         and each tumor sample's purity at the start's best
+                         point; for
                          --method ml: one row per start: start, start_purity,
                          genes, loglik, iterations, evaluations, gradient (the
                          largest absolute entry where it stopped), converged
-                         (yes when it met its stopping rule; the fit may stop
-                         the starts it does not choose early), chosen,
+                         (yes when it met its stopping rule), stopped (why:
+                         converged, step_limit, no_gain when no step raised
+                         the likelihood enough, or screened when the fit
+                         stopped it on choosing another start), chosen,
                          prior_df and prior_var (the prior of the
-                         normal variances), matched_ratio (the matched design's
-                         variance ratio, on the chosen row); with more than
+                         normal variances), and on the chosen row
+                         matched_ratio (the matched design's variance ratio)
+                         and singular_genes (genes whose information is not
+                         positive definite at the result); with more than
                          2000 genes the starts are compared on 2000 genes
                          spread over all, and a last row is the best start's
                          fit on all genes, which gives the results;
@@ -353,9 +375,29 @@ tells how the run ended.
 
 Signals: SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGXCPU and
 SIGALRM stop the run; korvel removes what it made, leaves the output folder
-as it was, and ends as that signal would. A signal that comes while the
-results are being put in place is too late to stop the run, which then ends
-as usual. After SIGKILL the next run on the same folder removes what was left.
+as it was, and ends as that signal would. One that is ignored when korvel
+starts (SIGHUP under nohup, SIGINT and SIGQUIT of a background job) stays
+ignored. A signal that comes while the results are being put in place is too
+late to stop the run, which then ends as usual. After SIGKILL (or a crash)
+the next run on the same folder puts back the newest complete set if the
+output folder is missing, then removes what was left.
+
+Memory: before the run korvel estimates what it needs from the sizes of what
+its fit allocates, and refuses a run (exit 1, nothing written) that needs more
+than the machine's memory and swap, its control group's limit, or what
+ulimit -v or ulimit -d leave; --verbose prints the figure. Beside the inputs
+(8 bytes a value), for S samples, G genes and T tumor samples, in values of
+8 bytes: the joint fit about 7 S G + 4 T G + T^2 (its simplex holds T + 1
+vertices of T purities), and a cache of its integration grids of up to 1200
+bytes a tumor cell (fixed grid), at most 2 GiB or an eighth of the memory,
+where there is room; the reference fit about 3 S G + 3 T G; --method ml about
+2 S G + 7.3 T G + 5 T^2 (its information's dense block over the purities,
+with its factor and inverses); a bootstrap of B replicates adds B x G draws of
+4 bytes, and for --method ml one fit per thread side by side up to a million
+tumor cells. So 20000 genes x 200 samples (100 tumors) take about 2.3 GB for
+the joint fit (2 GB of it the cache), 170 MB for the reference fit and 210 MB
+for --method ml; a table of 100000 columns takes 19 GB for the joint fit's
+simplex alone.
 
 Exit status: 0 done; 1 the run failed (out of memory, purities that could not
 be fitted, results that could not be written: nothing is written); 2 bad

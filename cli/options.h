@@ -72,11 +72,6 @@ constexpr int kMaxStarts = 10000;
 // (replicates x samples) in little memory.
 constexpr int kMaxReplicates = 100000;
 
-// The equal purity that every tumor sample takes at start k of n of the
-// maximum-likelihood fit: spread evenly from 0.3 to 0.7 (0.5 alone), so that
-// the default three starts are 0.3, 0.5 and 0.7.
-double ml_start_purity(int k, int n);
-
 // Parses the arguments after the program's name. Options take their value as
 // the next argument or after '=' (--starts 5, --starts=5). Every option may be
 // given once. --help and --version end parsing at once and need nothing else.

@@ -8,8 +8,13 @@
 // korvel starts are opened on /dev/null, so that no file korvel opens takes
 // their place.
 //
+// Every message on standard error is one line: control characters in it (a
+// path with a newline, say) are written escaped.
+//
 // SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGXCPU and SIGALRM are
-// caught once the run makes things on disk: the first asks the run to stop
+// caught once the run makes things on disk, unless korvel started with one
+// ignored (nohup ignores SIGHUP; a shell starts background jobs with SIGINT
+// and SIGQUIT ignored), which then stays ignored: the first asks the run to stop
 // (the library polls for it and unwinds), korvel removes what it made and
 // then dies of that signal; a second acts as it would without korvel (but for
 // SIGXCPU, which the kernel repeats by itself). What
@@ -27,10 +32,25 @@ namespace korvel_cli {
 
 // Opens closed standard streams on /dev/null and ignores SIGPIPE and SIGXFSZ.
 void prepare_process();
+// Whether standard output was closed when korvel started (and so is
+// /dev/null now).
+bool stdout_was_closed();
+
+// The descriptors that a run holds open at once besides the standard streams:
+// the fresh folder (with its lock, for the whole run), an output file or the
+// parent folder or a folder listed beside it, and the earlier set (locked
+// while a swap in steps moves it aside) with the listing of its removal.
+constexpr int kRunDescriptors = 4;
+// "" when kRunDescriptors more descriptors can be opened, else the line that
+// says how many the limit leaves.
+std::string descriptors_missing();
+
+// text with its control characters escaped as \n, \r, \t and \xHH.
+std::string one_line(const std::string& text);
 
 // Text on standard output, as it is; dropped once a write has failed.
 void say(const std::string& text);
-// "korvel: LINE" on standard error; dropped once a write has failed.
+// "korvel: LINE" on standard error, one_line; dropped once a write has failed.
 void complain(const std::string& line);
 
 void catch_signals();

@@ -1,6 +1,7 @@
 // The progress display of a run (see progress.h).
 #include "progress.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -18,9 +19,10 @@ std::string Progress::describe(double seconds, bool running) const {
   const char* value_format = std::fabs(best_) < 1e6 ? "%.6f" : "%.6g";
   char value[48];
   std::snprintf(value, sizeof value, value_format, best_);
-  const std::string name = namer_ ? namer_(start_, starts_)
-                                  : "start " + std::to_string(start_ + 1) + " of " +
-                                        std::to_string(starts_);
+  const std::string name = resumed_ ? "the best start, run on to convergence"
+                           : namer_ ? namer_(start_, starts_)
+                                    : "start " + std::to_string(start_ + 1) + " of " +
+                                          std::to_string(starts_);
   std::snprintf(text, sizeof text, "%s: %d evaluations%s, best log-likelihood %s, %.1f s",
                 name.c_str(), evaluations_, running ? " so far" : "", value,
                 seconds - start_began_);
@@ -64,6 +66,10 @@ void Progress::advance(int start, double seconds) {
 void Progress::update(int start, int starts, int evaluations, double best, double seconds) {
   std::lock_guard<std::mutex> hold(lock_);
   if (open_ && start != start_) close_start(seconds);
+  if (!open_) {
+    resumed_ = start < latest_;
+    latest_ = std::max(latest_, start);
+  }
   starts_ = starts;
   evaluations_ = evaluations;
   best_ = best;

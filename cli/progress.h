@@ -10,7 +10,10 @@
 // line at the end of each. The lines read "start k of N: E evaluations, best
 // log-likelihood B, T s" ("E evaluations so far" while the start runs) and
 // "bootstrap: D of R replicates, T s", T being the time spent in that start
-// or in the bootstrap.
+// or in the bootstrap. A start that comes back after a later one (the
+// maximum-likelihood fit runs its best start on to convergence once every
+// start has taken its first steps) is "the best start, run on to
+// convergence", never its own line again.
 // State: the start being shown; one object per run. Its calls may come from
 // two threads (the fit's and the clock's): each takes the object's lock.
 #ifndef KORVEL_CLI_PROGRESS_H
@@ -73,6 +76,8 @@ class Progress {
   bool open_ = false;   // a start (or the bootstrap) is under way and not yet closed
   bool drawn_ = false;  // the terminal line of the open start is on screen
   int start_ = 0;       // kBootstrap for the bootstrap
+  int latest_ = -1;     // the latest start shown
+  bool resumed_ = false;  // start_ came back after a later start
   int starts_ = 0;
   int evaluations_ = 0;  // for the bootstrap, the replicates done
   double best_ = 0.0;

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -23,7 +25,41 @@ constexpr std::size_t kWriteBytes = std::size_t{1} << 16;
 // between its steps.
 constexpr int kSwapAttempts = 100;
 
+// Attempts at a fresh folder when other runs' clean-up keeps taking it in
+// the moment between its making and its lock.
+constexpr int kFreshAttempts = 100;
+
+// The unique characters of a fresh folder's name (mkdtemp's "XXXXXX"), and
+// what its earlier set is called while it is moved aside.
+constexpr std::size_t kSuffixSize = 6;
+const std::string kAsideTail = ".earlier";
+
+// The longest output folder name that its hidden folders' names keep whole:
+// ".NAME.korvel-XXXXXX.earlier" stays within 255 bytes, the longest name of a
+// file on the usual file systems. A longer one is cut and the cut part
+// replaced by its hash, so that two long names never share their folders.
+constexpr std::size_t kWholeName = 255 - 23;
+
 std::string reason() { return std::strerror(errno); }
+
+// The errors that are faults of the system (the disk, the memory, the
+// descriptors) rather than something about the folder the user gave.
+bool system_fault(int err) {
+  switch (err) {
+    case EIO:
+    case ENOSPC:
+    case EDQUOT:
+    case ENOMEM:
+    case EMFILE:
+    case ENFILE:
+    case ENOLCK:
+    case ESTALE:
+    case EAGAIN:
+      return true;
+    default:
+      return false;
+  }
+}
 
 bool digits(const std::string& s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
@@ -54,6 +90,17 @@ bool korvels_own(const std::string& name) {
   return false;
 }
 
+// What an entry is when it is not a plain file: "a folder" and the like; ""
+// for a plain file, or for one that is gone. korvel writes plain files only,
+// so a folder named like one of its files is the user's.
+std::string not_a_file(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return "";
+  if (S_ISDIR(st.st_mode)) return "a folder";
+  if (S_ISLNK(st.st_mode)) return "a symbolic link";
+  return "a special file";
+}
+
 // The entries of a folder but "." and ".."; false (errno set) if it cannot be
 // read.
 bool entries(const std::string& dir, std::vector<std::string>& names) {
@@ -70,20 +117,49 @@ bool entries(const std::string& dir, std::vector<std::string>& names) {
 }
 
 // Removes korvel's own files of a folder and then the folder. Entries that
-// are not korvel's stay, and so does the folder then; they are listed in
-// foreign. False (errno set) when a removal fails.
+// are not korvel's (by their name or their kind) stay, and so does the folder
+// then; they are listed in foreign. False (errno set) when a removal fails.
 bool remove_set(FileSystem& fs, const std::string& dir, std::vector<std::string>& foreign) {
   std::vector<std::string> names;
   if (!entries(dir, names)) return errno == ENOENT;  // another run removed it first
   for (const std::string& n : names) {
-    if (!korvels_own(n)) {
+    const std::string path = dir + "/" + n;
+    if (!korvels_own(n) || !not_a_file(path).empty()) {
       foreign.push_back(n);
-    } else if (fs.unlink(dir + "/" + n) != 0 && errno != ENOENT) {
+    } else if (fs.unlink(path) != 0 && errno != ENOENT) {
       return false;
     }
   }
   if (!foreign.empty()) return true;
   return fs.rmdir(dir) == 0 || errno == ENOENT;
+}
+
+// Opens a folder (not through a symbolic link) and takes its lock without
+// waiting; -1 when it is gone, is no folder, or a live run holds its lock.
+int lock_folder(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The target of a symbolic link at path that leads nowhere, or "" when path
+// is no such link.
+std::string dangling_target(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return "";
+  if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) return "";
+  char target[PATH_MAX];
+  const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+  return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "?";
 }
 
 std::string parent_of(const std::string& path) {
@@ -103,6 +179,34 @@ mode_t folder_mode() {
   const mode_t mask = ::umask(0);
   ::umask(mask);
   return 0777 & ~mask;
+}
+
+// The part of the output folder's name in its hidden folders' names: all of
+// it up to kWholeName bytes, else its start and the FNV-1a hash of the whole.
+std::string hidden_base(const std::string& base) {
+  if (base.size() <= kWholeName) return base;
+  std::uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : base) h = (h ^ c) * 1099511628211ull;
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+  return base.substr(0, kWholeName - 16) + hex;
+}
+
+bool is_mount_point(const std::string& dir, const struct stat& st, const std::string& parent) {
+  struct stat up;
+  if (::stat(parent.c_str(), &up) == 0 && up.st_dev != st.st_dev) return true;
+#if defined(STATX_ATTR_MOUNT_ROOT)
+  // A bind mount of a folder of the same file system has its parent's device.
+  struct statx x;
+  if (::statx(AT_FDCWD, dir.c_str(), 0, STATX_BASIC_STATS, &x) == 0 &&
+      (x.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+      (x.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0) {
+    return true;
+  }
+#else
+  (void)dir;
+#endif
+  return false;
 }
 
 // Writes a file's text through the file-system layer in blocks, asking stop
@@ -149,6 +253,16 @@ ResultFolder::ResultFolder(const std::string& path, FileSystem& fs) : fs_(fs), s
   std::string p = path;
   while (p.size() > 1 && p.back() == '/') p.pop_back();
 
+  // A symbolic link that leads nowhere is refused rather than followed to
+  // make its target: a link into a file system that is not mounted (a disk,
+  // a network share) dangles too, and results made at its target would land
+  // on the file system under the mount point.
+  auto refuse_dangling = [&](const std::string& link, const std::string& target) {
+    refuse("cannot use " + shown_ + " as the output folder: " +
+           (link == p ? std::string("it") : link) + " is a symbolic link to " + target +
+           ", which does not exist; make that folder first, or give --out another folder");
+  };
+
   // The missing parents, outermost first. Another run may make one at the
   // same time: a folder that is there by then is as good.
   for (std::size_t slash = p.find('/', 1); slash != std::string::npos;
@@ -159,6 +273,8 @@ ResultFolder::ResultFolder(const std::string& path, FileSystem& fs) : fs_(fs), s
     bool folder = false;
     if (::stat(prefix.c_str(), &st) == 0) {
       folder = S_ISDIR(st.st_mode);
+    } else if (errno == ENOENT && !dangling_target(prefix).empty()) {
+      refuse_dangling(prefix, dangling_target(prefix));
     } else if (errno == ENOENT && fs_.mkdir(prefix, 0777) == 0) {
       // Absolute, so that the clean-up finds it from anywhere.
       created_.push_back(real_path(prefix));
@@ -166,149 +282,241 @@ ResultFolder::ResultFolder(const std::string& path, FileSystem& fs) : fs_(fs), s
     } else if (errno == EEXIST && ::stat(prefix.c_str(), &st) == 0) {
       folder = S_ISDIR(st.st_mode);
     } else {
-      const std::string why = "cannot make the output folder " + shown_ + ": " + reason();
-      discard();
-      throw InputError(why);
+      refuse_for("cannot make the output folder " + shown_ + ": " + reason());
     }
     if (!folder) {
-      discard();
-      throw InputError("cannot use " + shown_ + " as the output folder: " + prefix +
-                       " is not a folder");
+      refuse("cannot use " + shown_ + " as the output folder: " + prefix + " is not a folder");
     }
   }
 
   struct stat st;
   if (::stat(p.c_str(), &st) == 0) {
     if (!S_ISDIR(st.st_mode)) {
-      discard();
-      throw InputError("cannot use " + shown_ + " as the output folder: " + p + " is not a folder");
+      refuse("cannot use " + shown_ + " as the output folder: " + p + " is not a folder");
     }
     existed_ = true;
     target_ = real_path(p);
     mode_ = st.st_mode & 07777;
   } else if (errno == ENOENT) {
+    const std::string target = dangling_target(p);
+    if (!target.empty()) refuse_dangling(p, target);
     const std::string parent = real_path(parent_of(p));
     if (!parent.empty()) {
       target_ = (parent == "/" ? "" : parent) + "/" + p.substr(p.rfind('/') + 1);
     }
     mode_ = folder_mode();
   }
-  if (target_.empty()) {
-    const std::string why = "cannot use the output folder " + shown_ + ": " + reason();
-    discard();
-    throw InputError(why);
-  }
-  if (target_ == "/") {
-    discard();
-    throw InputError("cannot use / as the output folder");
-  }
+  if (target_.empty()) refuse_for("cannot use the output folder " + shown_ + ": " + reason());
+  if (target_ == "/") refuse("cannot use / as the output folder");
   parent_ = parent_of(target_);
-  const std::string base = target_.substr(target_.rfind('/') + 1);
-  // Cut so that the fresh folder's name stays within the longest name of a
-  // file (255 bytes on the usual file systems).
-  prefix_ = "." + base.substr(0, 200) + ".korvel-";
+  prefix_ = "." + hidden_base(target_.substr(target_.rfind('/') + 1)) + ".korvel-";
 
-  if (existed_) {
-    auto refuse = [&](const std::string& why) {
-      discard();
-      throw InputError(why);
-    };
-    if (::access(target_.c_str(), W_OK) != 0) {
-      refuse("cannot write to the output folder " + shown_ + ": " + reason());
-    }
-    // The swap would pull the working directory from under this process and
-    // the shell that started it.
-    char cwd[PATH_MAX];
-    if (::getcwd(cwd, sizeof cwd) != nullptr) {
-      const std::string here = real_path(cwd);
-      if (here == target_ || here.compare(0, target_.size() + 1, target_ + "/") == 0) {
-        refuse("cannot use " + shown_ +
-               " as the output folder: it holds the working directory, "
-               "and korvel replaces the output folder as a whole; give a folder of its own, "
-               "such as --out results");
-      }
-    }
-    std::vector<std::string> names;
-    if (!entries(target_, names)) {
-      refuse("cannot use the output folder " + shown_ + ": " + reason());
-    }
-    for (const std::string& n : names) {
-      if (!korvels_own(n)) {
-        refuse("cannot use " + shown_ + " as the output folder: it holds " + shown(n) +
-               ", which korvel did not write, and korvel replaces the output folder as a "
-               "whole; give a new folder or one that holds only korvel's results");
-      }
-    }
-    struct stat up;
-    if (::geteuid() != 0 && ::stat(parent_.c_str(), &up) == 0 && (up.st_mode & S_ISVTX) != 0 &&
-        st.st_uid != ::geteuid() && up.st_uid != ::geteuid()) {
-      refuse("cannot replace the output folder " + shown_ + ": it belongs to another user, in " +
-             parent_ + ", where only an entry's owner may rename it");
+  if (!existed_) {
+    restore_stopped_swap();
+    if (::stat(target_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      existed_ = true;
+      mode_ = st.st_mode & 07777;
     }
   }
-
+  if (existed_) check_existing(st);
   remove_leftovers();
   make_fresh_folder();
+}
+
+void ResultFolder::refuse(const std::string& why) {
+  discard();
+  throw InputError(why);
+}
+
+void ResultFolder::refuse_for(const std::string& why) {
+  const int err = errno;
+  discard();
+  if (system_fault(err)) throw WriteError(why + "; " + unchanged());
+  throw InputError(why);
+}
+
+void ResultFolder::check_existing(const struct stat& st) {
+  if (::access(target_.c_str(), W_OK) != 0) {
+    refuse_for("cannot write to the output folder " + shown_ + ": " + reason());
+  }
+  // The swap would pull the working directory from under this process and
+  // the shell that started it.
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof cwd) != nullptr) {
+    const std::string here = real_path(cwd);
+    if (here == target_ || here.compare(0, target_.size() + 1, target_ + "/") == 0) {
+      refuse("cannot use " + shown_ +
+             " as the output folder: it holds the working directory, "
+             "and korvel replaces the output folder as a whole; give a folder of its own, "
+             "such as --out results");
+    }
+  }
+  // A mount point cannot be renamed: the swap would fail once the run is done.
+  if (is_mount_point(target_, st, parent_)) {
+    refuse("cannot use " + shown_ +
+           " as the output folder: it is a mount point, and korvel replaces the output folder "
+           "as a whole, which a mount point cannot be; give a folder inside it, such as " +
+           shown_ + "/results");
+  }
+  std::vector<std::string> names;
+  if (!entries(target_, names)) {
+    refuse_for("cannot use the output folder " + shown_ + ": " + reason());
+  }
+  for (const std::string& n : names) {
+    const std::string kind = not_a_file(target_ + "/" + n);
+    if (!korvels_own(n) || !kind.empty()) {
+      refuse("cannot use " + shown_ + " as the output folder: it holds " + shown(n) +
+             (kind.empty() ? "" : ", " + kind) +
+             ", which korvel did not write, and korvel replaces the output folder as a "
+             "whole; give a new folder or one that holds only korvel's results");
+    }
+  }
+  struct stat up;
+  if (::geteuid() != 0 && ::stat(parent_.c_str(), &up) == 0 && (up.st_mode & S_ISVTX) != 0 &&
+      st.st_uid != ::geteuid() && up.st_uid != ::geteuid()) {
+    refuse("cannot replace the output folder " + shown_ + ": it belongs to another user, in " +
+           parent_ + ", where only an entry's owner may rename it");
+  }
+}
+
+ResultFolder::Hidden ResultFolder::hidden_kind(const std::string& name,
+                                               std::string* suffix) const {
+  if (name.compare(0, prefix_.size(), prefix_) != 0) return Hidden::kOther;
+  const std::string rest = name.substr(prefix_.size());
+  if (rest.size() < kSuffixSize) return Hidden::kOther;
+  for (std::size_t i = 0; i < kSuffixSize; ++i) {
+    const char c = rest[i];
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) {
+      return Hidden::kOther;
+    }
+  }
+  *suffix = rest.substr(0, kSuffixSize);
+  if (rest.size() == kSuffixSize) return Hidden::kFresh;
+  return rest.compare(kSuffixSize, std::string::npos, kAsideTail) == 0 ? Hidden::kAside
+                                                                        : Hidden::kOther;
+}
+
+void ResultFolder::restore_stopped_swap() {
+  std::vector<std::string> names;
+  if (!entries(parent_, names)) return;
+  // Every set that a stopped swap left, locked while one is chosen: the new
+  // set of a pair (complete before the swap began, so newer than its earlier
+  // one), else the earlier set alone (its pair was put in place, or removed
+  // by its run after a failed swap); among several, the last written.
+  struct Left {
+    std::string dir;
+    bool fresh;
+    struct timespec written;
+  };
+  std::vector<Left> left;
+  std::vector<int> locks;
+  for (const std::string& n : names) {
+    std::string suffix;
+    if (hidden_kind(n, &suffix) != Hidden::kAside) continue;
+    const int aside = lock_folder(in_parent(n));
+    if (aside < 0) continue;  // a live run is moving it
+    locks.push_back(aside);
+    Left l{in_parent(n), false, {}};
+    const std::string fresh = in_parent(prefix_ + suffix);
+    int from = aside;
+    if (exists(fresh)) {
+      from = lock_folder(fresh);
+      if (from < 0) continue;
+      locks.push_back(from);
+      l.dir = fresh;
+      l.fresh = true;
+    }
+    struct stat st;
+    if (::fstat(from, &st) != 0) continue;
+    l.written = st.st_mtim;
+    left.push_back(l);
+  }
+  const Left* best = nullptr;
+  for (const Left& l : left) {
+    if (best == nullptr || l.fresh > best->fresh ||
+        (l.fresh == best->fresh &&
+         (l.written.tv_sec > best->written.tv_sec ||
+          (l.written.tv_sec == best->written.tv_sec &&
+           l.written.tv_nsec > best->written.tv_nsec)))) {
+      best = &l;
+    }
+  }
+  if (best != nullptr && fs_.rename(best->dir, target_) == 0) {
+    repairs_.push_back(shown_ + " was missing, as a run stopped in the middle of its swap leaves "
+                       "it; " + (best->fresh ? "its new results" : "the earlier results") +
+                       ", complete in " + best->dir + ", are back in " + shown_);
+    const int up = ::open(parent_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (up >= 0) {
+      fs_.fsync(up);
+      ::close(up);
+    }
+  }
+  for (int fd : locks) ::close(fd);
 }
 
 void ResultFolder::remove_leftovers() const {
   std::vector<std::string> names;
   if (!entries(parent_, names)) return;
+  const bool target_there = exists(target_);
   for (const std::string& n : names) {
-    if (n.compare(0, prefix_.size(), prefix_) != 0) continue;
-    const std::string dir = in_parent(n);
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
-    // A run that is alive holds the lock of its fresh folder.
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      std::vector<std::string> foreign;
-      remove_set(fs_, dir, foreign);
+    std::string suffix;
+    const Hidden kind = hidden_kind(n, &suffix);
+    if (kind == Hidden::kOther) continue;
+    // Without an output folder, the sets of a stopped swap wait for a run
+    // that can put one back.
+    if (!target_there &&
+        (kind == Hidden::kAside || exists(in_parent(prefix_ + suffix + kAsideTail)))) {
+      continue;
     }
+    const std::string dir = in_parent(n);
+    // A run that is alive holds the lock of its folders.
+    const int fd = lock_folder(dir);
+    if (fd < 0) continue;
+    std::vector<std::string> foreign;
+    remove_set(fs_, dir, foreign);
     ::close(fd);
   }
 }
 
 void ResultFolder::make_fresh_folder() {
-  for (int attempt = 0;; ++attempt) {
+  for (int attempt = 1;; ++attempt) {
     std::string dir = in_parent(prefix_ + "XXXXXX");
     if (fs_.make_temporary_folder(dir) != 0) {
-      const std::string why =
-          existed_ ? "cannot write beside the output folder " + shown_ + ", in " + parent_ +
-                         ", where korvel makes the new results before it swaps them in: " + reason()
-                   : "cannot make the output folder " + shown_ + ": " + reason();
-      discard();
-      throw InputError(why);
+      refuse_for(existed_ ? "cannot write beside the output folder " + shown_ + ", in " + parent_ +
+                                ", where korvel makes the new results before it swaps them in: " +
+                                reason()
+                          : "cannot make the output folder " + shown_ + ": " + reason());
     }
-    const int fd = fs_.open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    if (fd < 0) {
+    // Another run's clean-up may take the folder for a stopped run's
+    // leftover in the moment before it is locked (it is empty and unlocked
+    // then): it is gone then, or no longer the folder made here, and another
+    // is made. (A file system without locks leaves the folder unlocked, and
+    // then no run removes it as a leftover.)
+    const int fd = fs_.open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd < 0 && errno != ENOENT) {
       const std::string why = "cannot make the output folder " + shown_ + ": " + reason();
       fs_.rmdir(dir);
-      discard();
-      throw InputError(why);
+      refuse_for(why);
     }
-    // Another run's clean-up may take a fresh folder for a leftover in the
-    // moment before it is locked: then it is gone, and another is made. (A
-    // file system without locks leaves the folder unlocked, and then no run
-    // removes it as a leftover.)
-    const bool locked = ::flock(fd, LOCK_EX) == 0;
-    struct stat mine;
-    struct stat there;
-    const bool ours = (locked || errno != EINTR) && ::fstat(fd, &mine) == 0 &&
-                      ::stat(dir.c_str(), &there) == 0 && mine.st_ino == there.st_ino &&
-                      mine.st_dev == there.st_dev;
-    if (ours) {
-      fresh_ = dir;
-      fresh_fd_ = fd;
-      if (fs_.fchmod(fd, mode_) == 0) return;
-      const std::string why = "cannot make the output folder " + shown_ + ": " + reason();
-      discard();
-      throw InputError(why);
+    if (fd >= 0) {
+      const bool locked = ::flock(fd, LOCK_EX) == 0;
+      struct stat mine;
+      struct stat there;
+      const bool ours = (locked || errno != EINTR) && ::fstat(fd, &mine) == 0 &&
+                        ::stat(dir.c_str(), &there) == 0 && mine.st_ino == there.st_ino &&
+                        mine.st_dev == there.st_dev;
+      if (ours) {
+        fresh_ = dir;
+        suffix_ = dir.substr(dir.size() - kSuffixSize);
+        fresh_fd_ = fd;
+        if (fs_.fchmod(fd, mode_) == 0) return;
+        refuse_for("cannot make the output folder " + shown_ + ": " + reason());
+      }
+      fs_.close(fd);
     }
-    fs_.close(fd);
-    if (attempt == 3) {
-      discard();
-      throw InputError("cannot make the output folder " + shown_ +
-                       ": its fresh folder was removed by another run, four times over");
+    if (attempt == kFreshAttempts) {
+      refuse("cannot make the output folder " + shown_ + ": its fresh folder was removed by "
+             "other runs " + std::to_string(kFreshAttempts) + " times over");
     }
   }
 }
@@ -365,6 +573,7 @@ std::vector<std::string> ResultFolder::commit(const std::vector<OutputFile>& fil
   const std::string earlier = swap_in();
   committed_ = true;
   std::vector<std::string> warnings;
+  warnings.swap(late_);
   // The parent records the swap on disk.
   const int up = ::open(parent_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (up < 0 || fs_.fsync(up) != 0) {
@@ -374,47 +583,103 @@ std::vector<std::string> ResultFolder::commit(const std::vector<OutputFile>& fil
   }
   if (up >= 0) ::close(up);
   if (!earlier.empty()) remove_earlier(earlier, warnings);
+  if (earlier_fd_ >= 0) ::close(earlier_fd_);
+  earlier_fd_ = -1;
   fs_.close(fresh_fd_);
   fresh_fd_ = -1;
   fresh_.clear();
   return warnings;
 }
 
+void ResultFolder::fail_swap(const std::string& where) {
+  const std::string why = "cannot put the results in " + shown_ + ": " + reason() + "; " + where;
+  discard();
+  throw WriteError(why);
+}
+
 std::string ResultFolder::swap_in() {
   for (int attempt = 0; attempt < kSwapAttempts; ++attempt) {
-    if (fs_.exchange(fresh_, target_) == 0) return fresh_;
-    if (errno == EINVAL) {
-      // No swap on this file system: the earlier folder moves aside (over an
-      // empty folder made for it), then the fresh one takes its place.
-      std::string aside = in_parent(prefix_ + "XXXXXX");
-      if (fs_.make_temporary_folder(aside) != 0) break;
-      if (fs_.rename(target_, aside) == 0) {
-        if (fs_.rename(fresh_, target_) == 0) return aside;
-        const int err = errno;
-        if (fs_.rename(aside, target_) != 0) {
-          errno = err;
-          const std::string why = "cannot put the results in " + shown_ + ": " + reason() +
-                                  "; the earlier results are now in " + aside;
-          discard();
-          throw WriteError(why);
-        }
-        errno = err;
+    if (can_exchange_) {
+      if (fs_.exchange(fresh_, target_) == 0) return fresh_;
+      if (errno == EINVAL) {
+        can_exchange_ = false;
+      } else if (errno != ENOENT) {
         break;
       }
-      const int err = errno;
-      fs_.rmdir(aside);
-      errno = err;
     }
-    if (errno != ENOENT) break;
-    // No output folder yet: the fresh one becomes it. When another run has
-    // just made it, it is swapped on the next attempt.
+    if (!can_exchange_) {
+      std::string earlier;
+      const Steps done = swap_in_steps(&earlier);
+      if (done == Steps::kDone) return earlier;
+      if (done == Steps::kAgain) continue;
+    }
+    // No output folder (any more): the fresh one becomes it. When another run
+    // has just made it, it is swapped on the next attempt.
     if (fs_.rename(fresh_, target_) == 0) return "";
     if (errno != EEXIST && errno != ENOTEMPTY) break;
   }
-  const std::string why =
-      "cannot put the results in " + shown_ + ": " + reason() + "; " + unchanged();
-  discard();
-  throw WriteError(why);
+  fail_swap(unchanged());
+}
+
+ResultFolder::Steps ResultFolder::swap_in_steps(std::string* earlier) {
+  // The earlier set is locked where it is, so that no other run takes it for
+  // the leftover of a stopped run while it is aside.
+  const int fd = ::open(target_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return Steps::kNoTarget;
+    fail_swap(unchanged());
+  }
+  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  struct stat held;
+  struct stat there;
+  if (::fstat(fd, &held) != 0 || ::lstat(target_.c_str(), &there) != 0 ||
+      held.st_ino != there.st_ino || held.st_dev != there.st_dev) {
+    ::close(fd);
+    return Steps::kAgain;
+  }
+  const std::string aside = fresh_ + kAsideTail;
+  if (fs_.rename(target_, aside) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    if (err == ENOENT) return Steps::kNoTarget;
+    fail_swap(unchanged());
+  }
+  if (fs_.rename(fresh_, target_) == 0) {
+    // The earlier set takes the fresh folder's name, as after a swap, so that
+    // a stopped run leaves it as any other leftover.
+    *earlier = fs_.rename(aside, fresh_) == 0 ? fresh_ : aside;
+    earlier_fd_ = fd;
+    return Steps::kDone;
+  }
+  const int err = errno;
+  if (err == EEXIST || err == ENOTEMPTY) {
+    // Another run put its set in place between the two steps: the earlier
+    // set is older than that one, and no message has named it.
+    remove_earlier(aside, late_);
+    ::close(fd);
+    return Steps::kAgain;
+  }
+  if (fs_.rename(aside, target_) == 0) {
+    ::close(fd);
+    errno = err;
+    fail_swap(unchanged());
+  }
+  const std::string kept = keep(aside);
+  ::close(fd);
+  errno = err;
+  fail_swap("the earlier results are now in " + (kept.empty() ? aside : kept));
+}
+
+std::string ResultFolder::keep(const std::string& dir) const {
+  std::string kept = target_ + ".earlier-" + suffix_;
+  if (fs_.rename(dir, kept) == 0) return kept;
+  kept = target_ + ".earlier-XXXXXX";
+  if (fs_.make_temporary_folder(kept) != 0) return "";
+  if (fs_.rename(dir, kept) == 0) return kept;
+  fs_.rmdir(kept);
+  return "";
 }
 
 void ResultFolder::remove_earlier(const std::string& earlier, std::vector<std::string>& warnings) {
@@ -427,20 +692,12 @@ void ResultFolder::remove_earlier(const std::string& earlier, std::vector<std::s
   if (foreign.empty()) return;
   // Files that came into the output folder while the run was at work are not
   // korvel's to remove: the earlier folder is kept under a name of its own.
-  std::string kept = target_ + ".earlier-XXXXXX";
-  if (fs_.make_temporary_folder(kept) == 0 && fs_.rename(earlier, kept) == 0) {
-    warnings.push_back(shown_ + " held " + shown(foreign.front()) +
-                       (foreign.size() > 1 ? " and other files" : "") +
-                       ", which korvel did not write, when the new results replaced it; that "
-                       "earlier folder is kept as " +
-                       kept);
-    return;
-  }
-  fs_.rmdir(kept);
+  const std::string kept = keep(earlier);
   warnings.push_back(shown_ + " held " + shown(foreign.front()) +
+                     (foreign.size() > 1 ? " and other files" : "") +
                      ", which korvel did not write, when the new results replaced it; that "
                      "earlier folder is kept as " +
-                     earlier);
+                     (kept.empty() ? earlier : kept));
 }
 
 void ResultFolder::discard() {
@@ -452,6 +709,8 @@ void ResultFolder::discard() {
   fresh_.clear();
   if (fresh_fd_ >= 0) fs_.close(fresh_fd_);
   fresh_fd_ = -1;
+  if (earlier_fd_ >= 0) ::close(earlier_fd_);
+  earlier_fd_ = -1;
   if (!committed_) {
     for (auto it = created_.rbegin(); it != created_.rend(); ++it) ::rmdir(it->c_str());
     created_.clear();

@@ -1,40 +1,41 @@
-// The results of korvel: what its output files hold, what it says about them
-// on standard error, and when a result is no result at all.
-//
-// Each output file is a name and a writer of its text, so that a file of any
-// size goes to disk piece by piece (result_folder.h puts the set in place).
+// The results of a korvel run as the tool holds them: the library's outputs
+// in its layouts, how the fit went, and the intervals of the purities with
+// the one interval the tool computes itself (from a standard error). The
+// output files are result_files.h's, the warnings warnings.h's.
 // State: none.
 #ifndef KORVEL_CLI_RESULTS_H
 #define KORVEL_CLI_RESULTS_H
 
 #include <cstddef>
-#include <functional>
 #include <limits>
-#include <string>
 #include <vector>
 
+#include "options.h"
 #include "tables.h"
 
 namespace korvel_cli {
 
 // How the library fitted the purities: korvel_fit_report for the joint and
 // reference fits; for the maximum-likelihood fit the tool fills what applies
-// from korvel_ml_fit's result (method, starts, chosen, loglik, the per-start
-// log-likelihoods and evaluations, at_bound).
-struct FitReport {
-  // 0 joint fit, 1 reference fit (the library's proportion mode),
-  // 2 maximum-likelihood fit; -1 no run
-  int method = -1;
+// from korvel_ml_fit's result (the method, starts, chosen, loglik, the
+// per-start log-likelihoods and evaluations, at_bound).
+struct FitSummary {
+  bool ran = false;                // a fit completed; the fields below are its
+  Method method = Method::kJoint;  // the method that fitted the purities
   int starts = 0;   // starts of the joint or maximum-likelihood fit
   int chosen = -1;  // the start that gave the purities
   int informative = 0;
-  long long mixed_cells = 0;
+  int mixed_cells = 0;
   bool flat = false;  // every evaluation of the joint fit gave the same value
   int evaluations = 0;
+  // The chosen start's log-likelihood: for the joint fit the normalised one
+  // that it maximises (korvel_fit_report's loglik), for the
+  // maximum-likelihood fit the log-likelihood itself.
   double loglik = std::numeric_limits<double>::quiet_NaN();
-  // Per start s: its log-likelihood, its evaluations, whether the minimiser
-  // stopped at its step cap, and sample j's purity at s * samples + j (the
-  // joint fit's; the maximum-likelihood fit reports no per-start purities).
+  // Per start s: its log-likelihood (as loglik), its evaluations, whether the
+  // minimiser stopped at its step cap, and sample j's purity at s * samples + j
+  // (the joint fit's; the maximum-likelihood fit reports no per-start
+  // purities).
   std::vector<double> start_loglik;
   std::vector<int> start_evaluations;
   std::vector<int> start_capped;
@@ -46,11 +47,13 @@ struct FitReport {
 struct MlReport {
   // Per start: the purity every tumor sample started from, the iterations
   // (alternation rounds and Newton steps), the largest absolute gradient
-  // entry where it stopped, and whether the stopping rule was met.
+  // entry where it stopped, whether the stopping rule was met, and why it
+  // stopped (KORVEL_ML_STOP_*).
   std::vector<double> start_purity;
   std::vector<int> start_iterations;
   std::vector<double> start_gradient;
   std::vector<int> start_converged;
+  std::vector<int> start_stop;
   int genes = 0;           // genes of the data
   int screened_genes = 0;  // genes the starts were compared on (genes: all)
   // The fit that gave the result: the chosen start, or, when the starts were
@@ -59,11 +62,15 @@ struct MlReport {
   int evaluations = 0;
   double gradient = std::numeric_limits<double>::quiet_NaN();
   bool converged = false;
+  int stop = -1;
   // The prior of the normal variances (degrees of freedom, possibly infinite,
   // and scale) and, in the matched design, the variance ratio (NaN otherwise).
   double prior_df = std::numeric_limits<double>::quiet_NaN();
   double prior_var = std::numeric_limits<double>::quiet_NaN();
   double matched_ratio = std::numeric_limits<double>::quiet_NaN();
+  // Genes whose block of the observed information at the result is not
+  // positive definite (KorvelMlResult.singular_genes).
+  int singular_genes = 0;
 };
 
 // The intervals of the purities, per sample (the tumor samples' entries are
@@ -89,10 +96,13 @@ struct Results {
   std::vector<double> matrix;
   std::vector<double> tumor_sd;  // the same layout: the posterior sd (maximum likelihood only)
   std::vector<double> normal_mean, normal_var, tumor_mean, tumor_var;  // one per gene, log2
-  FitReport fit;
+  FitSummary fit;
   MlReport ml;
   Intervals intervals;
 };
+
+// The columns of the tumor samples, in order.
+std::vector<std::size_t> tumor_samples(const std::vector<int>& groups);
 
 // The quantile function of the standard normal distribution, for 0 < p < 1.
 double normal_quantile(double p);
@@ -105,88 +115,6 @@ double normal_quantile(double p);
 // number.
 void information_interval(double purity, double se, double level, double* lower,
                           double* upper);
-
-// Takes the text of a file piece by piece.
-class TextSink {
- public:
-  virtual ~TextSink() = default;
-  virtual void put(const char* data, std::size_t size) = 0;
-  void put(const std::string& text) { put(text.data(), text.size()); }
-};
-
-struct OutputFile {
-  std::string name;  // the file's name inside the output folder
-  std::function<void(TextSink&)> write;
-};
-
-// The whole text of a file (tests, fuzzers).
-std::string render(const OutputFile& file);
-
-// A number as korvel writes it: "%.17g", which reads back to the same double;
-// a value that is not a number as "NaN" and infinities as "Inf" and "-Inf",
-// the words R reads and writes.
-std::string format_number(double v);
-
-// A name as korvel writes it in a table: as it is, or in double quotes (with
-// "" for a quote inside, as R's write.table writes it) when it holds a quote,
-// a tab or a line end, or blanks at an end, which a reader would otherwise
-// change.
-std::string format_name(const std::string& name);
-
-// Every name korvel may write into its output folder.
-extern const char* const kResultNames[6];
-
-// Tab-separated, with a header line each:
-//   purity.tsv: sample, purity, then with an interval lower and upper (the
-//     information interval of the maximum-likelihood fit, otherwise the
-//     bootstrap's), with both bootstrap_lower and bootstrap_upper (the
-//     bootstrap beside the information), for the maximum-likelihood fit
-//     se_logit, and last at_bound;
-//   tumor_expression.tsv (genes x tumor samples), and for the
-//     maximum-likelihood fit tumor_sd.tsv beside it;
-//   genes.tsv: the per-gene estimates;
-//   fit.tsv, for the joint fit: one row per start (start, loglik,
-//     evaluations, step_cap, chosen, and every tumor sample's purity at the
-//     start's best point); for the maximum-likelihood fit: one row per start
-//     (start, start_purity, genes, loglik, iterations, evaluations, gradient,
-//     converged, chosen, prior_df, prior_var, matched_ratio) and, when the
-//     starts were compared on fewer genes, the chosen start's fit on all
-//     genes as a last row;
-//   bootstrap.tsv, with a bootstrap: one row per replicate (replicate, and
-//     every tumor sample's purity).
-// The writers read expr, groups and results, which must outlive them.
-std::vector<OutputFile> result_files(const Expression& expr, const std::vector<int>& groups,
-                                     const Results& results);
-
-// The line that says why the purities are no fit of the data, or "" when they
-// are: the joint fit's objective was flat (every evaluation gave the same
-// value, so the minimiser never moved from its random start).
-std::string unfitted(const Results& results);
-
-// What korvel warns about a fitted result, one line per problem, each opening
-// with the file it concerns: the starts of the joint fit disagree or stopped
-// at the step cap; the maximum-likelihood fit did not converge, or its starts
-// converged to different maxima; purities at a bound of the fit; purities
-// without an information interval; bootstrap intervals on few replicates, or
-// that do not hold their estimate; fewer than half of the mixed cells
-// informative (unmatched design); values that are not finite numbers; genes
-// without variance.
-std::vector<std::string> result_warnings(const Expression& expr, const std::vector<int>& groups,
-                                         const Results& results, bool matched);
-
-// The most a sample's purity may differ between the chosen start and another
-// that converged before the starts are said to disagree.
-constexpr double kStartSpread = 0.05;
-
-// The most a converged start of the maximum-likelihood fit may end below the
-// chosen start's log-likelihood before the starts are said to disagree: half
-// the 0.95 quantile of the chi-square distribution with one degree of freedom
-// per tumor sample, as the R package has it. A start that ends farther below
-// lies outside the best purities' 95% likelihood-ratio region, so the data
-// tell the two maxima apart, and a yet higher one may exist; maxima closer
-// than that (on model data gaps of up to about 4, purities within 0.03) are
-// one as far as the data can say.
-double start_loglik_spread(int tumors);
 
 }  // namespace korvel_cli
 

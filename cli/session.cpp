@@ -7,6 +7,7 @@
 #include <new>
 
 #include "korvelv1.h"
+#include "warnings.h"
 
 namespace korvel_cli {
 namespace {
@@ -37,8 +38,8 @@ extern "C" void on_replicate(int done, int replicates) {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // The library's report of the run that just completed.
-FitReport fetch_report(int samples, int capacity) {
-  FitReport f;
+FitSummary fetch_report(int samples, int capacity) {
+  FitSummary f;
   int summary[KORVEL_REPORT_SIZE] = {};
   const std::size_t room = static_cast<std::size_t>(capacity > 0 ? capacity : 1);
   const std::size_t ns = static_cast<std::size_t>(samples);
@@ -50,7 +51,8 @@ FitReport fetch_report(int samples, int capacity) {
   korvel_fit_report(summary, &f.loglik, &capacity, f.start_loglik.data(),
                     f.start_evaluations.data(), f.start_capped.data(), f.start_purity.data(),
                     f.at_bound.data());
-  f.method = summary[KORVEL_REPORT_METHOD];
+  f.ran = summary[KORVEL_REPORT_METHOD] >= 0;
+  f.method = summary[KORVEL_REPORT_METHOD] == 1 ? Method::kReference : Method::kJoint;
   f.starts = std::min(summary[KORVEL_REPORT_STARTS], capacity);
   f.chosen = summary[KORVEL_REPORT_CHOSEN];
   f.informative = summary[KORVEL_REPORT_INFORMATIVE];
@@ -66,14 +68,13 @@ FitReport fetch_report(int samples, int capacity) {
 }
 
 // The maximum-likelihood fit's settings: the library's defaults but for the
-// starts, which the caller's array holds.
+// number of starts, whose purities (korvel_ml_start_purities) the caller's
+// array holds.
 KorvelMlOptions ml_options(const RunSettings& settings, std::vector<double>& starts) {
   KorvelMlOptions o;
   korvel_ml_default_options(&o);
   starts.resize(static_cast<std::size_t>(settings.starts));
-  for (int k = 0; k < settings.starts; ++k) {
-    starts[static_cast<std::size_t>(k)] = ml_start_purity(k, settings.starts);
-  }
+  korvel_ml_start_purities(&o, settings.starts, starts.data());
   o.starts = settings.starts;
   o.start_purity = starts.data();
   return o;
@@ -81,21 +82,23 @@ KorvelMlOptions ml_options(const RunSettings& settings, std::vector<double>& sta
 
 // Why korvel_ml_fit refused its input. The tool's checks refuse all of
 // these first, so this names a fault of the tool.
-std::string ml_refusal(int reason) {
+std::string ml_refusal(int reason, const char* bad_option) {
   switch (reason) {
     case KORVEL_ML_TOO_FEW_NORMALS: return "fewer than two normal samples";
     case KORVEL_ML_TOO_FEW_TUMORS: return "fewer than two tumor samples";
     case KORVEL_ML_NO_GENES: return "no genes";
     case KORVEL_ML_UNPAIRED: return "a tumor sample without its normal sample";
     case KORVEL_ML_NOT_FINITE: return "a value that is not finite";
-    case KORVEL_ML_BAD_OPTIONS: return "a setting out of its range";
+    case KORVEL_ML_BAD_OPTIONS:
+      return std::string("the setting ") + (bad_option != nullptr ? bad_option : "?") +
+             " out of its range";
     default: return "reason " + std::to_string(reason);
   }
 }
 
 // Runs korvel_ml_fit and fills r: the purities and their standard errors,
 // the posterior tumor expression, the gene estimates, and the fit report in
-// FitReport's terms and MlReport's.
+// FitSummary's terms and MlReport's.
 int run_ml(const Inputs& in, const RunSettings& settings, Results& r, std::string& errors) {
   const int ns = in.expr.sample_count();
   const int ng = in.expr.gene_count();
@@ -104,7 +107,7 @@ int run_ml(const Inputs& in, const RunSettings& settings, Results& r, std::strin
   std::vector<double> start_purity;
   const KorvelMlOptions options = ml_options(settings, start_purity);
 
-  FitReport& f = r.fit;
+  FitSummary& f = r.fit;
   MlReport& m = r.ml;
   r.tumor_sd.assign(r.matrix.size(), settings.unwritten);
   r.intervals.se.assign(static_cast<std::size_t>(ns), settings.unwritten);
@@ -120,6 +123,7 @@ int run_ml(const Inputs& in, const RunSettings& settings, Results& r, std::strin
   m.start_iterations.assign(starts, 0);
   m.start_gradient.assign(starts, settings.unwritten);
   m.start_converged.assign(starts, 0);
+  m.start_stop.assign(starts, -1);
 
   KorvelMlResult out{};
   out.purity = r.purity.data();
@@ -136,14 +140,17 @@ int run_ml(const Inputs& in, const RunSettings& settings, Results& r, std::strin
   out.start_evaluations = f.start_evaluations.data();
   out.start_gradient = m.start_gradient.data();
   out.start_converged = m.start_converged.data();
+  out.start_stop = m.start_stop.data();
   const int status = korvel_ml_fit(in.expr.values.data(), in.groups.data(), ns, ng,
                                    settings.matched ? 1 : 0, &options, &out);
   if (status == KORVEL_REFUSED) {
-    errors += "the maximum-likelihood fit refused its input: " + ml_refusal(out.reason) + "\n";
+    errors += "the maximum-likelihood fit refused its input: " +
+              ml_refusal(out.reason, out.bad_option) + "\n";
   }
   if (status != KORVEL_DONE) return status;
 
-  f.method = 2;
+  f.ran = true;
+  f.method = Method::kMaximumLikelihood;
   f.starts = settings.starts;
   f.chosen = out.chosen;
   f.loglik = out.loglik;
@@ -156,9 +163,11 @@ int run_ml(const Inputs& in, const RunSettings& settings, Results& r, std::strin
   m.evaluations = out.evaluations;
   m.gradient = out.gradient_norm;
   m.converged = out.converged != 0;
+  m.stop = out.stop;
   m.prior_df = out.prior_df;
   m.prior_var = out.prior_var;
   m.matched_ratio = out.matched_ratio;
+  m.singular_genes = out.singular_genes;
 
   Intervals& iv = r.intervals;
   iv.information_lower.assign(static_cast<std::size_t>(ns), kNaN);
@@ -224,24 +233,10 @@ RunSettings run_settings(const Options& o) {
   return s;
 }
 
-std::size_t run_bytes(int samples, int genes, const RunSettings& settings, int threads) {
-  const std::size_t cells = static_cast<std::size_t>(samples) * static_cast<std::size_t>(genes);
-  const bool ml = settings.method == Method::kMaximumLikelihood;
-  // Doubles per cell: the tool's values and result matrices; a fit of the
-  // library (the maximum-likelihood fit holds some five per cell); a
-  // bootstrap's fits (those of the maximum-likelihood fit side by side on
-  // the threads up to a million cells, as korvel_bootstrap_ml runs them; the
-  // others' one run and its resampled copy of the values and results).
-  const std::size_t replicates = static_cast<std::size_t>(settings.bootstrap);
-  const std::size_t tool = (ml ? 3 : 2) * cells + replicates * static_cast<std::size_t>(samples);
-  const std::size_t fit = (ml ? 5 : 4) * cells;
-  std::size_t bootstrap = 0;
-  if (replicates > 0) {
-    const std::size_t side =
-        ml && cells <= 1000000 ? static_cast<std::size_t>(std::max(threads, 1)) : 1;
-    bootstrap = ml ? 5 * cells * side : 6 * cells;
-  }
-  return (tool + std::max(fit, bootstrap)) * sizeof(double);
+int threads_in_effect(int requested) {
+  int n = requested;
+  korvel_set_threads(&n);
+  return n;
 }
 
 RunOutcome run_fit(const Inputs& inputs, const RunSettings& settings, const RunHooks& hooks) {

@@ -56,11 +56,9 @@ struct RunOutcome {
   Results results;     // complete only when end is kDone
 };
 
-// The memory that a run on samples x genes takes, about: the tool's copy of
-// the values and its result matrices, the library's working values (for a
-// bootstrap of the maximum-likelihood fit, of the fits that run side by side
-// on threads) and the replicates' purities.
-std::size_t run_bytes(int samples, int genes, const RunSettings& settings, int threads);
+// The threads that a run asking for requested threads (0: every core) runs
+// on, as the library counts them.
+int threads_in_effect(int requested);
 
 // Runs the library on checked inputs and collects the results, the per-gene
 // estimates and the fit report: korvelft_seeded (no seed file, no change of

@@ -18,6 +18,8 @@
 #include <new>
 #include <unordered_map>
 
+#include "korvelv1.h"
+
 namespace korvel_cli {
 namespace {
 
@@ -80,11 +82,41 @@ bool next_row(LineReader& in, std::vector<Field>& fields) {
 
 enum class Number { kFinite, kEmpty, kNotNumber, kNotFinite };
 
-// Reads a whole field as a decimal number (strtod's syntax, in the C locale
-// that korvel never changes). Values too small for a double read as the
-// nearest double (0 or subnormal); too large ones are not finite.
+// Whether a field is written as a decimal number: a sign, digits with a
+// decimal point among or around them, and an exponent (1, -2.5, .5, 3.,
+// 1e-3), or one of the words inf, infinity and nan in any case, which are
+// numbers that are not finite. strtod reads more: hexadecimal (0x1p3),
+// leading white space, "nan(...)"; none of those is a value of a table.
+bool decimal_syntax(const char* s, std::size_t n) {
+  auto digit = [&](std::size_t i) { return i < n && s[i] >= '0' && s[i] <= '9'; };
+  std::size_t i = (n > 0 && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
+  if (i < n && !digit(i) && s[i] != '.') {
+    std::string word(s + i, n - i);
+    for (char& c : word) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return word == "inf" || word == "infinity" || word == "nan";
+  }
+  std::size_t digits = 0;
+  for (; digit(i); ++i) ++digits;
+  if (i < n && s[i] == '.') {
+    for (++i; digit(i); ++i) ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digit(i)) return false;
+    while (digit(i)) ++i;
+  }
+  return i == n;
+}
+
+// Reads a whole field as a decimal number (strtod, in the C locale that
+// korvel never changes, on what decimal_syntax accepts). Values too small
+// for a double read as the nearest double (0 or subnormal); too large ones
+// are not finite.
 Number read_number(const Field& f, double& value) {
   if (f.size == 0) return Number::kEmpty;
+  if (!decimal_syntax(f.data, f.size)) return Number::kNotNumber;
   errno = 0;
   char* end = nullptr;
   value = std::strtod(f.data, &end);
@@ -103,7 +135,8 @@ bool log2_in_range(double value) {
 // Reads a number or throws the error that names what is wrong with it; what()
 // says what the field is (built only for the message).
 template <class What>
-double number_field(const Field& f, const std::string& file, int line, int column, What what) {
+double number_field(const Field& f, const std::string& file, long long line, int column,
+                    What what) {
   double v = 0.0;
   switch (read_number(f, v)) {
     case Number::kEmpty:
@@ -122,7 +155,8 @@ double number_field(const Field& f, const std::string& file, int line, int colum
 
 // A log2 value, or the error that names what is wrong with it.
 template <class What>
-double log2_field(const Field& f, const std::string& file, int line, int column, What what) {
+double log2_field(const Field& f, const std::string& file, long long line, int column,
+                  What what) {
   const double v = number_field(f, file, line, column, what);
   if (!log2_in_range(v)) {
     throw InputError(locate(file, line, column,
@@ -221,10 +255,24 @@ Expression read_expression(LineReader& in, ValueBlocks& by_gene) {
   const std::size_t ns = e.samples.size();
   const std::size_t width = ns + 1;
 
-  std::unordered_map<std::string, int> gene_line;
+  std::unordered_map<std::string, long long> gene_line;
   do {
-    const int line = in.line_number();
+    const long long line = in.line_number();
     const std::size_t n = fields.size();
+    // The header named the samples only because the first row has one field
+    // more than it; when the next row has the header's width, the first row
+    // is taken for the odd one (a stray field) and its line is named, rather
+    // than the header for R's shorter one and the next row for short: a
+    // header over every column is the more common layout.
+    if (names_only && n == header.size() && e.genes.size() == 1) {
+      throw InputError(locate(file, e.gene_lines[0], static_cast<int>(width),
+                              "the row has " + plural(width, "column", "columns") +
+                                  ", one more than the header (line " +
+                                  std::to_string(e.header_line) + ") and line " +
+                                  std::to_string(line) + "; expected " + std::to_string(n) +
+                                  " (the gene identifier and " +
+                                  plural(n - 1, "sample", "samples") + ")"));
+    }
     if (n != width) {
       const int column = static_cast<int>(n < width ? n + 1 : width + 1);
       throw InputError(locate(file, line, column,
@@ -268,7 +316,7 @@ Expression read_expression(LineReader& in, ValueBlocks& by_gene) {
 
 // A first row that the reader took as a header, for the message of a name
 // that then has no row.
-std::string header_note(int line, const std::vector<Field>& fields) {
+std::string header_note(long long line, const std::vector<Field>& fields) {
   std::string text;
   for (const Field& f : fields) text += (text.empty() ? "" : " ") + f.str();
   return " (its line " + std::to_string(line) + ", " + shown(text) + ", was read as a header)";
@@ -313,12 +361,12 @@ std::vector<int> parse_groups(LineReader& in, const Expression& expr,
   for (int s = 0; s < expr.sample_count(); ++s) index.emplace(expr.samples[s], s);
 
   std::vector<int> groups(expr.samples.size(), -1);
-  std::vector<int> line_of(expr.samples.size(), 0);
+  std::vector<long long> line_of(expr.samples.size(), 0);
   std::size_t listed = 0;
   std::vector<Field> fields;
   std::string header;  // the note on a first row taken as a header
   for (bool first = true; next_row(in, fields); first = false) {
-    const int line = in.line_number();
+    const long long line = in.line_number();
     const std::size_t n = fields.size();
     if (n != 2) {
       throw InputError(locate(file, line, static_cast<int>(n < 2 ? n + 1 : 3),
@@ -383,16 +431,13 @@ void check_design(const std::vector<int>& groups, bool matched, const Expression
                                 "; korvel needs at least two of each"));
   }
   if (!matched) return;
-  for (std::size_t s = 0; s < groups.size(); ++s) {
-    if (groups[s] != kTumor) continue;
-    std::string why;
-    if (s == 0) {
-      why = "is the first sample";
-    } else if (groups[s - 1] != kNormal) {
-      why = "follows " + shown(expr.samples[s - 1]) + ", which is not a normal sample";
-    } else {
-      continue;
-    }
+  // The library's rule of the matched layout, which the R package applies too.
+  const int unpaired = korvel_unpaired_tumor(groups.data(), static_cast<int>(groups.size()));
+  if (unpaired >= 0) {
+    const std::size_t s = static_cast<std::size_t>(unpaired);
+    const std::string why =
+        s == 0 ? "is the first sample"
+               : "follows " + shown(expr.samples[s - 1]) + ", which is not a normal sample";
     throw InputError(locate(expr_file, expr.header_line, expr.sample_columns[s],
                             "tumor sample " + shown(expr.samples[s]) + " " + why +
                                 "; in the matched design every tumor sample's column directly "
@@ -408,12 +453,12 @@ std::vector<double> parse_reference(LineReader& in, const Expression& expr,
   for (int g = 0; g < ng; ++g) index.emplace(expr.genes[static_cast<std::size_t>(g)], g);
 
   std::vector<double> ref(2 * static_cast<std::size_t>(ng), 0.0);
-  std::vector<int> line_of(static_cast<std::size_t>(ng), 0);
-  std::unordered_map<std::string, int> seen;  // every gene of the file, for duplicates
+  std::vector<long long> line_of(static_cast<std::size_t>(ng), 0);
+  std::unordered_map<std::string, long long> seen;  // every gene of the file, for duplicates
   std::vector<Field> fields;
   std::string header;
   for (bool first = true; next_row(in, fields); first = false) {
-    const int line = in.line_number();
+    const long long line = in.line_number();
     const std::size_t n = fields.size();
     if (n != 3) {
       throw InputError(locate(file, line, static_cast<int>(n < 3 ? n + 1 : 4),

@@ -33,7 +33,7 @@ constexpr std::size_t kMaxValues = 2147483647;
 // there are.
 struct BelowZero {
   std::size_t count = 0;
-  int line = 0;
+  long long line = 0;
   int column = 0;
   std::string text;  // the field as written
   int gene = -1;
@@ -47,9 +47,9 @@ struct BelowZero {
 struct Expression {
   std::vector<std::string> samples;   // in column order
   std::vector<int> sample_columns;    // the header column of each sample
-  int header_line = 0;                // the line of the header
+  long long header_line = 0;          // the line of the header
   std::vector<std::string> genes;     // in row order
-  std::vector<int> gene_lines;        // the line of each gene's row
+  std::vector<long long> gene_lines;  // the line of each gene's row
   // The values in the library's layout: sample s, gene g at s * genes + g.
   std::vector<double> values;
   BelowZero below_zero;

@@ -10,7 +10,8 @@
 #                       runs the examples and the testthat suite (R's results
 #                       equal the fixtures bit for bit) and rebuilds the
 #                       vignette; no error, no warning, and no note outside the
-#                       accepted list of tools/r-check-package;
+#                       accepted list of tools/r-check-package (the tests get
+#                       this tree's korvel as KORVEL_CLI);
 #   r_windows_build     (KORVEL_R_TESTS only) the package's sources
 #                       cross-compiled for Windows with the flags of
 #                       src/Makevars.win and Debian's mingw-w64 g++
@@ -38,8 +39,11 @@ if(NOT KORVEL_R_EXECUTABLE)
   message(FATAL_ERROR "KORVEL_R_TESTS is ON but R was not found (install r-base-core)")
 endif()
 
+# KORVEL_CLI gives the R tests the command-line tool of this tree, which the
+# front ends' shared table of cases runs beside korvel().
 add_test(NAME ${KORVEL_TEST_PREFIX}r_cmd_check
-         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tools/r-check-package ${CMAKE_CURRENT_SOURCE_DIR}
+         COMMAND ${CMAKE_COMMAND} -E env KORVEL_CLI=$<TARGET_FILE:korvel>
+                 ${CMAKE_CURRENT_SOURCE_DIR}/tools/r-check-package ${CMAKE_CURRENT_SOURCE_DIR}
                  ${KORVEL_R_WORK}/check)
 # R CMD check compiles the package and runs the R suite: give it the cores.
 set_tests_properties(${KORVEL_TEST_PREFIX}r_cmd_check PROPERTIES TIMEOUT 900 PROCESSORS 2)

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "korvelv1.h"
 #include "tables.h"
 
 namespace {
@@ -26,13 +27,8 @@ bool design_ok(const std::vector<int>& groups, bool matched) {
   int tumors = 0;
   for (int g : groups) (g == korvel_cli::kNormal ? normals : tumors) += 1;
   if (normals < 2 || tumors < 2) return false;
-  if (!matched) return true;
-  for (std::size_t s = 0; s < groups.size(); ++s) {
-    if (groups[s] == korvel_cli::kTumor && (s == 0 || groups[s - 1] != korvel_cli::kNormal)) {
-      return false;
-    }
-  }
-  return true;
+  // The matched layout by the library's rule, which the reader applies.
+  return !matched || korvel_unpaired_tumor(groups.data(), static_cast<int>(groups.size())) < 0;
 }
 
 void check_accepted(const korvel_cli::Expression& expr, const std::vector<int>& groups) {

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "korvelv1.h"
 #include "inputs.h"
 #include "tables.h"
 
@@ -109,7 +110,7 @@ const Value kOddValues[] = {
     {"NaN", 0, false},      {"Inf", 0, false},        {"-inf", 0, false},  {"1e999", 0, false},
     {"1024", 0, false},     {"-1075", 0, false},      {"abc", 0, false},   {"", 0, false},
     {"1,5", 0, false},      {"NA", 0, false},         {"1.5x", 0, false},  {"nan(1)", 0, false},
-    {"-1074", -1074, true}, {"1023.9", 1023.9, true}, {"-0", -0.0, true},  {"0x10", 16, true},
+    {"-1074", -1074, true}, {"1023.9", 1023.9, true}, {"-0", -0.0, true},  {"0x10", 0, false},
     {"\"4\"", 4, true},     {"1e-320", 1e-320, true}, {"+2.5", 2.5, true}, {".5", 0.5, true},
 };
 
@@ -150,13 +151,10 @@ bool design_ok(const std::vector<Sample>& samples, bool matched) {
   for (const Sample& s : samples) (s.code == korvel_cli::kNormal ? normals : tumors) += 1;
   if (normals < 2 || tumors < 2) return false;
   if (!matched) return true;
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    if (samples[i].code == korvel_cli::kTumor &&
-        (i == 0 || samples[i - 1].code != korvel_cli::kNormal)) {
-      return false;
-    }
-  }
-  return true;
+  // The matched layout by the library's rule, which the reader applies.
+  std::vector<int> groups;
+  for (const Sample& s : samples) groups.push_back(s.code);
+  return korvel_unpaired_tumor(groups.data(), static_cast<int>(groups.size())) < 0;
 }
 
 template <typename T>

@@ -441,8 +441,24 @@ enum {
   KORVEL_ML_UNPAIRED = 4,        /* matched design: a tumor sample does not directly
                                   * follow a normal sample */
   KORVEL_ML_NOT_FINITE = 5,      /* a value of a normal or tumor sample is not finite */
-  KORVEL_ML_BAD_OPTIONS = 6      /* an option is out of its range (see below) */
+  KORVEL_ML_BAD_OPTIONS = 6      /* an option is out of its range (see below;
+                                  * KorvelMlResult.bad_option names it) */
 };
+
+/* Why a fit from one start stopped (KorvelMlResult.start_stop and .stop). */
+enum {
+  KORVEL_ML_STOP_CONVERGED = 0,  /* the stopping rule held */
+  KORVEL_ML_STOP_STEP_LIMIT = 1, /* it took max_newton Newton steps */
+  KORVEL_ML_STOP_NO_GAIN = 2,    /* no step raised the likelihood enough, however
+                                  * damped */
+  KORVEL_ML_STOP_SCREENED = 3    /* it had not stopped when the starts were
+                                  * compared after screen_steps, and another start
+                                  * was chosen */
+};
+
+/* Hosts warn that the intervals rest on too few genes where the genes whose values vary over the
+ * tumors, times 1 - 2 / tumors (each gene's two parameters' share), fall below this. */
+enum { KORVEL_ML_MIN_GENES_PER_PURITY = 10 };
 
 /* Settings of the fit; korvel_ml_default_options fills the defaults given
  * after each field, and a caller changes what it needs. */
@@ -507,19 +523,33 @@ typedef struct KorvelMlResult {
   double* start_gradient;  /* per start: largest absolute gradient entry where it
                             * stopped (parameters at a bound left out) */
   int* start_converged;    /* per start: 1 when the stopping rule was met */
+  int* start_stop;         /* per start: why it stopped, KORVEL_ML_STOP_* */
   /* Written by every call that is not refused: */
   double loglik;           /* log-likelihood of the chosen start (natural log of
                             * the density of the tumor cells' log2 values) */
   int chosen;              /* the start that gave the result */
-  int iterations;          /* the final fit's iterations, evaluations, gradient */
-  int evaluations;         /*   and convergence, as in the per-start arrays: */
-  double gradient_norm;    /*   the chosen start's, or with screening its fit */
-  int converged;           /*   on all genes */
+  int iterations;          /* the final fit's iterations, evaluations, gradient, */
+  int evaluations;         /*   convergence and why it stopped, as in the */
+  double gradient_norm;    /*   per-start arrays: the chosen start's, or when */
+  int converged;           /*   the starts were compared on fewer genes, its */
+  int stop;                /*   fit on all genes */
   int screened_genes;      /* genes the starts were compared on */
+  int singular_genes;      /* genes whose block of the observed information at the
+                            * result is not positive definite: singular (a
+                            * direction the data do not inform, such as a tumor
+                            * part hidden under the normal part, which the
+                            * standard errors take as known) or indefinite (the
+                            * result is no maximum in that gene's parameters;
+                            * purity_se is then NaN) */
   double prior_df;         /* the variance prior: degrees of freedom (may be */
   double prior_var;        /*   infinite) and scale; 0 and NaN without moderation */
-  double matched_ratio;    /* the variance ratio r; NaN in the unmatched design */
+  double matched_ratio;    /* the variance ratio r (ratio_lower or ratio_upper
+                            * itself when r stopped at a bound); NaN in the
+                            * unmatched design */
   int reason;              /* KORVEL_ML_OK, or why the input was refused */
+  const char* bad_option;  /* with reason KORVEL_ML_BAD_OPTIONS, the setting out of its
+                            * range (korvel_ml_bad_option), else NULL; written by
+                            * every call */
 } KorvelMlResult;
 
 KORVEL_API void korvel_ml_default_options(KorvelMlOptions* options);
@@ -551,6 +581,81 @@ KORVEL_API int korvel_bootstrap_ml(const double* data, const int* groups, int n_
                                    int n_genes, int matched, const KorvelMlOptions* options,
                                    const uint64_t* seed_words, int replicates,
                                    KorvelReplicateFn progress, double* purity);
+
+/* ------------------------------------------------------------------------ */
+/* Rules the front ends share                                               */
+/* ------------------------------------------------------------------------ */
+
+/* The R package and the command-line tool decide these by calling the
+ * library, so that they decide alike. Each is a pure function and may be
+ * called from any thread. */
+
+/* The purities that every tumor sample takes at the starts of korvel_ml_fit
+ * when the caller gives none: start k of starts is the double nearest to
+ * 0.3 + 0.4 k / (starts - 1) (0.5 for one start), spread evenly over the
+ * range of the default starts (so 3 starts are the defaults 0.3, 0.5, 0.7),
+ * and kept within the purity bounds of options (NULL: the defaults).
+ * purity: starts entries. */
+KORVEL_API void korvel_ml_start_purities(const KorvelMlOptions* options, int starts,
+                                         double* purity);
+
+/* The first setting of options that is out of its range (see
+ * KorvelMlOptions), by its field name ("starts", "purity_lower", ...), or
+ * NULL when every setting is in range: what korvel_ml_fit refuses with
+ * KORVEL_ML_BAD_OPTIONS. */
+KORVEL_API const char* korvel_ml_bad_option(const KorvelMlOptions* options);
+
+/* The p quantile of the chi-square distribution with df > 0 degrees of
+ * freedom, 0 < p < 1 (NaN otherwise): to some 1e-14 relative for df up to
+ * 1e5. */
+KORVEL_API double korvel_chisq_quantile(double p, double df);
+
+/* The thresholds of the rules below (korvel_rule_threshold). */
+enum {
+  KORVEL_RULE_PURITY_SPREAD = 0,     /* 0.05: the most a purity may differ between
+                                      * the joint fit's chosen start and another */
+  KORVEL_RULE_INFORMATIVE_SHARE = 1, /* 0.5: the least share of informative cells */
+  KORVEL_RULE_START_LEVEL = 2        /* 0.95: the level of the likelihood-ratio
+                                      * region of korvel_ml_starts_disagree */
+};
+KORVEL_API double korvel_rule_threshold(int rule);
+
+/* The joint fit's starts disagree: spread[j], per sample j of samples, is the
+ * largest difference of its purity between the chosen start and another
+ * start that did not stop at the step cap (start_purity and start_capped as
+ * korvel_fit_report gives them, start s sample j at s * samples + j; NaN for
+ * samples whose group is not 1, or without a chosen start), and apart[j] is
+ * 1 where it exceeds KORVEL_RULE_PURITY_SPREAD, else 0. Returns the number
+ * of such samples. */
+KORVEL_API int korvel_joint_starts_disagree(int starts, int samples, const double* start_purity,
+                                            const int* start_capped, int chosen,
+                                            const int* groups, double* spread, int* apart);
+
+/* The exact fit's starts disagree: apart[k] is 1 for a start k other than
+ * the chosen one that converged (start_stop KORVEL_ML_STOP_CONVERGED) to a
+ * log-likelihood more than korvel_chisq_quantile(0.95, tumors) / 2 below the
+ * chosen start's: outside the chosen purities' 95% likelihood-ratio region,
+ * so that a yet higher maximum may exist. Returns the number of such
+ * starts. */
+KORVEL_API int korvel_ml_starts_disagree(int starts, const double* start_loglik,
+                                         const int* start_stop, int chosen, int tumors,
+                                         int* apart);
+
+/* 1 when a percentile interval at level (korvel_percentile_interval) from
+ * replicates values rests on the most extreme values alone, 0 otherwise:
+ * (replicates - 1) (1 - level) / 2 < 1, where each bound interpolates
+ * between the two outermost values. Give it the values that are numbers. */
+KORVEL_API int korvel_bootstrap_too_few(int replicates, double level);
+
+/* The matched design's layout: the column (0-based) of the first tumor
+ * sample (group 1) that does not directly follow a normal sample (group 0),
+ * or -1 when every one does. (korvelft itself refuses only a tumor sample in
+ * the first column, the one layout whose normal row would not exist.) */
+KORVEL_API int korvel_unpaired_tumor(const int* groups, int samples);
+
+/* 1 when fewer than KORVEL_RULE_INFORMATIVE_SHARE of mixed_cells cells were
+ * informative (korvel_fit_report's counts), 0 otherwise. */
+KORVEL_API int korvel_few_informative(int informative, int mixed_cells);
 
 /* ------------------------------------------------------------------------ */
 /* Empirical Bayes: the exact fit's model with the gene parameters          */

@@ -66,8 +66,11 @@ korvel(expr, groups, design = c("unmatched", "matched"),
     joint fit draws its starting points from the generator state
     \code{seed}. The maximum-likelihood fit starts with every purity at one
     value: 0.3, 0.5 and 0.7 for the default 3 starts, else \code{starts}
-    values spread evenly from 0.3 to 0.7 (0.5 for one), or the values of
-    \code{control$start_purity}. Not used by the reference fit.}
+    values spread evenly from 0.3 to 0.7 (0.5 for one; start \eqn{k} the
+    double nearest to \eqn{0.3 + 0.4 k / (n - 1)}, the library's rule, so
+    that the command-line tool's \code{--starts} gives the same bits), or
+    the values of \code{control$start_purity}. Not used by the reference
+    fit.}
   \item{integration}{how the joint fit's likelihood integrates over the
     unknown tumor part of every observation. \code{"fixed"}: a grid of 50
     points for every informative observation. \code{"adaptive"}: a grid
@@ -315,16 +318,17 @@ korvel(expr, groups, design = c("unmatched", "matched"),
   \code{summary}:
   \itemize{
     \item the starts disagree: for the joint fit, some sample's purity
-      differs by more than 0.05 between the chosen start and another start,
-      or a start stopped at the minimiser's step cap before converging (more
-      starts, or the reference method, may help); for the
+      differs by more than 0.05 between the chosen start and another start
+      that converged, or a start stopped at the minimiser's step cap before
+      converging (more starts, or the reference method, may help); for the
       maximum-likelihood fit, the fit that gave the result (the chosen
       start, or with the starts compared on a subset of the genes the fit on
       all genes) did not converge, or a converged start ended at another
-      optimum, one more than \eqn{\chi^2_{0.95}(n) / 2}{qchisq(0.95, n) / 2} below the best
-      start's log-likelihood (\eqn{n} the tumor samples: outside the best
+      optimum, one more than \eqn{\chi^2_{0.95}(n) / 2}{qchisq(0.95, n) / 2} below the chosen
+      start's log-likelihood (\eqn{n} the tumor samples: outside the chosen
       purities' 95\% likelihood-ratio region, so that a yet better optimum
-      may exist). Starts that stopped short below the chosen one are no
+      may exist). These rules are the library's, which the command-line tool
+      applies too. Starts that stopped short below the chosen one are no
       problem of the result (more starts or Newton steps may help);
     \item a purity stands at a bound of its fit: the joint fit's lower clamp
       (a purity of about 0.047), the reference fit's search bracket (0.001
@@ -334,8 +338,21 @@ korvel(expr, groups, design = c("unmatched", "matched"),
       information interval: the observed information is not positive
       definite there (\code{confint} gives \code{NA}; the bootstrap still
       gives an interval);
+    \item the observed information of some genes of the maximum-likelihood
+      fit is not positive definite at the result (\code{fit$singular_genes}):
+      where a gene's tumor part is hidden under its normal part, the data do
+      not inform one direction of its parameters, and the information
+      intervals take the gene as known there; where the result is no
+      maximum in a gene's parameters, there are no information intervals;
     \item bootstrap replicates that gave a sample no purity (its bootstrap
       interval then rests on the others);
+    \item too few bootstrap replicates for the 95\% bootstrap intervals of
+      \code{print} and \code{summary}: fewer than one replicate beyond each
+      bound (\eqn{(B - 1)(1 - 0.95) / 2 < 1}, \eqn{B} the replicates that
+      gave a purity), where R's \code{quantile} of type 7 interpolates
+      between the two outermost replicates; or else, a purity outside its
+      95\% bootstrap interval (\code{confint} warns the same way at its
+      own level);
     \item fewer than half of the tumor samples' cells are informative (in the
       unmatched design).
   }
@@ -382,12 +399,13 @@ korvel(expr, groups, design = c("unmatched", "matched"),
     convolution log-likelihood divided by the informative cells times the
     tumor samples; \code{NA} for the reference fit); \code{starts}, a data
     frame with one row per start of the joint fit (\code{start},
-    \code{loglik}, \code{evaluations}, \code{capped}: stopped at the
+    \code{normalised_loglik}, its log-likelihood as \code{loglik} has it,
+    \code{evaluations}, \code{capped}: stopped at the
     minimiser's step cap, \code{chosen}); \code{start_purity}, the purities
     of every start (tumor samples x starts); \code{spread}, per tumor sample
     the largest difference between its purity in the chosen start and in
-    any other start that ended with a log-likelihood (\code{NA} for the
-    reference fit); \code{chosen}, the chosen start; \code{evaluations},
+    any other start that did not stop at the step cap (\code{NA} for the
+    reference fit; the starts disagree beyond 0.05); \code{chosen}, the chosen start; \code{evaluations},
     the evaluations of the likelihood over all starts; \code{informative}
     and \code{mixed_cells}, the informative cells of the final tumor
     estimate and the tumor samples' cells; \code{flat}; and
@@ -400,16 +418,22 @@ korvel(expr, groups, design = c("unmatched", "matched"),
     \code{gradient} (the largest absolute gradient entry where it stopped,
     parameters at a bound left out), \code{converged} (\code{FALSE} also for
     the starts that stopped after their \code{screen_steps}, behind the
-    chosen one), \code{chosen});
+    chosen one), \code{stopped} (why it stopped: \code{"converged"},
+    \code{"step_limit"} after \code{max_newton} Newton steps,
+    \code{"no_gain"} where no step raised the likelihood enough however
+    damped, or \code{"screened"}: it had not stopped when the starts were
+    compared and another was chosen), \code{chosen});
     \code{spread} (\code{NA}: the fit reports no purities per start);
-    \code{chosen}, \code{iterations}, \code{evaluations}, \code{gradient}
-    and \code{converged} of the fit that gave the result (with screening, the
-    fit on all genes); \code{screened_genes} and \code{genes};
+    \code{chosen}, \code{iterations}, \code{evaluations}, \code{gradient},
+    \code{converged} and \code{stopped} of the fit that gave the result (with
+    the starts compared on a subset of the genes, the fit on all genes); \code{screened_genes} and \code{genes};
     \code{purity_se}, per tumor sample the standard error of
     \eqn{\mathrm{logit}(\pi)}{logit(pi)} (see \sQuote{Intervals}); \code{prior}, the
     variance prior's degrees of freedom (\code{df}, possibly \code{Inf}; 0
     without moderation) and scale (\code{var}); \code{matched_ratio},
-    \eqn{r} (\code{NA} in the unmatched design); \code{parameters} and
+    \eqn{r} (\code{NA} in the unmatched design); \code{singular_genes}, the
+    genes whose block of the observed information is not positive definite
+    at the result (see \sQuote{How the fit went}); \code{parameters} and
     \code{cells}, the fitted parameters and the tumor cells; and
     \code{problems}.}
   \item{bootstrap}{with \code{bootstrap = B}: the replicates' purities, a

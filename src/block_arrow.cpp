@@ -31,6 +31,12 @@ namespace {
 // Tiles of the Schur complement.
 constexpr int kTile = 64;
 
+// A pivot of a gene block's factor within this share of its parameter's
+// reference scale of 0 is taken as 0 (see eliminate). The cell integrals are
+// accurate to about 1e-10 relative, so an observed information that cancels
+// to less than a millionth of its scale is no information at all.
+constexpr double kSingularShare = 1e-6;
+
 // G = sum over genes g of U_g U_g^T, U_g a dense x 2 matrix whose rows
 // i0 .. i0 + n - 1 fill(g, i0, n, u) writes, column 1 to u[0 .. n) and column
 // 2 to u[kTile .. kTile + n). Tile by tile over the upper triangle, in
@@ -72,45 +78,71 @@ void gram(int nd, int ng, const Fill& fill, std::vector<double>* out) {
   });
 }
 
+// The factor (f0, f1, f2) of one gene block M over its free parameters (see
+// Elimination), pivot by pivot. Without reference a pivot that is not
+// positive makes the block not positive definite: false. With reference, a
+// pivot within kSingularShare times its parameter's reference of 0 is a
+// direction without information, which gets a 0 in the factor (so that the
+// elimination takes it as known), and *singular becomes true; a pivot below
+// that makes the block indefinite: false (and so does a singular first pivot
+// whose parameter still couples with the second).
+bool factor_block(double m11, double m12, double m22, bool free_mu, bool free_om,
+                  const double* reference, double* f, bool* singular) {
+  auto pivot = [&](double p, double ref, double* inverse_root) {
+    if (reference == nullptr) {
+      if (!(p > 0)) return false;
+    } else if (!(p > kSingularShare * ref)) {
+      if (!(p >= -kSingularShare * ref)) return false;
+      *singular = true;
+      return true;  // *inverse_root stays 0
+    }
+    *inverse_root = 1.0 / std::sqrt(p);
+    return true;
+  };
+  const double ref_mu = reference != nullptr ? reference[0] : 0.0;
+  const double ref_om = reference != nullptr ? reference[1] : 0.0;
+  if (free_mu && free_om) {
+    if (!pivot(m11, ref_mu, &f[0])) return false;
+    if (f[0] == 0.0) {
+      if (!(std::fabs(m12) <= kSingularShare * std::sqrt(ref_mu * ref_om))) return false;
+    } else {
+      f[1] = m12 / std::sqrt(m11);  // l21
+    }
+    return pivot(m22 - f[1] * f[1], ref_om, &f[2]);
+  }
+  if (free_mu) return pivot(m11, ref_mu, &f[0]);
+  if (free_om) return pivot(m22, ref_om, &f[2]);
+  return true;
+}
+
 }  // namespace
 
 bool eliminate(const BlockArrow& info, double lambda, const double* scale,
-               const std::vector<char>& held, Elimination* el, int* dropped) {
+               const std::vector<char>& held, Elimination* el, const double* reference,
+               int* not_positive) {
   const int nd = info.dense, ng = info.genes;
   el->factor.assign(3 * static_cast<std::size_t>(ng), 0.0);
+  bool ok = true;
   for (int g = 0; g < ng; ++g) {
     const double* b = &info.gene[3 * static_cast<std::size_t>(g)];
     const std::size_t at = static_cast<std::size_t>(nd) + 2 * static_cast<std::size_t>(g);
-    const bool free_mu = held[at] == 0, free_om = held[at + 1] == 0;
-    double m11 = b[0], m12 = b[1], m22 = b[2];
+    double m11 = b[0], m22 = b[2];
     if (scale != nullptr) {
       m11 += lambda * scale[at];
       m22 += lambda * scale[at + 1];
     }
     double* f = &el->factor[3 * static_cast<std::size_t>(g)];
-    bool ok = true;
-    if (free_mu && free_om) {
-      const double l21 = m11 > 0 ? m12 / std::sqrt(m11) : 0.0;
-      const double r = m22 - l21 * l21;
-      ok = m11 > 0 && r > 0;
-      if (ok) {
-        f[0] = 1.0 / std::sqrt(m11);
-        f[1] = l21;
-        f[2] = 1.0 / std::sqrt(r);
-      }
-    } else if (free_mu) {
-      ok = m11 > 0;
-      if (ok) f[0] = 1.0 / std::sqrt(m11);
-    } else if (free_om) {
-      ok = m22 > 0;
-      if (ok) f[2] = 1.0 / std::sqrt(m22);
-    }
-    if (!ok) {
-      if (scale != nullptr) return false;
-      f[0] = f[1] = f[2] = 0.0;
-      if (dropped != nullptr) ++*dropped;
+    bool singular = false;
+    const bool positive = factor_block(m11, b[1], m22, held[at] == 0, held[at + 1] == 0,
+                                       reference != nullptr ? reference + at : nullptr, f,
+                                       &singular);
+    if (!positive || singular) {
+      if (not_positive == nullptr && !positive) return false;
+      if (not_positive != nullptr) ++*not_positive;
+      ok = ok && positive;
     }
   }
+  if (!ok) return false;
   // S = M_dd - U U^T with U_g = C_g L_g^-T.
   gram(nd, ng, [&](int g, int i0, int n, double* u) {
     const double* f = &el->factor[3 * static_cast<std::size_t>(g)];
@@ -270,11 +302,11 @@ std::vector<double> two_step_standard_errors(const BlockArrow& info, const std::
                                              const std::vector<double>& normal_dense,
                                              const std::vector<double>& normal_gene,
                                              const std::vector<double>& normal_sampling,
-                                             int* dropped) {
+                                             const double* reference, int* not_positive) {
   const int nd = info.dense, ng = info.genes;
   const std::size_t dn = static_cast<std::size_t>(nd);
   Elimination el;
-  if (!eliminate(info, 0.0, nullptr, held, &el, dropped)) return {};
+  if (!eliminate(info, 0.0, nullptr, held, &el, reference, not_positive)) return {};
   std::vector<double> l = el.schur;
   if (!cholesky(l, nd)) return {};
   const std::vector<double> s_inv = inverse_from_cholesky(l, nd);

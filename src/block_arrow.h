@@ -43,13 +43,22 @@ inline void whiten(const double* f, double c1, double c2, double* u1, double* u2
 }
 
 // Eliminates the gene blocks of M = info + lambda diag(scale) over the
-// parameters that held (in the layout above) leaves free. With scale null
-// (the undamped information of the standard errors) a gene block that is not
-// positive definite is left out, its gene taken as known, and counted in
-// *dropped when that is not null. False when a damped gene block is not
-// positive definite.
+// parameters that held (in the layout above) leaves free; scale null means M
+// = info. False when a gene block is not positive definite.
+//
+// With reference, per parameter a positive scale of its information (the
+// fit's damping scale, in the layout above), a gene block that is singular
+// is no failure: a pivot of its factor within a millionth of its parameter's
+// reference of 0 is a direction the data do not inform, and the elimination
+// takes the gene's parameters as known in that direction, as a pseudo-inverse
+// of the block would (for a positive semi-definite M the cross terms of such a
+// direction vanish, so this is exact there). Blocks that are indefinite still
+// fail. Every block that is singular or fails is counted in *not_positive
+// when that is not null; the elimination then goes through all genes before
+// it fails.
 bool eliminate(const BlockArrow& info, double lambda, const double* scale,
-               const std::vector<char>& held, Elimination* el, int* dropped = nullptr);
+               const std::vector<char>& held, Elimination* el, const double* reference = nullptr,
+               int* not_positive = nullptr);
 
 // In-place Cholesky factor (lower triangle) of an n x n row-major matrix;
 // false when it is not positive definite.
@@ -76,13 +85,14 @@ bool damped_step(const BlockArrow& info, const std::vector<double>& grad,
 // gene's own two, at 4 g + 2 r + c; normal_sampling their sampling variances,
 // at 2 g + c. With the sampling variances 0 it is the profiled information's
 // inverse alone. Gives the standard errors (square roots of its diagonal; NaN
-// for held dense parameters), empty when S is not positive definite; dropped
-// as for eliminate.
+// for held dense parameters), empty when S or a gene block is not positive
+// definite; reference and not_positive as for eliminate.
 std::vector<double> two_step_standard_errors(const BlockArrow& info, const std::vector<char>& held,
                                              const std::vector<double>& normal_dense,
                                              const std::vector<double>& normal_gene,
                                              const std::vector<double>& normal_sampling,
-                                             int* dropped = nullptr);
+                                             const double* reference = nullptr,
+                                             int* not_positive = nullptr);
 
 }  // namespace korvel
 

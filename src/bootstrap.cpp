@@ -32,20 +32,6 @@ namespace {
 
 constexpr std::uint64_t kStreamKey = 0x9e3779b97f4a7c15ULL;
 
-// The gene indices of every replicate, replicate b's at b * genes: each a
-// uniform integer in 0 ... genes - 1 from one KISS step, floor(u * genes) with
-// u = output * 2^-64 (the index genes itself, from u = 1, taken as genes - 1).
-std::vector<int> resampled_genes(const std::uint64_t* words, int genes, int replicates) {
-  KissState stream{words[0] ^ kStreamKey, words[1], words[2]};
-  const double scale = std::ldexp(1.0, -64);
-  std::vector<int> index(static_cast<std::size_t>(genes) * static_cast<std::size_t>(replicates));
-  for (int& k : index) {
-    const double u = static_cast<double>(kiss_step(stream)) * scale;
-    k = std::min(static_cast<int>(u * genes), genes - 1);
-  }
-  return index;
-}
-
 // Columns (genes) of a samples-major matrix, in the order of index.
 std::vector<double> pick_genes(const double* data, int samples, int genes, const int* index) {
   std::vector<double> out(static_cast<std::size_t>(samples) * static_cast<std::size_t>(genes));
@@ -63,6 +49,16 @@ std::vector<double> pick_genes(const double* data, int samples, int genes, const
 constexpr double kSideBySideCells = 1e6;
 
 }  // namespace
+
+// Each index is one KISS step's uniform, its output times 2^-64 exactly (not
+// the run's M, which need not be 2^-64), taken to 0 ... genes - 1.
+std::vector<int> resampled_genes(const std::uint64_t* words, int genes, int replicates) {
+  KissState stream{words[0] ^ kStreamKey, words[1], words[2]};
+  const double scale = std::ldexp(1.0, -64);
+  std::vector<int> index(static_cast<std::size_t>(genes) * static_cast<std::size_t>(replicates));
+  for (int& k : index) k = uniform_index(kiss_uniform(stream, scale), genes);
+  return index;
+}
 
 int bootstrap_specified(const double* data, const int* groups, int samples, int genes,
                         int matched, int method, const double* ref, int nstart, int human,

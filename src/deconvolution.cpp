@@ -14,6 +14,7 @@
 // State: reads the run state, writes the mixed rows of CD. Caller: korvelft.
 #include <cmath>
 
+#include "golden_section.h"
 #include "internal.h"
 
 namespace korvel {
@@ -24,13 +25,11 @@ namespace {
 constexpr double kLinearFloor = 1.0;
 constexpr double kLog2Floor = 0.01;
 
-// The golden-section ratio of the cell search, and its complement as computed.
+// The cell search's golden-section ratio, its complement as computed (not
+// the decimal 0.38196601 of the reference fit), its relative tolerance and
+// its step cap.
 constexpr double kR = 0.61803399;
-constexpr double kQ = 1.0 - kR;
-
-// Relative tolerance and step cap of the cell search.
-constexpr double kCellTolerance = 1e-4;
-constexpr int kCellStepCap = 100;
+constexpr GoldenRule kCellSearch = {kR, 1.0 - kR, 1e-4, 100};
 
 }  // namespace
 
@@ -70,40 +69,13 @@ double golden2(int sample, int gene, int scale, CellObjectiveFn objective) {
   } else if (lo < 0) {
     lo = 0;
   }
-  // The interior points. The first is 0.333 times the upper end past the
-  // lower end, not 0.333 of the width.
-  double x0 = lo;
-  double x3 = hi;
-  double x1 = lo + 0.333 * hi;
-  double x2 = x1 + kQ * (hi - x1);
-  // One evaluation at each interior point.
-  double f1 = objective(sample, gene, x1);
-  double f2 = objective(sample, gene, x2);
-  // One evaluation per step, at the new interior point; values that are not
-  // numbers move the bracket down. A search still open after more than
-  // kCellStepCap steps returns its first interior point.
-  int steps = 0;
-  while (std::fabs(x3 - x0) > kCellTolerance * (std::fabs(x1) + std::fabs(x2))) {
-    ++steps;
-    if (f1 > f2) {
-      const double x = kR * x2 + kQ * x3;
-      x0 = x1;
-      x1 = x2;
-      x2 = x;
-      f1 = f2;
-      f2 = objective(sample, gene, x);
-    } else {
-      const double x = kR * x1 + kQ * x0;
-      x3 = x2;
-      x2 = x1;
-      x1 = x;
-      f2 = f1;
-      f1 = objective(sample, gene, x);
-    }
-    if (steps > kCellStepCap) return x1;
-  }
-  // The better interior point; ties and values that are not numbers give x2.
-  return f1 < f2 ? x1 : x2;
+  // The first interior point is 0.333 times the upper end past the lower
+  // end, not 0.333 of the width. A search still open after more than its
+  // step cap returns its first interior point; a bracket that is not a
+  // number ends the search at once.
+  return golden_section([&](double x) { return objective(sample, gene, x); }, lo, hi,
+                        lo + 0.333 * hi, kCellSearch)
+      .x;
 }
 
 void GetPures(int mode, int matched) {

@@ -1722,6 +1722,7 @@ int korvel_eb_fit(const double* data, const int* groups, int n_samples, int n_ge
   try {
     const EbFit eb = fit_eb(problem, o);
     r->reason = eb.fit.reason;
+    r->bad_option = eb.fit.reason == KORVEL_ML_BAD_OPTIONS ? ml_bad_option(o) : nullptr;
     if (eb.fit.status != KORVEL_DONE) return eb.fit.status;
     write_ml_result(eb.fit, n_samples, n_genes, r);
     if (report != nullptr) {

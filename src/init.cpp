@@ -295,16 +295,16 @@ void korvel_r_ml_defaults(int* ints, double* doubles, double* start_purity, int*
 
 // korvel_ml_fit with every output of the result record. fit_doubles:
 // loglik, gradient_norm, prior_df, prior_var, matched_ratio; fit_ints:
-// chosen, iterations, evaluations, converged, screened_genes, reason; status
-// the returned code.
+// chosen, iterations, evaluations, converged, screened_genes, reason,
+// singular_genes, stop; status the returned code.
 void korvel_r_ml_fit(const double* data, const int* groups, const int* n_samples,
                      const int* n_genes, const int* matched, const int* option_ints,
                      const double* option_doubles, const double* start_purity, double* purity,
                      double* purity_se, int* at_bound, double* normal_mean, double* normal_var,
                      double* tumor_mean, double* tumor_var, double* post_mean, double* post_sd,
                      double* start_loglik, int* start_iterations, int* start_evaluations,
-                     double* start_gradient, int* start_converged, double* fit_doubles,
-                     int* fit_ints, int* status) {
+                     double* start_gradient, int* start_converged, int* start_stop,
+                     double* fit_doubles, int* fit_ints, int* status) {
   const KorvelMlOptions o = ml_options(option_ints, option_doubles, start_purity);
   KorvelMlResult r{};
   r.purity = purity;
@@ -321,11 +321,13 @@ void korvel_r_ml_fit(const double* data, const int* groups, const int* n_samples
   r.start_evaluations = start_evaluations;
   r.start_gradient = start_gradient;
   r.start_converged = start_converged;
+  r.start_stop = start_stop;
   *status = korvel_ml_fit(data, groups, *n_samples, *n_genes, *matched, &o, &r);
   const double d[] = {r.loglik, r.gradient_norm, r.prior_df, r.prior_var, r.matched_ratio};
-  const int i[] = {r.chosen, r.iterations, r.evaluations, r.converged, r.screened_genes, r.reason};
+  const int i[] = {r.chosen,         r.iterations, r.evaluations,   r.converged,
+                   r.screened_genes, r.reason,     r.singular_genes, r.stop};
   std::copy(d, d + 5, fit_doubles);
-  std::copy(i, i + 6, fit_ints);
+  std::copy(i, i + 8, fit_ints);
 }
 
 // korvel_bootstrap with korvelft's pointer arguments and the generator words
@@ -366,6 +368,62 @@ void korvel_r_percentile_intervals(const double* values, const int* n, const int
     korvel_percentile_interval(values + static_cast<std::size_t>(j) * static_cast<std::size_t>(*n),
                                *n, 1, *level, lower + j, upper + j);
   }
+}
+
+// --- Rules the front ends share ------------------------------------------------
+//
+// The library's rules, with every argument a pointer and the answer written
+// back, as .C needs them.
+
+// The default start purities of *n starts under the settings of
+// korvel_r_ml_fit (whose start purities are not read).
+void korvel_r_ml_start_purities(const int* option_ints, const double* option_doubles,
+                                const int* n, double* purity) {
+  const KorvelMlOptions o = ml_options(option_ints, option_doubles, purity);
+  korvel_ml_start_purities(&o, *n, purity);
+}
+
+// *name: the first setting out of its range, or "".
+void korvel_r_ml_bad_option(const int* option_ints, const double* option_doubles,
+                            const double* start_purity, char** name) {
+  const KorvelMlOptions o = ml_options(option_ints, option_doubles, start_purity);
+  const char* bad = korvel_ml_bad_option(&o);
+  *name = const_cast<char*>(bad != nullptr ? bad : "");
+}
+
+// q[i] = korvel_chisq_quantile(p[i], df[i]) for i < *n.
+void korvel_r_chisq_quantile(const double* p, const double* df, const int* n, double* q) {
+  for (int i = 0; i < *n; ++i) q[i] = korvel_chisq_quantile(p[i], df[i]);
+}
+
+void korvel_r_rule_threshold(const int* rule, double* value) {
+  *value = korvel_rule_threshold(*rule);
+}
+
+void korvel_r_joint_starts_disagree(const int* starts, const int* samples,
+                                    const double* start_purity, const int* start_capped,
+                                    const int* chosen, const int* groups, double* spread,
+                                    int* apart) {
+  korvel_joint_starts_disagree(*starts, *samples, start_purity, start_capped, *chosen, groups,
+                               spread, apart);
+}
+
+void korvel_r_ml_starts_disagree(const int* starts, const double* start_loglik,
+                                 const int* start_stop, const int* chosen, const int* tumors,
+                                 int* apart) {
+  korvel_ml_starts_disagree(*starts, start_loglik, start_stop, *chosen, *tumors, apart);
+}
+
+void korvel_r_bootstrap_too_few(const int* replicates, const double* level, int* too_few) {
+  *too_few = korvel_bootstrap_too_few(*replicates, *level);
+}
+
+void korvel_r_unpaired_tumor(const int* groups, const int* samples, int* column) {
+  *column = korvel_unpaired_tumor(groups, *samples);
+}
+
+void korvel_r_few_informative(const int* informative, const int* mixed_cells, int* few) {
+  *few = korvel_few_informative(*informative, *mixed_cells);
 }
 
 // Switches for korvel(): *verbose (progress lines on or off) and *capture
@@ -409,7 +467,7 @@ R_NativePrimitiveArgType ml_defaults_types[] = {INTSXP, REALSXP, REALSXP, INTSXP
 R_NativePrimitiveArgType ml_fit_types[] = {
     REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP,  INTSXP,  REALSXP, REALSXP, REALSXP,
     REALSXP, INTSXP,  REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, REALSXP,
-    INTSXP,  INTSXP,  REALSXP, INTSXP,  REALSXP, INTSXP,  INTSXP};
+    INTSXP,  INTSXP,  REALSXP, INTSXP,  INTSXP,  REALSXP, INTSXP,  INTSXP};
 R_NativePrimitiveArgType bootstrap_types[] = {REALSXP, INTSXP, INTSXP, INTSXP, INTSXP,
                                               INTSXP,  REALSXP, INTSXP, INTSXP, STRSXP,
                                               INTSXP,  REALSXP, INTSXP, INTSXP};
@@ -418,6 +476,15 @@ R_NativePrimitiveArgType bootstrap_ml_types[] = {REALSXP, INTSXP,  INTSXP, INTSX
                                                  REALSXP, INTSXP,  INTSXP};
 R_NativePrimitiveArgType percentile_types[] = {REALSXP, INTSXP, INTSXP, REALSXP, REALSXP,
                                                REALSXP};
+R_NativePrimitiveArgType start_purities_types[] = {INTSXP, REALSXP, INTSXP, REALSXP};
+R_NativePrimitiveArgType bad_option_types[] = {INTSXP, REALSXP, REALSXP, STRSXP};
+R_NativePrimitiveArgType chisq_types[] = {REALSXP, REALSXP, INTSXP, REALSXP};
+R_NativePrimitiveArgType threshold_types[] = {INTSXP, REALSXP};
+R_NativePrimitiveArgType joint_disagree_types[] = {INTSXP, INTSXP, REALSXP, INTSXP,
+                                                   INTSXP, INTSXP, REALSXP, INTSXP};
+R_NativePrimitiveArgType ml_disagree_types[] = {INTSXP, REALSXP, INTSXP, INTSXP, INTSXP, INTSXP};
+R_NativePrimitiveArgType too_few_types[] = {INTSXP, REALSXP, INTSXP};
+R_NativePrimitiveArgType three_int_types[] = {INTSXP, INTSXP, INTSXP};
 
 // Every routine that the R code calls through .C or .Call; with dynamic
 // lookup off, nothing else is callable. korvelft stays callable for hosts
@@ -433,11 +500,23 @@ const R_CMethodDef c_methods[] = {
     {"korvel_r_errors", routine(&korvel_r_errors), 1, one_string_types},
     {"korvel_r_take_interrupt", routine(&korvel_r_take_interrupt), 1, one_int_types},
     {"korvel_r_ml_defaults", routine(&korvel_r_ml_defaults), 4, ml_defaults_types},
-    {"korvel_r_ml_fit", routine(&korvel_r_ml_fit), 25, ml_fit_types},
+    {"korvel_r_ml_fit", routine(&korvel_r_ml_fit), 26, ml_fit_types},
     {"korvel_r_bootstrap", routine(&korvel_r_bootstrap), 14, bootstrap_types},
     {"korvel_r_bootstrap_ml", routine(&korvel_r_bootstrap_ml), 13, bootstrap_ml_types},
     {"korvel_r_percentile_intervals", routine(&korvel_r_percentile_intervals), 6,
      percentile_types},
+    {"korvel_r_ml_start_purities", routine(&korvel_r_ml_start_purities), 4,
+     start_purities_types},
+    {"korvel_r_ml_bad_option", routine(&korvel_r_ml_bad_option), 4, bad_option_types},
+    {"korvel_r_chisq_quantile", routine(&korvel_r_chisq_quantile), 4, chisq_types},
+    {"korvel_r_rule_threshold", routine(&korvel_r_rule_threshold), 2, threshold_types},
+    {"korvel_r_joint_starts_disagree", routine(&korvel_r_joint_starts_disagree), 8,
+     joint_disagree_types},
+    {"korvel_r_ml_starts_disagree", routine(&korvel_r_ml_starts_disagree), 6,
+     ml_disagree_types},
+    {"korvel_r_bootstrap_too_few", routine(&korvel_r_bootstrap_too_few), 3, too_few_types},
+    {"korvel_r_unpaired_tumor", routine(&korvel_r_unpaired_tumor), 3, three_int_types},
+    {"korvel_r_few_informative", routine(&korvel_r_few_informative), 3, three_int_types},
     {nullptr, nullptr, 0, nullptr}};
 
 const R_CallMethodDef call_methods[] = {

@@ -9,6 +9,7 @@
 #ifndef KORVEL_INTERNAL_H
 #define KORVEL_INTERNAL_H
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -92,8 +93,13 @@ int block_count(std::size_t items, double work_per_item);
 // [0, n).
 void parallel_for(std::size_t n, double work_per_item,
                   const std::function<void(std::size_t, std::size_t)>& body);
-// Sets the least work of a block (tests set it tiny to split every loop).
+// Sets the least work of a block (tests set it tiny to split every loop, and
+// back to kDefaultBlockWork).
 void set_min_block_work(double work);
+// The least work of a block, in units of one grid point of the likelihood
+// (about 20 ns), so that starting its thread (some 30 us) is paid for many
+// times over.
+constexpr double kDefaultBlockWork = 20000;
 
 // --- Allocation ------------------------------------------------------------
 
@@ -137,8 +143,9 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kLn2 = 0.6931471805599453;
 constexpr double kInvLn2 = 1.4426950408889634;
 
-// --- KISS step and uniform (unmatched2.cpp uses them; the joint fits repeat
-// them inline on the run's state). -------------------------------------------
+// --- KISS step, uniform and index (unmatched2.cpp's draws, the joint fits'
+// starts on the run's state and the bootstrap's resampled genes on a stream of
+// its own use them). ----------------------------------------------------------
 
 inline std::uint64_t kiss_step(KissState& s) {
   s.cong = 69069u * s.cong + 23606797u;
@@ -149,8 +156,19 @@ inline std::uint64_t kiss_step(KissState& s) {
   return s.cong + s.xsh + s.sreg;
 }
 
-inline double kiss_uniform(KissState& s) {
-  return static_cast<double>(kiss_step(s)) * ::M;
+// The uniform of a step: its output as the nearest double, times scale (M,
+// or a caller's exact 2^-64).
+inline double kiss_uniform(KissState& s, double scale) {
+  return static_cast<double>(kiss_step(s)) * scale;
+}
+inline double kiss_uniform(KissState& s) { return kiss_uniform(s, ::M); }
+
+// floor(u * n) for a uniform u; u = 1 (or just above) gives n, which is
+// taken back to n - 1, and so is any product of n or more (an M far above
+// 2^-64, from a run with fewer than 64 bits).
+inline int uniform_index(double u, int n) {
+  const double f = std::floor(u * n);
+  return f < n ? static_cast<int>(f) : n - 1;
 }
 
 // --- Run state (run_state.cpp) ---------------------------------------------
@@ -244,7 +262,24 @@ void korvel_fit_report(int* summary, double* loglik, const int* capacity, double
                        int* start_evaluations, int* start_capped, double* start_purity,
                        int* at_bound);
 
+// --- Rules of the front ends (front_end_rules.cpp) -------------------------
+
+double rule_threshold(int rule);
+int joint_starts_disagree(int starts, int samples, const double* start_purity,
+                          const int* start_capped, int chosen, const int* groups, double* spread,
+                          int* apart);
+int ml_starts_disagree(int starts, const double* start_loglik, const int* start_stop, int chosen,
+                       int tumors, int* apart);
+int bootstrap_too_few(int replicates, double level);
+int unpaired_tumor(const int* groups, int samples);
+int few_informative(int informative, int mixed_cells);
+
 // --- Bootstrap (bootstrap.cpp) ---------------------------------------------
+
+// The gene indices of every replicate, replicate b's at b * genes, each
+// uniform on 0 ... genes - 1, from the bootstrap's own stream of words (the
+// first XOR 0x9e3779b97f4a7c15).
+std::vector<int> resampled_genes(const std::uint64_t* words, int genes, int replicates);
 
 int bootstrap_specified(const double* data, const int* groups, int samples, int genes,
                         int matched, int method, const double* ref, int nstart, int human,

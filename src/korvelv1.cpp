@@ -39,6 +39,10 @@ bool refuse_settings(const int* groups, int samples, int method, int starts, int
                 "the run was not started\n", starts);
     return true;
   }
+  // The matched design reads the row before each mixed sample, whatever its
+  // group: only a mixed sample in the first row has none, so only that
+  // layout is refused here. The front ends check the whole layout first
+  // (korvel_unpaired_tumor).
   if (matched != 0 && samples > 0 && groups[0] == 1) {
     print_error("korvelv1: matched design, but sample 0 is mixed and has no pure normal "
                 "sample before it; the run was not started\n");

@@ -1,62 +1,14 @@
-// The exact maximum-likelihood fit of the mixing model (the model and its
-// derivatives: ml_passes.cpp), and its C entry points
-// korvel_ml_default_options and korvel_ml_fit.
+// The exact maximum-likelihood fit of the mixing model: the starts, their
+// screening, the standard errors at the chosen point, and the C entry points
+// korvel_ml_default_options and korvel_ml_fit. The model and its derivatives
+// are ml_passes.cpp's, the fit from one start ml_start_fit.cpp's.
 //
-// Parameters: theta_j = log(pi_j) within the purity bounds; per gene mu_g =
-// muT_g and omega_g = log varT_g >= log of the floor; in the matched design
-// log r within its bounds. The theta_j and log r are the "dense" parameters:
-// each couples with every gene. The log scale for the purities is chosen
-// because the likelihood's weakest direction, all purities rising by one
-// factor while every tumor mean falls by its log2 (the tumor parts of all
-// cells unchanged), is a straight line in (log pi, muT) and a curved valley in
-// the logits, where Newton's method would need many short steps.
-//
-// The fit, from each start (every purity at the start's value):
-//   1. starting tumor parameters from each cell's value less the normal
-//      part's expected share;
-//   2. alternation rounds: one EM step on the gene parameters (and r) given
-//      the purities (Dempster, Laird & Rubin 1977, "Maximum likelihood from
-//      incomplete data via the EM algorithm", JRSS B 39, 1-38): muT the mean of
-//      the posterior means of log2 T, varT the mean posterior second moment
-//      about it; then one safeguarded Newton step per sample on its theta,
-//      the likelihood separating over samples given the genes;
-//   3. damped Newton steps on all parameters together (Levenberg 1944;
-//      Marquardt 1963, "An algorithm for least-squares estimation of nonlinear
-//      parameters", SIAM J. Appl. Math. 11, 431-441): solve (I + lambda D) delta
-//      = gradient, I the observed information and D its diagonal, but at
-//      least a hundredth of the complete-data information's diagonal (which is
-//      positive where I's need not be), and take the step, projected onto the
-//      bounds, if it raises the likelihood. lambda follows Nielsen's rule
-//      (Madsen, Nielsen & Tingleff 2004, "Methods for non-linear least squares
-//      problems", IMM, DTU, section 3.2): after a success it is multiplied by
-//      max(1/3, 1 - (2 q - 1)^3), q the ratio of the gain to the model's
-//      prediction, and after failures by 2, 4, 8, ... Parameters at a bound
-//      whose gradient points outwards are held there for the step. I is
-//      block-arrow (a dense block over the dense parameters, a 2 x 2 block per
-//      gene, their cross terms), so the gene blocks are eliminated and each
-//      step solves one system of the dense size with the Schur complement.
-//      A gene whose block is not positive enough (near a saddle of its own
-//      likelihood, or on a plateau where its tumor part is nearly invisible)
-//      is held out of that system and takes a trust-region step of its own
-//      (stray_genes, trust_step), which it keeps if its likelihood at the new
-//      purities is the higher.
-// Stopping rule: the quadratic model's increase for the damped step, times
-// (1 + lambda), is below tolerance per tumor cell (for lambda small that is
-// the Newton decrement), or max_newton steps, or no step raises the
-// likelihood. The iterations integrate the cells with the coarse rule until
-// the rule holds, then go on with the full, verified integral until it holds
-// again.
-//
-// Starts: every start runs its alternation and screen_steps Newton steps;
-// the start with the highest log-likelihood then runs to convergence (the
-// first on ties). With more genes than screen_genes, the starts run on an
-// evenly spaced subset of that many genes, and the winner's purities (and its
-// parameters of the subset's genes) start the fit on all genes.
-//
-// Bounds and floors: the purities within the options' bounds, the tumor
-// variances above their floor, r within its bounds; and, as safeguards the data
-// never come near, each tumor mean within kMeanReach log2 units of the gene's
-// tumor values and each tumor variance below kVarCeiling.
+// Screening the starts: every start runs its alternation and screen_steps
+// Newton steps; the start with the highest log-likelihood then runs to
+// convergence (the first on ties). With more genes than screen_genes, the
+// starts are screened on an evenly spaced subset of that many genes, and the
+// winner's purities (and its parameters of the subset's genes) start the fit
+// on all genes.
 //
 // Standard errors: those of the theta_j are the square roots of the diagonal
 // of the inverse of the Schur complement of the undamped information at the
@@ -81,509 +33,60 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <limits>
 #include <utility>
 
 #include "block_arrow.h"
 #include "internal.h"
 #include "ml_passes.h"
+#include "ml_start_fit.h"
 
 namespace korvel {
 namespace {
 
+// The default starts: korvel_ml_start_purities for three starts.
 const double kDefaultStarts[] = {0.3, 0.5, 0.7};
-
-// Damping: its value when the Newton steps begin, its bounds, and its least
-// value after a failed step.
-constexpr double kLambdaStart = 1.0;
-constexpr double kLambdaMin = 1e-12;
-constexpr double kLambdaMax = 1e12;
-constexpr double kLambdaRetry = 1e-6;
-// Gene blocks less positive than this, relative to their scale, take steps of
-// their own, within a scaled radius that starts at kRadiusStart, doubles after
-// a step the gene takes and falls fourfold after one it declines.
-constexpr double kLeastEigen = 0.05;
-constexpr double kRadiusStart = 1.0;
-constexpr double kRadiusMin = 1e-4;
-constexpr double kRadiusMax = 16.0;
-// The per-sample step of the alternation, in theta, at most.
-constexpr double kSampleStep = 1.0;
-// Safeguard bounds of the tumor means (log2 units about the gene's tumor
-// values) and variances.
-constexpr double kMeanReach = 20.0;
-constexpr double kVarCeiling = 400.0;
-// Starting values: the tumor share of a cell is taken as at least this much
-// of its value.
-constexpr double kLeastShare = 0.05;
-
-// --- Parameters in one vector ----------------------------------------------
-
-// The layout of the gradient: the dense parameters, then per gene mu, omega.
-std::vector<double> flatten(const MlPoint& x, int nd) {
-  std::vector<double> v(static_cast<std::size_t>(nd) + 2 * x.mu.size());
-  std::copy(x.theta.begin(), x.theta.end(), v.begin());
-  if (static_cast<std::size_t>(nd) > x.theta.size()) v[x.theta.size()] = x.log_ratio;
-  for (std::size_t g = 0; g < x.mu.size(); ++g) {
-    v[static_cast<std::size_t>(nd) + 2 * g] = x.mu[g];
-    v[static_cast<std::size_t>(nd) + 2 * g + 1] = x.omega[g];
-  }
-  return v;
-}
-
-void unflatten(const std::vector<double>& v, int nd, MlPoint* x) {
-  std::copy(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(x->theta.size()), x->theta.begin());
-  if (static_cast<std::size_t>(nd) > x->theta.size()) x->log_ratio = v[x->theta.size()];
-  for (std::size_t g = 0; g < x->mu.size(); ++g) {
-    x->mu[g] = v[static_cast<std::size_t>(nd) + 2 * g];
-    x->omega[g] = v[static_cast<std::size_t>(nd) + 2 * g + 1];
-  }
-}
-
-// The bounds of every parameter, in the gradient's layout: the purities' and
-// the variance ratio's from the options, the tumor variance's floor; and, as
-// safeguards that the data never come near, each tumor mean within kMeanReach
-// of the gene's tumor values and each tumor variance below kVarCeiling, so that
-// a gene whose tumor part the data cannot see (far below its normal part) has
-// nowhere to run to.
-struct Box {
-  std::vector<double> lo, hi;
-};
-
-Box box_of(const MlData& data, const KorvelMlOptions& o) {
-  const int nt = data.tumors, nd = dense_size(data);
-  Box b;
-  const std::size_t n = static_cast<std::size_t>(nd) + 2 * static_cast<std::size_t>(data.genes);
-  b.lo.resize(n);
-  b.hi.resize(n);
-  for (int j = 0; j < nt; ++j) {
-    b.lo[static_cast<std::size_t>(j)] = std::log(o.purity_lower);
-    b.hi[static_cast<std::size_t>(j)] = std::log(o.purity_upper);
-  }
-  if (data.matched) {
-    b.lo[static_cast<std::size_t>(nt)] = std::log(o.ratio_lower);
-    b.hi[static_cast<std::size_t>(nt)] = std::log(o.ratio_upper);
-  }
-  for (int g = 0; g < data.genes; ++g) {
-    const double* z = &data.z[static_cast<std::size_t>(g) * nt];
-    const double least = *std::min_element(z, z + nt), most = *std::max_element(z, z + nt);
-    const std::size_t at = static_cast<std::size_t>(nd) + 2 * static_cast<std::size_t>(g);
-    b.lo[at] = least - kMeanReach;
-    b.hi[at] = most + kMeanReach;
-    b.lo[at + 1] = std::log(o.tumor_var_floor);
-    b.hi[at + 1] = std::log(std::max(kVarCeiling, o.tumor_var_floor));
-  }
-  return b;
-}
-
-void project(const Box& b, std::vector<double>* v) {
-  for (std::size_t i = 0; i < v->size(); ++i) (*v)[i] = std::min(std::max((*v)[i], b.lo[i]), b.hi[i]);
-}
-
-// The parameters held at a bound for a step: at a bound with the gradient
-// pointing outwards.
-std::vector<char> held_at(const Box& b, const std::vector<double>& v, const std::vector<double>& grad) {
-  std::vector<char> held(v.size(), 0);
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    held[i] = (v[i] <= b.lo[i] && grad[i] <= 0) || (v[i] >= b.hi[i] && grad[i] >= 0);
-  }
-  return held;
-}
-
-// The largest absolute gradient entry of the parameters not held.
-double gradient_norm(const std::vector<double>& grad, const std::vector<char>& held) {
-  double m = 0;
-  for (std::size_t i = 0; i < grad.size(); ++i) {
-    if (held[i] == 0) m = std::max(m, std::fabs(grad[i]));
-  }
-  return m;
-}
-
-// --- Genes that take steps of their own -----------------------------------
-
-// A gene block over the gene's free parameters, scaled by the damping's
-// scale: A = D^-1/2 B D^-1/2 and g = D^-1/2 r, with its eigen-decomposition.
-struct ScaledBlock {
-  int n = 0;                 // free parameters: 0, 1 or 2
-  double a11 = 0, a12 = 0, a22 = 0, g1 = 0, g2 = 0;
-  double s1 = 1, s2 = 1;     // D^-1/2 of the free parameters
-  bool free_mu = true;
-  double least() const {
-    if (n == 1) return a11;
-    return 0.5 * (a11 + a22) - std::sqrt(0.25 * (a11 - a22) * (a11 - a22) + a12 * a12);
-  }
-};
-
-ScaledBlock scaled_block(const BlockArrow& info, const std::vector<double>& grad,
-                         const std::vector<double>& scale, const std::vector<char>& held, int g) {
-  const std::size_t at = static_cast<std::size_t>(info.dense) + 2 * static_cast<std::size_t>(g);
-  const double* b = &info.gene[3 * static_cast<std::size_t>(g)];
-  ScaledBlock k;
-  const bool fm = held[at] == 0, fo = held[at + 1] == 0;
-  if (fm && fo) {
-    k.n = 2;
-    k.s1 = 1.0 / std::sqrt(scale[at]);
-    k.s2 = 1.0 / std::sqrt(scale[at + 1]);
-    k.a11 = b[0] * k.s1 * k.s1;
-    k.a12 = b[1] * k.s1 * k.s2;
-    k.a22 = b[2] * k.s2 * k.s2;
-    k.g1 = grad[at] * k.s1;
-    k.g2 = grad[at + 1] * k.s2;
-  } else if (fm || fo) {
-    const std::size_t i = fm ? at : at + 1;
-    k.n = 1;
-    k.free_mu = fm;
-    k.s1 = 1.0 / std::sqrt(scale[i]);
-    k.a11 = b[fm ? 0 : 2] * k.s1 * k.s1;
-    k.g1 = grad[i] * k.s1;
-  }
-  return k;
-}
-
-// Genes whose block, relative to its scale, is not positive enough for a
-// joint Newton step: a gene near a saddle of its own likelihood (two ways to
-// fit its tumor part) or on a plateau where its tumor part is nearly
-// invisible. They are held out of the joint step and take a trust-region step
-// of their own instead.
-std::vector<char> stray_genes(const BlockArrow& info, const std::vector<double>& grad,
-                              const std::vector<double>& scale, const std::vector<char>& held) {
-  std::vector<char> stray(static_cast<std::size_t>(info.genes), 0);
-  for (int g = 0; g < info.genes; ++g) {
-    const ScaledBlock k = scaled_block(info, grad, scale, held, g);
-    stray[static_cast<std::size_t>(g)] = k.n > 0 && !(k.least() >= kLeastEigen);
-  }
-  return stray;
-}
-
-// The step of a stray gene within the scaled radius: the maximiser of the
-// quadratic model r' d - d' B d / 2 over ||D^1/2 d|| <= radius (Moré & Sorensen
-// 1983, "Computing a trust region step", SIAM J. Sci. Stat. Comput. 4,
-// 553-572): (A + tau I) y = g with the least tau >= max(0, -least eigenvalue)
-// that keeps ||y|| within the radius, found by bisection. Gives the step in
-// the gradient's layout (mu, omega) and the model's increase.
-double trust_step(const ScaledBlock& k, double radius, double* d_mu, double* d_om) {
-  *d_mu = *d_om = 0.0;
-  if (k.n == 0) return 0.0;
-  auto solve = [&k](double tau, double* y1, double* y2) {
-    if (k.n == 1) {
-      *y1 = k.g1 / (k.a11 + tau);
-      *y2 = 0.0;
-      return;
-    }
-    const double m11 = k.a11 + tau, m22 = k.a22 + tau, det = m11 * m22 - k.a12 * k.a12;
-    *y1 = (m22 * k.g1 - k.a12 * k.g2) / det;
-    *y2 = (m11 * k.g2 - k.a12 * k.g1) / det;
-  };
-  const double least = k.least();
-  double lo = std::max(0.0, -least), y1 = 0, y2 = 0;
-  bool inside = false;
-  if (least > 0) {
-    solve(0.0, &y1, &y2);
-    inside = std::hypot(y1, y2) <= radius;
-  }
-  if (!inside) {
-    // ||y(tau)|| falls from infinity at lo to 0: bracket, then bisect.
-    const double gnorm = std::hypot(k.g1, k.g2);
-    double hi = lo + gnorm / radius + 1.0;
-    lo += 1e-12 * (1.0 + hi);
-    for (int it = 0; it < 100; ++it) {
-      const double mid = 0.5 * (lo + hi);
-      solve(mid, &y1, &y2);
-      if (std::hypot(y1, y2) > radius) {
-        lo = mid;
-      } else {
-        hi = mid;
-      }
-    }
-    solve(hi, &y1, &y2);
-  }
-  const double increase = k.g1 * y1 + k.g2 * y2 -
-                          0.5 * (k.a11 * y1 * y1 + 2 * k.a12 * y1 * y2 + k.a22 * y2 * y2);
-  if (k.n == 2) {
-    *d_mu = y1 * k.s1;
-    *d_om = y2 * k.s2;
-  } else if (k.free_mu) {
-    *d_mu = y1 * k.s1;
-  } else {
-    *d_om = y1 * k.s1;
-  }
-  return increase;
-}
-
-// --- The fit from one start -------------------------------------------------
-
-class StartFit {
- public:
-  StartFit(const MlData& data, const KorvelMlOptions& options, const Box& box, int start,
-           int starts)
-      : data_(data), o_(options), box_(box), start_(start), starts_(starts) {}
-
-  // Starts from point: its purities (and ratio) are the start; its genes
-  // flagged in given keep their parameters, the others get starting values.
-  // Runs the alternation rounds.
-  void begin(const std::vector<char>& given, MlPoint point);
-  // Up to max_steps more Newton steps, fewer when the stopping rule holds or
-  // no step raises the likelihood (then the fit has stopped).
-  void steps(int max_steps);
-  // Drops the passes (the fit keeps its point and damping, and steps()
-  // evaluates its point again first), so that suspended starts hold little
-  // memory.
-  void suspend() {
-    cur_ = Pass();
-    trial_ = Pass();
-    have_cur_ = false;
-  }
-  // The log-likelihood at the point: with the full rule once finish() ran,
-  // else as the iterations' rule gave it.
-  double loglik() const { return result_.loglik; }
-  // Ends the fit: evaluates its point with the full rule if it has not yet.
-  void finish();
-  const MlStart& record() const { return result_; }
-  const MlPoint& point() const { return x_; }
-
- private:
-  void evaluate(const MlPoint& x, bool cross, Pass* pass) {
-    PassRequest req;
-    req.cross = cross;
-    evaluate(x, req, pass);
-  }
-  void evaluate(const MlPoint& x, const PassRequest& req, Pass* pass);
-  void initial_genes(const std::vector<char>& given, MlPoint* x) const;
-
-  const MlData& data_;
-  const KorvelMlOptions& o_;
-  const Box& box_;
-  int start_, starts_;
-  int evaluations_ = 0;
-  double best_ = -kInf;
-  // The coarse rule until the stopping rule holds with it, then the full one.
-  bool coarse_ = true;
-  // The state of the Newton steps.
-  MlPoint x_, next_;
-  std::vector<double> v_;  // x_ in the gradient's layout
-  Pass cur_, trial_;
-  bool have_cur_ = false, stopped_ = false;
-  int newton_steps_ = 0;
-  double lambda_ = kLambdaStart, growth_ = 2.0;
-  std::vector<double> radius_;
-  MlStart result_;
-};
-
-void StartFit::evaluate(const MlPoint& x, const PassRequest& request, Pass* pass) {
-  PassRequest req = request;
-  req.coarse = coarse_;
-  run_pass(data_, x, req, pass);
-  if (!std::isfinite(pass->loglik)) pass->loglik = -kInf;
-  ++evaluations_;
-  best_ = std::max(best_, pass->loglik);
-  report_progress(start_, starts_, evaluations_, pass->loglik, best_);
-  check_interrupt();
-}
-
-// Each cell's log2 tumor value if the normal part took its expected share
-// (at least kLeastShare of the value left to the tumor part); the tumor mean
-// and variance of these values.
-void StartFit::initial_genes(const std::vector<char>& given, MlPoint* x) const {
-  const int nt = data_.tumors, ng = data_.genes;
-  const double ratio = data_.matched ? std::exp(x->log_ratio) : 1.0;
-  std::vector<double> lp(static_cast<std::size_t>(nt)), lq(static_cast<std::size_t>(nt));
-  for (std::size_t j = 0; j < lp.size(); ++j) {
-    lp[j] = x->theta[j] * kInvLn2;
-    lq[j] = std::log1p(-std::exp(x->theta[j])) * kInvLn2;
-  }
-  x->mu.resize(static_cast<std::size_t>(ng), 0.0);
-  x->omega.resize(static_cast<std::size_t>(ng), 0.0);
-  std::vector<double> v(static_cast<std::size_t>(nt));
-  for (int g = 0; g < ng; ++g) {
-    const std::size_t gs = static_cast<std::size_t>(g);
-    if (given[gs] != 0) continue;
-    const double var_n = ratio * data_.normal_var[gs];
-    for (int j = 0; j < nt; ++j) {
-      const std::size_t cell = gs * nt + static_cast<std::size_t>(j);
-      const double mean_n = (data_.matched ? data_.pair[cell] : data_.normal_mean[gs]) +
-                            0.5 * kLn2 * var_n;  // log2 of the normal part's mean
-      const double z = data_.z[cell];
-      const double rest = 1.0 - std::exp2(lq[static_cast<std::size_t>(j)] + mean_n - z);
-      v[static_cast<std::size_t>(j)] = z + std::log2(std::max(rest, kLeastShare)) - lp[static_cast<std::size_t>(j)];
-    }
-    double mean = 0;
-    for (double t : v) mean += t;
-    mean /= nt;
-    double ss = 0;
-    for (double t : v) ss += (t - mean) * (t - mean);
-    x->mu[gs] = mean;
-    x->omega[gs] = std::log(ss / (nt - 1));
-  }
-}
-
-void StartFit::begin(const std::vector<char>& given, MlPoint point) {
-  const int nt = data_.tumors, nd = dense_size(data_), ng = data_.genes;
-  x_ = std::move(point);
-  initial_genes(given, &x_);
-  v_ = flatten(x_, nd);
-  project(box_, &v_);
-  unflatten(v_, nd, &x_);
-  radius_.assign(static_cast<std::size_t>(ng), kRadiusStart);
-
-  // Alternation: EM on the genes given the purities, then one safeguarded
-  // Newton step per sample given the genes.
-  Pass pass;
-  for (int round = 0; round < o_.alternations; ++round) {
-    evaluate(x_, false, &pass);
-    for (int g = 0; g < ng; ++g) {
-      const std::size_t gs = static_cast<std::size_t>(g);
-      const double shift = pass.em_shift[gs];
-      x_.mu[gs] += shift;
-      x_.omega[gs] = std::log(std::max(pass.em_second[gs] - shift * shift, o_.tumor_var_floor));
-    }
-    if (data_.matched) x_.log_ratio = std::log(pass.em_ratio);
-    v_ = flatten(x_, nd);
-    project(box_, &v_);
-    unflatten(v_, nd, &x_);
-    evaluate(x_, false, &pass);
-    for (int j = 0; j < nt; ++j) {
-      const std::size_t js = static_cast<std::size_t>(j);
-      const double gj = pass.grad[js], ij = pass.info.dd[js * nd + js];
-      const double step = ij > 0 ? gj / ij : (gj > 0 ? kSampleStep : gj < 0 ? -kSampleStep : 0.0);
-      v_[js] += std::min(std::max(step, -kSampleStep), kSampleStep);
-    }
-    project(box_, &v_);
-    unflatten(v_, nd, &x_);
-    ++result_.iterations;
-  }
-  next_ = x_;
-}
-
-// Damped Newton steps on all parameters; stray genes take steps of their own.
-void StartFit::steps(int max_steps) {
-  const int nt = data_.tumors, nd = dense_size(data_), ng = data_.genes;
-  const double tolerance = o_.tolerance * nt * ng;
-  if (stopped_) return;
-  if (!have_cur_) {
-    evaluate(x_, true, &cur_);
-    have_cur_ = true;
-  }
-  std::vector<double> delta, alternative(2 * static_cast<std::size_t>(ng));
-  std::vector<char> held = held_at(box_, v_, cur_.grad), chose;
-  for (int step = 0; step < max_steps && newton_steps_ < o_.max_newton; ++step, ++newton_steps_) {
-    const std::vector<char> stray = stray_genes(cur_.info, cur_.grad, cur_.scale, held);
-    std::vector<char> joint = held;
-    double stray_increase = 0;
-    bool any_stray = false;
-    for (std::size_t g = 0; g < static_cast<std::size_t>(ng); ++g) {
-      alternative[2 * g] = kNaN;
-      if (stray[g] == 0) continue;
-      const std::size_t at = static_cast<std::size_t>(nd) + 2 * g;
-      joint[at] = joint[at + 1] = 1;
-      double d_mu, d_om;
-      stray_increase += trust_step(scaled_block(cur_.info, cur_.grad, cur_.scale, held, static_cast<int>(g)),
-                                   radius_[g], &d_mu, &d_om);
-      alternative[2 * g] = std::min(std::max(v_[at] + d_mu, box_.lo[at]), box_.hi[at]);
-      alternative[2 * g + 1] = std::min(std::max(v_[at + 1] + d_om, box_.lo[at + 1]), box_.hi[at + 1]);
-      any_stray = true;
-    }
-    bool moved = false, converged = false;
-    for (;;) {
-      double increase = 0;
-      if (!damped_step(cur_.info, cur_.grad, cur_.scale, lambda_, joint, &delta, &increase)) {
-        lambda_ = std::max(growth_ * lambda_, kLambdaRetry);
-        growth_ *= 2;
-        if (lambda_ > kLambdaMax) break;
-        continue;
-      }
-      if ((increase + stray_increase) * (1.0 + lambda_) < tolerance) {
-        converged = true;
-        break;
-      }
-      std::vector<double> w = v_;
-      for (std::size_t i = 0; i < w.size(); ++i) w[i] += delta[i];
-      project(box_, &w);
-      unflatten(w, nd, &next_);
-      PassRequest req;
-      req.cross = true;
-      if (any_stray) {
-        req.alternative = &alternative;
-        req.chose = &chose;
-      }
-      evaluate(next_, req, &trial_);
-      if (trial_.loglik > cur_.loglik) {
-        for (std::size_t g = 0; any_stray && g < static_cast<std::size_t>(ng); ++g) {
-          if (stray[g] == 0) continue;
-          const std::size_t at = static_cast<std::size_t>(nd) + 2 * g;
-          if (chose[g] != 0) {
-            w[at] = alternative[2 * g];
-            w[at + 1] = alternative[2 * g + 1];
-            radius_[g] = std::min(2 * radius_[g], kRadiusMax);
-          } else {
-            radius_[g] = std::max(0.25 * radius_[g], kRadiusMin);
-          }
-        }
-        // Nielsen's rule: the better the quadratic model predicted the gain,
-        // the more the damping falls.
-        const double gain_ratio = (trial_.loglik - cur_.loglik) / (increase + stray_increase);
-        const double r = 2 * std::min(gain_ratio, 1.0) - 1;
-        lambda_ = std::max(lambda_ * std::max(1.0 / 3, 1 - r * r * r), kLambdaMin);
-        growth_ = 2.0;
-        v_ = std::move(w);
-        unflatten(v_, nd, &x_);
-        std::swap(cur_, trial_);
-        moved = true;
-        break;
-      }
-      lambda_ = std::max(growth_ * lambda_, kLambdaRetry);
-      growth_ *= 2;
-      if (lambda_ > kLambdaMax) break;
-    }
-    if (converged && coarse_) {
-      // Converged with the coarse rule: on with the full one from here.
-      coarse_ = false;
-      evaluate(x_, true, &cur_);
-      held = held_at(box_, v_, cur_.grad);
-      continue;
-    }
-    held = held_at(box_, v_, cur_.grad);
-    if (converged || !moved) {
-      result_.converged = converged;
-      stopped_ = true;
-      break;
-    }
-    ++result_.iterations;
-  }
-  if (newton_steps_ >= o_.max_newton) stopped_ = true;
-  result_.loglik = cur_.loglik;
-  result_.gradient_norm = gradient_norm(cur_.grad, held);
-  result_.evaluations = evaluations_;
-}
-
-void StartFit::finish() {
-  if (!coarse_ && have_cur_) return;
-  coarse_ = false;
-  evaluate(x_, true, &cur_);
-  have_cur_ = true;
-  result_.loglik = cur_.loglik;
-  result_.gradient_norm = gradient_norm(cur_.grad, held_at(box_, v_, cur_.grad));
-  result_.evaluations = evaluations_;
-}
 
 bool in_open_unit(double v) { return v > 0 && v < 1; }
 
 }  // namespace
 
+const char* ml_bad_option(const KorvelMlOptions& o) {
+  if (!(o.starts >= 1)) return "starts";
+  if (!in_open_unit(o.purity_lower)) return "purity_lower";
+  if (!in_open_unit(o.purity_upper) || !(o.purity_lower < o.purity_upper)) return "purity_upper";
+  if (!(o.normal_var_floor > 0) || !std::isfinite(o.normal_var_floor)) return "normal_var_floor";
+  if (!(o.tumor_var_floor > 0) || !std::isfinite(o.tumor_var_floor)) return "tumor_var_floor";
+  if (!(o.ratio_lower > 0)) return "ratio_lower";
+  if (!(o.ratio_lower <= o.ratio_upper) || !std::isfinite(o.ratio_upper)) return "ratio_upper";
+  if (!(o.ratio_start >= o.ratio_lower && o.ratio_start <= o.ratio_upper)) return "ratio_start";
+  if (!(o.alternations >= 0)) return "alternations";
+  if (!(o.max_newton >= 0)) return "max_newton";
+  if (!(o.tolerance > 0) || !std::isfinite(o.tolerance)) return "tolerance";
+  if (!(o.screen_genes >= 0)) return "screen_genes";
+  if (!(o.screen_steps >= 0)) return "screen_steps";
+  if (o.start_purity == nullptr) return "start_purity";
+  for (int k = 0; k < o.starts; ++k) {
+    const double v = o.start_purity[k];
+    if (!(v >= o.purity_lower && v <= o.purity_upper)) return "start_purity";
+  }
+  return nullptr;
+}
+
+// The nearest double to (3 (n - 1) + 4 k) / (10 (n - 1)), a quotient of two
+// whole numbers that doubles hold exactly, so that every start is the double
+// nearest to its exact value whatever the platform.
+void ml_start_purities(const KorvelMlOptions& o, int starts, double* purity) {
+  for (int k = 0; k < starts; ++k) {
+    const double v = starts == 1 ? 0.5
+                                 : (3.0 * (starts - 1) + 4.0 * k) / (10.0 * (starts - 1));
+    purity[k] = std::min(std::max(v, o.purity_lower), o.purity_upper);
+  }
+}
+
 // --- Checks and the whole fit ---------------------------------------------
 
 int check_ml_problem(const MlProblem& pr, const KorvelMlOptions& o) {
-  const bool options_ok =
-      o.starts >= 1 && o.start_purity != nullptr && in_open_unit(o.purity_lower) &&
-      in_open_unit(o.purity_upper) && o.purity_lower < o.purity_upper &&
-      o.normal_var_floor > 0 && std::isfinite(o.normal_var_floor) && o.tumor_var_floor > 0 &&
-      std::isfinite(o.tumor_var_floor) && o.ratio_lower > 0 && o.ratio_lower <= o.ratio_upper &&
-      std::isfinite(o.ratio_upper) && o.ratio_start >= o.ratio_lower &&
-      o.ratio_start <= o.ratio_upper && o.alternations >= 0 && o.max_newton >= 0 &&
-      o.tolerance > 0 && std::isfinite(o.tolerance) && o.screen_genes >= 0 && o.screen_steps >= 0;
-  if (!options_ok) return KORVEL_ML_BAD_OPTIONS;
-  for (int k = 0; k < o.starts; ++k) {
-    const double v = o.start_purity[k];
-    if (!(v >= o.purity_lower && v <= o.purity_upper)) return KORVEL_ML_BAD_OPTIONS;
-  }
+  if (ml_bad_option(o) != nullptr) return KORVEL_ML_BAD_OPTIONS;
   int normals = 0, tumors = 0;
   for (int s = 0; s < pr.samples; ++s) {
     normals += pr.groups[s] == 0;
@@ -593,11 +96,7 @@ int check_ml_problem(const MlProblem& pr, const KorvelMlOptions& o) {
   if (tumors < 2) return KORVEL_ML_TOO_FEW_TUMORS;
   const int genes = pr.gene_index != nullptr ? pr.gene_count : pr.genes;
   if (genes < 1 || pr.genes < 1) return KORVEL_ML_NO_GENES;
-  if (pr.matched) {
-    for (int s = 0; s < pr.samples; ++s) {
-      if (pr.groups[s] == 1 && (s == 0 || pr.groups[s - 1] != 0)) return KORVEL_ML_UNPAIRED;
-    }
-  }
+  if (pr.matched && unpaired_tumor(pr.groups, pr.samples) >= 0) return KORVEL_ML_UNPAIRED;
   for (int s = 0; s < pr.samples; ++s) {
     if (pr.groups[s] != 0 && pr.groups[s] != 1) continue;
     const double* col = pr.data + static_cast<std::size_t>(s) * pr.genes;
@@ -624,22 +123,22 @@ MlFit fit_ml(const MlProblem& problem, const KorvelMlOptions& options) {
   fit.normal_mean = data.normal_mean;
   fit.normal_var = data.normal_var;
 
-  // The starts, on all genes or on an evenly spaced subset of them.
+  // The starts, screened on all genes or on an evenly spaced subset of them.
   const Box box = box_of(data, options);
-  const bool screen = options.screen_genes > 0 && ng > options.screen_genes;
+  const bool on_subset = options.screen_genes > 0 && ng > options.screen_genes;
   std::vector<int> subset;
-  if (screen) {
+  if (on_subset) {
     for (int k = 0; k < options.screen_genes; ++k) {
       subset.push_back(static_cast<int>(static_cast<long long>(k) * ng / options.screen_genes));
     }
   }
-  const MlData sub = screen ? subset_of(data, subset) : MlData();
-  const MlData& compared = screen ? sub : data;
-  const Box sub_box = screen ? box_of(sub, options) : Box();
-  const Box& compared_box = screen ? sub_box : box;
-  const int reported = options.starts + (screen ? 1 : 0);
-  // Every start takes screen_steps Newton steps (all it needs, without
-  // screening); the best then goes on to convergence.
+  const MlData sub = on_subset ? subset_of(data, subset) : MlData();
+  const MlData& compared = on_subset ? sub : data;
+  const Box sub_box = on_subset ? box_of(sub, options) : Box();
+  const Box& compared_box = on_subset ? sub_box : box;
+  const int reported = options.starts + (on_subset ? 1 : 0);
+  // Every start takes screen_steps Newton steps (all it needs when
+  // screen_steps is 0); the best then goes on to convergence.
   const int first_steps = options.screen_steps > 0 ? options.screen_steps : options.max_newton;
   std::vector<StartFit> fits;
   fits.reserve(static_cast<std::size_t>(options.starts));
@@ -665,7 +164,7 @@ MlFit fit_ml(const MlProblem& problem, const KorvelMlOptions& options) {
   fit.final_fit = winner.record();
   MlPoint best = winner.point();
   fits.clear();
-  if (screen) {
+  if (on_subset) {
     // The winner on all genes: its purities, and its parameters for the genes
     // it was fitted on.
     MlPoint x;
@@ -717,8 +216,13 @@ MlFit fit_ml(const MlProblem& problem, const KorvelMlOptions& options) {
                     : where == KORVEL_AT_UPPER ? options.purity_upper
                                                : purity_of(v[j]);
   }
+  // A gene block without information in some direction (a tumor part the
+  // data cannot see) takes that direction as known; one that is indefinite
+  // (the point is no maximum in that gene) leaves no standard errors. Both
+  // are counted for the fit report.
   const std::vector<double> se =
-      two_step_standard_errors(pass.info, held, normal_dense, normal_gene, data.normal_sampling);
+      two_step_standard_errors(pass.info, held, normal_dense, normal_gene, data.normal_sampling,
+                               pass.scale.data(), &fit.singular_genes);
   fit.purity_se.assign(static_cast<std::size_t>(nt), kNaN);
   for (std::size_t j = 0; j < static_cast<std::size_t>(nt) && !se.empty(); ++j) {
     fit.purity_se[j] = se[j] / (1.0 - fit.purity[j]);
@@ -727,7 +231,15 @@ MlFit fit_ml(const MlProblem& problem, const KorvelMlOptions& options) {
   fit.tumor_mean = best.mu;
   fit.tumor_var.resize(static_cast<std::size_t>(ng));
   for (int g = 0; g < ng; ++g) fit.tumor_var[static_cast<std::size_t>(g)] = std::exp(best.omega[static_cast<std::size_t>(g)]);
-  fit.matched_ratio = data.matched ? std::exp(best.log_ratio) : kNaN;
+  // A ratio at a bound is that bound, as a purity at its bound is.
+  if (data.matched) {
+    const double lr = v[static_cast<std::size_t>(nt)];
+    fit.matched_ratio = lr <= box.lo[static_cast<std::size_t>(nt)]   ? options.ratio_lower
+                        : lr >= box.hi[static_cast<std::size_t>(nt)] ? options.ratio_upper
+                                                                     : std::exp(lr);
+  } else {
+    fit.matched_ratio = kNaN;
+  }
   return fit;
 }
 
@@ -786,6 +298,7 @@ void write_ml_result(const MlFit& fit, int n_samples, int n_genes, KorvelMlResul
     if (r->start_evaluations != nullptr) r->start_evaluations[k] = s.evaluations;
     if (r->start_gradient != nullptr) r->start_gradient[k] = s.gradient_norm;
     if (r->start_converged != nullptr) r->start_converged[k] = s.converged ? 1 : 0;
+    if (r->start_stop != nullptr) r->start_stop[k] = s.stop;
   }
   const MlStart& c = fit.final_fit;
   r->loglik = fit.loglik;
@@ -794,10 +307,12 @@ void write_ml_result(const MlFit& fit, int n_samples, int n_genes, KorvelMlResul
   r->evaluations = c.evaluations;
   r->gradient_norm = c.gradient_norm;
   r->converged = c.converged ? 1 : 0;
+  r->stop = c.stop;
   r->prior_df = fit.prior_df;
   r->prior_var = fit.prior_var;
   r->matched_ratio = fit.matched_ratio;
   r->screened_genes = fit.screened_genes;
+  r->singular_genes = fit.singular_genes;
 }
 
 int korvel_ml_fit(const double* data, const int* groups, int n_samples, int n_genes, int matched,
@@ -809,6 +324,7 @@ int korvel_ml_fit(const double* data, const int* groups, int n_samples, int n_ge
   try {
     const MlFit fit = fit_ml(problem, o);
     r->reason = fit.reason;
+    r->bad_option = fit.reason == KORVEL_ML_BAD_OPTIONS ? ml_bad_option(o) : nullptr;
     if (fit.status != KORVEL_DONE) return fit.status;
     write_ml_result(fit, n_samples, n_genes, r);
     return KORVEL_DONE;
@@ -825,6 +341,19 @@ extern "C" {
 
 KORVEL_API void korvel_ml_default_options(KorvelMlOptions* options) {
   korvel::korvel_ml_default_options(options);
+}
+
+KORVEL_API void korvel_ml_start_purities(const KorvelMlOptions* options, int starts,
+                                         double* purity) {
+  KorvelMlOptions defaults;
+  korvel::korvel_ml_default_options(&defaults);
+  korvel::ml_start_purities(options != nullptr ? *options : defaults, starts, purity);
+}
+
+KORVEL_API const char* korvel_ml_bad_option(const KorvelMlOptions* options) {
+  KorvelMlOptions defaults;
+  korvel::korvel_ml_default_options(&defaults);
+  return korvel::ml_bad_option(options != nullptr ? *options : defaults);
 }
 
 KORVEL_API int korvel_ml_fit(const double* data, const int* groups, int n_samples, int n_genes,

@@ -1,9 +1,10 @@
 // The exact maximum-likelihood fit of the mixing model (namespace korvel,
-// ml_fit.cpp): the starts, their screening and the fit from each, behind the C
-// entry points korvel_ml_default_options and korvel_ml_fit. Its parts: the cell
-// integral (exact_likelihood.h), the moderated normal variances
-// (moderated_variance.h), the passes over the cells (ml_passes.h) and the
-// block-arrow linear algebra of its Newton steps (block_arrow.h).
+// ml_fit.cpp): the starts, their screening and the standard errors, behind the
+// C entry points korvel_ml_default_options and korvel_ml_fit. Its parts: the
+// cell integral (exact_likelihood.h), the moderated normal variances
+// (moderated_variance.h), the passes over the cells (ml_passes.h), the
+// block-arrow linear algebra of its Newton steps (block_arrow.h) and the fit
+// from one start (ml_start_fit.h).
 //
 // Everything here is reentrant: all working state lives in the caller's
 // objects. The functions may throw std::bad_alloc and korvel::Interrupted;
@@ -15,18 +16,9 @@
 
 #include "korvelv1.h"
 #include "ml_passes.h"
+#include "ml_start_fit.h"
 
 namespace korvel {
-
-// How one start's fit went (the counts as in KorvelMlResult).
-struct MlStart {
-  double start_purity = 0;
-  double loglik = 0;
-  int iterations = 0;
-  int evaluations = 0;
-  double gradient_norm = 0;
-  bool converged = false;
-};
 
 // The fit. Tumor samples are numbered in column order (tumor_column gives the
 // column of each); genes in the order fitted (gene g of the problem's list).
@@ -44,6 +36,9 @@ struct MlFit {
   double matched_ratio = 0;  // NaN in the unmatched design
   std::vector<MlStart> starts;
   int screened_genes = 0;  // genes the starts were compared on
+  // Genes whose information block at the result is not positive definite
+  // (two_step_standard_errors' not_positive).
+  int singular_genes = 0;
   // The fit that gave the result: the chosen start, or, when the starts were
   // compared on fewer genes, the fit on all genes from the chosen start.
   MlStart final_fit;
@@ -58,6 +53,10 @@ int korvel_ml_fit(const double* data, const int* groups, int n_samples, int n_ge
 // layout: per-sample entries of the tumor samples, korvelft's cell layout).
 void write_ml_result(const MlFit& fit, int n_samples, int n_genes, KorvelMlResult* result);
 
+// The name of the first setting out of its range, or null.
+const char* ml_bad_option(const KorvelMlOptions& options);
+// The default start purities of starts starts (korvel_ml_start_purities).
+void ml_start_purities(const KorvelMlOptions& options, int starts, double* purity);
 // The checks of korvel_ml_fit: KORVEL_ML_OK or the reason for a refusal.
 int check_ml_problem(const MlProblem& problem, const KorvelMlOptions& options);
 // Fits the model; a refused problem gives status KORVEL_REFUSED and its reason.

@@ -28,6 +28,14 @@
 //   theta mu: B,   theta omega: B d,
 //   mu mu: 1 / var_t,   mu omega: d / var_t,   omega omega: d^2 / (2 var_t),
 //   logr logr: e^2 / (2 var_n),   theta logr: -A e (dA/dlog r = -A).
+// Each is minus a derivative of a score above: S_theta = -(e / var_n)
+// de/dtheta - (d / var_t) dd/dtheta. With de/dtheta = A var_n and dA/dtheta =
+// A / (1 - pi) (as d/dtheta of pi / (1 - pi) is pi / (1 - pi)^2),
+// -dS_theta/dtheta = A e / (1 - pi) + A (A var_n) - B dd/dtheta, the theta theta
+// entry; -dS_theta/dmu = -B dd/dmu = B; -dS_theta/domega = -(dB/domega) d = B d;
+// the mu and omega entries follow from S_mu = d e^-omega and S_omega the same
+// way, and the log r entries from var_n = r varN, so that S_logr =
+// dL/dlog var_n and dA/dlog r = -A.
 // The observed score is the posterior mean of the complete score (Fisher's
 // identity) and the observed information is the posterior mean of minus the
 // complete Hessian less the posterior covariance of the complete scores
@@ -229,7 +237,9 @@ void run_pass(const MlData& data, const MlPoint& x, const PassRequest& req, Pass
   }
   out->em_shift.assign(static_cast<std::size_t>(ng), 0.0);
   out->em_second.assign(static_cast<std::size_t>(ng), 0.0);
-  if (req.chose != nullptr) req.chose->assign(static_cast<std::size_t>(ng), 0);
+  if (req.alternative_gain != nullptr) {
+    req.alternative_gain->assign(static_cast<std::size_t>(ng), 0.0);
+  }
   if (req.normal_dense != nullptr) {
     req.normal_dense->assign(static_cast<std::size_t>(ng) * nd * 2, 0.0);
     req.normal_gene->assign(4 * static_cast<std::size_t>(ng), 0.0);
@@ -257,7 +267,7 @@ void run_pass(const MlData& data, const MlPoint& x, const PassRequest& req, Pass
                      req, ws, &other);
           if (other.loglik > cells.loglik) {
             use = &other;
-            (*req.chose)[gs] = 1;
+            (*req.alternative_gain)[gs] = other.loglik - cells.loglik;
           }
         }
         const GeneCells& u = *use;
@@ -364,14 +374,17 @@ MlData prepare_ml_data(const MlProblem& pr, const KorvelMlOptions& o) {
   d.normals = static_cast<int>(normals.size());
   d.normal_var.resize(ng);
   d.normal_sampling.resize(2 * ng);
-  // The log variance's sampling variance: 2 / df of its chi-square, the
-  // prior's degrees of freedom added to the gene's own.
+  // The log variance's sampling variance: that of the log of a chi-square
+  // variable with nu degrees of freedom, trigamma(nu / 2) (the log of a gamma
+  // variable of shape a has variance trigamma(a)), with nu the prior's degrees
+  // of freedom added to the gene's own (0 for an infinite prior).
   const double prior_df = d.prior.genes > 0 ? d.prior.df : 0.0;
+  const double log_var_sampling = trigamma(0.5 * (prior_df + df));
   for (std::size_t k = 0; k < ng; ++k) {
     const double v = moderated_variance(s2[k], df, d.prior);
     d.normal_var[k] = std::max(v, o.normal_var_floor);
     d.normal_sampling[2 * k] = d.normal_var[k] / static_cast<double>(normals.size());
-    d.normal_sampling[2 * k + 1] = v > o.normal_var_floor ? 2.0 / (prior_df + df) : 0.0;
+    d.normal_sampling[2 * k + 1] = v > o.normal_var_floor ? log_var_sampling : 0.0;
   }
   return d;
 }

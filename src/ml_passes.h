@@ -46,8 +46,8 @@ struct MlData {
   VariancePrior prior;
   // Per gene the sampling variances of the normal parameters as estimated,
   // (mean, log variance) at 2g, 2g + 1: normal_var / normals and
-  // 2 / (prior df + normals - 1), 0 for a variance at its floor. Only the
-  // standard errors use them.
+  // trigamma((prior df + normals - 1) / 2), 0 for a variance at its floor.
+  // Only the standard errors use them.
   std::vector<double> normal_sampling;
 };
 
@@ -97,10 +97,11 @@ struct PassRequest {
   double* post_sd = nullptr;
   // Per gene an alternative (mu, omega) at 2g, 2g + 1, or NaN for none: the
   // gene's cells are then integrated at both and the gene takes whichever has
-  // the higher log-likelihood (given the purities the genes separate), which
-  // chose tells.
+  // the higher log-likelihood (given the purities the genes separate).
+  // alternative_gain tells by how much the alternative raised the gene's
+  // log-likelihood where it was taken, and holds 0 where it was not.
   const std::vector<double>* alternative = nullptr;
-  std::vector<char>* chose = nullptr;
+  std::vector<double>* alternative_gain = nullptr;
   // The information's cross terms with the normal parameters (muN, log
   // varN) of each gene: with every dense parameter at (g * dense + i) * 2 + c
   // and with (muT, omega) at 4 g + 2 r + c, c = 0 for muN and 1 for log varN.

@@ -35,10 +35,9 @@ namespace {
 
 std::atomic<int> g_threads{0};  // 0: every available core
 
-// A block gets at least this much work, in units of one grid point of the
-// likelihood (about 20 ns), so that starting its thread (some 30 us) is paid
-// for many times over.
-double g_min_block_work = 20000;
+// A block gets at least this much work (kDefaultBlockWork unless a test
+// changes it).
+double g_min_block_work = kDefaultBlockWork;
 
 // More threads than this are never started, whatever is asked for.
 constexpr int kMaxThreads = KORVEL_MAX_THREADS;

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "golden_section.h"
 #include "internal.h"
 
 namespace korvel {
@@ -122,9 +123,10 @@ std::vector<double> purities_of(const double* x) {
   return purity;
 }
 
-// Golden-section ratios, exactly these decimals.
-constexpr double kRg = 0.61803399;
-constexpr double kCg = 0.38196601;
+// The reference fit's golden-section search: its ratios, exactly these
+// decimals, and its tolerance; no step cap (its bracket is fixed, and it ends
+// within some 32 steps).
+constexpr GoldenRule kReferenceSearch = {0.61803399, 0.38196601, 0.0001, 0};
 
 }  // namespace
 
@@ -281,36 +283,15 @@ double golden(int sample, int mode, int* where) {
   auto f = [sample, mode](double x) {
     return mode == 0 ? korvel::transpi(sample, x) : korvel::btranspi(sample, x);
   };
-  // The bracket [0.001, 0.999] and the interior points; x2 = 0.58738936266.
-  double x0 = 0.001;
-  double x3 = 0.999;
-  double x1 = 0.333;
-  double x2 = x1 + kCg * (x3 - x1);
-  // One evaluation at each interior point.
-  double f1 = f(x1);
-  double f2 = f(x2);
-  // One evaluation per step, at the new interior point; ties and values that
-  // are not numbers move the bracket down.
-  do {
-    if (f2 < f1) {
-      x0 = x1;
-      x1 = x2;
-      x2 = kRg * x1 + kCg * x3;
-      f1 = f2;
-      f2 = f(x2);
-    } else {
-      x3 = x2;
-      x2 = x1;
-      x1 = kRg * x2 + kCg * x0;
-      f2 = f1;
-      f1 = f(x1);
-    }
-  } while (!(std::fabs(x3 - x0) <= 0.0001 * (std::fabs(x1) + std::fabs(x2))));
+  // The bracket [0.001, 0.999] and the first interior point; the second is
+  // 0.58738936266. The bracket is far wider than the tolerance, so the first
+  // step is always taken, and its ends are numbers, so the search's test
+  // (while wider than the tolerance) is the same as "until not wider".
+  const GoldenEnd end = golden_section(f, 0.001, 0.999, 0.333, kReferenceSearch);
   if (where != nullptr) {
-    *where = x0 == 0.001 ? KORVEL_AT_LOWER : x3 == 0.999 ? KORVEL_AT_UPPER : KORVEL_INSIDE;
+    *where = end.x0 == 0.001 ? KORVEL_AT_LOWER : end.x3 == 0.999 ? KORVEL_AT_UPPER : KORVEL_INSIDE;
   }
-  // The better interior point; ties and values that are not numbers give x2.
-  return f1 < f2 ? x1 : x2;
+  return end.x;
 }
 
 void getpi() {

@@ -13,7 +13,8 @@
 // So threads may draw at the same time, each from a state of its own.
 // The helpers are pure functions.
 // Callers: the host only; no other routine of the library calls these (the joint
-// fits repeat the KISS step and uniform of internal.h inline).
+// fits and the bootstrap draw with the KISS step, uniform and index of
+// internal.h).
 #include "unmatched2.h"
 
 #include <climits>
@@ -43,15 +44,9 @@ double kiss(KissState* state) { return kiss_uniform(*state); }
 // floor(u * n) with u first; u = 1 (or just above) gives n, which is taken back
 // to n - 1. Addition: any product of n or more is taken back as well, so that an
 // M far above 2^-64 (a run with fewer than 64 bits) never gives an index
-// beyond n - 1; for M of about 2^-64 this is the same rule.
-namespace {
-int scaled_index(double u, int n) {
-  const double f = std::floor(u * n);
-  return f < n ? static_cast<int>(f) : n - 1;
-}
-}  // namespace
-
-int runiform_n(int n, KissState* state) { return scaled_index(kiss_uniform(*state), n); }
+// beyond n - 1; for M of about 2^-64 this is the same rule (uniform_index,
+// internal.h).
+int runiform_n(int n, KissState* state) { return uniform_index(kiss_uniform(*state), n); }
 
 double runif_atob(KissState* state, double a, double b) {
   const double u = kiss_uniform(*state);
@@ -121,7 +116,7 @@ namespace {
 template <class T>
 void shuffle(T* v, int n, KissState* state) {
   for (int m = n; m >= 1; --m) {
-    const int j = scaled_index(kiss_uniform(*state), m);
+    const int j = uniform_index(kiss_uniform(*state), m);
     std::swap(v[j], v[m - 1]);
   }
 }
@@ -378,8 +373,12 @@ void adjust_acceptance(double* value, double a, double b) {
 namespace {
 // 1/sqrt(2 pi) to seven digits, as the approximation below uses it.
 constexpr double kInvSqrt2Pi7 = 0.3989423;
-// 2 pi to seven digits, as phinorm uses it (not 6.2831853).
-constexpr double kTwoPi7 = 6.283182;
+// The constant that phinorm uses for 2 pi: 6.283182, which is not 2 pi to
+// seven digits (that is 6.283185); it is 3.3e-6 below 2 pi, so phinorm's
+// densities are 2.6e-7 relative above the normal density (1 / sqrt(6.283182)
+// = 0.39894238539 against 0.39894228040). Kept as it is: the results depend
+// on it.
+constexpr double kPhinormTwoPi = 6.283182;
 // Beyond |x| = 6 the distribution function is taken as 0 or 1.
 constexpr double kQnormCut = 6.0;
 }  // namespace
@@ -409,7 +408,7 @@ double qnorm(double x) {
 // with the flag truncated nonzero, divided by Phi(hi) - Phi(lo) (qnorm, the
 // bounds taken as standard scores as they are).
 double phinorm(double x, double v, double truncated, double lo, double hi) {
-  const double dens = (1.0 / std::sqrt(v * kTwoPi7)) * std::exp(x * x * (-0.5 / v));
+  const double dens = (1.0 / std::sqrt(v * kPhinormTwoPi)) * std::exp(x * x * (-0.5 / v));
   if (truncated == 0.0) return dens;
   return dens / (korvel::qnorm(hi) - korvel::qnorm(lo));
 }

@@ -103,9 +103,12 @@ ModelData draw_model_data(const ModelSpec& spec) {
     const double pi = d.purity[static_cast<std::size_t>(t)];
     for (int j = 0; j < ng; ++j) {
       const Gene& g = gene[static_cast<std::size_t>(j)];
-      const double n =
+      double n =
           spec.matched ? normal_value[static_cast<std::size_t>(t)][static_cast<std::size_t>(j)]
                        : g.mu_n + g.sd_n * draw.normal();
+      if (spec.matched && spec.matched_ratio > 0) {
+        n += std::sqrt(spec.matched_ratio) * g.sd_n * odd.normal();
+      }
       double tv = g.mu_t + g.sd_t * draw.normal();
       if (df > 2) tv = g.mu_t + g.sd_t * odd.unit_t(df);
       if (d.odd_gene[static_cast<std::size_t>(j)] != 0) tv = g.mu_n - 4.0 + 8.0 * odd.uniform();
@@ -146,6 +149,24 @@ ModelData draw_model_data(const ModelSpec& spec) {
     for (int t = 0; t < nt; ++t) tumor_column(t);
   }
   return d;
+}
+
+struct Stream::State {
+  explicit State(std::uint64_t seed) : draws(seed) {}
+  Draws draws;
+};
+
+Stream::Stream(std::uint64_t seed) : state_(new State(seed)) {}
+Stream::~Stream() { delete state_; }
+double Stream::uniform() { return state_->draws.uniform(); }
+double Stream::normal() { return state_->draws.normal(); }
+double Stream::chi_square(int df) {
+  double sum = 0.0;
+  for (int k = 0; k < df; ++k) {
+    const double z = state_->draws.normal();
+    sum += z * z;
+  }
+  return sum;
 }
 
 double correlation(const std::vector<double>& a, const std::vector<double>& b) {

@@ -1,5 +1,6 @@
 // Synthetic expression data drawn from korvelv1's model, with its truth: the
-// one generator of the example, the tests, the benchmarks and the fuzzers.
+// generator of the bundled example, the benchmarks, the fuzzers and the tests
+// (whose other random numbers come from its Stream below).
 //
 // The model: gene g has a normal component with log2 expression
 // N ~ Normal(muN_g, sdN_g^2) and a tumor component T ~ Normal(muT_g, sdT_g^2);
@@ -21,15 +22,21 @@
 // bundled example made from them, stay the same.
 //
 // The draws come from std::mt19937_64, whose sequence the C++ standard fixes,
-// through the uniform and Box-Muller transforms of draws.cpp
-// (std::normal_distribution is left out because its algorithm is not fixed).
+// through the uniform and Box-Muller transforms of model_data.cpp
+// (std::normal_distribution and the other distributions of <random> are left
+// out because their algorithms are not fixed, so their draws change with the
+// standard library).
 // Their order is fixed: every gene's parameters (muN, sdN, the tumor shift,
 // sdT) gene by gene; the purities; the normal samples' values, sample by sample
 // and gene by gene; then each tumor sample's values, gene by gene, N before T.
 //
 // Design matched: the columns go N01 T01 N02 T02 ..., every tumor sample after
 // the normal sample of the same patient, whose values are that tumor sample's
-// normal component N; normal samples without a tumor sample come last.
+// normal component N; normal samples without a tumor sample come last. With
+// matched_ratio > 0 (off by default) a tumor sample's normal component is
+// instead drawn about its patient's normal sample, N = x + sqrt(r) sdN z with
+// x that sample's value, r = matched_ratio and z from the second stream: the
+// matched model of the exact fit, with a known variance ratio r.
 #ifndef KORVEL_SYNTH_MODEL_DATA_H
 #define KORVEL_SYNTH_MODEL_DATA_H
 
@@ -49,6 +56,7 @@ struct ModelSpec {
   double purity_max = 0.90;
   double tumor_t_df = 0.0;         // > 2: Student-t tumor deviations; 0: normal
   double odd_gene_fraction = 0.0;  // share of genes whose tumor cells ignore the model
+  double matched_ratio = 0.0;      // matched: > 0 draws N about the paired sample (above)
 };
 
 struct ModelData {
@@ -76,6 +84,26 @@ struct ModelData {
 // Draws one data set. Needs normals, tumors >= 1, genes >= 1, and, matched,
 // tumors <= normals.
 ModelData draw_model_data(const ModelSpec& spec);
+
+// A stream of the generator's own uniform and standard normal draws (those of
+// draw_model_data, from its own seed), for tests that need random numbers
+// whose sequence does not change with the standard library.
+class Stream {
+ public:
+  explicit Stream(std::uint64_t seed);
+  ~Stream();
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+  double uniform();  // in (0, 1)
+  double normal();   // standard normal
+  // Chi-square with a whole number df >= 1 of degrees of freedom: a sum of df
+  // squared normals.
+  double chi_square(int df);
+
+ private:
+  struct State;
+  State* state_;
+};
 
 // "N01", "T12", "G0300": a prefix and k zero-padded to the width of total
 // (at least two digits).

@@ -9,17 +9,22 @@
 #              output folder
 #   bad_input  the table of bad inputs: each gets exit code 2, one line on
 #              standard error that names the file, line and column, nothing on
-#              standard output, and no output folder or file
+#              standard output, and no output folder or file (output folders
+#              korvel refuses among them: dangling links, mount points)
 #   outputs    the output folder: made with its parents, old files kept when a
 #              run is refused and replaced as a set when it succeeds; an
 #              R-style header and a groups file in another order give the same
 #              files
 #   messages   what reaches the screen: lines without control characters off a
 #              terminal, --quiet, --verbose, the terminal display, --help
-#   faults     the table of faults: binary input, memory limits, standard
-#              output full, closed or a closed pipe, signals, SIGKILL and the
-#              next run, concurrent runs, a failing rename (with strace, where
-#              it can inject faults)
+#   faults     the table of faults: binary input, memory limits (and a run
+#              refused up front for the memory its fit would take), standard
+#              output full, closed or a closed pipe, signals (and those ignored
+#              at start), too few file descriptors, SIGKILL and the next run,
+#              concurrent runs, and with strace, where it can inject faults: a
+#              failing rename, a kill at every step of the swap without
+#              RENAME_EXCHANGE, a delayed mkdir beside another run, a full disk
+#              while the folder is prepared
 #   honest     runs whose purities are not fitted fail and write nothing;
 #              doubtful fits are written with a warning
 #   ml         the maximum-likelihood fit on the bundled example and on a
@@ -29,6 +34,9 @@
 #              interval of its replicates, the same files at every thread
 #              count, other replicates from another seed
 #   generator  korvel-make-example reproduces the bundled example byte for byte
+#   front_ends the table of cases that the R package runs too
+#              (tests/testthat/fixtures/front-ends/cases.tsv): the same
+#              starts, the same kinds of warning, the same refusals
 #
 # Every run has its own TMPDIR, which must be empty again afterwards: korvel
 # keeps nothing there.
@@ -83,7 +91,7 @@ run() {
 # check_table NAME FILE HEADER ROWS COLUMNS: the file exists, starts with the
 # header line, has ROWS lines after it, each with COLUMNS tab-separated fields,
 # and every field but the first of a row is a number as korvel writes them
-# (or a word of purity.tsv's at_bound and fit.tsv's flags).
+# (or a word of purity.tsv's at_bound and fit.tsv's flags and stops).
 check_table() {
   if [ ! -f "$2" ]; then
     fail "$1: $2 is missing"
@@ -94,7 +102,7 @@ check_table() {
     NR > 1 && NF != cols { print "line " NR " has " NF " fields"; bad = 1 }
     NR > 1 { for (i = 2; i <= NF; ++i)
                if ($i !~ /^-?([0-9]+\.?[0-9]*([eE][-+]?[0-9]+)?|Inf)$/ && $i != "NaN" &&
-                   $i !~ /^(no|yes|lower|upper)$/) {
+                   $i !~ /^(no|yes|none|lower|upper|converged|step_limit|no_gain|screened)$/) {
                  print "line " NR ": \"" $i "\" is not a number"; bad = 1 } }
     END { if (NR - 1 != rows) { print NR - 1 " rows, not " rows; bad = 1 }; exit bad }' "$2" \
     >"$work/check.txt" || fail "$1: $2: $(head -n 3 "$work/check.txt")"
@@ -118,7 +126,7 @@ near_truth() {
 # bound, the interval of columns LOWER and UPPER lies inside (0, 1) and holds
 # the purity.
 holds_estimate() {
-  awk -F '\t' -v lo="$3" -v hi="$4" 'NR > 1 && $NF == "no" &&
+  awk -F '\t' -v lo="$3" -v hi="$4" 'NR > 1 && $NF == "none" &&
     !(0 < $lo && $lo < $2 && $2 < $hi && $hi < 1) { bad = 1 } END { exit bad }' "$2" ||
     fail "$1: an interval that does not hold its purity inside (0, 1): $(cat "$2")"
 }
@@ -154,7 +162,7 @@ example)
     fail "output folder holds: $(ls -A joint | tr '\n' ' ')"
   check_table joint joint/purity.tsv "$(printf 'sample\tpurity\tat_bound')" "$tumors" 3
   check_table joint joint/fit.tsv \
-    "$(header_of "$ex/truth_purity.tsv" "$(printf 'start\tloglik\tevaluations\tstep_cap\tchosen')")" \
+    "$(header_of "$ex/truth_purity.tsv" "$(printf 'start\tnormalised_loglik\tevaluations\tstep_cap\tchosen')")" \
     3 $((tumors + 5))
   [ "$(awk -F '\t' '$5 == "yes"' joint/fit.tsv | wc -l)" -eq 1 ] || fail "fit.tsv: not one chosen start"
   check_table joint joint/tumor_expression.tsv "$(header_of "$ex/truth_purity.tsv" gene)" \
@@ -332,6 +340,32 @@ bad_input)
   bad out_holds_other_files "cannot use $d/mine as the output folder: it holds \"notes.txt\", which korvel did not write, and korvel replaces the output folder as a whole; give a new folder or one that holds only korvel's results" \
     --expr "$e" --groups "$g" --out "$d/mine"
   [ "$(cat "$d/mine/notes.txt")" = "mine" ] || fail "out_holds_other_files: notes.txt changed"
+  mkdir -p "$d/theirs/purity.tsv"
+  bad out_holds_a_folder_named_like_a_result "cannot use $d/theirs as the output folder: it holds \"purity.tsv\", a folder, which korvel did not write, and korvel replaces the output folder as a whole; give a new folder or one that holds only korvel's results" \
+    --expr "$e" --groups "$g" --out "$d/theirs"
+  # A link into a disk that is not mounted: refused, the link left as it was
+  # and nothing made beside it.
+  mkdir "$d/links"
+  ln -s "$d/unmounted/results" "$d/links/out"
+  bad out_is_a_dangling_link "cannot use $d/links/out as the output folder: it is a symbolic link to $d/unmounted/results, which does not exist; make that folder first, or give --out another folder" \
+    --expr "$e" --groups "$g" --out "$d/links/out"
+  [ "$(ls -A "$d/links")" = out ] && [ -L "$d/links/out" ] ||
+    fail "out_is_a_dangling_link: left $(ls -A "$d/links")"
+  # An empty mount point, refused before the fit (where a user namespace may
+  # mount a tmpfs).
+  mkdir "$d/mount"
+  if unshare -rm true 2>/dev/null; then
+    unshare -rm sh -c 'mount -t tmpfs none "$1" && shift && exec "$@"' sh "$d/mount" \
+      "$korvel" --expr "$e" --groups "$g" --out "$d/mount" >"$work/mount.out" 2>"$work/mount.err"
+    status=$?
+    [ "$status" -eq 2 ] || fail "out_is_a_mount_point: exit $status"
+    [ -s "$work/mount.out" ] && fail "out_is_a_mount_point: the fit ran: $(cat "$work/mount.out")"
+    [ "$(cat "$work/mount.err")" = "korvel: cannot use $d/mount as the output folder: it is a mount point, and korvel replaces the output folder as a whole, which a mount point cannot be; give a folder inside it, such as $d/mount/results" ] ||
+      fail "out_is_a_mount_point: said $(cat "$work/mount.err")"
+    check_no_fresh out_is_a_mount_point "$d"
+  else
+    echo "korvel_cli_test bad_input: no user namespace to mount a file system in"
+  fi
   mkdir "$d/here"
   (cd "$d/here" && "$korvel" --expr "$e" --groups "$g" --out . >"$work/cwd.out" 2>"$work/cwd.err")
   [ $? -eq 2 ] || fail "out_is_the_working_directory: not refused"
@@ -361,6 +395,14 @@ outputs)
     fail "run with relative paths"
   check_tmp_empty relative
   cmp -s "$work/kept/purity.tsv" "$d/rel/x/purity.tsv" || fail "relative paths: purity.tsv"
+
+  # --expr - reads standard input, as /dev/stdin does, and names it so.
+  "$korvel" --expr - --groups "$g" --out "$work/stdin" --quiet <"$e" 2>/dev/null ||
+    fail "--expr - failed"
+  cmp -s "$work/kept/purity.tsv" "$work/stdin/purity.tsv" || fail "--expr -: purity.tsv"
+  printf 'gene\tN01\nG1\tx\n' | "$korvel" --expr - --groups "$g" --out "$work/stdin" 2>"$work/stdin.err"
+  [ "$(cat "$work/stdin.err")" = 'korvel: standard input: line 2, column 2: "x" is not a number (gene "G1", sample "N01")' ] ||
+    fail "--expr - with a bad value: said $(cat "$work/stdin.err")"
 
   # A refused run keeps the files of the last one as they were.
   echo "old" >"$out/purity.tsv"
@@ -446,8 +488,22 @@ messages)
     fi
   fi
 
+  # A path with a newline is shown escaped: every message is one line.
+  run newline --expr "$work/no
+such.tsv" --groups "$g" --out "$work/o5"
+  [ "$(cat "$work/newline.err")" = "korvel: cannot read $work/no\\nsuch.tsv: No such file or directory" ] ||
+    fail "a path with a newline: said $(cat "$work/newline.err")"
+
   run help --help
   [ "$status" -eq 0 ] || fail "--help: exit $status"
+  # What korvel prints as its product fails when it cannot be written.
+  for what in --help --version; do
+    "$korvel" $what >&- 2>"$work/closed.err"
+    [ $? -eq 1 ] && [ "$(cat "$work/closed.err")" = "korvel: cannot write to standard output: Bad file descriptor" ] ||
+      fail "$what with standard output closed: $(cat "$work/closed.err")"
+    "$korvel" $what >/dev/full 2>"$work/closed.err"
+    [ $? -eq 1 ] || fail "$what on /dev/full: $(cat "$work/closed.err")"
+  done
   grep -q '^Usage: korvel --expr FILE --groups FILE --out DIR' "$work/help.out" || fail "--help"
   run version --version
   grep -q '^korvel [0-9]' "$work/version.out" || fail "--version: $(cat "$work/version.out")"
@@ -539,6 +595,26 @@ faults)
       [ -e "$work/mem" ] && fail "ulimit -v $limit: made the output folder"
       check_no_fresh "ulimit -v $limit" "$work"
     done
+    # A table of 100000 columns: the joint fit's simplex (50001 vertices of
+    # 50000 purities, 19 GB) and the maximum-likelihood fit's dense blocks
+    # (five of 50000 x 50000, 93 GB) grow with the square of the tumor
+    # samples. The run is refused before it begins, with that figure (within
+    # a factor of about 1.5 here).
+    awk 'BEGIN { n = 100000; printf "gene"; for (s = 1; s <= n; ++s) printf "\tS%d", s; print ""
+                 for (g = 1; g <= 2; ++g) { printf "G%d", g; for (s = 1; s <= n; ++s) printf "\t%d", 5 + s % 3; print "" }
+                 for (s = 1; s <= n; ++s) print "S" s "\t" (s % 2 ? "normal" : "tumor") > "/dev/stderr" }' \
+      >"$work/wide.tsv" 2>"$work/wide_groups.tsv"
+    for case in "joint [12][0-9] GB" "ml [6-9][0-9] GB"; do
+      (ulimit -v 1000000; exec "$korvel" --expr "$work/wide.tsv" --groups "$work/wide_groups.tsv" \
+        --method ${case%% *} --out "$work/wide") >"$work/wide.out" 2>"$work/mem.err"
+      status=$?
+      [ "$status" -eq 1 ] || fail "100000 columns, ${case%% *}: exit $status: $(cat "$work/mem.err")"
+      grep -qx "korvel: not enough memory for the fit of 100000 samples x 2 genes: it needs about ${case#* } beside the [0-9]* MB of its inputs.*, and the address-space limit (ulimit -v) leaves [0-9]* MB; nothing was written" "$work/mem.err" ||
+        fail "100000 columns, ${case%% *}: said $(cat "$work/mem.err")"
+      [ -s "$work/wide.out" ] && fail "100000 columns, ${case%% *}: the run began: $(cat "$work/wide.out")"
+      [ -e "$work/wide" ] && fail "100000 columns, ${case%% *}: made the output folder"
+    done
+
     set -- "$@" $reference
     (ulimit -v 200000; exec "$korvel" "$@" --out "$work/mem") 2>"$work/mem.err"
     [ $? -eq 0 ] || fail "ulimit -v 200000: exit $?: $(cat "$work/mem.err")"
@@ -561,9 +637,18 @@ faults)
     same_set "$1" "$work/sig/out" "$work/old"
     check_no_fresh "$1" "$work/sig"
   }
-  for sig in INT TERM HUP QUIT USR1 USR2 XCPU ALRM; do
+  # A shell starts background jobs with SIGINT and SIGQUIT ignored, which
+  # korvel keeps (below): these runs get them back at their defaults.
+  if env --default-signal=INT,QUIT true 2>/dev/null; then
+    defaults="env --default-signal=INT,QUIT"
+    signals="INT TERM HUP QUIT USR1 USR2 XCPU ALRM"
+  else
+    defaults=
+    signals="TERM HUP USR1 USR2 XCPU ALRM"
+  fi
+  for sig in $signals; do
     fresh_copy "$work/sig"
-    "$korvel" $long --out "$work/sig/out" 2>"$work/sig.err" &
+    $defaults "$korvel" $long --out "$work/sig/out" 2>"$work/sig.err" &
     pid=$!
     wait_for_fresh "$work/sig" || fail "SIG$sig: no fresh folder"
     kill -s "$sig" "$pid"
@@ -588,6 +673,33 @@ faults)
   (ulimit -S -t 1; exec "$korvel" $long --out "$work/sig/out") 2>"$work/sig.err"
   status=$?
   stopped "ulimit -t" XCPU
+
+  # Signals ignored when korvel starts stay ignored: SIGHUP under nohup, and
+  # SIGINT and SIGQUIT of a background job; the run completes.
+  for case in "nohup HUP" "env INT" "env QUIT"; do
+    fresh_copy "$work/sig"
+    ${case% *} "$korvel" --expr "$ex/expression.tsv" --groups "$ex/groups.tsv" --starts 2 --quiet \
+      --out "$work/sig/out" >/dev/null 2>"$work/sig.err" &
+    pid=$!
+    wait_for_fresh "$work/sig" || fail "ignored SIG${case#* }: no fresh folder"
+    kill -s "${case#* }" "$pid"
+    wait "$pid"
+    status=$?
+    [ "$status" -eq 0 ] || fail "ignored SIG${case#* }: exit $status: $(cat "$work/sig.err")"
+    [ -s "$work/sig/out/fit.tsv" ] && check_no_fresh "ignored SIG${case#* }" "$work/sig" ||
+      fail "ignored SIG${case#* }: no results"
+  done
+
+  # With too few file descriptors for what a run holds open, it is refused
+  # before it reads its inputs, let alone fits.
+  (ulimit -n 5; exec "$korvel" "$@" --out "$work/fds") >"$work/fds.out" 2>"$work/fds.err"
+  status=$?
+  [ "$status" -eq 1 ] || fail "ulimit -n 5: exit $status: $(cat "$work/fds.err")"
+  [ -s "$work/fds.out" ] && fail "ulimit -n 5: the run began: $(cat "$work/fds.out")"
+  # (How many more could be opened depends on what the test's caller left open.)
+  grep -qx "korvel: too few file descriptors: a run holds 4 open at once besides the standard streams, and only [0-2] more could be opened (ulimit -n is 5): Too many open files; raise the limit with ulimit -n; nothing was written" "$work/fds.err" ||
+    fail "ulimit -n 5: said $(cat "$work/fds.err")"
+  [ -e "$work/fds" ] && fail "ulimit -n 5: made the output folder"
 
   # SIGKILL leaves the run's fresh folder beside the earlier set, and the next
   # run on the folder removes it.
@@ -635,6 +747,73 @@ faults)
       fail "renameat2 failing: said $(cat "$work/inject.err")"
     same_set "renameat2 failing" "$work/inject/out" "$work/old"
     check_no_fresh "renameat2 failing" "$work/inject"
+
+    # traced ERR STRACE-OPTIONS... -- ARGS...: korvel ARGS under strace, its
+    # standard error in ERR and its status in $status.
+    traced() {
+      err=$1
+      shift
+      opts=
+      while [ "$1" != -- ]; do
+        opts="$opts $1"
+        shift
+      done
+      shift
+      # (LeakSanitizer cannot work under ptrace.)
+      ASAN_OPTIONS=detect_leaks=0 strace -f -o /dev/null $opts "$korvel" "$@" 2>"$err"
+      status=$?
+    }
+    # Without RENAME_EXCHANGE (EINVAL: an older kernel, a file system without
+    # it) the swap goes in steps: the earlier folder aside, the new one in,
+    # the earlier one to the fresh folder's name, then its removal. A kill at
+    # each step leaves what the next run puts right: here a run whose own
+    # swap then fails, so that the folder shows what it put in place, the
+    # newest complete set (the killed run's, a plain run's set, once the
+    # earlier one was moved aside).
+    for case in "rename:when=1 old" "rename:when=2 plain" "rename:when=3 plain" \
+        "unlink:when=1 plain"; do
+      step=${case% *}
+      fresh_copy "$work/steps"
+      traced /dev/null -e trace=renameat2,rename,unlink -e inject=renameat2:error=EINVAL \
+        -e inject="$step:signal=KILL" -- "$@" --out "$work/steps/out" --quiet
+      [ "$status" -eq 137 ] || fail "killed at $step of the swap in steps: exit $status"
+      traced "$work/steps.err" -e trace=renameat2 -e inject=renameat2:error=EIO -- \
+        "$@" --out "$work/steps/out" --quiet --seed 7,8,9
+      [ "$status" -eq 1 ] || fail "the run after a kill at $step: exit $status: $(cat "$work/steps.err")"
+      same_set "the run after a kill at $step of the swap in steps" "$work/steps/out" "$work/${case#* }"
+      check_no_fresh "the run after a kill at $step of the swap in steps" "$work/steps"
+      if [ "$step" = rename:when=2 ]; then
+        grep -q "^korvel: warning: $work/steps/out was missing, as a run stopped in the middle of its swap leaves it; its new results, complete in $work/steps/\.out\.korvel-[A-Za-z0-9]*, are back in $work/steps/out\$" "$work/steps.err" ||
+          fail "the run that put a stopped swap's set back said: $(cat "$work/steps.err")"
+      fi
+    done
+
+    # A run whose fresh folder another run's clean-up removes before it is
+    # locked (its mkdir returns two seconds late) makes another, and both
+    # succeed; the later one's set is in place.
+    fresh_copy "$work/race"
+    traced "$work/raceA.err" -e trace=mkdir -e inject=mkdir:delay_exit=2000000:when=1 -- \
+      "$@" --out "$work/race/out" --quiet &
+    a=$!
+    wait_for_fresh "$work/race" || fail "delayed mkdir: no fresh folder"
+    "$korvel" "$@" --out "$work/race/out" --seed 1,2,3 --quiet 2>"$work/raceB.err" ||
+      fail "the run beside a delayed mkdir failed: $(cat "$work/raceB.err")"
+    wait "$a"
+    [ $? -eq 0 ] || fail "the run whose fresh folder was removed failed: $(cat "$work/raceA.err")"
+    same_set "delayed mkdir" "$work/race/out" "$work/plain"
+    check_no_fresh "delayed mkdir" "$work/race"
+
+    # A full disk or an I/O error while the folder is prepared is a fault
+    # (exit 1), not a bad input.
+    fresh_copy "$work/prepare"
+    for err in ENOSPC EIO; do
+      traced "$work/prepare.err" -e trace=mkdir -e inject=mkdir:error=$err -- \
+        "$@" --out "$work/prepare/out" --quiet
+      [ "$status" -eq 1 ] || fail "mkdir failing with $err: exit $status"
+      grep -q "^korvel: cannot write beside the output folder $work/prepare/out, in $work/prepare, where korvel makes the new results before it swaps them in: .*; $work/prepare/out keeps its earlier results\$" "$work/prepare.err" ||
+        fail "mkdir failing with $err: said $(cat "$work/prepare.err")"
+      same_set "mkdir failing with $err" "$work/prepare/out" "$work/old"
+    done
   else
     echo "korvel_cli_test faults: strace cannot inject faults here; the unit tests inject them"
   fi
@@ -721,15 +900,28 @@ ml)
   done
   check_table ml "$o/genes.tsv" "$(printf 'gene\tnormal_mean\tnormal_var\ttumor_mean\ttumor_var')" \
     "$genes" 5
-  check_table ml "$o/fit.tsv" "$(printf 'start\tstart_purity\tgenes\tloglik\titerations\tevaluations\tgradient\tconverged\tchosen\tprior_df\tprior_var\tmatched_ratio')" \
-    3 12
-  [ "$(awk -F '\t' '$9 == "yes"' "$o/fit.tsv" | wc -l)" -eq 1 ] || fail "ml: fit.tsv: not one chosen start"
+  check_table ml "$o/fit.tsv" "$(printf 'start\tstart_purity\tgenes\tloglik\titerations\tevaluations\tgradient\tconverged\tstopped\tchosen\tprior_df\tprior_var\tmatched_ratio\tsingular_genes')" \
+    3 14
+  [ "$(awk -F '\t' '$10 == "yes"' "$o/fit.tsv" | wc -l)" -eq 1 ] || fail "ml: fit.tsv: not one chosen start"
+  awk -F '\t' 'NR > 1 && !($9 ~ /^(converged|step_limit|no_gain|screened)$/ && ($8 == "yes") == ($9 == "converged")) { exit 1 }' "$o/fit.tsv" ||
+    fail "ml: fit.tsv: a start's stopped does not say why: $(cat "$o/fit.tsv")"
   awk -F '\t' 'NR > 1 { for (i = 2; i <= NF; ++i) if (!($i > 0)) exit 1 }' "$o/tumor_sd.tsv" ||
     fail "ml: a posterior sd that is not positive"
   # Mean absolute difference from the truth 0.04 when this was written, the
   # largest 0.07; the joint fit's are twice that.
   near_truth ml "$ex/truth_purity.tsv" "$o/purity.tsv" 0.08 0.15
   holds_estimate ml "$o/purity.tsv" 3 4
+
+  grep -q 'informative gene' "$work/ml.err" && fail "ml: warned of too few genes: $(cat "$work/ml.err")"
+  # One gene: the fit's maximum, written, but with a warning that its
+  # intervals rest on too little.
+  mkdir "$work/one"
+  "$make_example" --normals 6 --tumors 8 --genes 1 "$work/one" || fail "korvel-make-example --genes 1"
+  run one_gene --expr "$work/one/expression.tsv" --groups "$work/one/groups.tsv" --method ml \
+    --out "$work/one_gene" --quiet
+  [ "$status" -eq 0 ] || fail "ml on one gene: exit $status: $(cat "$work/one_gene.err")"
+  grep -qx "korvel: warning: purity.tsv: the purities rest on 1 informative gene (of 1; a gene informs when its values vary over the tumor samples), and the intervals want at least 14 with 8 tumor samples: .*; the purities and their intervals are rough" "$work/one_gene.err" ||
+    fail "ml on one gene: said $(cat "$work/one_gene.err")"
 
   # A lower level narrows every interval about the same purity.
   run ml50 "$@" --out "$work/ml50" --level 0.5 --quiet
@@ -767,7 +959,7 @@ ml)
   check_only_warnings "matched ml run" "$work/matched.err"
   near_truth matched "$m/truth_purity.tsv" "$work/mml/purity.tsv" 0.04 0.08
   holds_estimate matched "$work/mml/purity.tsv" 3 4
-  awk -F '\t' '$9 == "yes" && !($12 > 0) { exit 1 }' "$work/mml/fit.tsv" ||
+  awk -F '\t' '$10 == "yes" && !($13 > 0) { exit 1 }' "$work/mml/fit.tsv" ||
     fail "matched ml run: no variance ratio on the chosen row: $(cat "$work/mml/fit.tsv")"
   ;;
 
@@ -824,6 +1016,61 @@ generator)
   for f in expression.tsv groups.tsv reference.tsv truth_purity.tsv truth_tumor.tsv truth_genes.tsv; do
     cmp -s "$examples/$f" "$work/again/$f" || fail "examples/$f is not what the generator makes"
   done
+  ;;
+
+front_ends)
+  # The kinds of problem of the table, each as korvel words it (the R side's
+  # words are in tests/testthat/test-front-ends.R): one per line of a
+  # "kind<TAB>pattern" list, matched against the warnings of a run.
+  kinds() {  # file with the warnings
+    printf '%s\t%s\n' \
+      few_replicates 'bootstrap replicates? (is|are) few for' \
+      outside_bootstrap 'lies outside its bootstrap interval' \
+      at_bound "lies at a bound of the fit's range" \
+      starts_disagree 'differs by up to|converged to a lower maximum' \
+      step_cap "stopped at the minimiser's step cap" \
+      not_converged 'stopped before it converged' \
+      few_informative 'mixed cells \(.*\) were informative' \
+      no_information 'no information interval \(lower' \
+      singular 'is not positive definite at the result' \
+      replicate_nan 'replicate purit(y is|ies are) NaN' |
+      while IFS="$(printf '\t')" read -r kind pattern; do
+        grep -Eq "$pattern" "$1" && echo "$kind"
+      done | sort | paste -sd, -
+  }
+  cases=$examples/../tests/testthat/fixtures/front-ends
+  [ -f "$cases/cases.tsv" ] || fail "no table of cases at $cases/cases.tsv"
+  grep -v '^#' "$cases/cases.tsv" | sed 1d >"$work/cases.txt"
+  while IFS="$(printf '\t')" read -r name data design method starts bootstrap start_purity warnings refusal; do
+    d=$cases/$data
+    set -- --expr "$d/expression.tsv" --groups "$d/groups.tsv" --out "$work/$name" \
+      --design "$design" --method "$method" --quiet
+    if [ "$method" = reference ]; then
+      set -- "$@" --reference "$d/reference.tsv"
+    else
+      set -- "$@" --starts "$starts"
+    fi
+    [ "$bootstrap" = 0 ] || set -- "$@" --bootstrap "$bootstrap"
+    run "$name" "$@"
+    if [ "$refusal" != - ]; then
+      [ "$status" -eq 2 ] || fail "$name: exit $status, not 2: $(cat "$work/$name.err")"
+      case $refusal in
+        unpaired) grep -Eq 'which is not a normal sample|is the first sample' "$work/$name.err" ||
+                    fail "$name: not refused for the layout: $(cat "$work/$name.err")" ;;
+        *) fail "$name: unknown refusal $refusal" ;;
+      esac
+      continue
+    fi
+    [ "$status" -eq 0 ] || fail "$name: exit $status: $(cat "$work/$name.err")"
+    check_only_warnings "$name" "$work/$name.err"
+    got=$(kinds "$work/$name.err")
+    [ "${got:--}" = "$warnings" ] ||
+      fail "$name: warned of '${got:--}', not '$warnings': $(cat "$work/$name.err")"
+    if [ "$start_purity" != - ]; then
+      got=$(awk -F '\t' 'NR > 1 { printf "%s%s", (NR > 2 ? "," : ""), $2 }' "$work/$name/fit.tsv")
+      [ "$got" = "$start_purity" ] || fail "$name: started from $got, not $start_purity"
+    fi
+  done <"$work/cases.txt"
   ;;
 
 *)

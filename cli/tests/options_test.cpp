@@ -33,11 +33,6 @@ TEST(Options, DefaultsAreTheRPackages) {
   EXPECT_EQ(o.verbosity, Verbosity::kNormal);
   EXPECT_EQ(o.bootstrap, 0);
   EXPECT_EQ(o.level, 0.95);
-  // The maximum-likelihood fit's three starts are the library's own.
-  EXPECT_EQ(ml_start_purity(0, 3), 0.3);
-  EXPECT_EQ(ml_start_purity(1, 3), 0.5);
-  EXPECT_EQ(ml_start_purity(2, 3), 0.7);
-  EXPECT_EQ(ml_start_purity(0, 1), 0.5);
 }
 
 TEST(Options, EveryOptionTakesItsValueEitherWay) {
@@ -163,6 +158,12 @@ const UsageCase kBadUsage[] = {
      "accuracy and takes no --integration"},
     {"ml_reference", with({"--method", "ml", "--reference", "r.tsv"}),
      "--reference is read only with --method reference"},
+    {"two_from_standard_input", {"--expr", "-", "--groups", "-", "--out", "o"},
+     "--expr and --groups both read standard input (-), which holds one file; give the other "
+     "as a file"},
+    {"out_to_standard_output", {"--expr", "e", "--groups", "g", "--out", "-"},
+     "--out names a folder, which korvel fills with its result files; it does not write them "
+     "to standard output (give ./- for a folder named -)"},
 };
 
 class BadUsage : public testing::TestWithParam<UsageCase> {};

@@ -107,6 +107,23 @@ TEST(Progress, TheBootstrapFollowsTheStartsOnALineOfItsOwn) {
             "bootstrap: 40 of 40 replicates, 14.0 s\n");
 }
 
+TEST(Progress, ABestStartRunOnAfterTheLastIsNoStartAgain) {
+  Recorder r;
+  Progress p(DisplayMode::kLines, r.sink());
+  p.update(0, 3, 8, -2.0, 1.0);
+  p.update(1, 3, 8, -1.0, 2.0);
+  p.update(2, 3, 8, -3.0, 3.0);
+  p.update(1, 3, 9, -0.5, 3.5);
+  p.update(1, 3, 12, -0.25, 5.0);
+  p.finish(5.0);
+  EXPECT_EQ(r.text,
+            "start 1 of 3: 8 evaluations, best log-likelihood -2.000000, 2.0 s\n"
+            "start 2 of 3: 8 evaluations, best log-likelihood -1.000000, 1.0 s\n"
+            "start 3 of 3: 8 evaluations, best log-likelihood -3.000000, 0.5 s\n"
+            "the best start, run on to convergence: 12 evaluations, best log-likelihood "
+            "-0.250000, 1.5 s\n");
+}
+
 TEST(Progress, SilentModeWritesNothing) {
   Recorder r;
   Progress p(DisplayMode::kSilent, r.sink());

@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cerrno>
@@ -176,6 +179,31 @@ TEST(ResultFolder, RefusesWhatItMustNotReplace) {
   EXPECT_NE(above.find("it holds the working directory"), std::string::npos) << above;
   EXPECT_EQ(refusal("/"), "cannot use / as the output folder");
 
+  // A folder named like one of korvel's files is the user's, not a result.
+  fs::create_directories(s.dir() / "results" / "purity.tsv");
+  EXPECT_EQ(refusal(d + "/results"),
+            "cannot use " + d +
+                "/results as the output folder: it holds \"purity.tsv\", a folder, which korvel "
+                "did not write, and korvel replaces the output folder as a whole; give a new "
+                "folder or one that holds only korvel's results");
+
+  // A symbolic link that leads nowhere, as the folder or on its way; the
+  // link stays as it was, and nothing is made beside it.
+  fs::create_directory(s.dir() / "links");
+  fs::create_symlink(s.dir() / "unmounted" / "results", s.dir() / "links" / "out");
+  EXPECT_EQ(refusal(d + "/links/out"),
+            "cannot use " + d + "/links/out as the output folder: it is a symbolic link to " + d +
+                "/unmounted/results, which does not exist; make that folder first, or give "
+                "--out another folder");
+  EXPECT_EQ(refusal(d + "/links/out/sub"),
+            "cannot use " + d + "/links/out/sub as the output folder: " + d +
+                "/links/out is a symbolic link to " + d +
+                "/unmounted/results, which does not exist; make that folder first, or give "
+                "--out another folder");
+  EXPECT_EQ(names(s.dir() / "links"), std::vector<std::string>{"out"});
+  EXPECT_TRUE(fs::is_symlink(s.dir() / "links" / "out"));
+  EXPECT_FALSE(fs::exists(s.dir() / "unmounted"));
+
   if (::geteuid() != 0) {
     fs::create_directory(s.dir() / "locked");
     ::chmod((s.dir() / "locked").c_str(), 0555);
@@ -275,9 +303,10 @@ const Fault kNoSwap = {"exchange", 1, EINVAL, true};
 
 // In each, a run writes three files into its fresh folder (opened after the
 // folder itself; open, write, fsync, close each; then the folder's fsync),
-// swaps it in (exchange; rename when there is no output folder yet, or two
-// renames without a swap), flushes the parent (the fifth fsync), and removes
-// the earlier set (unlink each, rmdir).
+// swaps it in (exchange; rename when there is no output folder yet, or
+// without a swap three renames: the earlier folder aside, the fresh one in,
+// the earlier one to the fresh one's name), flushes the parent (the fifth
+// fsync), and removes the earlier set (unlink each, rmdir).
 const FaultCase kFaults[] = {
     {"open_second_file",
      {{"open", 3, EACCES, false}},
@@ -334,6 +363,13 @@ const FaultCase kFaults[] = {
      true,
      "cannot put the results in OUT: Input/output error; OUT keeps its earlier results",
      ""},
+    // The earlier set, moved aside, can go neither forward nor back: it is
+    // kept under a name that no run removes, and the message gives it.
+    {"no_swap_neither_move_works",
+     {kNoSwap, {"rename", 2, EIO, false}, {"rename", 3, EIO, false}},
+     true,
+     "cannot put the results in OUT: Input/output error; the earlier results are now in KEPT",
+     ""},
     // After the swap the new set is in place whatever fails.
     {"earlier_set_not_removed",
      {{"unlink", 1, EIO, false}},
@@ -375,7 +411,18 @@ TEST_P(Faults, LeaveTheEarlierSetOrTheNewOneAndSayWhich) {
       error = e.what();
     }
   }
-  EXPECT_EQ(error, substitute(c.error, "OUT", out.string()));
+  std::string kept;
+  for (const std::string& n : names(s.dir())) {
+    if (n.compare(0, 12, "out.earlier-") == 0) kept = (s.dir() / n).string();
+  }
+  EXPECT_EQ(error, substitute(substitute(c.error, "OUT", out.string()), "KEPT", kept));
+  if (!kept.empty()) {
+    // Kept, out of the way of every later run.
+    EXPECT_EQ(contents(kept), kOldContents);
+    { ResultFolder next(out.string()); }
+    EXPECT_EQ(names(s.dir()), std::vector<std::string>{fs::path(kept).filename().string()});
+    return;
+  }
   if (error.empty()) {
     EXPECT_EQ(contents(out), kNewContents);
   } else if (c.earlier_set) {
@@ -409,22 +456,77 @@ INSTANTIATE_TEST_SUITE_P(Table, Faults, testing::ValuesIn(kFaults),
                            return std::string(info.param.name);
                          });
 
-TEST(ResultFolder, AFaultBeforeTheRunIsARefusal) {
+// What the preparation of the folder says when the file system fails: a
+// refusal (exit 2) for what the user can change, a fault (exit 1) for what
+// the system did.
+struct PreparationCase {
+  const char* name;
+  Fault fault;
+  bool earlier_set;
+  bool is_fault;  // WriteError, not InputError
+  const char* message;
+};
+
+void PrintTo(const PreparationCase& c, std::ostream* os) { *os << c.name; }
+
+const PreparationCase kPreparations[] = {
+    {"no_permission_beside",
+     {"make_temporary_folder", 1, EACCES, false},
+     true,
+     false,
+     "cannot write beside the output folder OUT, in PARENT, where korvel makes the new results "
+     "before it swaps them in: Permission denied"},
+    {"disk_full_beside",
+     {"make_temporary_folder", 1, ENOSPC, false},
+     true,
+     true,
+     "cannot write beside the output folder OUT, in PARENT, where korvel makes the new results "
+     "before it swaps them in: No space left on device; OUT keeps its earlier results"},
+    {"io_error_on_a_parent",
+     {"mkdir", 1, EIO, false},
+     false,
+     true,
+     "cannot make the output folder OUT: Input/output error; nothing was written"},
+    {"read_only_parent",
+     {"mkdir", 1, EROFS, false},
+     false,
+     false,
+     "cannot make the output folder OUT: Read-only file system"},
+};
+
+class Preparation : public testing::TestWithParam<PreparationCase> {};
+
+TEST_P(Preparation, NamesTheFaultOrTheRefusal) {
+  const PreparationCase& c = GetParam();
   Scratch s;
-  write_old_set(s.dir() / "out");
-  FaultyFileSystem faulty({{"make_temporary_folder", 1, EACCES, false}});
+  const fs::path out = c.earlier_set ? s.dir() / "out" : s.dir() / "new" / "out";
+  if (c.earlier_set) write_old_set(out);
+  FaultyFileSystem faulty({c.fault});
+  std::string message;
+  bool is_fault = false;
   try {
-    ResultFolder folder((s.dir() / "out").string(), faulty);
-    FAIL() << "accepted";
+    ResultFolder folder(out.string(), faulty);
+    ADD_FAILURE() << "accepted";
+  } catch (const WriteError& e) {
+    message = e.what();
+    is_fault = true;
   } catch (const InputError& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "cannot write beside the output folder " + (s.dir() / "out").string() + ", in " +
-                  s.dir().string() +
-                  ", where korvel makes the new results before it swaps them in: Permission "
-                  "denied");
+    message = e.what();
   }
-  EXPECT_EQ(contents(s.dir() / "out"), kOldContents);
+  EXPECT_EQ(message, substitute(substitute(c.message, "OUT", out.string()), "PARENT",
+                                out.parent_path().string()));
+  EXPECT_EQ(is_fault, c.is_fault);
+  EXPECT_EQ(names(s.dir()), c.earlier_set ? std::vector<std::string>{"out"}
+                                          : std::vector<std::string>{});
+  if (c.earlier_set) {
+    EXPECT_EQ(contents(out), kOldContents);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, Preparation, testing::ValuesIn(kPreparations),
+                         [](const testing::TestParamInfo<PreparationCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(ResultFolder, StopsWhenAskedAndLeavesTheEarlierSet) {
   Scratch s;
@@ -487,6 +589,13 @@ TEST(ResultFolder, RemovesTheFreshFoldersOfKilledRunsButNotOfLiveOnes) {
   fs::create_directory(s.dir() / ".out.korvel-Live01");
   const int live = ::open((s.dir() / ".out.korvel-Live01").c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_EQ(::flock(live, LOCK_EX), 0);
+  // A killed run's earlier set, moved aside while it swapped in steps after
+  // its new set was in place, and a live run's, being moved.
+  write_old_set(s.dir() / ".out.korvel-Dead03.earlier");
+  write_old_set(s.dir() / ".out.korvel-Live04.earlier");
+  const int moving =
+      ::open((s.dir() / ".out.korvel-Live04.earlier").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_EQ(::flock(moving, LOCK_EX), 0);
   // Another folder's leftovers and a user's file are not this run's to touch.
   fs::create_directory(s.dir() / ".other.korvel-Dead02");
   std::ofstream(s.dir() / ".out.korvel-notes") << "mine";
@@ -495,32 +604,178 @@ TEST(ResultFolder, RemovesTheFreshFoldersOfKilledRunsButNotOfLiveOnes) {
     folder.commit(kNewSet, never);
   }
   ::close(live);
-  EXPECT_EQ(names(s.dir()), (std::vector<std::string>{".other.korvel-Dead02", ".out.korvel-Live01",
-                                                      ".out.korvel-notes", "out"}));
+  ::close(moving);
+  EXPECT_EQ(names(s.dir()),
+            (std::vector<std::string>{".other.korvel-Dead02", ".out.korvel-Live01",
+                                      ".out.korvel-Live04.earlier", ".out.korvel-notes", "out"}));
   EXPECT_EQ(contents(out), kNewContents);
 }
 
 TEST(ResultFolder, KeepsFilesThatCameIntoTheFolderDuringTheRun) {
+  // A file of the user's, and a folder named like one of korvel's files.
+  for (const char* name : {"notes.txt", "bootstrap.tsv"}) {
+    Scratch s;
+    const fs::path out = s.dir() / "out";
+    write_old_set(out);
+    std::vector<std::string> warnings;
+    {
+      ResultFolder folder(out.string());
+      if (std::string(name) == "notes.txt") {
+        std::ofstream(out / name) << "mine";
+      } else {
+        fs::create_directory(out / name);
+      }
+      warnings = folder.commit(kNewSet, never);
+    }
+    EXPECT_EQ(contents(out), kNewContents);
+    std::string kept;
+    for (const std::string& n : names(s.dir())) {
+      if (n != "out") kept = (s.dir() / n).string();
+    }
+    ASSERT_EQ(warnings.size(), 1u) << name;
+    EXPECT_EQ(warnings[0], out.string() + " held \"" + name +
+                               "\", which korvel did not write, when the new results replaced "
+                               "it; that earlier folder is kept as " +
+                               kept);
+    EXPECT_EQ(contents(kept), std::string(name) == "notes.txt"
+                                  ? std::vector<std::string>{"notes.txt=mine"}
+                                  : std::vector<std::string>{"bootstrap.tsv/"});
+    // No later run touches what was kept.
+    { ResultFolder next(out.string()); }
+    EXPECT_EQ(names(s.dir()).size(), 2u) << name;
+  }
+}
+
+// A file-system layer that kills its process with SIGKILL, which nothing
+// catches, at its nth call: a run stopped there as by a crash. Without swap
+// every exchange fails with EINVAL, as on a file system that cannot swap.
+class KillingFileSystem : public FileSystem {
+ public:
+  KillingFileSystem(int nth, bool no_swap) : nth_(nth), no_swap_(no_swap) {}
+
+  int mkdir(const std::string& p, mode_t m) override { return step(), FileSystem::mkdir(p, m); }
+  int make_temporary_folder(std::string& p) override {
+    return step(), FileSystem::make_temporary_folder(p);
+  }
+  int open(const std::string& p, int flags, mode_t m) override {
+    return step(), FileSystem::open(p, flags, m);
+  }
+  ssize_t write(int fd, const void* data, std::size_t size) override {
+    return step(), FileSystem::write(fd, data, size);
+  }
+  int fsync(int fd) override { return step(), FileSystem::fsync(fd); }
+  int close(int fd) override { return step(), FileSystem::close(fd); }
+  int fchmod(int fd, mode_t m) override { return step(), FileSystem::fchmod(fd, m); }
+  int exchange(const std::string& a, const std::string& b) override {
+    step();
+    if (!no_swap_) return FileSystem::exchange(a, b);
+    errno = EINVAL;
+    return -1;
+  }
+  int rename(const std::string& from, const std::string& to) override {
+    return step(), FileSystem::rename(from, to);
+  }
+  int unlink(const std::string& p) override { return step(), FileSystem::unlink(p); }
+  int rmdir(const std::string& p) override { return step(), FileSystem::rmdir(p); }
+
+ private:
+  void step() {
+    if (++calls_ == nth_) ::raise(SIGKILL);
+  }
+  int nth_;
+  bool no_swap_;
+  int calls_ = 0;
+};
+
+// A run that puts the new set over the earlier one in a child process,
+// killed at its nth file-system call; false when the run ended first.
+bool killed_at(const fs::path& out, int nth, bool no_swap) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    KillingFileSystem fs(nth, no_swap);
+    {
+      ResultFolder folder(out.string(), fs);
+      folder.commit(kNewSet, never);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+class KilledRun : public testing::TestWithParam<bool> {};
+
+// Killed at every step of its writing and its swap (by exchange, or in steps
+// where the file system cannot swap), a run leaves the earlier set, the new
+// one, or, in the middle of the swap in steps, no output folder; the next run
+// puts the new set back in place before it removes anything, and then
+// nothing of the killed run is left.
+TEST_P(KilledRun, TheNextRunHasTheNewestCompleteSetInPlace) {
+  const bool no_swap = GetParam();
+  int missing = 0;
+  int nth = 1;
+  for (; nth < 200; ++nth) {
+    Scratch s;
+    const fs::path out = s.dir() / "out";
+    write_old_set(out);
+    if (!killed_at(out, nth, no_swap)) break;
+    const bool there = fs::exists(out);
+    missing += there ? 0 : 1;
+    const std::vector<std::string> left = there ? contents(out) : kNewContents;
+    EXPECT_TRUE(left == kOldContents || left == kNewContents) << "killed at call " << nth;
+    {
+      ResultFolder next(out.string());
+      EXPECT_EQ(contents(out), left) << "killed at call " << nth;
+      EXPECT_EQ(next.repairs().size(), there ? 0u : 1u) << "killed at call " << nth;
+      next.commit({file("purity.tsv", "third\n")}, never);
+    }
+    EXPECT_EQ(names(s.dir()), std::vector<std::string>{"out"}) << "killed at call " << nth;
+  }
+  // Every step was reached (the run ended on its own at last), and only the
+  // swap in steps has a moment without an output folder.
+  EXPECT_LT(nth, 200);
+  EXPECT_GT(nth, 20);
+  EXPECT_EQ(missing, no_swap ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Swap, KilledRun, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "in_steps" : "by_exchange");
+                         });
+
+// A layer whose fresh folder is seen, once made and before it is locked, by
+// the clean-up of another run on the same folder, which takes it for the
+// leftover of a killed run (as a delayed mkdir lets happen).
+class RacedFileSystem : public FileSystem {
+ public:
+  explicit RacedFileSystem(std::string out) : out_(std::move(out)) {}
+  int make_temporary_folder(std::string& p) override {
+    const int r = FileSystem::make_temporary_folder(p);
+    if (r == 0 && !raced_) {
+      raced_ = true;
+      ResultFolder other(out_);
+    }
+    return r;
+  }
+
+ private:
+  std::string out_;
+  bool raced_ = false;
+};
+
+TEST(ResultFolder, AFreshFolderThatAnotherRunRemovedIsMadeAgain) {
   Scratch s;
   const fs::path out = s.dir() / "out";
   write_old_set(out);
-  std::vector<std::string> warnings;
+  RacedFileSystem raced(out.string());
   {
-    ResultFolder folder(out.string());
-    std::ofstream(out / "notes.txt") << "mine";
-    warnings = folder.commit(kNewSet, never);
+    ResultFolder folder(out.string(), raced);
+    folder.commit(kNewSet, never);
   }
   EXPECT_EQ(contents(out), kNewContents);
-  std::string kept;
-  for (const std::string& n : names(s.dir())) {
-    if (n != "out") kept = (s.dir() / n).string();
-  }
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0], out.string() +
-                             " held \"notes.txt\", which korvel did not write, when "
-                             "the new results replaced it; that earlier folder is kept as " +
-                             kept);
-  EXPECT_EQ(contents(kept), std::vector<std::string>{"notes.txt=mine"});
+  EXPECT_EQ(names(s.dir()), std::vector<std::string>{"out"});
 }
 
 }  // namespace

@@ -49,12 +49,28 @@ const BadCase kBadExpression[] = {
     {"row_too_long", "gene\tA\tB\nG1\t1\t2\nG2\t1\t2\t3\n",
      "e.tsv: line 3, column 4: the row has 4 columns; expected 3 (the gene identifier and 2 "
      "samples)"},
+    // A first row one field longer than the header and the next row would
+    // make the header name samples only: the first row is the odd one.
+    {"first_row_too_long", "gene\tA\tB\nG1\t1\t2\t3\nG2\t1\t2\n",
+     "e.tsv: line 2, column 4: the row has 4 columns, one more than the header (line 1) and "
+     "line 3; expected 3 (the gene identifier and 2 samples)"},
     {"not_a_number", "gene\tA\tB\nG1\t1\tabc\n",
      "e.tsv: line 2, column 3: \"abc\" is not a number (gene \"G1\", sample \"B\")"},
     {"trailing_garbage", "gene\tA\tB\nG1\t1.5x\t2\n",
      "e.tsv: line 2, column 2: \"1.5x\" is not a number (gene \"G1\", sample \"A\")"},
     {"decimal_comma", "gene\tA\tB\nG1\t1,5\t2\n",
      "e.tsv: line 2, column 2: \"1,5\" is not a number (gene \"G1\", sample \"A\")"},
+    // strtod reads these; a table's values are decimal.
+    {"hex_float", "gene\tA\tB\nG1\t0x1p3\t2\n",
+     "e.tsv: line 2, column 2: \"0x1p3\" is not a number (gene \"G1\", sample \"A\")"},
+    {"hex_integer", "gene\tA\tB\nG1\t1\t-0X1A\n",
+     "e.tsv: line 2, column 3: \"-0X1A\" is not a number (gene \"G1\", sample \"B\")"},
+    {"leading_form_feed", "gene\tA\tB\nG1\t\f5\t2\n",
+     "e.tsv: line 2, column 2: \"?5\" is not a number (gene \"G1\", sample \"A\")"},
+    {"nan_payload", "gene\tA\tB\nG1\tnan(7)\t2\n",
+     "e.tsv: line 2, column 2: \"nan(7)\" is not a number (gene \"G1\", sample \"A\")"},
+    {"exponent_without_digits", "gene\tA\tB\nG1\t1e\t2\n",
+     "e.tsv: line 2, column 2: \"1e\" is not a number (gene \"G1\", sample \"A\")"},
     {"missing_NA", "gene\tA\tB\nG1\t1\t2\nG2\tNA\t2\n",
      "e.tsv: line 3, column 2: \"NA\" is not a number (gene \"G2\", sample \"A\")"},
     {"nan", "gene\tA\tB\nG1\tNaN\t2\n",
@@ -116,7 +132,7 @@ TEST(Expression, ValuesComeInTheLibrarysSampleMajorLayout) {
   EXPECT_EQ(e.samples, (std::vector<std::string>{"A", "B", "C"}));
   EXPECT_EQ(e.sample_columns, (std::vector<int>{2, 3, 4}));
   EXPECT_EQ(e.genes, (std::vector<std::string>{"G1", "G2"}));
-  EXPECT_EQ(e.gene_lines, (std::vector<int>{2, 3}));
+  EXPECT_EQ(e.gene_lines, (std::vector<long long>{2, 3}));
   // Sample s, gene g at s * 2 + g.
   EXPECT_EQ(e.values, (std::vector<double>{1, 4, 2, 5, 3, 6}));
 }
@@ -125,11 +141,11 @@ TEST(Expression, AcceptsTheFilesAnalystsKeep) {
   // A byte-order mark, CRLF line ends, blank lines, blanks around fields,
   // names in quotes (with "" inside) and no line end after the last row.
   const std::string text =
-      "\xEF\xBB\xBF\"gene\"\t\"A\"\t\"B \"\"x\"\"\"\r\n\r\n \"G1\" \t 1.5 \t-2e-1\r\nG2\t0x1p1\t7";
+      "\xEF\xBB\xBF\"gene\"\t\"A\"\t\"B \"\"x\"\"\"\r\n\r\n \"G1\" \t 1.5 \t-2e-1\r\nG2\t+2.\t7";
   const Expression e = parse_expression(text, "e.tsv");
   EXPECT_EQ(e.samples, (std::vector<std::string>{"A", "B \"x\""}));
   EXPECT_EQ(e.genes, (std::vector<std::string>{"G1", "G2"}));
-  EXPECT_EQ(e.gene_lines, (std::vector<int>{3, 4}));
+  EXPECT_EQ(e.gene_lines, (std::vector<long long>{3, 4}));
   EXPECT_EQ(e.values, (std::vector<double>{1.5, 2.0, -0.2, 7.0}));
 }
 
@@ -139,8 +155,8 @@ TEST(Expression, HeaderWithoutAGeneColumnNamesTheSamples) {
   EXPECT_EQ(e.samples, (std::vector<std::string>{"A", "B"}));
   EXPECT_EQ(e.sample_columns, (std::vector<int>{1, 2}));
   EXPECT_EQ(e.values, (std::vector<double>{1, 3, 2, 4}));
-  EXPECT_EQ(error_of("A\tB\nG1\t1\t2\nG2\t3\n"),
-            "e.tsv: line 3, column 3: the row has 2 columns; expected 3 (the gene identifier "
+  EXPECT_EQ(error_of("A\tB\nG1\t1\t2\nG2\t3\t4\nG3\t5\n"),
+            "e.tsv: line 4, column 3: the row has 2 columns; expected 3 (the gene identifier "
             "and 2 samples)");
 }
 
@@ -152,7 +168,7 @@ TEST(Expression, KeepsTheExtremesOfTheLog2Range) {
 TEST(Expression, BlankLinesMayHoldTabsAndValuesBelowZeroAreCounted) {
   const Expression e =
       parse_expression("gene\tA\tB\n\t\t\nG1\t1\t-0.5\n \t \nG2\t-2\t3\n", "e.tsv");
-  EXPECT_EQ(e.gene_lines, (std::vector<int>{3, 5}));
+  EXPECT_EQ(e.gene_lines, (std::vector<long long>{3, 5}));
   EXPECT_EQ(e.below_zero.count, 2u);
   EXPECT_EQ(e.below_zero.line, 3);
   EXPECT_EQ(e.below_zero.column, 3);
@@ -170,6 +186,19 @@ TEST(Expression, LongNamesInMessagesAreCutBetweenCharacters) {
             "e.tsv: line 2, column 3: \"x\" is not a number (gene \"" + kept +
                 "...\", sample \"B\")");
   EXPECT_EQ(shown("a\tb\x7f"), "\"a?b?\"");
+}
+
+TEST(Expression, LinesAreCountedPastTwoToThe31) {
+  // As the last lines of a file after 2^31 + 5 others (blank lines, say).
+  const long long before = (1LL << 31) + 5;
+  LineReader in = LineReader::from_text("gene\tA\tB\nG1\t1\tx\n", "e.tsv", before);
+  try {
+    parse_expression(in);
+    FAIL() << "accepted";
+  } catch (const InputError& e) {
+    EXPECT_STREQ(e.what(), "e.tsv: line 2147483655, column 3: \"x\" is not a number (gene "
+                           "\"G1\", sample \"B\")");
+  }
 }
 
 TEST(Expression, TheLongestLineIsBounded) {

@@ -1,6 +1,9 @@
-// The bootstrap of the purities: replicates are refits on the genes its own
-// stream picks, reproducible and silent; the percentile interval is R's
-// quantile of type 7.
+// The bootstrap of the purities: its genes are uniform draws with
+// replacement from a stream of its own, replicates are refits on them,
+// reproducible and silent; the percentile interval is R's quantile of type 7.
+// Every test leaves the library's settings as it found them
+// (LibrarySettingsTest).
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <thread>
@@ -13,6 +16,8 @@ namespace {
 
 using korvel_test::bits_of;
 using korvel_test::OutputCapture;
+
+class BootstrapTest : public korvel_test::LibrarySettingsTest {};
 
 struct Data {
   std::vector<double> expr;
@@ -43,11 +48,45 @@ std::vector<double> bootstrap(const Data& d, int method, int replicates, int* st
   return purity;
 }
 
-// Each replicate is the method's run on the genes that the bootstrap's own
-// stream (the words, the first XOR 0x9e3779b97f4a7c15) picks, replicate after
-// replicate, with the run's starts from the words themselves.
-TEST(BootstrapTest, ReplicatesAreRunsOnResampledGenes) {
+// The genes of the replicates are uniform draws with replacement: every
+// index in range, the same for the same words and others for others, each
+// replicate its own draw, and over 2000 replicates of 10 genes the counts
+// within a chi-square bound (9 degrees of freedom; 27.88 is the 0.999
+// quantile, so a fair draw fails once in a thousand seeds, and this one
+// passes: the test is deterministic).
+TEST_F(BootstrapTest, ResampledGenesAreUniformDrawsWithReplacement) {
+  const int genes = 10, replicates = 2000;
+  const std::vector<int> index = korvel::resampled_genes(kWords, genes, replicates);
+  ASSERT_EQ(index.size(), static_cast<std::size_t>(genes * replicates));
+  std::vector<int> count(genes, 0);
+  for (int k : index) {
+    ASSERT_TRUE(k >= 0 && k < genes) << k;
+    ++count[k];
+  }
+  double chi2 = 0;
+  const double expected = static_cast<double>(replicates);
+  for (int c : count) chi2 += (c - expected) * (c - expected) / expected;
+  EXPECT_LT(chi2, 27.88);
+  EXPECT_EQ(korvel::resampled_genes(kWords, genes, replicates), index);
+  const std::uint64_t other[3] = {kWords[0] + 1, kWords[1], kWords[2]};
+  EXPECT_NE(korvel::resampled_genes(other, genes, 2), korvel::resampled_genes(kWords, genes, 2));
+  EXPECT_FALSE(std::equal(index.begin(), index.begin() + genes, index.begin() + genes));
+  // The stream is the bootstrap's own: not the draws of a run from the words.
+  KissState run_state{kWords[0], kWords[1], kWords[2]};
+  const double scale = M;
+  M = std::ldexp(1.0, -64);
+  std::vector<int> run_draws(genes);
+  for (int& k : run_draws) k = runiform_n(genes, &run_state);
+  M = scale;
+  EXPECT_NE(std::vector<int>(index.begin(), index.begin() + genes), run_draws);
+}
+
+// Each replicate is the method's run on its resampled genes (and the
+// reference rows alike), with the run's starts from the words themselves;
+// it prints nothing.
+TEST_F(BootstrapTest, ReplicatesAreRunsOnResampledGenes) {
   const Data d = model_data(3);
+  const std::vector<int> index = korvel::resampled_genes(kWords, d.genes, 3);
   for (int method : {0, 1}) {
     SCOPED_TRACE(method);
     OutputCapture capture;
@@ -55,15 +94,8 @@ TEST(BootstrapTest, ReplicatesAreRunsOnResampledGenes) {
     const std::vector<double> boot = bootstrap(d, method, 3, &status);
     ASSERT_EQ(status, KORVEL_DONE);
     EXPECT_EQ(capture.out(), "");
-
-    KissState stream{kWords[0] ^ 0x9e3779b97f4a7c15ULL, kWords[1], kWords[2]};
     for (int b = 0; b < 3; ++b) {
-      std::vector<int> pick(static_cast<std::size_t>(d.genes));
-      for (int& k : pick) {
-        k = std::min(static_cast<int>(static_cast<double>(korvel::kiss_step(stream)) *
-                                      std::ldexp(1.0, -64) * d.genes),
-                     d.genes - 1);
-      }
+      const std::vector<int> pick(index.begin() + b * d.genes, index.begin() + (b + 1) * d.genes);
       std::vector<double> x, ref(2 * d.genes);
       for (int s = 0; s < d.samples; ++s) {
         for (int g = 0; g < d.genes; ++g) x.push_back(d.expr[s * d.genes + pick[g]]);
@@ -90,7 +122,8 @@ TEST(BootstrapTest, ReplicatesAreRunsOnResampledGenes) {
 
 // Same words, same replicates, at any thread count; the caller's progress hook
 // sees every replicate.
-TEST(BootstrapTest, ReproducibleAtAnyThreadCount) {
+int g_calls = 0;
+TEST_F(BootstrapTest, ReproducibleAtAnyThreadCount) {
   const Data d = model_data(8);
   OutputCapture quiet;
   int status = -1;
@@ -100,18 +133,18 @@ TEST(BootstrapTest, ReproducibleAtAnyThreadCount) {
   int three = 3;
   korvel_set_threads(&three);
   korvel::set_min_block_work(1);
-  static int calls = 0;
+  g_calls = 0;
   std::vector<double> b(a.size());
   status = korvel_bootstrap(d.expr.data(), d.groups.data(), d.samples, d.genes, 0, 0,
                             d.ref.data(), 1, 1, kWords, 4,
-                            [](int done, int total) { calls += done <= total ? 1 : 100; },
+                            [](int done, int total) { g_calls += done <= total ? 1 : 100; },
                             b.data());
   EXPECT_EQ(status, KORVEL_DONE);
-  EXPECT_EQ(calls, 4);
+  EXPECT_EQ(g_calls, 4);
   for (std::size_t k = 0; k < a.size(); ++k) EXPECT_EQ(bits_of(a[k]), bits_of(b[k]));
 }
 
-TEST(BootstrapTest, RefusalsAndFailuresAreReported) {
+TEST_F(BootstrapTest, RefusalsAndFailuresAreReported) {
   const Data d = model_data(1);
   OutputCapture capture;
   std::vector<double> purity(2 * d.samples);
@@ -128,10 +161,9 @@ TEST(BootstrapTest, RefusalsAndFailuresAreReported) {
   korvel_status(&status);
   EXPECT_EQ(status, KORVEL_INTERRUPTED);
   EXPECT_EQ(p, nullptr);
-  korvel_set_output(nullptr, nullptr);
 }
 
-TEST(BootstrapTest, PercentileIntervalIsQuantileType7) {
+TEST_F(BootstrapTest, PercentileIntervalIsQuantileType7) {
   struct Case {
     const char* name;
     std::vector<double> values;
@@ -173,7 +205,7 @@ std::vector<double> bootstrap_ml(const Data& d, int replicates, int matched, int
   return purity;
 }
 
-TEST(BootstrapTest, MaximumLikelihoodReplicatesAreFitsOnResampledGenes) {
+TEST_F(BootstrapTest, MaximumLikelihoodReplicatesAreFitsOnResampledGenes) {
   const Data d = model_data(4);
   int status = -1;
   int one = 1;
@@ -187,14 +219,9 @@ TEST(BootstrapTest, MaximumLikelihoodReplicatesAreFitsOnResampledGenes) {
   for (std::size_t k = 0; k < serial.size(); ++k) {
     EXPECT_EQ(bits_of(serial[k]), bits_of(side_by_side[k]));
   }
-  // Replicate 1 by hand: the stream's second set of genes.
-  KissState stream{kWords[0] ^ 0x9e3779b97f4a7c15ULL, kWords[1], kWords[2]};
-  std::vector<int> pick(static_cast<std::size_t>(2 * d.genes));
-  for (int& k : pick) {
-    k = std::min(static_cast<int>(static_cast<double>(korvel::kiss_step(stream)) *
-                                  std::ldexp(1.0, -64) * d.genes),
-                 d.genes - 1);
-  }
+  // Replicate 1: the fit on the second set of genes, the same that the
+  // bootstrap of the other methods draws.
+  const std::vector<int> pick = korvel::resampled_genes(kWords, d.genes, 2);
   std::vector<double> x;
   for (int s = 0; s < d.samples; ++s) {
     for (int g = 0; g < d.genes; ++g) x.push_back(d.expr[s * d.genes + pick[d.genes + g]]);
@@ -213,7 +240,7 @@ TEST(BootstrapTest, MaximumLikelihoodReplicatesAreFitsOnResampledGenes) {
   }
 }
 
-TEST(BootstrapTest, MaximumLikelihoodRefusalsAndInterrupts) {
+TEST_F(BootstrapTest, MaximumLikelihoodRefusalsAndInterrupts) {
   Data d = model_data(2);
   int status = -1;
   int two = 2;
@@ -221,7 +248,7 @@ TEST(BootstrapTest, MaximumLikelihoodRefusalsAndInterrupts) {
   korvel_set_output(nullptr, [] { return 1; });
   bootstrap_ml(d, 4, 0, &status);
   EXPECT_EQ(status, KORVEL_INTERRUPTED);
-  korvel_set_output(nullptr, nullptr);
+  korvel_set_output(nullptr, nullptr);  // the refusal below must not be interrupted
   for (int& g : d.groups) g = g == 0 && &g != &d.groups.front() ? 2 : g;  // one normal left
   bootstrap_ml(d, 2, 0, &status);
   EXPECT_EQ(status, KORVEL_REFUSED);
@@ -231,7 +258,7 @@ TEST(BootstrapTest, MaximumLikelihoodRefusalsAndInterrupts) {
 // only: a korvelft run on another thread, made while the bootstrap waits in
 // its progress hook between replicates, still prints its lines.
 std::atomic<int> g_between{0};  // 1: the bootstrap waits; 2: the run is done
-TEST(BootstrapTest, MaximumLikelihoodBootstrapLeavesOtherThreadsAudible) {
+TEST_F(BootstrapTest, MaximumLikelihoodBootstrapLeavesOtherThreadsAudible) {
   const Data d = model_data(5);
   int one = 1;
   korvel_set_threads(&one);

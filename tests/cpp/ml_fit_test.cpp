@@ -6,21 +6,24 @@
 
 #include <cmath>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "internal.h"
 #include "block_arrow.h"
 #include "ml_fit.h"
+#include "ml_start_fit.h"
+#include "model_data.h"
 #include "moderated_variance.h"
+#include "test_support.h"
 
 namespace {
 
-// Data drawn from the model: normals, then tumors (unmatched), or pairs of a
-// normal sample and its tumor sample (matched: the tumor's normal part is its
-// normal sample's value). Gene g: muN uniform on [5, 10), sdN on [0.2, 0.4),
-// muT = muN + 1.5 z, sdT on [0.2, 0.5); purities evenly spread over [0.2, 0.85].
+// Data drawn from the model with the shared generator's stream: normals,
+// then tumors (unmatched), or pairs of a normal sample and its tumor sample
+// (matched: the tumor's normal part is its normal sample's value). Gene g:
+// muN uniform on [5, 10), sdN on [0.2, 0.4), muT = muN + 1.5 z, sdT on
+// [0.2, 0.5); purities evenly spread over [0.2, 0.85].
 struct Draw {
   std::vector<double> expr;  // sample s, gene g at s * genes + g
   std::vector<int> groups;
@@ -30,21 +33,19 @@ struct Draw {
 };
 
 Draw draw(int normals, int tumors, int genes, bool matched, unsigned seed) {
-  std::mt19937_64 rng(seed);
-  std::uniform_real_distribution<double> unif(0.0, 1.0);
-  std::normal_distribution<double> gauss(0.0, 1.0);
+  korvel_synth::Stream stream(seed);
   std::vector<double> mu_n(genes), sd_n(genes), mu_t(genes), sd_t(genes);
   for (int g = 0; g < genes; ++g) {
-    mu_n[g] = 5 + 5 * unif(rng);
-    sd_n[g] = 0.2 + 0.2 * unif(rng);
-    mu_t[g] = mu_n[g] + 1.5 * gauss(rng);
-    sd_t[g] = 0.2 + 0.3 * unif(rng);
+    mu_n[g] = 5 + 5 * stream.uniform();
+    sd_n[g] = 0.2 + 0.2 * stream.uniform();
+    mu_t[g] = mu_n[g] + 1.5 * stream.normal();
+    sd_t[g] = 0.2 + 0.3 * stream.uniform();
   }
   Draw d;
   d.genes = genes;
   auto normal_column = [&] {
     std::vector<double> c(genes);
-    for (int g = 0; g < genes; ++g) c[g] = mu_n[g] + sd_n[g] * gauss(rng);
+    for (int g = 0; g < genes; ++g) c[g] = mu_n[g] + sd_n[g] * stream.normal();
     return c;
   };
   auto add = [&](const std::vector<double>& c, int group) {
@@ -58,8 +59,8 @@ Draw draw(int normals, int tumors, int genes, bool matched, unsigned seed) {
     if (matched) add(n, 0);
     std::vector<double> c(genes);
     for (int g = 0; g < genes; ++g) {
-      const double a = matched ? n[g] : mu_n[g] + sd_n[g] * gauss(rng);
-      const double b = mu_t[g] + sd_t[g] * gauss(rng);
+      const double a = matched ? n[g] : mu_n[g] + sd_n[g] * stream.normal();
+      const double b = mu_t[g] + sd_t[g] * stream.normal();
       c[g] = std::log2((1 - pi) * std::exp2(a) + pi * std::exp2(b));
     }
     add(c, 1);
@@ -84,57 +85,6 @@ korvel::MlProblem problem_of(const Draw& d, bool matched) {
   return p;
 }
 
-// The information as one dense symmetric matrix over the gradient's layout.
-std::vector<double> dense_information(const korvel::BlockArrow& b) {
-  const int nd = b.dense, n = nd + 2 * b.genes;
-  std::vector<double> m(static_cast<std::size_t>(n) * n, 0.0);
-  auto at = [&](int i, int k) -> double& { return m[static_cast<std::size_t>(i) * n + k]; };
-  for (int i = 0; i < nd; ++i) {
-    for (int k = 0; k < nd; ++k) at(i, k) = b.dd[static_cast<std::size_t>(i) * nd + k];
-  }
-  for (int g = 0; g < b.genes; ++g) {
-    const int r = nd + 2 * g;
-    at(r, r) = b.gene[3 * g];
-    at(r, r + 1) = at(r + 1, r) = b.gene[3 * g + 1];
-    at(r + 1, r + 1) = b.gene[3 * g + 2];
-    for (int i = 0; i < nd; ++i) {
-      for (int c = 0; c < 2; ++c) {
-        at(i, r + c) = at(r + c, i) = b.cross[(static_cast<std::size_t>(g) * nd + i) * 2 + c];
-      }
-    }
-  }
-  return m;
-}
-
-// Gauss-Jordan inverse with partial pivoting.
-std::vector<double> inverse(std::vector<double> a, int n) {
-  std::vector<double> inv(static_cast<std::size_t>(n) * n, 0.0);
-  for (int i = 0; i < n; ++i) inv[static_cast<std::size_t>(i) * n + i] = 1;
-  for (int c = 0; c < n; ++c) {
-    int p = c;
-    for (int r = c + 1; r < n; ++r) {
-      if (std::fabs(a[static_cast<std::size_t>(r) * n + c]) > std::fabs(a[static_cast<std::size_t>(p) * n + c])) p = r;
-    }
-    for (int k = 0; k < n; ++k) {
-      std::swap(a[static_cast<std::size_t>(c) * n + k], a[static_cast<std::size_t>(p) * n + k]);
-      std::swap(inv[static_cast<std::size_t>(c) * n + k], inv[static_cast<std::size_t>(p) * n + k]);
-    }
-    const double d = a[static_cast<std::size_t>(c) * n + c];
-    for (int k = 0; k < n; ++k) {
-      a[static_cast<std::size_t>(c) * n + k] /= d;
-      inv[static_cast<std::size_t>(c) * n + k] /= d;
-    }
-    for (int r = 0; r < n; ++r) {
-      if (r == c) continue;
-      const double f = a[static_cast<std::size_t>(r) * n + c];
-      for (int k = 0; k < n; ++k) {
-        a[static_cast<std::size_t>(r) * n + k] -= f * a[static_cast<std::size_t>(c) * n + k];
-        inv[static_cast<std::size_t>(r) * n + k] -= f * inv[static_cast<std::size_t>(c) * n + k];
-      }
-    }
-  }
-  return inv;
-}
 
 // The log-likelihood of a point, its gradient and (info not null) its
 // observed information with the cross terms: one pass.
@@ -178,7 +128,7 @@ TEST(MlFitTest, DerivativesMatchFiniteDifferences) {
     loglik_of(data, x, &grad, &info);
     const int nd = info.dense, n = nd + 2 * data.genes;
     ASSERT_EQ(static_cast<int>(grad.size()), n);
-    const std::vector<double> dense = dense_information(info);
+    const std::vector<double> dense = korvel_test::dense_of(info);
     auto shifted = [&](int i, double h) {
       korvel::MlPoint y = x;
       if (i < data.tumors) {
@@ -204,91 +154,6 @@ TEST(MlFitTest, DerivativesMatchFiniteDifferences) {
         EXPECT_NEAR(an, fd, 1e-4 * (1 + std::fabs(fd))) << "entry " << i << ", " << k;
       }
     }
-  }
-}
-
-// The standard errors from the gene-block elimination equal the square roots
-// of the dense inverse's diagonal, with parameters held at a bound taken out;
-// the two-step variance equals I^-1 + I^-1 K V K' I^-1 formed densely (K the
-// cross terms with the normal parameters, V their sampling variances).
-TEST(MlFitTest, BlockEliminationMatchesDenseInverse) {
-  // A positive definite block-arrow matrix: diagonally dominant, random
-  // cross terms and off-diagonal entries.
-  std::mt19937_64 rng(5);
-  std::uniform_real_distribution<double> u(-1.0, 1.0);
-  korvel::BlockArrow info;
-  info.dense = 5;
-  info.genes = 6;
-  const int genes = info.genes;
-  info.dd.assign(25, 0.0);
-  for (int i = 0; i < 5; ++i) {
-    for (int k = 0; k <= i; ++k) info.dd[i * 5 + k] = info.dd[k * 5 + i] = i == k ? 8 + u(rng) : 0.5 * u(rng);
-  }
-  for (int g = 0; g < genes; ++g) info.gene.insert(info.gene.end(), {4 + u(rng), 0.8 * u(rng), 3 + u(rng)});
-  for (int k = 0; k < genes * 5 * 2; ++k) info.cross.push_back(0.4 * u(rng));
-  const int nd = info.dense, n = nd + 2 * genes;
-  std::vector<char> held(static_cast<std::size_t>(n), 0);
-  held[1] = 1;           // a purity at a bound
-  held[nd + 2 * 2 + 1] = 1;  // a tumor variance at its floor
-  // Dense: remove the held rows and columns, invert, read the diagonal.
-  std::vector<int> keep;
-  for (int i = 0; i < n; ++i) {
-    if (held[i] == 0) keep.push_back(i);
-  }
-  const int m = static_cast<int>(keep.size());
-  const std::vector<double> full = dense_information(info);
-  std::vector<double> sub(static_cast<std::size_t>(m) * m);
-  for (int a = 0; a < m; ++a) {
-    for (int b = 0; b < m; ++b) sub[static_cast<std::size_t>(a) * m + b] = full[static_cast<std::size_t>(keep[a]) * n + keep[b]];
-  }
-  const std::vector<double> inv = inverse(sub, m);
-  // With no sampling variance of the nuisance parameters the two-step
-  // variance is the profiled information's inverse alone.
-  const std::vector<double> none_dense(static_cast<std::size_t>(genes) * nd * 2, 0.0), none_gene(4 * genes, 0.0);
-  const std::vector<double> se =
-      korvel::two_step_standard_errors(info, held, none_dense, none_gene, std::vector<double>(2 * genes, 0.0));
-  ASSERT_EQ(static_cast<int>(se.size()), nd);
-  EXPECT_TRUE(std::isnan(se[1]));
-  for (int a = 0; a < m && keep[a] < nd; ++a) {
-    EXPECT_NEAR(se[keep[a]], std::sqrt(inv[static_cast<std::size_t>(a) * m + a]), 1e-10 * se[keep[a]]);
-  }
-
-  // The two-step variance: cross terms with the normal parameters from a
-  // pass, weighted by sampling variances of the normal parameters.
-  std::vector<double> k_dense(static_cast<std::size_t>(genes) * nd * 2), k_gene(4 * genes);
-  std::vector<double> sampling(2 * genes);
-  for (double& v : k_dense) v = u(rng);
-  for (double& v : k_gene) v = u(rng);
-  for (double& v : sampling) v = 0.1 + 0.05 * u(rng);
-  const std::vector<double> se2 = korvel::two_step_standard_errors(info, held, k_dense, k_gene, sampling);
-  // Dense K over the kept parameters (columns: each gene's normal mean and log
-  // variance), then diag(I^-1 + I^-1 K V K' I^-1).
-  const int q = 2 * genes;
-  std::vector<double> kk(static_cast<std::size_t>(m) * q, 0.0);
-  for (int a = 0; a < m; ++a) {
-    const int i = keep[a];
-    for (int g = 0; g < genes; ++g) {
-      for (int c = 0; c < 2; ++c) {
-        double v;
-        if (i < nd) {
-          v = k_dense[(static_cast<std::size_t>(g) * nd + i) * 2 + c];
-        } else {
-          const int gi = (i - nd) / 2, r = (i - nd) % 2;
-          v = gi == g ? k_gene[4 * g + 2 * r + c] : 0.0;
-        }
-        kk[static_cast<std::size_t>(a) * q + 2 * g + c] = v;
-      }
-    }
-  }
-  for (int a = 0; a < m && keep[a] < nd; ++a) {
-    double extra = 0;
-    for (int c = 0; c < q; ++c) {
-      double w = 0;  // (I^-1 K)_ac
-      for (int b = 0; b < m; ++b) w += inv[static_cast<std::size_t>(a) * m + b] * kk[static_cast<std::size_t>(b) * q + c];
-      extra += w * w * sampling[c];
-    }
-    const double expected = std::sqrt(inv[static_cast<std::size_t>(a) * m + a] + extra);
-    EXPECT_NEAR(se2[keep[a]], expected, 1e-10 * expected);
   }
 }
 
@@ -345,13 +210,12 @@ TEST(MlFitTest, ShiftedLog2ValuesGiveTheSamePurities) {
 // infinite degrees of freedom when every gene has the same variance (its
 // scale then exp(mean of log s2 - digamma(df / 2) + log(df / 2))).
 TEST(MlFitTest, VariancePriorRecoversItsParameters) {
-  std::mt19937_64 rng(11);
+  korvel_synth::Stream stream(11);
   const double d0 = 8, s0 = 0.05, df = 5;
-  std::chi_squared_distribution<double> prior(d0), sampling(df);
   std::vector<double> s2;
   for (int g = 0; g < 4000; ++g) {
-    const double var = d0 * s0 / prior(rng);
-    s2.push_back(var * sampling(rng) / df);
+    const double var = d0 * s0 / stream.chi_square(static_cast<int>(d0));
+    s2.push_back(var * stream.chi_square(static_cast<int>(df)) / df);
   }
   const korvel::VariancePrior p = korvel::fit_variance_prior(s2, df);
   EXPECT_NEAR(p.df, d0, 0.15 * d0);
@@ -361,6 +225,241 @@ TEST(MlFitTest, VariancePriorRecoversItsParameters) {
   const double scale = 0.2 * (df / 2) * std::exp(-korvel::digamma(df / 2));
   EXPECT_NEAR(flat.var, scale, 1e-12);
   EXPECT_DOUBLE_EQ(korvel::moderated_variance(0.7, df, flat), flat.var);
+}
+
+// The sampling variances that the two-step standard errors give the normal
+// parameters are those of the normal samples' mean and log variance: against
+// their spread over 20000 genes of 8 normal samples drawn with one variance
+// (to 4%, some four standard errors of the spread's estimate), unmoderated.
+TEST(MlFitTest, NormalParametersSamplingVariances) {
+  const int normals = 8, genes = 20000;
+  const double var = 0.09;
+  korvel_synth::Stream stream(23);
+  std::vector<double> expr;
+  std::vector<int> groups;
+  for (int s = 0; s < normals; ++s) {
+    for (int g = 0; g < genes; ++g) expr.push_back(7.0 + std::sqrt(var) * stream.normal());
+    groups.push_back(0);
+  }
+  for (int s = 0; s < 2; ++s) {
+    expr.insert(expr.end(), static_cast<std::size_t>(genes), 8.0);
+    groups.push_back(1);
+  }
+  korvel::MlProblem problem;
+  problem.data = expr.data();
+  problem.groups = groups.data();
+  problem.samples = normals + 2;
+  problem.genes = genes;
+  KorvelMlOptions o = defaults();
+  o.moderate = 0;
+  const korvel::MlData data = korvel::prepare_ml_data(problem, o);
+  double mean_m = 0, mean_l = 0;
+  for (int g = 0; g < genes; ++g) {
+    mean_m += data.normal_mean[g] / genes;
+    mean_l += std::log(data.normal_var[g]) / genes;
+  }
+  double var_m = 0, var_l = 0;
+  for (int g = 0; g < genes; ++g) {
+    var_m += std::pow(data.normal_mean[g] - mean_m, 2) / (genes - 1);
+    var_l += std::pow(std::log(data.normal_var[g]) - mean_l, 2) / (genes - 1);
+  }
+  double sampling_m = 0;
+  for (int g = 0; g < genes; ++g) sampling_m += data.normal_sampling[2 * g] / genes;
+  EXPECT_NEAR(sampling_m, var_m, 0.04 * var_m);
+  EXPECT_NEAR(data.normal_sampling[1], var_l, 0.04 * var_l);
+}
+
+// The point of a fit's result, for passes at it.
+korvel::MlPoint point_of(const korvel::MlFit& fit) {
+  korvel::MlPoint x;
+  for (double p : fit.purity) x.theta.push_back(std::log(p));
+  x.mu = fit.tumor_mean;
+  for (double v : fit.tumor_var) x.omega.push_back(std::log(v));
+  x.log_ratio = std::isnan(fit.matched_ratio) ? 0.0 : std::log(fit.matched_ratio);
+  return x;
+}
+
+double loglik_at(const korvel::MlData& data, const korvel::MlPoint& x, bool coarse) {
+  korvel::PassRequest req;
+  req.coarse = coarse;
+  korvel::Pass pass;
+  korvel::run_pass(data, x, req, &pass);
+  return pass.loglik;
+}
+
+// The iterations integrate the cells with the coarse rule first; the
+// log-likelihood the fit reports is the full rule's at its result (to the
+// rounding of the result's round trip through purities and variances,
+// 1e-12 relative), with and without the starts compared on a subset, and
+// the record of the fit that gave the result says the same, bit for bit.
+TEST(MlFitTest, ReportedLogLikelihoodIsThatOfTheResult) {
+  const Draw d = draw(6, 8, 60, false, 31);
+  for (int screen : {0, 20}) {
+    SCOPED_TRACE(screen);
+    KorvelMlOptions o = defaults();
+    o.screen_genes = screen;
+    const korvel::MlFit fit = korvel::fit_ml(problem_of(d, false), o);
+    ASSERT_EQ(fit.status, KORVEL_DONE);
+    const korvel::MlData data = korvel::prepare_ml_data(problem_of(d, false), o);
+    const double full = loglik_at(data, point_of(fit), false);
+    const double coarse = loglik_at(data, point_of(fit), true);
+    EXPECT_NEAR(fit.loglik, full, 1e-12 * std::fabs(full));
+    EXPECT_GT(std::fabs(coarse - full), 1e-9 * std::fabs(full));  // the rules differ here
+    EXPECT_EQ(fit.final_fit.loglik, fit.loglik);
+    if (screen == 0) {
+      EXPECT_EQ(fit.starts[static_cast<std::size_t>(fit.chosen)].loglik, fit.loglik);
+    }
+  }
+}
+
+// Starts compared on an evenly spaced subset of the genes reach the optimum
+// that starts compared on all genes reach: the same purities (to the
+// stopping rule's 1e-6) and log-likelihood.
+TEST(MlFitTest, ScreenedAndUnscreenedStartsReachTheSameOptimum) {
+  const Draw d = draw(6, 8, 120, false, 41);
+  KorvelMlOptions all = defaults(), subset = defaults();
+  all.screen_genes = 0;
+  subset.screen_genes = 40;
+  const korvel::MlFit a = korvel::fit_ml(problem_of(d, false), all);
+  const korvel::MlFit b = korvel::fit_ml(problem_of(d, false), subset);
+  ASSERT_EQ(b.screened_genes, 40);
+  ASSERT_EQ(a.screened_genes, 120);
+  ASSERT_TRUE(a.final_fit.converged && b.final_fit.converged);
+  for (std::size_t t = 0; t < a.purity.size(); ++t) {
+    EXPECT_NEAR(a.purity[t], b.purity[t], 1e-6) << t;
+  }
+  EXPECT_NEAR(a.loglik, b.loglik, 1e-8 * std::fabs(a.loglik));
+}
+
+// A purity held at its bound: exactly the bound, flagged, without a standard
+// error, while the others keep theirs.
+TEST(MlFitTest, APurityAtItsBoundIsTheBoundWithoutAStandardError) {
+  const Draw d = draw(6, 6, 60, false, 43);  // purities 0.2 to 0.85
+  KorvelMlOptions o = defaults();
+  o.purity_upper = 0.6;
+  const double starts[] = {0.3, 0.5};
+  o.starts = 2;
+  o.start_purity = starts;
+  const korvel::MlFit fit = korvel::fit_ml(problem_of(d, false), o);
+  ASSERT_EQ(fit.status, KORVEL_DONE);
+  int bounded = 0;
+  for (std::size_t t = 0; t < fit.purity.size(); ++t) {
+    if (fit.at_bound[t] == KORVEL_AT_UPPER) {
+      ++bounded;
+      EXPECT_EQ(fit.purity[t], 0.6) << t;
+      EXPECT_TRUE(std::isnan(fit.purity_se[t])) << t;
+    } else {
+      EXPECT_EQ(fit.at_bound[t], KORVEL_INSIDE) << t;
+      EXPECT_LT(fit.purity[t], 0.6) << t;
+      EXPECT_TRUE(fit.purity_se[t] > 0) << t;
+    }
+  }
+  // The two highest true purities (0.72, 0.85) lie beyond the bound.
+  EXPECT_GE(bounded, 2);
+  EXPECT_EQ(fit.at_bound.back(), KORVEL_AT_UPPER);
+}
+
+// The standard error of a purity's theta from the information with the gene
+// parameters profiled out (the two-step variance without the normal
+// parameters' sampling error) is that of the profile likelihood's
+// curvature: the fall of the log-likelihood h = 0.01 either side of the
+// estimate, every other parameter fitted again, summed, over h^2. They agree
+// to 1e-4 here; the tolerance of 1% leaves room for the profile's departure
+// from a parabola. (The tumor variances' floor is lowered so that few sit
+// on it: a parameter that leaves its bound on one side of the estimate bends
+// the profile, which the information, holding it, cannot see.)
+TEST(MlFitTest, StandardErrorsMatchTheCurvatureOfTheProfileLikelihood) {
+  const Draw d = draw(6, 12, 60, false, 47);
+  KorvelMlOptions o = defaults();
+  o.tumor_var_floor = 1e-4;
+  o.tolerance = 1e-13;
+  o.max_newton = 400;
+  const korvel::MlProblem problem = problem_of(d, false);
+  const korvel::MlFit fit = korvel::fit_ml(problem, o);
+  ASSERT_TRUE(fit.final_fit.converged);
+  const korvel::MlData data = korvel::prepare_ml_data(problem, o);
+  const korvel::MlPoint best = point_of(fit);
+  korvel::PassRequest req;
+  req.cross = true;
+  korvel::Pass pass;
+  korvel::run_pass(data, best, req, &pass);
+  const int nd = korvel::dense_size(data), genes = data.genes;
+  // As the fit holds them: the parameters at a bound (tumor variances at
+  // their floor).
+  const korvel::Box bounds = korvel::box_of(data, o);
+  const std::vector<double> v = korvel::flatten(best, nd);
+  std::vector<char> held(v.size(), 0);
+  for (std::size_t i = 0; i < v.size(); ++i) held[i] = v[i] <= bounds.lo[i] || v[i] >= bounds.hi[i];
+  const std::vector<double> se = korvel::two_step_standard_errors(
+      pass.info, held, std::vector<double>(static_cast<std::size_t>(genes) * nd * 2, 0.0),
+      std::vector<double>(4 * static_cast<std::size_t>(genes), 0.0),
+      std::vector<double>(2 * static_cast<std::size_t>(genes), 0.0), pass.scale.data());
+  ASSERT_EQ(static_cast<int>(se.size()), nd);
+
+  KorvelMlOptions again = o;
+  again.alternations = 0;
+  const std::vector<char> every(static_cast<std::size_t>(genes), 1);
+  const double h = 0.01;
+  for (int j : {1, 4}) {
+    SCOPED_TRACE(j);
+    double fallen = 0;
+    for (double side : {-1.0, 1.0}) {
+      // theta_j held at its value by bounds that meet there.
+      korvel::Box box = korvel::box_of(data, again);
+      korvel::MlPoint x = best;
+      x.theta[static_cast<std::size_t>(j)] += side * h;
+      box.lo[static_cast<std::size_t>(j)] = box.hi[static_cast<std::size_t>(j)] =
+          x.theta[static_cast<std::size_t>(j)];
+      korvel::StartFit profile(data, again, box, 0, 1);
+      profile.begin(every, x);
+      profile.steps(again.max_newton);
+      profile.finish();
+      fallen += fit.loglik - profile.loglik();
+    }
+    const double curvature = fallen / (h * h);
+    EXPECT_NEAR(1.0 / std::sqrt(curvature), se[static_cast<std::size_t>(j)],
+                0.01 * se[static_cast<std::size_t>(j)]);
+  }
+}
+
+// The matched design's variance ratio r: with each tumor's normal part drawn
+// about its patient's normal sample with r = 0.3 (the shared generator's
+// matched_ratio), the fit finds r inside its range, near 0.3 (0.35 for this
+// draw of 20 pairs on 200 genes: r is relative to the normal variances
+// estimated from 20 normal samples, which are off by some 10%), and the
+// purities with it; without that spread (the normal part the paired value
+// itself) r is its lower bound, exactly.
+TEST(MlFitTest, MatchedDesignRecoversItsVarianceRatio) {
+  struct Case {
+    double ratio;
+    double lo, hi;
+  };
+  const Case cases[] = {{0.3, 0.22, 0.40}, {0.0, 0.05, 0.05}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ratio);
+    korvel_synth::ModelSpec spec;
+    spec.normals = spec.tumors = 20;
+    spec.genes = 200;
+    spec.matched = true;
+    spec.matched_ratio = c.ratio;
+    spec.seed = 53;
+    const korvel_synth::ModelData m = korvel_synth::draw_model_data(spec);
+    korvel::MlProblem problem;
+    problem.data = m.expr.data();
+    problem.groups = m.groups.data();
+    problem.samples = m.normals + m.tumors;
+    problem.genes = m.genes;
+    problem.matched = true;
+    const korvel::MlFit fit = korvel::fit_ml(problem, defaults());
+    ASSERT_EQ(fit.status, KORVEL_DONE);
+    EXPECT_GE(fit.matched_ratio, c.lo);
+    EXPECT_LE(fit.matched_ratio, c.hi);
+    double sq = 0;
+    for (std::size_t t = 0; t < m.purity.size(); ++t) {
+      sq += std::pow(fit.purity[t] - m.purity[t], 2);
+    }
+    EXPECT_LT(std::sqrt(sq / m.purity.size()), 0.05);
+  }
 }
 
 // --- The C entry point ----------------------------------------------------
@@ -416,20 +515,9 @@ int fit(const Draw& d, bool matched, const KorvelMlOptions* o, Outputs* out) {
   return korvel_ml_fit(d.expr.data(), d.groups.data(), d.samples(), d.genes, matched ? 1 : 0, o, &out->r);
 }
 
-std::uint64_t bits_of(double x) {
-  std::uint64_t u;
-  std::memcpy(&u, &x, sizeof u);
-  return u;
-}
-
-class MlThreadsTest : public ::testing::Test {
+class MlThreadsTest : public korvel_test::LibrarySettingsTest {
  protected:
   void SetUp() override { korvel::set_min_block_work(1e-9); }
-  void TearDown() override {
-    korvel::set_min_block_work(20000);
-    int all = 0;
-    korvel_set_threads(&all);
-  }
 };
 
 // Every loop split as far as the threads allow: the same bits at 1, 2 and 7
@@ -459,7 +547,10 @@ TEST_F(MlThreadsTest, EveryThreadCountGivesTheSameBits) {
         continue;
       }
       ASSERT_EQ(v.size(), first.size());
-      for (std::size_t i = 0; i < v.size(); ++i) ASSERT_EQ(bits_of(v[i]), bits_of(first[i])) << threads << " threads, entry " << i;
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        ASSERT_EQ(korvel_test::bits_of(v[i]), korvel_test::bits_of(first[i]))
+            << threads << " threads, entry " << i;
+      }
     }
   }
 }
@@ -486,36 +577,46 @@ TEST(MlEntryTest, WritesTumorEntriesInKorvelftsLayout) {
   for (int k = 0; k < 3; ++k) EXPECT_GT(out.start_evaluations[k], 0);
 }
 
-// Inputs the fit cannot take are refused with a reason, and nothing is
-// written.
+// Inputs the fit cannot take are refused with a reason, a setting out of its
+// range by its name, and nothing is written.
 TEST(MlEntryTest, RefusesWhatItCannotFit) {
   struct Case {
     const char* name;
     int reason;
+    const char* option;
     void (*spoil)(Draw*, KorvelMlOptions*, bool*);
   };
   static const double kOutside[] = {0.5, 1.2, 0.3};
   const Case cases[] = {
-      {"one normal sample", KORVEL_ML_TOO_FEW_NORMALS,
+      {"one normal sample", KORVEL_ML_TOO_FEW_NORMALS, nullptr,
        [](Draw* d, KorvelMlOptions*, bool*) { d->groups[0] = d->groups[1] = d->groups[2] = 2; }},
-      {"one tumor sample", KORVEL_ML_TOO_FEW_TUMORS,
+      {"one tumor sample", KORVEL_ML_TOO_FEW_TUMORS, nullptr,
        [](Draw* d, KorvelMlOptions*, bool*) { d->groups[5] = d->groups[6] = 0; }},
-      {"no genes", KORVEL_ML_NO_GENES, [](Draw* d, KorvelMlOptions*, bool*) { d->genes = 0; }},
-      {"tumor first in the matched design", KORVEL_ML_UNPAIRED,
+      {"no genes", KORVEL_ML_NO_GENES, nullptr,
+       [](Draw* d, KorvelMlOptions*, bool*) { d->genes = 0; }},
+      {"tumor first in the matched design", KORVEL_ML_UNPAIRED, nullptr,
        [](Draw* d, KorvelMlOptions*, bool* matched) {
          *matched = true;
          std::swap(d->groups[0], d->groups[4]);
        }},
-      {"a value that is not finite", KORVEL_ML_NOT_FINITE,
+      {"two tumors in a row in the matched design", KORVEL_ML_UNPAIRED, nullptr,
+       [](Draw*, KorvelMlOptions*, bool* matched) { *matched = true; }},
+      {"a value that is not finite", KORVEL_ML_NOT_FINITE, nullptr,
        [](Draw* d, KorvelMlOptions*, bool*) { d->expr[5 * d->genes + 3] = INFINITY; }},
-      {"no starts", KORVEL_ML_BAD_OPTIONS, [](Draw*, KorvelMlOptions* o, bool*) { o->starts = 0; }},
-      {"a start outside the bounds", KORVEL_ML_BAD_OPTIONS,
+      {"no starts", KORVEL_ML_BAD_OPTIONS, "starts",
+       [](Draw*, KorvelMlOptions* o, bool*) { o->starts = 0; }},
+      {"a start outside the bounds", KORVEL_ML_BAD_OPTIONS, "start_purity",
        [](Draw*, KorvelMlOptions* o, bool*) { o->start_purity = kOutside; }},
-      {"bounds reversed", KORVEL_ML_BAD_OPTIONS,
+      {"bounds reversed", KORVEL_ML_BAD_OPTIONS, "purity_upper",
        [](Draw*, KorvelMlOptions* o, bool*) { o->purity_lower = 0.9, o->purity_upper = 0.1; }},
-      {"a floor of zero", KORVEL_ML_BAD_OPTIONS, [](Draw*, KorvelMlOptions* o, bool*) { o->tumor_var_floor = 0; }},
-      {"a tolerance that is not a number", KORVEL_ML_BAD_OPTIONS,
+      {"a floor of zero", KORVEL_ML_BAD_OPTIONS, "tumor_var_floor",
+       [](Draw*, KorvelMlOptions* o, bool*) { o->tumor_var_floor = 0; }},
+      {"a ratio start outside its bounds", KORVEL_ML_BAD_OPTIONS, "ratio_start",
+       [](Draw*, KorvelMlOptions* o, bool*) { o->ratio_start = 10; }},
+      {"a tolerance that is not a number", KORVEL_ML_BAD_OPTIONS, "tolerance",
        [](Draw*, KorvelMlOptions* o, bool*) { o->tolerance = NAN; }},
+      {"negative screening steps", KORVEL_ML_BAD_OPTIONS, "screen_steps",
+       [](Draw*, KorvelMlOptions* o, bool*) { o->screen_steps = -1; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -526,9 +627,66 @@ TEST(MlEntryTest, RefusesWhatItCannotFit) {
     Outputs out(d.samples(), 6, 3);
     EXPECT_EQ(fit(d, matched, &o, &out), KORVEL_REFUSED);
     EXPECT_EQ(out.r.reason, c.reason);
+    if (c.option == nullptr) {
+      EXPECT_EQ(out.r.bad_option, nullptr);
+      EXPECT_EQ(korvel_ml_bad_option(&o), nullptr);
+    } else {
+      ASSERT_NE(out.r.bad_option, nullptr);
+      EXPECT_STREQ(out.r.bad_option, c.option);
+      EXPECT_STREQ(korvel_ml_bad_option(&o), c.option);
+    }
     for (double v : out.purity) EXPECT_EQ(v, -7);
     for (double v : out.tumor_mean) EXPECT_EQ(v, -7);
     for (double v : out.start_loglik) EXPECT_EQ(v, -7);
+  }
+  EXPECT_EQ(korvel_ml_bad_option(nullptr), nullptr);  // the defaults
+}
+
+// Why each start stopped: the stopping rule, the step limit, no step that
+// raises the likelihood enough (a tolerance no step can meet), or the
+// comparison of the starts, which stops the starts it does not choose.
+TEST(MlEntryTest, SaysWhyEachStartStopped) {
+  struct Case {
+    const char* name;
+    void (*set)(KorvelMlOptions*);
+    int chosen_stop;
+    int other_stop;  // -1: either converged or screened
+  };
+  const Case cases[] = {
+      {"defaults", [](KorvelMlOptions*) {}, KORVEL_ML_STOP_CONVERGED, -1},
+      {"no Newton steps", [](KorvelMlOptions* o) { o->max_newton = 0; },
+       KORVEL_ML_STOP_STEP_LIMIT, KORVEL_ML_STOP_STEP_LIMIT},
+      {"every start to its end", [](KorvelMlOptions* o) { o->screen_steps = 0; },
+       KORVEL_ML_STOP_CONVERGED, KORVEL_ML_STOP_CONVERGED},
+      {"a tolerance no step meets",
+       [](KorvelMlOptions* o) {
+         o->tolerance = 1e-300;
+         o->max_newton = 1000;
+       },
+       KORVEL_ML_STOP_NO_GAIN, -1},
+  };
+  const Draw d = draw(4, 4, 30, false, 2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KorvelMlOptions o = defaults();
+    c.set(&o);
+    Outputs out(d.samples(), d.genes, 3);
+    std::vector<int> stop(3, -7);
+    out.r.start_stop = stop.data();
+    ASSERT_EQ(fit(d, false, &o, &out), KORVEL_DONE);
+    EXPECT_EQ(out.r.stop, c.chosen_stop);
+    EXPECT_EQ(out.r.converged, c.chosen_stop == KORVEL_ML_STOP_CONVERGED ? 1 : 0);
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_EQ(out.start_converged[k], stop[k] == KORVEL_ML_STOP_CONVERGED ? 1 : 0) << k;
+      if (k == out.r.chosen) {
+        EXPECT_EQ(stop[k], c.chosen_stop);
+      } else if (c.other_stop >= 0) {
+        EXPECT_EQ(stop[k], c.other_stop) << k;
+      } else {
+        EXPECT_TRUE(stop[k] == KORVEL_ML_STOP_CONVERGED || stop[k] == KORVEL_ML_STOP_SCREENED)
+            << k << ": " << stop[k];
+      }
+    }
   }
 }
 

@@ -65,7 +65,7 @@ class ThreadsTest : public RunStateTest {
     korvel::set_min_block_work(1e-9);
   }
   void TearDown() override {
-    korvel::set_min_block_work(20000);
+    korvel::set_min_block_work(korvel::kDefaultBlockWork);
     int all = 0;
     korvel_set_threads(&all);
     RunStateTest::TearDown();

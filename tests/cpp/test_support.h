@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "block_arrow.h"
 #include "internal.h"
 #include "model_data.h"
 
@@ -146,6 +147,29 @@ inline RunInput model_run_input(const korvel_synth::ModelData& d) {
   return in;
 }
 
+// A block-arrow matrix as one dense symmetric matrix over its layout (the
+// dense parameters, then per gene its two), row-major.
+inline std::vector<double> dense_of(const korvel::BlockArrow& b) {
+  const int nd = b.dense, n = nd + 2 * b.genes;
+  std::vector<double> m(static_cast<std::size_t>(n) * n, 0.0);
+  auto at = [&](int i, int k) -> double& { return m[static_cast<std::size_t>(i) * n + k]; };
+  for (int i = 0; i < nd; ++i) {
+    for (int k = 0; k < nd; ++k) at(i, k) = b.dd[static_cast<std::size_t>(i) * nd + k];
+  }
+  for (int g = 0; g < b.genes; ++g) {
+    const int r = nd + 2 * g;
+    at(r, r) = b.gene[3 * g];
+    at(r, r + 1) = at(r + 1, r) = b.gene[3 * g + 1];
+    at(r + 1, r + 1) = b.gene[3 * g + 2];
+    for (int i = 0; i < nd; ++i) {
+      for (int c = 0; c < 2; ++c) {
+        at(i, r + c) = at(r + c, i) = b.cross[(static_cast<std::size_t>(g) * nd + i) * 2 + c];
+      }
+    }
+  }
+  return m;
+}
+
 // Splits text into lines (the final newline ends the last line).
 inline std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -185,6 +209,21 @@ inline void load_state(const std::vector<int>& groups,
   intx = nS - fNorm;
   for (int g = 0; g < nG; ++g) use[g] = 1;
 }
+
+// A fixture for tests that change the library's process-wide settings: each
+// test ends with the library as a process starts with it (every core, the
+// default block work, the standard streams, no progress hook), so that a test
+// leaves nothing behind for the next or for its own repeat.
+class LibrarySettingsTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    int all = 0;
+    korvel_set_threads(&all);
+    korvel::set_min_block_work(korvel::kDefaultBlockWork);
+    korvel_set_output(nullptr, nullptr);
+    korvel_set_progress(nullptr);
+  }
+};
 
 // A fixture that starts and ends every test with a released run state.
 class RunStateTest : public ::testing::Test {

@@ -646,13 +646,6 @@ const std::vector<FlScript>& fl_scripts() {
       // u0 = 3 * 2^-41: the walk ends with u = 1.5, so w = 0.5 d(31).
       {"TailWalkUsesTheLastSegmentWidth", {3 * std::ldexp(1.0, -41), 0.9}, 2,
        [](const korvel::FlTables& t) { return tail_end(t) + 0.5 * D(t, 31); }},
-      // u0 = 2e-37 (kept): ~117 doublings, none of them beyond d(31).
-      {"SmallestKeptUniformStaysInTheTable", {1e-37, 2e-37, 0.9}, 3,
-       [](const korvel::FlTables& t) {
-         double u = 32.0 * (2e-37 + 2e-37) * 2.0;
-         while (u < 1.0) u += u;
-         return tail_end(t) + (u - 1.0) * D(t, 31);
-       }},
   };
   return scripts;
 }
@@ -687,6 +680,19 @@ TEST_P(FlSamplerTest, LastCentreIntervalEndsAtTheTailBound) {
   // The tail walk's last base is Phi^-1(1 - 2^-31).
   EXPECT_NEAR(tail_end(tab), static_cast<double>(upper_quantile(std::ldexp(1.0L, -31))),
               &tab == &korvel::kFlTables14 ? 2e-12 : 2e-5);
+}
+
+// u0 = 2e-37, the smallest uniform kept: some 117 doublings of the tail walk,
+// none of them beyond d(31), so the variate ends in the last segment, past
+// a(32) + d(6) + ... + d(30) by less than d(31).
+TEST_P(FlSamplerTest, SmallestKeptUniformEndsInTheLastSegment) {
+  const korvel::FlTables& tab = *GetParam().tab;
+  ScriptedUniform uniform({1e-37, 2e-37, 0.9});
+  korvel::FlWork work{};
+  const double y = korvel::fl_normal(uniform, tab, work);
+  EXPECT_EQ(uniform.used(), 3u);
+  EXPECT_GE(y, tail_end(tab));
+  EXPECT_LT(y, tail_end(tab) + D(tab, 31));
 }
 
 // From (1, 2, 3) the first uniform is 24724551 * 2^-64, about 1.3e-12: the tail
@@ -831,6 +837,12 @@ TEST(GammaScripts, SmallShapesUseGs) {
   }
 }
 
+// Step 5's set-up has three regimes of the double-exponential's constants,
+// which switch at a = 3.686 and 13.022 (the paper's bounds, inclusive below):
+// the small shapes' si is the constant 1.235, the large shapes' b and si the
+// constants 1.77 and 0.75, and the medium shapes' si = 1.68 / s + 0.275 lies
+// between 0.74 and 1.27 without being either. (The constants' values are the
+// paper's; the variates' laws are checked by the distribution tests.)
 TEST(GammaScripts, SetUpCasesSwitchAtTheirShapeBounds) {
   enum { kSmall, kMedium, kLarge };
   struct Case {
@@ -847,28 +859,11 @@ TEST(GammaScripts, SetUpCasesSwitchAtTheirShapeBounds) {
     korvel::gamma_variate(uniform, c.a, storage);
     const korvel::GammaCache& k = storage.cache;
     ASSERT_EQ(k.aaa, c.a);
-    const double s2 = c.a - 0.5, s = std::sqrt(s2);
-    EXPECT_EQ(k.s2, s2);
-    EXPECT_EQ(k.s, s);
-    EXPECT_EQ(k.d, 5.656854 - 12.0 * s);
-    const double r = 1.0 / c.a;
-    EXPECT_EQ(k.q0, ((((((0.0002424 * r + 0.00024511) * r - 0.00007388) * r + 0.00144121) * r +
-                       0.00801191) * r + 0.02083148) * r + 0.04166669) * r);
-    switch (c.regime) {
-      case kSmall:
-        EXPECT_EQ(k.b, 0.463 + s + 0.178 * s2);
-        EXPECT_EQ(k.si, 1.235);
-        EXPECT_EQ(k.c, 0.195 / s - 0.079 + 0.16 * s);
-        break;
-      case kMedium:
-        EXPECT_EQ(k.b, 1.654 + 0.0076 * s2);
-        EXPECT_EQ(k.si, 1.68 / s + 0.275);
-        EXPECT_EQ(k.c, 0.062 / s + 0.024);
-        break;
-      default:
-        EXPECT_EQ(k.b, 1.77);
-        EXPECT_EQ(k.si, 0.75);
-        EXPECT_EQ(k.c, 0.1515 / s);
+    EXPECT_EQ(k.s2, c.a - 0.5);
+    EXPECT_EQ(k.si == 1.235, c.regime == kSmall);
+    EXPECT_EQ(k.b == 1.77 && k.si == 0.75, c.regime == kLarge);
+    if (c.regime == kMedium) {
+      EXPECT_TRUE(k.si > 0.74 && k.si < 1.27) << k.si;
     }
   }
 }

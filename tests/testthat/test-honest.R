@@ -26,7 +26,7 @@ test_that("each problem of a fit is one warning and one line of print()", {
     list("starts that disagree", function() korvel(valid_input()$expr, valid_input()$groups,
                                                   starts = 2),
          paste0("starts disagree: purities differ by up to 0\\.09[0-9]* between the best ",
-                "start and another \\(T2, T3\\)")),
+                "start and another that converged \\(T2, T3\\)")),
     list("a start at the step cap", function() korvel(capped$expr, capped$groups, starts = 1),
          "^start 1 stopped at the minimiser's step cap before converging"),
     list("purities at the reference fit's bounds",
@@ -39,7 +39,8 @@ test_that("each problem of a fit is one warning and one line of print()", {
     # Short of its maximum, the information is not positive definite either.
     list("a maximum-likelihood fit out of Newton steps",
          function() ml(capped, list(max_newton = 0)),
-         c("^the chosen start, [1-3], did not converge \\(largest gradient entry [0-9.]+\\)",
+         c(paste0("^the chosen start, [1-3], did not converge \\(largest gradient entry [0-9.]+: ",
+                  "it took control\\$max_newton Newton steps\\)"),
            "^no information interval for T[1-8].* \\(the observed information is not positive")),
     list("a purity at the maximum-likelihood fit's bound",
          function() ml(steep, list(purity_upper = 0.8)),
@@ -114,12 +115,15 @@ test_that("the fit element agrees with the result and with the report", {
   chosen <- which(starts$chosen)
   expect_identical(chosen, fit$fit$chosen)
   expect_identical(fit$fit$start_purity[, chosen], fit$purity)
-  expect_identical(fit$fit$loglik, starts$loglik[chosen])
+  expect_identical(fit$fit$loglik, starts$normalised_loglik[chosen])
   expect_identical(as.numeric(logLik(fit)), fit$fit$loglik)
   expect_identical(attr(logLik(fit), "df"), 8L)
+  # The spread of each purity to the other start, unless that one stopped at
+  # the step cap (its purities then mark no optimum).
   other <- fit$fit$start_purity[, -chosen]
-  expect_identical(fit$fit$spread, abs(other - fit$purity))
-  expect_true(starts$loglik[chosen] >= max(starts$loglik))
+  expect_identical(fit$fit$spread,
+                   if (starts$capped[-chosen]) 0 * fit$purity else abs(other - fit$purity))
+  expect_true(starts$normalised_loglik[chosen] >= max(starts$normalised_loglik))
 
   ref <- suppressWarnings(korvel(d$expr, d$groups, method = "reference",
                                  reference = d$reference))

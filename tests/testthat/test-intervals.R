@@ -5,7 +5,7 @@
 
 test_that("confint gives one named row per tumor sample, inside (0, 1)", {
   d <- small_draw()
-  ml <- korvel(d$expr, d$groups, method = "ml", bootstrap = 4, threads = 2)
+  ml <- suppressWarnings(korvel(d$expr, d$groups, method = "ml", bootstrap = 4, threads = 2))
   f <- read_fixture("unmatched-reference")
   reference <- korvel_fixture(f, bootstrap = 4)
   fits <- list(
@@ -45,11 +45,12 @@ test_that("confint gives one named row per tumor sample, inside (0, 1)", {
 
 test_that("the bootstrap is reproducible, the library's, and refits with the fit's settings", {
   d <- small_draw()
-  one <- korvel(d$expr, d$groups, method = "ml", bootstrap = 3, threads = 1)
-  two <- korvel(d$expr, d$groups, method = "ml", bootstrap = 3, threads = 2)
+  one <- suppressWarnings(korvel(d$expr, d$groups, method = "ml", bootstrap = 3, threads = 1))
+  two <- suppressWarnings(korvel(d$expr, d$groups, method = "ml", bootstrap = 3, threads = 2))
   expect_same_bits(two$bootstrap, as.vector(one$bootstrap), "ml replicates, 2 threads")
   expect_identical(dimnames(one$bootstrap), list(NULL, names(one$purity)))
-  other <- korvel(d$expr, d$groups, method = "ml", bootstrap = 3, threads = 1, seed = c(1, 2, 3))
+  other <- suppressWarnings(korvel(d$expr, d$groups, method = "ml", bootstrap = 3, threads = 1,
+                                   seed = c(1, 2, 3)))
   expect_false(any(other$bootstrap == one$bootstrap))
   # The replicates are the library's (korvel_bootstrap_ml with the default
   # settings), replicate b of sample s at b * samples + s.
@@ -108,14 +109,21 @@ test_that("a kind of interval that a fit does not have is refused; weak ones are
   }
   expect_error(confint(ml, method = "profile"), "should be one of")
 
-  # Bootstrap intervals from too few replicates for their level, and a purity
-  # outside its own interval (sample a: every replicate above it).
+  # Bootstrap intervals from too few replicates for their level (the
+  # library's rule: (B - 1)(1 - level) / 2 < 1, so 41 replicates are enough
+  # at 95% and 40 are not), and a purity outside its own interval (sample a:
+  # every replicate above it).
   fit <- structure(list(
     purity = c(a = 0.5, b = 0.5), settings = list(method = "joint"),
-    bootstrap = cbind(a = rep(c(0.6, 0.7), 20), b = seq(0.4, 0.6, length.out = 40))
+    bootstrap = cbind(a = rep(c(0.6, 0.7), length.out = 41), b = seq(0.4, 0.6, length.out = 41))
   ), class = "korvel")
   expect_warning(confint(fit), "^confint\\(\\): the purity of a lies outside its bootstrap")
   expect_silent(confint(fit, "b"))
   expect_warning(confint(fit, level = 0.99),
-                 "40 bootstrap replicates leave fewer than one beyond each bound of a 99% .*at least 200")
+                 paste("41 bootstrap replicates leave fewer than one beyond each bound of a",
+                       "99% .*at least 201"))
+  fit$bootstrap <- fit$bootstrap[-1, ]
+  expect_warning(confint(fit, "b"),
+                 paste("40 bootstrap replicates leave fewer than one beyond each bound of a",
+                       "95% .*at least 41"))
 })

@@ -34,7 +34,12 @@ test_that("the fit report, logLik and the starts follow the settings", {
   fit <- korvel(d$expr, d$groups, method = "ml", threads = 1)
   starts <- fit$fit$starts
   expect_identical(names(starts), c("start", "purity", "loglik", "iterations", "evaluations",
-                                    "gradient", "converged", "chosen"))
+                                    "gradient", "converged", "stopped", "chosen"))
+  # Why each start stopped: the chosen one ran to convergence, and a start
+  # says "converged" exactly when it converged.
+  expect_identical(starts$stopped == "converged", starts$converged)
+  expect_true(all(starts$stopped %in% c("converged", "step_limit", "no_gain", "screened")))
+  expect_identical(fit$fit$stopped, "converged")
   expect_identical(starts$purity, c(0.3, 0.5, 0.7))
   expect_identical(which(starts$chosen), fit$fit$chosen)
   expect_identical(max(starts$loglik), starts$loglik[fit$fit$chosen])

@@ -8,7 +8,7 @@ test_that("print and summary show the settings, the log-likelihood and the purit
   expect_identical(shown[1:3], c(
     "korvel fit: 12 genes; 4 normal and 4 tumor samples",
     "  unmatched design, joint fit (2 starts, fixed integration)",
-    sprintf("  log-likelihood %s (start 2 of 2; %d evaluations)",
+    sprintf("  normalised log-likelihood %s (start 2 of 2; %d evaluations)",
             format(fit$fit$loglik, digits = 5), fit$fit$evaluations)
   ))
   expect_true(any(grepl("T1", shown)))
@@ -18,22 +18,24 @@ test_that("print and summary show the settings, the log-likelihood and the purit
                    c("normal_mean", "normal_var", "tumor_mean", "tumor_var"))
   expect_equal(unname(s$purity[["Max."]]), max(fit$purity))
   printed <- capture.output(print(s))
-  expect_true(any(grepl("^log-likelihood ", printed)))
+  expect_true(any(grepl("^normalised log-likelihood ", printed)))
   expect_true(paste("problem:", fit$fit$problems[[1]]) %in% printed)
   expect_true("Per-gene estimates (log2 scale):" %in% printed)
 
   # A fit with intervals shows them beside the purities.
   d <- small_draw()
-  ml <- korvel(d$expr, d$groups, method = "ml", bootstrap = 2, threads = 1)
+  ml <- suppressWarnings(korvel(d$expr, d$groups, method = "ml", bootstrap = 2, threads = 1))
   shown <- capture.output(print(ml))
   expect_identical(shown[2:3], c(
     "  unmatched design, maximum-likelihood fit (3 starts); 2 bootstrap replicates",
     sprintf("  log-likelihood %s (start %d of 3; %d iterations, converged)",
             format(ml$fit$loglik, digits = 5), ml$fit$chosen, ml$fit$iterations)
   ))
-  expect_identical(shown[4:5], c("Purity with 95% information interval (Wald, logit scale):",
+  # Two replicates are few for the 95% bootstrap interval: one problem line.
+  expect_identical(shown[4], paste("  problem:", ml$fit$problems[["replicates"]]))
+  expect_identical(shown[5:6], c("Purity with 95% information interval (Wald, logit scale):",
                                  "   purity 2.5 % 97.5 %"))
-  expect_match(shown[6], "^T1 +0\\.[0-9]+ +0\\.[0-9]+ +0\\.[0-9]+$")
+  expect_match(shown[7], "^T1 +0\\.[0-9]+ +0\\.[0-9]+ +0\\.[0-9]+$")
   expect_match(shown[length(shown)], "tumor \\(30 x 4\\), tumor_sd, .*, bootstrap \\(2 x 4\\)$")
   s <- summary(ml)
   expect_identical(s$samples[, -1], confint(ml))
@@ -122,7 +124,7 @@ test_that("a SummarizedExperiment goes in and comes back with the results", {
   # The maximum-likelihood fit adds its posterior standard deviations and
   # fills lower and upper; the replicates go into the metadata.
   d <- small_draw()
-  ml <- korvel(d$expr, d$groups, method = "ml", bootstrap = 2, threads = 1)
+  ml <- suppressWarnings(korvel(d$expr, d$groups, method = "ml", bootstrap = 2, threads = 1))
   out <- as_summarized_experiment(ml)
   expect_identical(SE$assayNames(out), c("observed", "tumor", "tumor_sd"))
   expect_identical(SE$assay(out, "tumor_sd")[, d$groups == 1L], ml$tumor_sd)

@@ -1,0 +1,279 @@
+# The input matrix of korvel(): the supported classes of expr, its values
+# (numbers whose power of 2 is a positive double, on the log2 scale and not
+# linear), its names, and the reference of method = "reference". Errors
+# through fail() (check.R).
+
+# The input as korvel() works with it: x, a genes x samples double matrix
+# with the input's dimnames; the input's own sample and gene annotations
+# (colData and rowData of a SummarizedExperiment, phenoData and featureData of
+# an ExpressionSet; NULL for other inputs); and which assay was used.
+# ExpressionSet and SummarizedExperiment objects give the assay chosen by
+# `assay` (by name or number; the first by default); matrices of the Matrix
+# package and data frames of numeric columns are converted.
+korvel_input <- function(expr, assay = NULL) {
+  col_data <- NULL
+  row_data <- NULL
+  assay_name <- NULL
+  if (!is.null(assay) && !(is_expression_set(expr) || is_summarized_experiment(expr))) {
+    fail("assay = picks an assay of a SummarizedExperiment or ExpressionSet; expr is a ",
+         class(expr)[1])
+  }
+  if (is_expression_set(expr)) {
+    if (!requireNamespace("Biobase", quietly = TRUE)) {
+      fail("expr is an ExpressionSet; install the Biobase package to use it")
+    }
+    available <- Biobase::assayDataElementNames(expr)
+    # exprs, the assay of exprs(), comes first whatever order the object keeps.
+    available <- c(intersect("exprs", available), setdiff(available, "exprs"))
+    assay_name <- pick_assay(assay, available)
+    col_data <- Biobase::pData(expr)
+    row_data <- Biobase::fData(expr)
+    expr <- Biobase::assayDataElement(expr, assay_name)
+  } else if (is_summarized_experiment(expr)) {
+    if (!requireNamespace("SummarizedExperiment", quietly = TRUE)) {
+      fail("expr is a SummarizedExperiment; install the SummarizedExperiment package ",
+           "to use it")
+    }
+    assays <- SummarizedExperiment::assays(expr)
+    if (length(assays) == 0L) fail("expr is a SummarizedExperiment without assays")
+    available <- names(assays)
+    if (is.null(available)) available <- rep("", length(assays))
+    which <- pick_assay(assay, available, numbered = TRUE)
+    assay_name <- if (nzchar(available[which])) available[which] else which
+    col_data <- SummarizedExperiment::colData(expr)
+    row_data <- SummarizedExperiment::rowData(expr)
+    expr <- as.matrix(SummarizedExperiment::assay(expr, which, withDimnames = TRUE))
+  } else if (methods::is(expr, "Matrix")) {
+    # A matrix of the Matrix package (sparse or dense): its values as a base matrix.
+    expr <- as.matrix(expr)
+  } else if (is.data.frame(expr)) {
+    numeric_cols <- vapply(expr, is.numeric, logical(1))
+    if (!all(numeric_cols)) {
+      j <- which(!numeric_cols)[1]
+      fail("expr: column ", position(names(expr), j, "column"),
+           " of the data frame is not numeric")
+    }
+    expr <- as.matrix(expr)
+  }
+  what <- if (is.null(assay_name)) "expr" else paste0("expr (assay ", format_assay(assay_name),
+                                                       ")")
+  list(x = expression_matrix(expr, what), col_data = col_data, row_data = row_data,
+       assay = assay_name, what = what)
+}
+
+format_assay <- function(a) if (is.character(a)) paste0("'", a, "'") else a
+
+is_expression_set <- function(x) methods::is(x, "ExpressionSet")
+is_summarized_experiment <- function(x) methods::is(x, "SummarizedExperiment")
+
+# The assay that `assay` names or numbers among `available` (the names, in
+# order); NULL is the first. Returns the name, or with numbered = TRUE the
+# position.
+pick_assay <- function(assay, available, numbered = FALSE) {
+  listing <- if (any(nzchar(available))) {
+    paste0("; its assays: ", paste0("'", available, "'", collapse = ", "))
+  } else {
+    paste0("; it has ", plural(length(available), "unnamed assay"))
+  }
+  if (is.null(assay)) {
+    k <- 1L
+  } else if (is.character(assay) && length(assay) == 1L && !is.na(assay)) {
+    k <- match(assay, available)
+    if (is.na(k)) fail("assay = '", assay, "' is not an assay of expr", listing)
+  } else if (is.numeric(assay) && length(assay) == 1L && !is.na(assay) &&
+             assay == round(assay)) {
+    k <- as.integer(assay)
+    if (k < 1L || k > length(available)) {
+      fail("assay = ", assay, " is not an assay of expr", listing)
+    }
+  } else {
+    fail("assay must be the name or the number of one assay of expr", listing)
+  }
+  if (numbered) k else available[k]
+}
+
+# expr as a genes x samples double matrix with its dimnames, every value
+# finite and 2^x a finite positive double.
+expression_matrix <- function(expr, what = "expr") {
+  if (!is.matrix(expr) || !is.numeric(expr)) {
+    fail(what, " must be a numeric matrix of log2 expression, genes in rows and samples ",
+         "in columns (or an ExpressionSet or SummarizedExperiment)")
+  }
+  if (nrow(expr) < 1L) fail(what, " has no genes (rows)")
+  if (as.double(nrow(expr)) * ncol(expr) > .Machine$integer.max) {
+    fail(what, " has ", nrow(expr), " x ", ncol(expr), " values, more than the ",
+         .Machine$integer.max, " that one call can pass")
+  }
+  x <- expr
+  storage.mode(x) <- "double"
+  check_names(x, what)
+
+  bad <- which(!is.finite(x))
+  if (length(bad) > 0L) {
+    fail(what, " has ", plural(length(bad), "value"), " that ",
+         if (length(bad) == 1L) "is" else "are", " not a finite number (NA, NaN or Inf)",
+         "; the first is ", format(x[bad[1]]), " at ", cell_at(x, bad[1]))
+  }
+  # The library works with 2^x; outside this range 2^x is not a finite
+  # positive double.
+  bad <- which(x >= 1024 | x < -1074)
+  if (length(bad) > 0L) {
+    fail(what, " has ", plural(length(bad), "value"), " outside [-1074, 1024), where 2^x ",
+         "is not a finite positive number; the first is ", format(x[bad[1]]), " at ",
+         cell_at(x, bad[1]), ". korvel() expects log2 expression: are these linear-scale ",
+         "values? Use log2(x + 1) for counts or TPM.")
+  }
+  x
+}
+
+# "gene 'g05' (row 5), sample 'N1' (column 1)" for the k-th value of x.
+cell_at <- function(x, k) {
+  i <- (k - 1L) %% nrow(x) + 1L
+  j <- (k - 1L) %/% nrow(x) + 1L
+  paste0("gene ", position(rownames(x), i, "row"), ", sample ",
+         position(colnames(x), j, "column"))
+}
+
+# Sample and gene names key every result (and the rows of a reference), so a
+# name that stands twice would make two results indistinguishable.
+check_names <- function(x, what) {
+  samples <- colnames(x)
+  k <- anyDuplicated(samples)
+  if (k > 0L) {
+    first <- match(samples[k], samples)
+    fail(what, " has the sample name '", samples[k], "' twice (columns ", first, " and ", k,
+         "); every sample needs a name of its own")
+  }
+  genes <- rownames(x)
+  k <- anyDuplicated(genes)
+  if (k > 0L) {
+    first <- match(genes[k], genes)
+    n <- sum(duplicated(genes))
+    fail(what, " has the gene name '", genes[k], "' twice (rows ", first, " and ", k, ")",
+         if (n > 1L) paste0(", and ", plural(n - 1L, "more repeat")) else "",
+         "; give every gene a name of its own, for instance with ",
+         "rownames(expr) <- make.unique(rownames(expr)), or combine the repeated rows")
+  }
+  invisible()
+}
+
+# The model of the joint and the reference fit integrates the tumor part from
+# linear value 1 upwards and counts a cell as informative when what remains
+# after the normal part exceeds 1 (linear), so it holds for linear values of
+# at least 1 only: log2 values below 0 are outside it. The maximum-likelihood
+# fit takes any value (log-CPM, negative log2).
+#
+# Linear-scale data: values of 1024 or more are refused by expression_matrix().
+# Below that, data are taken to be on the linear scale when their largest value
+# is above 30 (2^30 is about 10^9, beyond any expression level) and their
+# distribution is heavily right-skewed, as linear expression is: it spans
+# orders of magnitude with a long right tail, while log2 expression is roughly
+# symmetric. The skew is measured by quantiles, which single outliers do not
+# move: (q99 - q50) / (q50 - q1) above 1.5 (about 1 for a symmetric
+# distribution). A largest value above 30 without the skew, as of log2 data
+# shifted by a constant, is only warned about.
+check_scale <- function(x, method, what = "expr") {
+  floor <- kMethods[[method]]$min_log2
+  bad <- which(x < floor)
+  if (length(bad) > 0L) {
+    fail(what, " has ", plural(length(bad), "value"), " below ", floor, " (log2); the first is ",
+         format(x[bad[1]]), " at ", cell_at(x, bad[1]), ". method = \"", method,
+         "\" needs linear values of at least ", 2^floor, " (log2 of at least ", floor,
+         "): for counts or TPM use log2(x + 1), and do not center or scale the data; ",
+         "method = \"ml\" takes any log2 value")
+  }
+  top <- max(x)
+  if (top > kLinearMax) {
+    skew <- quantile_skew(x)
+    if (skew > kLinearSkew) {
+      fail(what, " looks like linear-scale expression: its largest value is ", format(top),
+           " and its values are heavily right-skewed ((q99 - q50) / (q50 - q1) = ",
+           format(skew, digits = 3), "); korvel() expects log2 expression: use ",
+           "log2(x + 1) for counts or TPM")
+    }
+    warning("korvel(): the largest value of ", what, " is ", format(top), ", unusually ",
+            "large for log2 expression (2^", kLinearMax, " is about 10^9); check the scale ",
+            "of the data", call. = FALSE)
+  }
+  invisible()
+}
+
+kLinearMax <- 30
+kLinearSkew <- 1.5
+
+# (q99 - q50) / (q50 - q1) of the values, from at most 100000 of them taken at
+# even steps (the quantiles of a large matrix need no more).
+quantile_skew <- function(x) {
+  v <- as.vector(x)
+  if (length(v) > 1e5) v <- v[seq(1, length(v), length.out = 1e5)]
+  q <- stats::quantile(v, c(0.01, 0.5, 0.99), names = FALSE, type = 7)
+  if (q[3] == q[2]) return(0)
+  (q[3] - q[2]) / (q[2] - q[1])
+}
+
+# The reference of method = "reference" as the library wants it: an nG x 2
+# column-major matrix flattened to a vector, the tumor means of all genes
+# followed by their variances (log2). Rows are matched to the genes by name when
+# both have row names, and taken in order otherwise.
+reference_vector <- function(reference, x) {
+  if (is.null(reference)) {
+    fail("method = \"reference\" needs a reference: a two-column matrix or data frame ",
+         "of per-gene tumor means and variances (log2)")
+  }
+  if (is.data.frame(reference)) {
+    # Automatic row names (1, 2, ...) are no gene names.
+    ref_names <- if (.row_names_info(reference) > 0L) row.names(reference) else NULL
+    numeric_cols <- vapply(reference, is.numeric, logical(1))
+    if (!all(numeric_cols)) {
+      fail("reference: column ", position(names(reference), which(!numeric_cols)[1],
+                                          "column"), " is not numeric")
+    }
+    reference <- as.matrix(reference)
+  } else if (is.matrix(reference) && is.numeric(reference)) {
+    ref_names <- rownames(reference)
+  } else {
+    fail("reference must be a numeric two-column matrix or data frame of per-gene tumor ",
+         "means and variances (log2)")
+  }
+  if (ncol(reference) != 2L) {
+    fail("reference must have two columns (tumor mean, tumor variance), not ",
+         ncol(reference))
+  }
+  if (!is.null(ref_names) && !is.null(rownames(x))) {
+    if (anyDuplicated(ref_names)) {
+      fail("reference has duplicated row names, such as '",
+           ref_names[anyDuplicated(ref_names)], "'")
+    }
+    rows <- match(rownames(x), ref_names)
+    if (anyNA(rows)) {
+      missing <- rownames(x)[is.na(rows)]
+      fail("reference has no row for ", plural(length(missing), "gene"), " of expr, ",
+           "such as '", missing[1], "'")
+    }
+    reference <- reference[rows, , drop = FALSE]
+  } else if (nrow(reference) != nrow(x)) {
+    fail("reference has ", plural(nrow(reference), "row"), " but expr has ",
+         plural(nrow(x), "gene"), "; give one row per gene in the order of expr, or row ",
+         "names that match rownames(expr)")
+  }
+  storage.mode(reference) <- "double"
+  bad <- which(!is.finite(reference))
+  if (length(bad) > 0L) {
+    i <- (bad[1] - 1L) %% nrow(reference) + 1L
+    fail("reference has ", plural(length(bad), "value"), " that ",
+         if (length(bad) == 1L) "is" else "are", " not a finite number; the first is the ",
+         if (bad[1] > nrow(reference)) "variance" else "mean", " of gene ",
+         position(rownames(x), i, "row"))
+  }
+  if (any(reference[, 1] >= 1024 | reference[, 1] < -1074)) {
+    i <- which(reference[, 1] >= 1024 | reference[, 1] < -1074)[1]
+    fail("reference: the tumor mean of gene ", position(rownames(x), i, "row"), " is ",
+         format(reference[i, 1]), "; the means are log2 expression")
+  }
+  if (any(reference[, 2] < 0)) {
+    i <- which(reference[, 2] < 0)[1]
+    fail("reference: the tumor variance of gene ", position(rownames(x), i, "row"),
+         " is negative (", format(reference[i, 2]), ")")
+  }
+  c(reference[, 1], reference[, 2])
+}

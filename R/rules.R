@@ -1,0 +1,80 @@
+# The rules that the R package and the command-line tool both apply, asked of
+# the library (its header's "Rules the front ends share"), so that the two
+# decide alike: the maximum-likelihood fit's default starts and the setting
+# out of its range, the chi-square quantile, when starts disagree, when a
+# bootstrap has too few replicates, whether a matched layout pairs, and when
+# too few cells are informative.
+
+# KORVEL_RULE_* of the header.
+kRules <- c(purity_spread = 0L, informative_share = 1L, start_level = 2L)
+
+rule_threshold <- function(name) {
+  .C(C_korvel_r_rule_threshold, rule = kRules[[name]], value = double(1))$value
+}
+
+# The p quantile of the chi-square distribution with df degrees of freedom,
+# elementwise.
+chisq_quantile <- function(p, df) {
+  n <- max(length(p), length(df))
+  .C(C_korvel_r_chisq_quantile, p = rep_len(as.double(p), n), df = rep_len(as.double(df), n),
+     n = as.integer(n), q = double(n))$q
+}
+
+# The default purities of n starts of the maximum-likelihood fit under the
+# settings options (ml_control()'s list).
+ml_start_purities <- function(options, n) {
+  v <- ml_option_vectors(options)
+  .C(C_korvel_r_ml_start_purities, ints = v$ints, doubles = v$doubles, n = as.integer(n),
+     purity = double(n))$purity
+}
+
+# The first setting of options out of its range, by name, or NULL.
+ml_bad_option <- function(options) {
+  v <- ml_option_vectors(options)
+  name <- .C(C_korvel_r_ml_bad_option, ints = v$ints, doubles = v$doubles, start = v$start,
+             name = "")$name
+  if (nzchar(name)) name else NULL
+}
+
+# The joint fit's starts: per tumor sample the largest difference of its
+# purity between the chosen start and another that converged (spread), and
+# whether that is beyond the rule's threshold (apart). purity: tumor samples x
+# starts; capped: per start; chosen: 1-based, NA for none.
+joint_starts_disagree <- function(purity, capped, chosen) {
+  n <- nrow(purity)
+  r <- .C(C_korvel_r_joint_starts_disagree, starts = ncol(purity), samples = n,
+          start_purity = as.double(purity), capped = as.integer(capped),
+          chosen = if (is.na(chosen)) -1L else as.integer(chosen) - 1L,
+          groups = rep(1L, n), spread = double(n), apart = integer(n))
+  list(spread = r$spread, apart = r$apart == 1L)
+}
+
+# The maximum-likelihood fit's starts that converged to a lower maximum,
+# outside the chosen start's likelihood-ratio region: a logical per start.
+# stopped: per start, the words of kMlStops; chosen: 1-based.
+ml_starts_disagree <- function(loglik, stopped, chosen, tumors) {
+  k <- length(loglik)
+  .C(C_korvel_r_ml_starts_disagree, starts = k, loglik = as.double(loglik),
+     stop = match(stopped, kMlStops) - 1L, chosen = as.integer(chosen) - 1L,
+     tumors = as.integer(tumors), apart = integer(k))$apart == 1L
+}
+
+# Whether percentile intervals at level from replicates values rest on the
+# most extreme values alone.
+bootstrap_too_few <- function(replicates, level) {
+  .C(C_korvel_r_bootstrap_too_few, replicates = as.integer(replicates),
+     level = as.double(level), too_few = 0L)$too_few == 1L
+}
+
+# The column (1-based) of the first tumor sample of the matched design that
+# does not directly follow a normal sample, or NA when every one does.
+unpaired_tumor <- function(codes) {
+  column <- .C(C_korvel_r_unpaired_tumor, groups = as.integer(codes),
+               samples = length(codes), column = 0L)$column
+  if (column < 0L) NA_integer_ else column + 1L
+}
+
+few_informative <- function(informative, mixed_cells) {
+  .C(C_korvel_r_few_informative, informative = as.integer(informative),
+     mixed_cells = as.integer(mixed_cells), few = 0L)$few == 1L
+}

@@ -1,0 +1,228 @@
+// The output files of korvel (see result_files.h).
+#include "result_files.h"
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "korvelv1.h"
+
+namespace korvel_cli {
+namespace {
+
+// Why a start of the maximum-likelihood fit stopped, as fit.tsv says it.
+const char* stop_word(int stop) {
+  switch (stop) {
+    case KORVEL_ML_STOP_CONVERGED: return "converged";
+    case KORVEL_ML_STOP_STEP_LIMIT: return "step_limit";
+    case KORVEL_ML_STOP_NO_GAIN: return "no_gain";
+    case KORVEL_ML_STOP_SCREENED: return "screened";
+    default: return "NaN";
+  }
+}
+
+class StringSink : public TextSink {
+ public:
+  void put(const char* data, std::size_t size) override { text.append(data, size); }
+  std::string text;
+};
+
+// The columns of purity.tsv between purity and at_bound, and what each holds.
+struct IntervalColumns {
+  std::vector<std::string> names;
+  std::vector<const std::vector<double>*> values;
+};
+
+IntervalColumns interval_columns(const Intervals& iv) {
+  const bool information = !iv.information_lower.empty();
+  const bool bootstrap = !iv.bootstrap_lower.empty();
+  IntervalColumns c;
+  if (information) {
+    c.names = {"lower", "upper"};
+    c.values = {&iv.information_lower, &iv.information_upper};
+    if (bootstrap) {
+      c.names.insert(c.names.end(), {"bootstrap_lower", "bootstrap_upper"});
+      c.values.insert(c.values.end(), {&iv.bootstrap_lower, &iv.bootstrap_upper});
+    }
+  } else if (bootstrap) {
+    c.names = {"lower", "upper"};
+    c.values = {&iv.bootstrap_lower, &iv.bootstrap_upper};
+  }
+  if (!iv.se.empty()) {
+    c.names.push_back("se_logit");
+    c.values.push_back(&iv.se);
+  }
+  return c;
+}
+
+void write_purity(TextSink& out, const Expression& expr, const std::vector<int>& groups,
+                  const Results& r) {
+  const IntervalColumns columns = interval_columns(r.intervals);
+  std::string line = "sample\tpurity";
+  for (const std::string& name : columns.names) line += "\t" + name;
+  out.put(line + "\tat_bound\n");
+  for (std::size_t s : tumor_samples(groups)) {
+    const int bound = s < r.fit.at_bound.size() ? r.fit.at_bound[s] : KORVEL_INSIDE;
+    line = format_name(expr.samples[s]) + "\t" + format_number(r.purity[s]);
+    for (const std::vector<double>* v : columns.values) line += "\t" + format_number((*v)[s]);
+    out.put(line + "\t" + bound_word(bound) + "\n");
+  }
+}
+
+// The header line of a table with a column per tumor sample after first.
+std::string tumor_header(std::string first, const Expression& expr,
+                         const std::vector<std::size_t>& tumors) {
+  for (std::size_t s : tumors) first += "\t" + format_name(expr.samples[s]);
+  return first + "\n";
+}
+
+// A genes x tumor samples table of a matrix in the library's result layout.
+void write_cells(TextSink& out, const Expression& expr, const std::vector<int>& groups,
+                 const std::vector<double>& matrix) {
+  const std::vector<std::size_t> tumors = tumor_samples(groups);
+  const std::size_t ns = expr.samples.size();
+  out.put(tumor_header("gene", expr, tumors));
+  std::string line;
+  for (std::size_t g = 0; g < expr.genes.size(); ++g) {
+    line = format_name(expr.genes[g]);
+    for (std::size_t s : tumors) line += "\t" + format_number(matrix[g * ns + s]);
+    out.put(line + "\n");
+  }
+}
+
+void write_genes(TextSink& out, const Expression& expr, const Results& r) {
+  out.put("gene\tnormal_mean\tnormal_var\ttumor_mean\ttumor_var\n");
+  for (std::size_t g = 0; g < expr.genes.size(); ++g) {
+    out.put(format_name(expr.genes[g]) + "\t" + format_number(r.normal_mean[g]) + "\t" +
+            format_number(r.normal_var[g]) + "\t" + format_number(r.tumor_mean[g]) + "\t" +
+            format_number(r.tumor_var[g]) + "\n");
+  }
+}
+
+void write_fit(TextSink& out, const Expression& expr, const std::vector<int>& groups,
+               const Results& r) {
+  const FitSummary& f = r.fit;
+  const std::vector<std::size_t> tumors = tumor_samples(groups);
+  const std::size_t ns = expr.samples.size();
+  out.put(tumor_header("start\tnormalised_loglik\tevaluations\tstep_cap\tchosen", expr, tumors));
+  std::string line;
+  for (int k = 0; k < f.starts; ++k) {
+    const std::size_t i = static_cast<std::size_t>(k);
+    line = std::to_string(k + 1) + "\t" + format_number(f.start_loglik[i]) + "\t" +
+           std::to_string(f.start_evaluations[i]) + "\t" + (f.start_capped[i] ? "yes" : "no") +
+           "\t" + (k == f.chosen ? "yes" : "no");
+    for (std::size_t s : tumors) line += "\t" + format_number(f.start_purity[i * ns + s]);
+    out.put(line + "\n");
+  }
+}
+
+void write_ml_fit(TextSink& out, const Results& r) {
+  const FitSummary& f = r.fit;
+  const MlReport& m = r.ml;
+  const bool screened = m.screened_genes < m.genes;
+  out.put("start\tstart_purity\tgenes\tloglik\titerations\tevaluations\tgradient\tconverged\t"
+          "stopped\tchosen\tprior_df\tprior_var\tmatched_ratio\tsingular_genes\n");
+  const std::string prior = format_number(m.prior_df) + "\t" + format_number(m.prior_var) + "\t";
+  const std::string unknown = format_number(std::numeric_limits<double>::quiet_NaN());
+  const std::string of_result =
+      format_number(m.matched_ratio) + "\t" + std::to_string(m.singular_genes);
+  for (int k = 0; k < f.starts; ++k) {
+    const std::size_t i = static_cast<std::size_t>(k);
+    const bool result = k == f.chosen && !screened;
+    out.put(std::to_string(k + 1) + "\t" + format_number(m.start_purity[i]) + "\t" +
+            std::to_string(m.screened_genes) + "\t" + format_number(f.start_loglik[i]) + "\t" +
+            std::to_string(m.start_iterations[i]) + "\t" +
+            std::to_string(f.start_evaluations[i]) + "\t" +
+            format_number(m.start_gradient[i]) + "\t" + (m.start_converged[i] ? "yes" : "no") +
+            "\t" + stop_word(m.start_stop[i]) + "\t" + (result ? "yes" : "no") + "\t" + prior +
+            (result ? of_result : unknown + "\t" + unknown) + "\n");
+  }
+  if (screened && f.chosen >= 0) {
+    const std::size_t c = static_cast<std::size_t>(f.chosen);
+    out.put(std::to_string(f.chosen + 1) + "\t" + format_number(m.start_purity[c]) + "\t" +
+            std::to_string(m.genes) + "\t" + format_number(f.loglik) + "\t" +
+            std::to_string(m.iterations) + "\t" + std::to_string(m.evaluations) + "\t" +
+            format_number(m.gradient) + "\t" + (m.converged ? "yes" : "no") + "\t" +
+            stop_word(m.stop) + "\tyes\t" + prior + of_result + "\n");
+  }
+}
+
+void write_bootstrap(TextSink& out, const Expression& expr, const std::vector<int>& groups,
+                     const Intervals& iv) {
+  const std::vector<std::size_t> tumors = tumor_samples(groups);
+  const std::size_t ns = expr.samples.size();
+  out.put(tumor_header("replicate", expr, tumors));
+  for (int b = 0; b < iv.replicates; ++b) {
+    const std::size_t row = static_cast<std::size_t>(b) * ns;
+    std::string line = std::to_string(b + 1);
+    for (std::size_t s : tumors) line += "\t" + format_number(iv.replicate_purity[row + s]);
+    out.put(line + "\n");
+  }
+}
+
+}  // namespace
+
+const char* bound_word(int at_bound) {
+  return at_bound == KORVEL_AT_LOWER ? "lower" : at_bound == KORVEL_AT_UPPER ? "upper" : "none";
+}
+
+const char* const kResultNames[6] = {"purity.tsv", "tumor_expression.tsv", "tumor_sd.tsv",
+                                     "genes.tsv",  "fit.tsv",              "bootstrap.tsv"};
+
+std::string render(const OutputFile& file) {
+  StringSink sink;
+  file.write(sink);
+  return sink.text;
+}
+
+std::string format_number(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "Inf" : "-Inf";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.17g", v);
+  return text;
+}
+
+std::string format_name(const std::string& name) {
+  const bool plain = !name.empty() && name.find_first_of("\"\t\r\n") == std::string::npos &&
+                     name.front() != ' ' && name.back() != ' ';
+  if (plain) return name;
+  std::string out = "\"";
+  for (char c : name) {
+    out += c;
+    if (c == '"') out += '"';
+  }
+  return out + "\"";
+}
+
+std::vector<OutputFile> result_files(const Expression& expr, const std::vector<int>& groups,
+                                     const Results& results) {
+  const Expression* e = &expr;
+  const std::vector<int>* g = &groups;
+  const Results* r = &results;
+  std::vector<OutputFile> files = {
+      {kResultNames[kPurityFile], [=](TextSink& out) { write_purity(out, *e, *g, *r); }},
+      {kResultNames[kTumorFile], [=](TextSink& out) { write_cells(out, *e, *g, r->matrix); }},
+  };
+  if (!results.tumor_sd.empty()) {
+    files.push_back(
+        {kResultNames[kTumorSdFile],
+         [=](TextSink& out) { write_cells(out, *e, *g, r->tumor_sd); }});
+  }
+  files.push_back({kResultNames[kGenesFile], [=](TextSink& out) { write_genes(out, *e, *r); }});
+  const FitSummary& fit = results.fit;
+  if (fit.ran && fit.method == Method::kJoint && fit.starts > 0) {
+    files.push_back({kResultNames[kFitFile], [=](TextSink& out) { write_fit(out, *e, *g, *r); }});
+  }
+  if (fit.ran && fit.method == Method::kMaximumLikelihood) {
+    files.push_back({kResultNames[kFitFile], [=](TextSink& out) { write_ml_fit(out, *r); }});
+  }
+  if (results.intervals.replicates > 0) {
+    files.push_back(
+        {kResultNames[kBootstrapFile],
+         [=](TextSink& out) { write_bootstrap(out, *e, *g, r->intervals); }});
+  }
+  return files;
+}
+
+}  // namespace korvel_cli

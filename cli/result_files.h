@@ -1,0 +1,84 @@
+// The output files of korvel: what each holds and how numbers and names are
+// written in them.
+//
+// Each output file is a name and a writer of its text, so that a file of any
+// size goes to disk piece by piece (result_folder.h puts the set in place).
+// State: none.
+#ifndef KORVEL_CLI_RESULT_FILES_H
+#define KORVEL_CLI_RESULT_FILES_H
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "results.h"
+#include "tables.h"
+
+namespace korvel_cli {
+
+// Takes the text of a file piece by piece.
+class TextSink {
+ public:
+  virtual ~TextSink() = default;
+  virtual void put(const char* data, std::size_t size) = 0;
+  void put(const std::string& text) { put(text.data(), text.size()); }
+};
+
+struct OutputFile {
+  std::string name;  // the file's name inside the output folder
+  std::function<void(TextSink&)> write;
+};
+
+// The whole text of a file (tests, fuzzers).
+std::string render(const OutputFile& file);
+
+// A number as korvel writes it: "%.17g", which reads back to the same double;
+// a value that is not a number as "NaN" and infinities as "Inf" and "-Inf",
+// the words R reads and writes.
+std::string format_number(double v);
+
+// A name as korvel writes it in a table: as it is, or in double quotes (with
+// "" for a quote inside, as R's write.table writes it) when it holds a quote,
+// a tab or a line end, or blanks at an end, which a reader would otherwise
+// change.
+std::string format_name(const std::string& name);
+
+// Every name korvel may write into its output folder, in the order of the
+// set it writes, and their places in kResultNames.
+enum ResultFile { kPurityFile, kTumorFile, kTumorSdFile, kGenesFile, kFitFile, kBootstrapFile };
+extern const char* const kResultNames[6];
+
+// Tab-separated, with a header line each:
+//   purity.tsv: sample, purity, then with an interval lower and upper (the
+//     information interval of the maximum-likelihood fit, otherwise the
+//     bootstrap's), with both bootstrap_lower and bootstrap_upper (the
+//     bootstrap beside the information), for the maximum-likelihood fit
+//     se_logit, and last at_bound (none, lower or upper);
+//   tumor_expression.tsv (genes x tumor samples), and for the
+//     maximum-likelihood fit tumor_sd.tsv beside it;
+//   genes.tsv: the per-gene estimates;
+//   fit.tsv, for the joint fit: one row per start (start, normalised_loglik
+//     (the log-likelihood divided by the informative cells times the tumor
+//     samples, which the joint fit maximises),
+//     evaluations, step_cap, chosen, and every tumor sample's purity at the
+//     start's best point); for the maximum-likelihood fit: one row per start
+//     (start, start_purity, genes, loglik, iterations, evaluations, gradient,
+//     converged, stopped (converged, step_limit, no_gain or screened: why it
+//     stopped), chosen, prior_df, prior_var, and on the row of the result
+//     matched_ratio and singular_genes, NaN on the others) and, when the
+//     starts were compared on fewer genes, the chosen start's fit on all
+//     genes as a last row;
+//   bootstrap.tsv, with a bootstrap: one row per replicate (replicate, and
+//     every tumor sample's purity).
+// The writers read expr, groups and results, which must outlive them.
+std::vector<OutputFile> result_files(const Expression& expr, const std::vector<int>& groups,
+                                     const Results& results);
+
+// The word of purity.tsv's at_bound for KORVEL_INSIDE, KORVEL_AT_LOWER and
+// KORVEL_AT_UPPER.
+const char* bound_word(int at_bound);
+
+}  // namespace korvel_cli
+
+#endif  // KORVEL_CLI_RESULT_FILES_H

@@ -1,0 +1,84 @@
+// The memory figures of a run: what the fits allocate, as the data grow, and
+// the refusal that names the limit a run does not fit in.
+#include "memory.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace korvel_cli {
+namespace {
+
+// A data set of the given size (its values all 5), half the samples tumors.
+Expression data(int samples, int genes, std::vector<int>* groups) {
+  Expression e;
+  e.samples.assign(static_cast<std::size_t>(samples), "S");
+  e.genes.assign(static_cast<std::size_t>(genes), "G");
+  e.values.assign(static_cast<std::size_t>(samples) * static_cast<std::size_t>(genes), 5.0);
+  groups->assign(static_cast<std::size_t>(samples), kNormal);
+  for (int s = samples / 2; s < samples; ++s) (*groups)[static_cast<std::size_t>(s)] = kTumor;
+  return e;
+}
+
+RunMemory of(Method method, int samples, int genes) {
+  std::vector<int> groups;
+  const Expression e = data(samples, genes, &groups);
+  Options o;
+  o.method = method;
+  return run_memory(e, groups, o, 4, std::size_t{2} << 30);
+}
+
+TEST(RunMemory, GrowsWithTheSquareOfTheTumorsWhereTheFitsDo) {
+  // A million columns of two genes: the joint fit's simplex holds T + 1
+  // vertices of T = 500000 purities (2 TB), the maximum-likelihood fit's
+  // dense blocks T x T; neither fits in the memory of a machine.
+  const double t = 500000;
+  EXPECT_GT(static_cast<double>(of(Method::kJoint, 1000000, 2).needed), 8 * (t + 1) * t);
+  EXPECT_GT(static_cast<double>(of(Method::kMaximumLikelihood, 1000000, 2).needed),
+            5 * 8 * t * t);
+  // The reference fit fits each sample alone: linear in the cells.
+  EXPECT_LT(of(Method::kReference, 1000000, 2).needed, std::size_t{1} << 30);
+}
+
+TEST(RunMemory, TheJointFitsGridCacheIsWithinItsBudget) {
+  // 100 tumor cells of 50 points, 24 bytes each; and a budget that caps it.
+  std::vector<int> groups;
+  const Expression e = data(20, 10, &groups);
+  EXPECT_EQ(run_memory(e, groups, Options(), 1, std::size_t{1} << 30).optional, 100u * 50 * 24);
+  EXPECT_EQ(run_memory(e, groups, Options(), 1, 1000).optional, 1000u);
+  Options ml;
+  ml.method = Method::kMaximumLikelihood;
+  EXPECT_EQ(run_memory(e, groups, ml, 1, std::size_t{1} << 30).optional, 0u);
+}
+
+constexpr std::size_t kMB = std::size_t{1} << 20;
+
+TEST(MemoryRefusal, NamesTheTightestLimitAndLetsTheCacheGo) {
+  RunMemory need;
+  need.held = 10 * kMB;
+  need.needed = 100 * kMB;
+  need.optional = 5120 * kMB;  // the cache takes what there is
+  const std::vector<MemoryLimit> roomy = {{8192 * kMB, true, "the machine"},
+                                          {200 * kMB, false, "ulimit -v leaves 200 MB"}};
+  EXPECT_EQ(memory_refusal(need, roomy, 20, 50000), "");
+  // Held memory counts against a capacity, not against what a limit leaves.
+  const std::vector<MemoryLimit> tight = {{8192 * kMB, true, "the machine"},
+                                          {105 * kMB, true, "its control group may use 105 MB"},
+                                          {200 * kMB, false, "ulimit -v leaves 200 MB"}};
+  EXPECT_EQ(memory_refusal(need, tight, 20, 50000),
+            "not enough memory for the fit of 20 samples x 50000 genes: it needs about 100 MB "
+            "beside the 10 MB of its inputs (and up to 5.0 GB more for its grid cache where "
+            "there is room), and its control group may use 105 MB; nothing was written");
+}
+
+TEST(MemoryText, PicksTheUnitThatSuitsTheFigure) {
+  EXPECT_EQ(memory_text(1), "1 MB");
+  EXPECT_EQ(memory_text(184 * kMB), "184 MB");
+  EXPECT_EQ(memory_text(std::size_t{5} << 29), "2.5 GB");
+  EXPECT_EQ(memory_text(std::size_t{24} << 30), "24 GB");
+  EXPECT_EQ(memory_text(std::size_t{9} << 39), "4.5 TB");
+}
+
+}  // namespace
+}  // namespace korvel_cli

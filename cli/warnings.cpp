@@ -1,0 +1,343 @@
+// The warnings of korvel (see warnings.h).
+#include "warnings.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "korvelv1.h"
+#include "result_files.h"
+
+namespace korvel_cli {
+namespace {
+
+// At most this many names are listed in a warning; the rest are counted.
+constexpr std::size_t kNamesShown = 10;
+
+std::string name_list(const std::vector<std::string>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size() && i < kNamesShown; ++i) {
+    if (i > 0) out += ", ";
+    out += names[i];
+  }
+  if (names.size() > kNamesShown) {
+    out += " and " + std::to_string(names.size() - kNamesShown) + " more";
+  }
+  return out;
+}
+
+std::string count(std::size_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// The joint fit's starts: samples whose purity differs too much between the
+// chosen start and another that converged (korvel_joint_starts_disagree), and
+// the starts stopped at the step cap.
+std::string start_warning(const Expression& expr, const std::vector<int>& groups,
+                          const FitSummary& f) {
+  const std::size_t ns = expr.samples.size();
+  std::vector<double> by_sample(ns);
+  std::vector<int> apart(ns);
+  korvel_joint_starts_disagree(f.starts, static_cast<int>(ns), f.start_purity.data(),
+                               f.start_capped.data(), f.chosen, groups.data(), by_sample.data(),
+                               apart.data());
+  std::vector<std::string> spread;
+  double largest = 0.0;
+  for (std::size_t s : tumor_samples(groups)) {
+    if (apart[s] == 0) continue;
+    char by[32];
+    std::snprintf(by, sizeof by, " by %.2f", by_sample[s]);
+    spread.push_back(shown(expr.samples[s]) + by);
+    largest = std::max(largest, by_sample[s]);
+  }
+  int capped = 0;
+  for (int c : f.start_capped) capped += c != 0 ? 1 : 0;
+  if (spread.empty() && capped == 0) return "";
+  std::string w = "fit.tsv: the starts disagree: ";
+  if (!spread.empty()) {
+    char most[32];
+    std::snprintf(most, sizeof most, "%.2f", largest);
+    w += "the purity of " + count(spread.size(), "sample", "samples") + " differs by up to " +
+         most + " between the chosen start and another that converged (" + name_list(spread) +
+         ")";
+    if (capped > 0) w += "; ";
+  }
+  if (capped > 0) {
+    w += std::to_string(capped) + " of " +
+         count(static_cast<std::size_t>(f.starts), "start", "starts") +
+         " stopped at the minimiser's step cap before converging";
+  }
+  return w + "; more starts (--starts N) or --method reference may help";
+}
+
+// The maximum-likelihood fit's starts that converged to lower maxima
+// (korvel_ml_starts_disagree; on the genes the starts were compared on). The
+// chosen start's own stop is the warning about the result.
+std::string ml_start_warning(const FitSummary& f, const MlReport& m, int tumors) {
+  if (f.chosen < 0) return "";
+  const double best = f.start_loglik[static_cast<std::size_t>(f.chosen)];
+  std::vector<int> apart(static_cast<std::size_t>(f.starts));
+  korvel_ml_starts_disagree(f.starts, f.start_loglik.data(), m.start_stop.data(), f.chosen,
+                            tumors, apart.data());
+  std::vector<std::string> lower;
+  double gap = 0.0;
+  for (int k = 0; k < f.starts; ++k) {
+    const std::size_t i = static_cast<std::size_t>(k);
+    const double d = best - f.start_loglik[i];
+    if (apart[i] != 0) {
+      char by[48];
+      std::snprintf(by, sizeof by, "start %d by %.2f", k + 1, d);
+      lower.push_back(by);
+      gap = std::max(gap, d);
+    }
+  }
+  if (lower.empty()) return "";
+  char most[32];
+  std::snprintf(most, sizeof most, "%.2f", gap);
+  return "fit.tsv: the starts disagree: " + count(lower.size(), "start", "starts") +
+         " converged to a lower maximum of the likelihood, up to " + most +
+         " below the chosen start's log-likelihood (" + name_list(lower) +
+         "); the likelihood may have a higher maximum that no start reached, which more "
+         "starts (--starts N) may find";
+}
+
+// "95%", "90%", "97.5%"
+std::string percent(double level) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g%%", 100.0 * level);
+  return text;
+}
+
+// The intervals: samples inside the purity range without an information
+// interval; a bootstrap of few replicates (korvel_bootstrap_too_few) or else
+// estimates outside their bootstrap interval; replicates without a purity.
+void interval_warnings(const Expression& expr, const std::vector<std::size_t>& tumors,
+                       const Results& r, std::vector<std::string>& warnings) {
+  const Intervals& iv = r.intervals;
+  const std::size_t ns = expr.samples.size();
+  if (!iv.se.empty()) {
+    std::vector<std::string> none;
+    for (std::size_t s : tumors) {
+      const bool inside = s >= r.fit.at_bound.size() || r.fit.at_bound[s] == KORVEL_INSIDE;
+      if (inside && std::isfinite(r.purity[s]) && !std::isfinite(iv.se[s])) {
+        none.push_back(shown(expr.samples[s]));
+      }
+    }
+    if (!none.empty()) {
+      warnings.push_back("purity.tsv: " + count(none.size(), "sample has", "samples have") +
+                         " no information interval (lower and upper are NaN), as the observed "
+                         "information is not positive definite there: " + name_list(none));
+    }
+  }
+  if (iv.replicates == 0) return;
+
+  const char* columns = iv.se.empty() ? "lower and upper" : "bootstrap_lower and bootstrap_upper";
+  // The replicates behind the intervals: the fewest that gave a tumor sample
+  // a purity (of those that gave it any).
+  int least = 0;
+  for (std::size_t s : tumors) {
+    int n = 0;
+    for (int b = 0; b < iv.replicates; ++b) {
+      n += std::isnan(iv.replicate_purity[static_cast<std::size_t>(b) * ns + s]) ? 0 : 1;
+    }
+    if (n > 0 && (least == 0 || n < least)) least = n;
+  }
+  const bool too_few = least > 0 && korvel_bootstrap_too_few(least, iv.level) != 0;
+  if (too_few) {
+    const std::size_t n = static_cast<std::size_t>(least);
+    warnings.push_back("purity.tsv: " +
+                       count(n, "bootstrap replicate is", "bootstrap replicates are") +
+                       " few for " + percent(iv.level) + " intervals: " + columns +
+                       " rest on the most extreme replicates alone; some thousand replicates "
+                       "(--bootstrap 1000 or more) give stable bounds");
+  }
+  std::size_t missing = 0;
+  std::vector<std::string> gaps;
+  std::vector<std::string> outside;
+  for (std::size_t s : tumors) {
+    std::size_t n = 0;
+    for (int b = 0; b < iv.replicates; ++b) {
+      n += std::isnan(iv.replicate_purity[static_cast<std::size_t>(b) * ns + s]) ? 1 : 0;
+    }
+    if (n > 0) gaps.push_back(shown(expr.samples[s]));
+    missing += n;
+    const double p = r.purity[s];
+    if (p < iv.bootstrap_lower[s] || p > iv.bootstrap_upper[s]) {
+      outside.push_back(shown(expr.samples[s]));
+    }
+  }
+  if (missing > 0) {
+    warnings.push_back("bootstrap.tsv: " +
+                       count(missing, "replicate purity is", "replicate purities are") +
+                       " NaN, of " + count(gaps.size(), "sample", "samples") + " (" +
+                       name_list(gaps) + "); the intervals of these samples rest on the other "
+                       "replicates");
+  }
+  // With too few replicates the bounds are the outermost replicates, and a
+  // purity outside them says little more.
+  if (!too_few && !outside.empty()) {
+    warnings.push_back("purity.tsv: the purity of " + count(outside.size(), "sample", "samples") +
+                       " lies outside its bootstrap interval (" + name_list(outside) +
+                       "): the replicates' fits centre away from the fit itself, as those of a "
+                       "fit biased on these data do, so " + columns + " show their spread "
+                       "but not how far the purity may be off");
+  }
+}
+
+// Cells of a genes x samples matrix (the library's result layout) that are
+// not finite numbers, as one warning about file; "" when there are none.
+std::string cell_warning(const Expression& expr, const std::vector<std::size_t>& tumors,
+                         const std::vector<double>& matrix, const char* file) {
+  const std::size_t ns = expr.samples.size();
+  std::size_t bad_cells = 0;
+  std::vector<std::string> bad_genes;
+  std::vector<bool> sample_bad(ns, false);
+  for (std::size_t g = 0; g < expr.genes.size(); ++g) {
+    bool gene_bad = false;
+    for (std::size_t s : tumors) {
+      if (!std::isfinite(matrix[g * ns + s])) {
+        ++bad_cells;
+        gene_bad = true;
+        sample_bad[s] = true;
+      }
+    }
+    if (gene_bad) bad_genes.push_back(shown(expr.genes[g]));
+  }
+  if (bad_cells == 0) return "";
+  std::vector<std::string> bad_samples;
+  for (std::size_t s : tumors) {
+    if (sample_bad[s]) bad_samples.push_back(shown(expr.samples[s]));
+  }
+  return std::string(file) + ": " +
+         count(bad_cells, "value is not a finite number", "values are not finite numbers") +
+         ", in " + count(bad_genes.size(), "gene", "genes") + " (" + name_list(bad_genes) +
+         ") of " + count(bad_samples.size(), "sample", "samples") + " (" +
+         name_list(bad_samples) + ")";
+}
+
+}  // namespace
+
+std::string unfitted(const Results& results) {
+  const FitSummary& f = results.fit;
+  if (!f.flat) return "";
+  return "the purities were not fitted: every one of the joint fit's " +
+         count(static_cast<std::size_t>(f.evaluations), "evaluation", "evaluations") +
+         " gave the same value, so it never left its random start (" +
+         std::to_string(f.informative) + " of " + std::to_string(f.mixed_cells) +
+         " mixed cells were informative); this happens when no cell informs the likelihood, "
+         "when every gene is constant, or when the values are not log2 expression on its usual "
+         "scale";
+}
+
+std::vector<std::string> result_warnings(const Expression& expr, const std::vector<int>& groups,
+                                         const Results& results, bool matched) {
+  std::vector<std::string> warnings;
+  const std::size_t ng = expr.genes.size();
+  const std::vector<std::size_t> tumors = tumor_samples(groups);
+  const FitSummary& fit = results.fit;
+
+  // How the fit went.
+  const bool joint = fit.ran && fit.method == Method::kJoint;
+  if (joint) {
+    const std::string w = start_warning(expr, groups, fit);
+    if (!w.empty()) warnings.push_back(w);
+  }
+  if (fit.ran && fit.method == Method::kMaximumLikelihood) {
+    const MlReport& m = results.ml;
+    if (fit.chosen >= 0 && !m.converged) {
+      char gradient[32];
+      std::snprintf(gradient, sizeof gradient, "%.3g", m.gradient);
+      const char* why = m.stop == KORVEL_ML_STOP_STEP_LIMIT
+                            ? "it took the most Newton steps a start may take"
+                            : "no step raised the likelihood enough, however damped";
+      warnings.push_back("fit.tsv: the fit that gave the results stopped before it converged "
+                         "(after " +
+                         count(static_cast<std::size_t>(m.iterations), "iteration",
+                               "iterations") +
+                         ", the largest gradient entry " + gradient + ": " + why +
+                         "), so the results may fall short of the likelihood's maximum");
+    }
+    const std::string w = ml_start_warning(fit, m, static_cast<int>(tumors.size()));
+    if (!w.empty()) warnings.push_back(w);
+    if (m.singular_genes > 0) {
+      warnings.push_back(
+          "fit.tsv: the observed information of " +
+          count(static_cast<std::size_t>(m.singular_genes), "gene", "genes") +
+          " is not positive definite at the result (singular_genes): the information "
+          "intervals take a gene as known in a direction the data do not inform (a tumor part "
+          "hidden under the normal part), and there are none where the result is no maximum "
+          "in a gene's parameters");
+    }
+  }
+  std::vector<std::string> bounded;
+  for (std::size_t s : tumors) {
+    const int b = s < fit.at_bound.size() ? fit.at_bound[s] : KORVEL_INSIDE;
+    if (b != KORVEL_INSIDE) bounded.push_back(shown(expr.samples[s]) + " (" + bound_word(b) + ")");
+  }
+  if (!bounded.empty()) {
+    warnings.push_back("purity.tsv: the purity of " + count(bounded.size(), "sample", "samples") +
+                       " lies at a bound of the fit's range, which may have held it from its "
+                       "best value: " + name_list(bounded) +
+                       (results.intervals.se.empty()
+                            ? ""
+                            : "; the information gives no interval there (lower and upper are "
+                              "NaN)"));
+  }
+  interval_warnings(expr, tumors, results, warnings);
+  if (!matched && fit.ran && korvel_few_informative(fit.informative, fit.mixed_cells) != 0) {
+    char share[32];
+    std::snprintf(share, sizeof share, "%.1f%%",
+                  100.0 * fit.informative / static_cast<double>(fit.mixed_cells));
+    warnings.push_back(
+        std::string(joint ? "purity.tsv: " : "genes.tsv: ") + "only " +
+        std::to_string(fit.informative) + " of " + std::to_string(fit.mixed_cells) +
+        " mixed cells (" + share + ") were informative (a cell is informative when its linear "
+        "value exceeds its normal part by more than 1), so the " +
+        (joint ? "purities and tumor estimates" : "tumor estimates") +
+        " rest on few cells");
+  }
+
+  // Values that are not numbers, and genes without variance.
+  std::vector<std::string> bad_purity;
+  for (std::size_t s : tumors) {
+    if (!std::isfinite(results.purity[s])) bad_purity.push_back(shown(expr.samples[s]));
+  }
+  if (!bad_purity.empty()) {
+    warnings.push_back("purity.tsv: the purity of " +
+                       count(bad_purity.size(), "sample", "samples") +
+                       " is not a finite number: " + name_list(bad_purity));
+  }
+
+  for (const std::string& w :
+       {cell_warning(expr, tumors, results.matrix, "tumor_expression.tsv"),
+        results.tumor_sd.empty() ? std::string()
+                                 : cell_warning(expr, tumors, results.tumor_sd, "tumor_sd.tsv")}) {
+    if (!w.empty()) warnings.push_back(w);
+  }
+
+  std::vector<std::string> bad_estimates;
+  std::vector<std::string> flat_genes;
+  for (std::size_t g = 0; g < ng; ++g) {
+    const double v[4] = {results.normal_mean[g], results.normal_var[g], results.tumor_mean[g],
+                         results.tumor_var[g]};
+    // A variance of 0 (all values of the gene equal in a group) leaves the
+    // densities undefined: the gene's deconvolved values are then no estimate.
+    if (v[1] == 0 || v[3] == 0) flat_genes.push_back(shown(expr.genes[g]));
+    if (!std::all_of(std::begin(v), std::end(v), [](double x) { return std::isfinite(x); })) {
+      bad_estimates.push_back(shown(expr.genes[g]));
+    }
+  }
+  if (!bad_estimates.empty()) {
+    warnings.push_back("genes.tsv: the estimates of " +
+                       count(bad_estimates.size(), "gene include", "genes include") +
+                       " values that are not finite numbers: " + name_list(bad_estimates));
+  }
+  if (!flat_genes.empty()) {
+    warnings.push_back("genes.tsv: " + count(flat_genes.size(), "gene has", "genes have") +
+                       " a normal or tumor variance of 0, so their deconvolved values are no "
+                       "estimates: " + name_list(flat_genes));
+  }
+  return warnings;
+}
+
+}  // namespace korvel_cli

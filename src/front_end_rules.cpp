@@ -1,0 +1,147 @@
+// The rules that both front ends (the R package and the command-line tool)
+// apply to a fit's results, in one place so that the two cannot disagree:
+// when the starts of a fit disagree, when a bootstrap has too few replicates
+// for its level, whether a matched layout pairs every tumor sample, when too
+// few cells are informative, and the thresholds these rules use. (The starts
+// of the exact fit and the check of its settings are the fit's own:
+// ml_fit.cpp.)
+//
+// State: none; every function is pure. Callers: the front ends, through the
+// exported names of the header.
+#include <cmath>
+
+#include "chi_square.h"
+#include "internal.h"
+
+namespace korvel {
+namespace {
+
+// The most a sample's purity may differ between the chosen start of the
+// joint fit and another that converged before the starts disagree.
+constexpr double kPuritySpread = 0.05;
+// Fewer informative cells than this share of the mixed cells is a problem.
+constexpr double kInformativeShare = 0.5;
+// The level of the likelihood-ratio region that the exact fit's starts are
+// compared with.
+constexpr double kStartLevel = 0.95;
+
+}  // namespace
+
+double rule_threshold(int rule) {
+  switch (rule) {
+    case KORVEL_RULE_PURITY_SPREAD: return kPuritySpread;
+    case KORVEL_RULE_INFORMATIVE_SHARE: return kInformativeShare;
+    case KORVEL_RULE_START_LEVEL: return kStartLevel;
+    default: return kNaN;
+  }
+}
+
+// Starts stopped at the minimiser's step cap are left out: they did not reach
+// an optimum, so their purities say nothing of another one (the cap has a
+// warning of its own).
+int joint_starts_disagree(int starts, int samples, const double* start_purity,
+                          const int* start_capped, int chosen, const int* groups, double* spread,
+                          int* apart) {
+  int wide = 0;
+  for (int j = 0; j < samples; ++j) {
+    apart[j] = 0;
+    if (groups[j] != 1 || chosen < 0 || chosen >= starts) {
+      spread[j] = kNaN;
+      continue;
+    }
+    const double best = start_purity[static_cast<std::size_t>(chosen) * samples + j];
+    double d = 0.0;
+    for (int k = 0; k < starts; ++k) {
+      if (k == chosen || start_capped[k] != 0) continue;
+      const double other = start_purity[static_cast<std::size_t>(k) * samples + j];
+      d = std::fmax(d, std::fabs(other - best));
+    }
+    spread[j] = d;
+    apart[j] = d > kPuritySpread ? 1 : 0;
+    wide += apart[j];
+  }
+  return wide;
+}
+
+// A start that converged to a log-likelihood more than half the chi-square
+// quantile below the chosen start's lies outside the chosen purities'
+// likelihood-ratio region at kStartLevel (Wilks 1938, "The large-sample
+// distribution of the likelihood ratio for testing composite hypotheses",
+// Ann. Math. Statist. 9, 60-62: twice the fall of the log-likelihood from its
+// maximum to the true purities is about chi-square with one degree of
+// freedom per purity). The data then tell the two maxima apart, and a higher
+// one may exist that no start reached; maxima closer than that are one as far
+// as the data can say. Starts that did not converge say nothing of the
+// maxima: the fit may stop those it does not choose.
+int ml_starts_disagree(int starts, const double* start_loglik, const int* start_stop, int chosen,
+                       int tumors, int* apart) {
+  const double limit = 0.5 * chisq_quantile(kStartLevel, tumors);
+  int n = 0;
+  for (int k = 0; k < starts; ++k) {
+    apart[k] = chosen >= 0 && chosen < starts && k != chosen &&
+               start_stop[k] == KORVEL_ML_STOP_CONVERGED &&
+               start_loglik[chosen] - start_loglik[k] > limit;
+    n += apart[k];
+  }
+  return n;
+}
+
+// The percentile bounds at level of n values (R's quantile of type 7) sit at
+// h = (n - 1)(1 - level) / 2 order-statistic steps from each end; with h < 1
+// each bound interpolates between the two outermost values, so it shows
+// where the most extreme replicates fell rather than a quantile.
+int bootstrap_too_few(int replicates, double level) {
+  return (replicates - 1) * (1.0 - level) / 2.0 < 1.0 ? 1 : 0;
+}
+
+// Every tumor sample (group 1) must directly follow a normal sample (group
+// 0), its patient's own; samples of other codes take no part but break a
+// pair all the same.
+int unpaired_tumor(const int* groups, int samples) {
+  for (int s = 0; s < samples; ++s) {
+    if (groups[s] == 1 && (s == 0 || groups[s - 1] != 0)) return s;
+  }
+  return -1;
+}
+
+int few_informative(int informative, int mixed_cells) {
+  return mixed_cells > 0 && informative < kInformativeShare * mixed_cells ? 1 : 0;
+}
+
+}  // namespace korvel
+
+extern "C" {
+
+KORVEL_API double korvel_chisq_quantile(double p, double df) {
+  return korvel::guard("korvel_chisq_quantile", korvel::kNaN,
+                       [&] { return korvel::chisq_quantile(p, df); });
+}
+
+KORVEL_API double korvel_rule_threshold(int rule) { return korvel::rule_threshold(rule); }
+
+KORVEL_API int korvel_joint_starts_disagree(int starts, int samples, const double* start_purity,
+                                            const int* start_capped, int chosen,
+                                            const int* groups, double* spread, int* apart) {
+  return korvel::joint_starts_disagree(starts, samples, start_purity, start_capped, chosen,
+                                       groups, spread, apart);
+}
+
+KORVEL_API int korvel_ml_starts_disagree(int starts, const double* start_loglik,
+                                         const int* start_stop, int chosen, int tumors,
+                                         int* apart) {
+  return korvel::ml_starts_disagree(starts, start_loglik, start_stop, chosen, tumors, apart);
+}
+
+KORVEL_API int korvel_bootstrap_too_few(int replicates, double level) {
+  return korvel::bootstrap_too_few(replicates, level);
+}
+
+KORVEL_API int korvel_unpaired_tumor(const int* groups, int samples) {
+  return korvel::unpaired_tumor(groups, samples);
+}
+
+KORVEL_API int korvel_few_informative(int informative, int mixed_cells) {
+  return korvel::few_informative(informative, mixed_cells);
+}
+
+}  // extern "C"

@@ -1,0 +1,117 @@
+// The rules that both front ends apply, through the exported names they
+// call: when starts disagree, too few bootstrap replicates, the matched
+// layout, few informative cells, and the default starts of the exact fit.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "korvelv1.h"
+
+namespace {
+
+constexpr double kNaN = NAN;
+
+// Three starts of a joint fit on N T T: start s, sample j at s * 3 + j.
+// Start 1 stopped at the step cap; the chosen start is 0.
+TEST(JointStartsDisagree, ComparesTheChosenStartWithTheOthersThatConverged) {
+  const int groups[] = {0, 1, 1};
+  const double purity[] = {kNaN, 0.30, 0.60,   // start 0, chosen
+                           kNaN, 0.90, 0.10,   // start 1, at the step cap
+                           kNaN, 0.34, 0.66};  // start 2
+  const int capped[] = {0, 1, 0};
+  double spread[3] = {-1, -1, -1};
+  int apart[3] = {-1, -1, -1};
+  EXPECT_EQ(korvel_joint_starts_disagree(3, 3, purity, capped, 0, groups, spread, apart), 1);
+  EXPECT_TRUE(std::isnan(spread[0]));
+  EXPECT_NEAR(spread[1], 0.04, 1e-15);  // within 0.05: no disagreement
+  EXPECT_NEAR(spread[2], 0.06, 1e-15);
+  EXPECT_EQ(apart[0], 0);
+  EXPECT_EQ(apart[1], 0);
+  EXPECT_EQ(apart[2], 1);
+  // Without a chosen start nothing is compared.
+  EXPECT_EQ(korvel_joint_starts_disagree(3, 3, purity, capped, -1, groups, spread, apart), 0);
+  EXPECT_TRUE(std::isnan(spread[1]));
+  EXPECT_EQ(korvel_rule_threshold(KORVEL_RULE_PURITY_SPREAD), 0.05);
+}
+
+// Four starts of the exact fit with two tumor samples: a converged start is
+// apart beyond qchisq(0.95, 2) / 2 = 2.9957 below the chosen one; starts
+// that did not converge never are.
+TEST(MlStartsDisagree, HalfTheChiSquareQuantileBelowTheChosenStart) {
+  const double loglik[] = {-10.0, -12.9, -13.1, -40.0};
+  const int stop[] = {KORVEL_ML_STOP_CONVERGED, KORVEL_ML_STOP_CONVERGED,
+                      KORVEL_ML_STOP_CONVERGED, KORVEL_ML_STOP_SCREENED};
+  int apart[4] = {-1, -1, -1, -1};
+  EXPECT_EQ(korvel_ml_starts_disagree(4, loglik, stop, 0, 2, apart), 1);
+  EXPECT_EQ(apart[0], 0);
+  EXPECT_EQ(apart[1], 0);
+  EXPECT_EQ(apart[2], 1);
+  EXPECT_EQ(apart[3], 0);
+  // With 30 tumor samples the region is wider (21.89).
+  EXPECT_EQ(korvel_ml_starts_disagree(4, loglik, stop, 0, 30, apart), 0);
+  EXPECT_EQ(korvel_rule_threshold(KORVEL_RULE_START_LEVEL), 0.95);
+}
+
+// (B - 1)(1 - L) / 2 < 1: each bound between the two outermost replicates.
+TEST(BootstrapTooFew, TheBoundsRestOnTheOutermostReplicates) {
+  struct Case {
+    int replicates;
+    double level;
+    int too_few;
+  };
+  const Case cases[] = {{40, 0.95, 1}, {41, 0.95, 0}, {1, 0.5, 1}, {3, 0.5, 1},
+                        {5, 0.5, 0},   {1000, 0.99, 0}, {200, 0.99, 1}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(korvel_bootstrap_too_few(c.replicates, c.level), c.too_few)
+        << c.replicates << " at " << c.level;
+  }
+}
+
+TEST(UnpairedTumor, TheFirstTumorSampleWithoutItsNormalSample) {
+  struct Case {
+    std::vector<int> groups;
+    int column;
+  };
+  const Case cases[] = {
+      {{0, 1, 0, 1}, -1},   {{0, 1, 0, 1, 0}, -1}, {{1, 0}, 0},        {{0, 1, 1}, 2},
+      {{0, 0, 1, 0, 1}, -1}, {{0, 2, 1}, 2},       {{0, 1, 2, 1}, 3}, {{}, -1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(korvel_unpaired_tumor(c.groups.data(), static_cast<int>(c.groups.size())),
+              c.column);
+  }
+}
+
+TEST(FewInformative, FewerThanHalfOfTheMixedCells) {
+  EXPECT_EQ(korvel_few_informative(1, 4), 1);
+  EXPECT_EQ(korvel_few_informative(2, 4), 0);
+  EXPECT_EQ(korvel_few_informative(0, 0), 0);
+  EXPECT_EQ(korvel_rule_threshold(KORVEL_RULE_INFORMATIVE_SHARE), 0.5);
+  EXPECT_TRUE(std::isnan(korvel_rule_threshold(-1)));
+}
+
+// The default starts of the exact fit: each the double nearest to
+// 0.3 + 0.4 k / (n - 1), so 3 starts are the fit's own defaults bit for bit,
+// 5 starts are the decimals 0.3, 0.4, ..., 0.7, and every start keeps inside
+// the purity bounds.
+TEST(MlStartPurities, SpreadEvenlyOverTheDefaultStartsRange) {
+  KorvelMlOptions o;
+  korvel_ml_default_options(&o);
+  std::vector<double> three(3);
+  korvel_ml_start_purities(&o, 3, three.data());
+  ASSERT_EQ(o.starts, 3);
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(three[k], o.start_purity[k]);
+  const std::vector<std::vector<double>> expected = {
+      {0.5}, {0.3, 0.7}, {0.3, 0.4, 0.5, 0.6, 0.7}, {0.3, 13.0 / 30.0, 17.0 / 30.0, 0.7}};
+  for (const std::vector<double>& e : expected) {
+    std::vector<double> got(e.size());
+    korvel_ml_start_purities(nullptr, static_cast<int>(e.size()), got.data());
+    EXPECT_EQ(got, e);
+  }
+  o.purity_upper = 0.6;
+  korvel_ml_start_purities(&o, 3, three.data());
+  EXPECT_EQ(three, (std::vector<double>{0.3, 0.5, 0.6}));
+}
+
+}  // namespace
