@@ -82,6 +82,14 @@ void quadratic_part(double w, int lin, int sq, Part* p) {
   p->f3[1][1][1].c[sq] = 0.5 * w; // f_sss
 }
 
+// The third derivatives computed: those with at least two of their indices
+// in the tumor part's mean and log variance, what the empirical-Bayes fit's
+// Laplace step differentiates (the others are NaN).
+bool wanted(int a, int b, int c) {
+  auto tumor = [](int i) { return i == kCellTumorMean || i == kCellOmega; };
+  return (tumor(a) ? 1 : 0) + (tumor(b) ? 1 : 0) + (tumor(c) ? 1 : 0) >= 2;
+}
+
 // Adds the part's derivatives in the cell's parameters (Faa di Bruno) to the
 // polynomials l1, l2, l3 (a <= b <= c only).
 void chain(const Part& p, Poly l1[kP], Poly l2[kP][kP], Poly l3[kP][kP][kP]) {
@@ -98,6 +106,7 @@ void chain(const Part& p, Poly l1[kP], Poly l2[kP][kP], Poly l3[kP][kP][kP]) {
         }
       }
       for (int c = b; c < kP; ++c) {
+        if (!wanted(a, b, c)) continue;
         Poly& t = l3[a][b][c];
         for (int i = 0; i < 2; ++i) {
           if (p.j3[i][a][b][c] != 0) t.add(p.f1[i], p.j3[i][a][b][c]);
@@ -243,6 +252,11 @@ void cell_derivatives(const MixtureCell& cell, const CellPosterior& post,
     for (int b = a; b < kP; ++b) {
       out->d2[a][b] = out->d2[b][a] = c2[a][b].mean + covariance(c1[a], c1[b], bm);
       for (int c = b; c < kP; ++c) {
+        if (!wanted(a, b, c)) {
+          out->d3[a][b][c] = out->d3[a][c][b] = out->d3[b][a][c] = out->d3[b][c][a] =
+              out->d3[c][a][b] = out->d3[c][b][a] = kNaN;
+          continue;
+        }
         const double v = centre(l3[a][b][c], me, md, table).mean +
                          covariance(c2[a][b], c1[c], bm) + covariance(c2[a][c], c1[b], bm) +
                          covariance(c2[b][c], c1[a], bm) + third_moment(c1[a], c1[b], c1[c], bm);

@@ -17,7 +17,8 @@ constexpr int kCellParameters = 5;
 // The first, second and third derivatives of the cell's natural log-density
 // with respect to the parameters above, at the point its integral was taken:
 // d1[a], d2[a][b] and d3[a][b][c], symmetric in their indices (every
-// permutation written).
+// permutation written). Of the third only those with at least two indices in
+// (m_t, omega) are computed, the others NaN.
 struct CellDerivatives {
   double d1[kCellParameters];
   double d2[kCellParameters][kCellParameters];

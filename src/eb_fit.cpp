@@ -162,8 +162,8 @@ constexpr double kVarCeiling = 400.0;
 // safeguard bound of a departure.
 constexpr double kEffectSd[3] = {0.3, 0.25, 0.2};
 constexpr double kEffectPriorDf = 1.0;
-constexpr int kEffectRounds = 10;
-constexpr double kEffectTolerance = 0.02;
+constexpr int kEffectRounds = 6;
+constexpr double kEffectTolerance = 0.05;
 constexpr double kEffectReach = 10.0;
 
 // The priors' parameters eta, in the dense layout after the purities (and
@@ -443,6 +443,9 @@ struct GeneResult {
   double mu = 0, omega = 0;          // lambda~ at the (larger) mode of Q_g
   double mu2 = kNaN, omega2 = kNaN;  // its other mode, if it has two
   bool held_omega = false;
+  double decrement = 0;        // Q_g's Newton decrement at lambda~
+  double q = -kInf, g_mu = 0, g_om = 0;  // Q_g there, its gradient
+  Sym2 h_raw;                  // and J + P
   Sym2 h;                      // H at lambda~, its eigenvalues floored
   std::vector<double> sample;  // tumors x kPerSample
   std::vector<double> cross;   // dense x 2: minus d2 Q / (d lambda d dense)
@@ -506,8 +509,9 @@ Sym2 curvature_change(const LocalDerivatives& l, int x) {
 
 // How a gene enters F, decided at the first evaluation (at the exact fit's
 // estimates) and kept, so that F is one function of the dense parameters: a
-// flat gene (least curvature in the prior's metric below kFlatCurvature) is
-// searched for a second mode.
+// gene whose least curvature in the prior's metric is below kFlatCurvature
+// there is searched for a second maximum of Q_g, and where it has one apart
+// from the first, F integrates over both modes at every evaluation.
 enum class GeneKind : char { kUnknown, kSingle, kFlat };
 
 class GeneProfile {
@@ -528,13 +532,16 @@ class GeneProfile {
     Sym2 j;
   };
   Local local(int g, double mu, double omega);
-  // Trust-region steps on Q_g from (mu, omega), the region measured in the
-  // prior's metric; leaves the maximum found in (mu, omega).
-  Local climb(int g, double* mu, double* omega);
+  // Trust-region steps on Q_g from (mu, omega) (where start holds Q_g there,
+  // from it), the region measured in the prior's metric; leaves the maximum
+  // found in (mu, omega).
+  Local climb(int g, double* mu, double* omega, const Local* start = nullptr);
+  // One mode of Q_g from (mu, omega), warm or cold, to its Laplace step in
+  // out; leaves the mode in (mu, omega).
+  void profile_mode(int g, double* mu, double* omega, bool warm, GeneResult* out);
   // The prior's metric at omega: P's diagonal, or without a prior of the
   // variances the information n / 2 of a log variance in its place.
   void metric(double omega, double* m1, double* m2) const;
-  double least_curvature(double omega, const Local& at) const;
   // F's part at a maximum by Laplace's method, and its gradient's.
   void laplace(int g, double mu, double omega, bool held, GeneResult* out);
   MixtureCell cell(int g, int j, double mu, double omega) const {
@@ -594,20 +601,14 @@ void GeneProfile::metric(double omega, double* m1, double* m2) const {
   *m2 = c_.priors.variances ? p.p_oo : 0.5 * c_.data.tumors;
 }
 
-double GeneProfile::least_curvature(double omega, const Local& at) const {
-  double m1, m2;
-  metric(omega, &m1, &m2);
-  const double r1 = 1.0 / std::sqrt(m1), r2 = 1.0 / std::sqrt(m2);
-  return eigen(Sym2{at.j.a11 * r1 * r1, at.j.a12 * r1 * r2, at.j.a22 * r2 * r2}).l1;
-}
 
-GeneProfile::Local GeneProfile::climb(int g, double* mu_io, double* omega_io) {
+GeneProfile::Local GeneProfile::climb(int g, double* mu_io, double* omega_io, const Local* start) {
   double& mu = *mu_io;
   double& omega = *omega_io;
   mu = clamp(mu, mu_lo_, mu_hi_);
   omega = clamp(omega, om_lo_, om_hi_);
   const double tolerance = c_.options.tolerance * c_.data.tumors;
-  Local cur = local(g, mu, omega);
+  Local cur = start != nullptr ? *start : local(g, mu, omega);
   double radius = kRadiusStart;
   for (int step = 0; step < kProfileSteps && std::isfinite(cur.q); ++step) {
     const bool held = omega <= om_lo_ && cur.g_om <= 0;
@@ -643,6 +644,30 @@ GeneProfile::Local GeneProfile::climb(int g, double* mu_io, double* omega_io) {
   return cur;
 }
 
+void GeneProfile::profile_mode(int g, double* mu, double* omega, bool warm, GeneResult* out) {
+  const int nt = c_.data.tumors;
+  if (warm) {
+    // From a warm start, which the genes' response to the last step has
+    // carried near the new maximum: where the Newton decrement of Q_g there
+    // is already below the tolerance, that Laplace step stands.
+    *mu = clamp(*mu, mu_lo_, mu_hi_);
+    *omega = clamp(*omega, om_lo_, om_hi_);
+    const bool held = *omega <= om_lo_;
+    laplace(g, *mu, *omega, held, out);
+    if (out->ok && !held && out->decrement < c_.options.tolerance * nt) return;
+  }
+  Local start;
+  const bool started = warm && std::isfinite(out->q);
+  if (started) {
+    start.q = out->q;
+    start.g_mu = out->g_mu;
+    start.g_om = out->g_om;
+    start.j = out->h_raw;
+  }
+  const Local top = climb(g, mu, omega, started ? &start : nullptr);
+  laplace(g, *mu, *omega, *omega <= om_lo_ && top.g_om <= 0, out);
+}
+
 void GeneProfile::run(int g, double mu, double omega, double mu2, double omega2, GeneKind* kind,
                       GeneResult* out) {
   const MlData& d = c_.data;
@@ -654,38 +679,42 @@ void GeneProfile::run(int g, double mu, double omega, double mu2, double omega2,
   om_lo_ = std::log(c_.options.tumor_var_floor);
   om_hi_ = std::log(std::max(kVarCeiling, c_.options.tumor_var_floor));
 
-  const Local first = climb(g, &mu, &omega);
-  if (*kind == GeneKind::kUnknown) {
-    *kind = std::isfinite(first.q) && least_curvature(omega, first) < kFlatCurvature ? GeneKind::kFlat
-                                                                                      : GeneKind::kSingle;
-  }
-  laplace(g, mu, omega, omega <= om_lo_ && first.g_om <= 0, out);
+  const bool first = *kind == GeneKind::kUnknown;
+  profile_mode(g, &mu, &omega, !first, out);
   out->mu2 = out->omega2 = kNaN;
-  if (*kind == GeneKind::kSingle || !out->ok) return;
-  // A flat gene's other maximum: climbed from where it was or, the first
-  // time, searched for from omega moved by kRestart each way.
-  double m_other = mu, o_other = omega;
-  Local other;
-  if (!std::isnan(mu2)) {
-    m_other = mu2;
-    o_other = omega2;
-    other = climb(g, &m_other, &o_other);
-  } else {
+  if (!out->ok) return;
+  double m_other = mu2, o_other = omega2;
+  if (first) {
+    // The first evaluation classifies the gene: where its likelihood is
+    // nearly flat in some direction at the maximum (a tumor part hidden
+    // below the normal part, say), Q_g may have a second maximum along it,
+    // searched for from omega moved by kRestart each way; a gene with one
+    // maximum found stays single.
+    *kind = GeneKind::kSingle;
+    double m1, m2;
+    metric(omega, &m1, &m2);
+    const double r1 = 1.0 / std::sqrt(m1), r2 = 1.0 / std::sqrt(m2);
+    const Sym2& j = out->h_raw;
+    if (!(eigen(Sym2{j.a11 * r1 * r1, j.a12 * r1 * r2, j.a22 * r2 * r2}).l1 < kFlatCurvature)) return;
+    double best = -kInf;
     for (double shift : {-kRestart, kRestart}) {
       double m = mu, o = clamp(omega + shift, om_lo_, om_hi_);
       const Local found = climb(g, &m, &o);
-      if (found.q > other.q) {
+      if (found.q > best) {
+        best = found.q;
         m_other = m;
         o_other = o;
-        other = found;
       }
     }
+    const double apart = std::hypot((m_other - mu) * std::sqrt(m1), (o_other - omega) * std::sqrt(m2));
+    if (!std::isfinite(best) || apart < kModesApart) return;
+    *kind = GeneKind::kFlat;
+    profile_mode(g, &m_other, &o_other, false, &other_);
+  } else if (*kind == GeneKind::kFlat) {
+    profile_mode(g, &m_other, &o_other, true, &other_);
+  } else {
+    return;
   }
-  double m1, m2;
-  metric(omega, &m1, &m2);
-  const double apart = std::hypot((m_other - mu) * std::sqrt(m1), (o_other - omega) * std::sqrt(m2));
-  if (!std::isfinite(other.q) || apart < kModesApart) return;
-  laplace(g, m_other, o_other, o_other <= om_lo_ && other.g_om <= 0, &other_);
   if (!other_.ok) return;
   // The integral over both modes: F's part is log(e^f1 + e^f2), its gradient
   // the parts' gradients weighted by their shares; the rest (curvature,
@@ -759,6 +788,26 @@ void GeneProfile::laplace(int g, double mu, double omega, bool held, GeneResult*
   Sym2& h = out->h;
   h = Sym2{j2.a11 + p.p_mm, j2.a12, j2.a22 + p.p_oo};
   dh_om.a22 += p.dp_oo;
+  {
+    // Q_g's Newton decrement g' H^-1 g / 2 here (infinite where H is not
+    // positive definite): how far lambda is from the maximum.
+    double g_mu = p.g_mu, g_om = p.g_om, log_det_raw;
+    for (const LocalDerivatives& l : cells_) {
+      g_mu += l.d1[kLMu];
+      g_om += l.d1[kLOmega];
+    }
+    Sym2 inv_raw;
+    out->decrement = kInf;
+    out->q = loglik + p.value;
+    out->g_mu = g_mu;
+    out->g_om = g_om;
+    out->h_raw = h;
+    if (invert(h, held, &inv_raw, &log_det_raw)) {
+      if (held) g_om = 0.0;
+      out->decrement = 0.5 * (g_mu * (inv_raw.a11 * g_mu + inv_raw.a12 * g_om) +
+                              g_om * (inv_raw.a12 * g_mu + inv_raw.a22 * g_om));
+    }
+  }
   // The curvature in the prior's metric, its eigenvalues and the Laplace
   // term (log_curvature); the curvature with its eigenvalues floored at
   // kLeastCurvature stands in for H where H^-1 is needed (the genes'
@@ -1491,12 +1540,12 @@ EbFit fit_eb(const MlProblem& problem, const KorvelMlOptions& options, const EbP
   std::vector<double> correction(dn * dn, 0.0);
   // Levenberg-Marquardt steps to convergence (true) or until no step raises
   // F.
-  auto maximise = [&]() {
+  auto maximise = [&](int max_steps) {
     double lambda = kLambdaStart, growth = 2.0;
     std::vector<double> delta;
     std::vector<char> held = held_at(x, cur);
     std::vector<double> schur = schur_of(cur, held);
-    for (int step = 0; step < kMaxSteps && !schur.empty(); ++step) {
+    for (int step = 0; step < max_steps && !schur.empty(); ++step) {
       double gain = 0;
       bool moved = false;
       for (;;) {
@@ -1511,10 +1560,26 @@ EbFit fit_eb(const MlProblem& problem, const KorvelMlOptions& options, const EbP
         if (gain * (1.0 + lambda) < tolerance || longest < kStepTolerance) return true;
         Dense y = x;
         for (std::size_t i = 0; i < dn; ++i) y[i] = std::min(std::max(y[i] + delta[i], lo[i]), hi[i]);
-        // Each gene starts from its lambda~ at the current point (its
-        // linear response to the step can carry a gene whose likelihood has
-        // two maxima over to the other).
-        evaluate(ctx, y, cur.mu, cur.omega, cur.mu2, cur.omega2, &kinds, &trial);
+        // Each single-mode gene starts from its lambda~ moved by its linear
+        // response to the step, d lambda~ = -H^-1 C' delta; a flat gene from
+        // its lambda~ (the response can carry it over to its other maximum).
+        std::vector<double> mu0 = cur.mu, om0 = cur.omega;
+        for (std::size_t g = 0; g < static_cast<std::size_t>(ng); ++g) {
+          if (kinds[g] != GeneKind::kSingle) continue;
+          const double* cg = &cur.info.cross[g * dn * 2];
+          double r1 = 0, r2 = 0;
+          for (std::size_t i = 0; i < dn; ++i) {
+            r1 += cg[2 * i] * (y[i] - x[i]);
+            r2 += cg[2 * i + 1] * (y[i] - x[i]);
+          }
+          Sym2 inv;
+          double log_det;
+          const Sym2 h{cur.info.gene[3 * g], cur.info.gene[3 * g + 1], cur.info.gene[3 * g + 2]};
+          if (!invert(h, cur.held[dn + 2 * g + 1] != 0, &inv, &log_det)) continue;
+          mu0[g] -= inv.a11 * r1 + inv.a12 * r2;
+          om0[g] -= inv.a12 * r1 + inv.a22 * r2;
+        }
+        evaluate(ctx, y, mu0, om0, cur.mu2, cur.omega2, &kinds, &trial);
         ++eb.evaluations;
         if (trial.ok && trial.f - cur.f > kLeastGain * gain) {
           const std::vector<char> next_held = held_at(y, trial);
@@ -1572,19 +1637,8 @@ EbFit fit_eb(const MlProblem& problem, const KorvelMlOptions& options, const EbP
   for (std::size_t i = 0; i < dn; ++i) {
     if (is_departure(i)) lo[i] = hi[i] = 0.0;
   }
-  eb.converged = maximise();
+  eb.converged = maximise(kMaxSteps);
   const double objective = cur.f;
-  if (effects > 0) {
-    for (std::size_t i = 0; i < dn; ++i) {
-      if (is_departure(i)) {
-        lo[i] = lo_all[i];
-        hi[i] = hi_all[i];
-      } else {
-        lo[i] = hi[i] = x[i];
-      }
-    }
-    maximise();
-  }
   // The log purities and the departures, as indices of the dense layout,
   // and the share of the departures in the purities' variances at the
   // current point (the priors held, and what sits at a bound).
@@ -1596,6 +1650,7 @@ EbFit fit_eb(const MlProblem& problem, const KorvelMlOptions& options, const EbP
       t_index.push_back(i);
     }
   }
+  auto variance_of = [&](std::size_t i) { return ctx.effect_var[i == ri ? 2 : i % kb - 1]; };
   std::vector<double> departure_var(dn, kNaN);
   auto share = [&]() {
     DepartureShare d;
@@ -1605,38 +1660,49 @@ EbFit fit_eb(const MlProblem& problem, const KorvelMlOptions& options, const EbP
     for (std::size_t g = 0; g < static_cast<std::size_t>(ng); ++g) held[dn + 2 * g + 1] = cur.held[dn + 2 * g + 1];
     const std::vector<double> s = schur_of(cur, held);
     std::vector<double> least(u_index.size());
-    for (std::size_t k = 0; k < u_index.size(); ++k) {
-      const std::size_t i = u_index[k];
-      least[k] = 1.0 / ctx.effect_var[i == ri ? 2 : i % kb - 1];
-    }
+    for (std::size_t k = 0; k < u_index.size(); ++k) least[k] = 1.0 / variance_of(u_index[k]);
     if (!s.empty()) d = departure_share(s, correction, dn, t_index, u_index, least);
     for (std::size_t k = 0; k < d.departure_var.size(); ++k) departure_var[u_index[k]] = d.departure_var[k];
     return d;
   };
+  // Then each round takes one Newton step on the departures alone (their
+  // posterior given the purities is close to normal, and their estimates
+  // need only be near enough for the variances and the intervals), evaluates
+  // F there, and updates the departures' variances; the prior's terms of the
+  // evaluation follow the new variances.
   for (int round = 0; round < kEffectRounds && effects > 0; ++round) {
+    std::vector<char> held = cur.held;
+    for (std::size_t i = 0; i < dn; ++i) held[i] = !is_departure(i);
+    const std::vector<double> s = schur_of(cur, held);
+    std::vector<double> delta;
+    double gain;
+    if (s.empty() || !dense_step(cur.grad, s, correction, held, kLambdaMin, &delta, &gain)) break;
+    for (std::size_t i = 0; i < dn; ++i) x[i] = std::min(std::max(x[i] + delta[i], lo_all[i]), hi_all[i]);
+    evaluate(ctx, x, cur.mu, cur.omega, cur.mu2, cur.omega2, &kinds, &cur);
+    ++eb.evaluations;
+    if (!cur.ok) return fall_back(KORVEL_EB_NOT_FINITE);
     if (share().added.empty()) break;
     double change = 0;
+    std::vector<double> old(ctx.effect_var, ctx.effect_var + 3);
     for (int e = 0; e < effects; ++e) {
       double ss = 0;
       double count = 0;
-      for (std::size_t j = 0; j < jn; ++j) {
-        const std::size_t i = j * kb + 1 + static_cast<std::size_t>(e);
+      for (std::size_t i : u_index) {
+        if (i == ri ? e != 2 : static_cast<int>(i % kb) - 1 != e) continue;
         ss += x[i] * x[i] + departure_var[i];
-        count += 1;
-      }
-      if (e == 2 && ctx.has_global() && !data.matched) {
-        ss += x[ri] * x[ri] + departure_var[ri];
         count += 1;
       }
       const double next = (kEffectPriorDf * kEffectSd[e] * kEffectSd[e] + ss) / (kEffectPriorDf + count);
       change = std::max(change, std::fabs(std::log(next / ctx.effect_var[e])));
       ctx.effect_var[e] = next;
     }
+    for (std::size_t i : u_index) {
+      const double was = old[i == ri ? 2 : i % kb - 1], now = variance_of(i);
+      cur.f += -0.5 * (std::log(now) - std::log(was)) - 0.5 * x[i] * x[i] * (1.0 / now - 1.0 / was);
+      cur.grad[i] -= x[i] * (1.0 / now - 1.0 / was);
+      cur.info.dd[i * dn + i] += 1.0 / now - 1.0 / was;
+    }
     if (change < kEffectTolerance) break;
-    evaluate(ctx, x, cur.mu, cur.omega, cur.mu2, cur.omega2, &kinds, &cur);
-    ++eb.evaluations;
-    if (!cur.ok) return fall_back(KORVEL_EB_NOT_FINITE);
-    maximise();
   }
   lo = lo_all;
   hi = hi_all;
