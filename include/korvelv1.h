@@ -657,6 +657,71 @@ KORVEL_API int korvel_unpaired_tumor(const int* groups, int samples);
  * informative (korvel_fit_report's counts), 0 otherwise. */
 KORVEL_API int korvel_few_informative(int informative, int mixed_cells);
 
+/* ------------------------------------------------------------------------ */
+/* Empirical Bayes: the exact fit's model with the gene parameters          */
+/* integrated out                                                            */
+/* ------------------------------------------------------------------------ */
+
+/* The purities of korvel_ml_fit's model, estimated with every gene's tumor
+ * parameters integrated out under priors fitted across the genes: muT - muN
+ * ~ Normal(m, tau^2) and varT ~ scaled inverse chi-square(d0, s0^2), both
+ * fitted to the exact fit's gene estimates. The integrated likelihood of the
+ * purities (by Laplace's method) has no incidental parameters, so small
+ * cohorts lose the exact fit's upward bias. The fit starts from the exact
+ * fit (korvel_ml_fit with the same options, whose per-start record it
+ * reports) and keeps its results where the integrated likelihood is not
+ * finite or its curvature not positive definite (fallback below). Options,
+ * threads, progress and interrupts are korvel_ml_fit's. */
+
+/* Why the exact fit's results stand (KorvelEbReport.fallback). */
+enum {
+  KORVEL_EB_KEPT = 0,        /* no fallback: the empirical-Bayes estimates */
+  KORVEL_EB_NOT_FINITE = 1,  /* the integrated likelihood is not finite */
+  KORVEL_EB_NOT_POSITIVE = 2 /* its curvature at the maximum is not positive definite */
+};
+
+/* What the empirical-Bayes step did; written by every call that is not
+ * refused. laplace_se is the caller's array of n_samples entries or NULL. */
+typedef struct KorvelEbReport {
+  double shift_mean;  /* the prior of muT - muN: mean and variance */
+  double shift_var;
+  double var_df;      /* the prior of varT: degrees of freedom (0: none) and scale */
+  double var_scale;
+  double objective;   /* the integrated log-likelihood at the result */
+  int iterations;     /* Newton steps on the purities */
+  int evaluations;    /* evaluations of the integrated likelihood */
+  int converged;      /* 1 when its stopping rule was met */
+  int fallback;       /* KORVEL_EB_KEPT, or why the exact fit's results stand */
+  /* The sample-level departures: standard deviations of the tumor offset,
+   * the tumor strength and the normal offset (NaN in the matched design),
+   * the offset all mixtures' normal parts share (0 in the matched design),
+   * and the effective-genes factor of the purities' variances (>= 1). */
+  double offset_sd;
+  double strength_sd;
+  double normal_offset_sd;
+  double shared_normal_offset;
+  double variance_factor;
+  /* Per sample (tumor entries), or NULL: */
+  double* laplace_se;     /* the standard error of logit(purity) from the
+                           * integrated likelihood's curvature with the
+                           * departures' share; NaN at a bound */
+  double* tumor_offset;   /* the fitted departures a, b, c of each sample */
+  double* tumor_strength;
+  double* normal_offset;
+} KorvelEbReport;
+
+/* Fits the model as korvel_ml_fit does (same arguments, refusals and
+ * statuses) and then the purities by the integrated likelihood. result as
+ * for korvel_ml_fit, holding the empirical-Bayes purities, their standard
+ * errors (from the observed information of the exact likelihood at them,
+ * profiled and with the normal parameters' sampling error added), the gene
+ * estimates at them and each cell's posterior moments; its per-start arrays
+ * and loglik are the exact fit's starts and the exact log-likelihood at the
+ * result. report may be NULL. */
+KORVEL_API int korvel_eb_fit(const double* data, const int* groups, int n_samples, int n_genes,
+                             int matched, const KorvelMlOptions* options,
+                             KorvelMlResult* result, KorvelEbReport* report);
+
 #ifdef __cplusplus
 }
 #endif

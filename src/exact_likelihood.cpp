@@ -50,6 +50,7 @@ namespace korvel {
 namespace {
 
 constexpr double kLogTwoPi = 1.8378770664093453;
+constexpr int kTableOrder = CellMomentTable::kOrder;
 constexpr double kLogLn2 = -0.36651292058166435;  // log(ln 2)
 
 // The integrand is cut where h is this far below its maximum (e^-30 = 1e-13).
@@ -188,10 +189,25 @@ double find_mode(const Shape& c, double t) {
 struct MomentSums {
   double g = 0, u = 0, v = 0, uu = 0, uv = 0, vv = 0, vvv = 0, vvvv = 0, uvv = 0;
   double uuu = 0, uuuu = 0, uuv = 0, uuvv = 0;
-  template <bool kMoments, bool kNormalMoments>
+  // With every moment up to the sixth asked for: the sums of w u^i v^j,
+  // i + j <= kTableOrder, at [i][j].
+  double raw[kTableOrder + 1][kTableOrder + 1] = {};
+  template <bool kMoments, bool kNormalMoments, bool kTable>
   void add(double w, double x, double y) {
     g += w;
     if (!kMoments) return;
+    if (kTable) {
+      double px[kTableOrder + 1], py[kTableOrder + 1];
+      px[0] = py[0] = 1.0;
+      for (int k = 1; k <= kTableOrder; ++k) {
+        px[k] = px[k - 1] * x;
+        py[k] = py[k - 1] * y;
+      }
+      for (int i = 0; i <= kTableOrder; ++i) {
+        const double wx = w * px[i];
+        for (int j = 0; i + j <= kTableOrder; ++j) raw[i][j] += wx * py[j];
+      }
+    }
     const double wx = w * x, wy = w * y, wyy = wy * y;
     u += wx;
     v += wy;
@@ -213,8 +229,9 @@ struct MomentSums {
 
 // The cell integral with the moments asked for fixed at compile time, so
 // that the loop over the nodes carries no test of them.
-template <bool kMoments, bool kNormalMoments>
-void integrate(const MixtureCell& cell, bool coarse, CellWorkspace& work, CellPosterior* out) {
+template <bool kMoments, bool kNormalMoments, bool kTable>
+void integrate(const MixtureCell& cell, bool coarse, CellWorkspace& work, CellPosterior* out,
+               CellMomentTable* table) {
   const Shape c{cell.z - cell.log2_rest - cell.mu_n, cell.z - cell.log2_pi - cell.mu_t,
                 1.0 / cell.var_n, 1.0 / cell.var_t};
   const double sd_n = std::sqrt(cell.var_n), sd_t = std::sqrt(cell.var_t);
@@ -266,7 +283,7 @@ void integrate(const MixtureCell& cell, bool coarse, CellWorkspace& work, CellPo
       for (int i = 0; i < m; ++i) g[i] = log_integrand_at(c, t[i], sp[i], &e[i], &d[i]);
       last = g[m - 1];
       for (int i = 0; i < m; ++i) g[i] = std::exp(g[i] - ref);
-      for (int i = 0; i < m; ++i) sums.add<kMoments, kNormalMoments>(g[i], e[i] - e_mode, d[i] - d_mode);
+      for (int i = 0; i < m; ++i) sums.add<kMoments, kNormalMoments, kTable>(g[i], e[i] - e_mode, d[i] - d_mode);
       n -= m;
     }
     return last;
@@ -323,7 +340,7 @@ void integrate(const MixtureCell& cell, bool coarse, CellWorkspace& work, CellPo
     }
     ref = h_max;
     for (const CellWorkspace::Node& n : first) {
-      sums.add<kMoments, kNormalMoments>(std::exp(n.g - ref), n.e - e_mode, n.d - d_mode);
+      sums.add<kMoments, kNormalMoments, kTable>(std::exp(n.g - ref), n.e - e_mode, n.d - d_mode);
     }
     nodes = static_cast<int>(first.size());
   }
@@ -376,6 +393,33 @@ void integrate(const MixtureCell& cell, bool coarse, CellWorkspace& work, CellPo
   } else {
     out->m3_e = out->m4_e = out->c_e2_d = out->c_e2_d2 = 0.0;
   }
+  if (!kTable) return;
+  // Central moments from the raw ones about the mode: with u = e - e_mode =
+  // (e - mean_e) + a and v likewise, E[(u - a)^i (v - b)^j] =
+  // sum over p <= i, q <= j of C(i, p) C(j, q) (-a)^(i - p) (-b)^(j - q) E[u^p v^q].
+  double pa[kTableOrder + 1], pb[kTableOrder + 1];
+  pa[0] = pb[0] = 1.0;
+  for (int k = 1; k <= kTableOrder; ++k) {
+    pa[k] = -a * pa[k - 1];
+    pb[k] = -b * pb[k - 1];
+  }
+  static constexpr double kChoose[kTableOrder + 1][kTableOrder + 1] = {
+      {1, 0, 0, 0, 0, 0, 0},    {1, 1, 0, 0, 0, 0, 0},     {1, 2, 1, 0, 0, 0, 0},
+      {1, 3, 3, 1, 0, 0, 0},    {1, 4, 6, 4, 1, 0, 0},     {1, 5, 10, 10, 5, 1, 0},
+      {1, 6, 15, 20, 15, 6, 1}};
+  for (int i = 0; i <= kTableOrder; ++i) {
+    for (int j = 0; i + j <= kTableOrder; ++j) {
+      double c = 0;
+      for (int p = 0; p <= i; ++p) {
+        for (int q = 0; q <= j; ++q) {
+          c += kChoose[i][p] * kChoose[j][q] * pa[i - p] * pb[j - q] * (sums.raw[p][q] * w);
+        }
+      }
+      table->c[i][j] = c;
+    }
+  }
+  table->c[0][0] = 1.0;
+  table->c[1][0] = table->c[0][1] = 0.0;
 }
 
 }  // namespace
@@ -383,12 +427,17 @@ void integrate(const MixtureCell& cell, bool coarse, CellWorkspace& work, CellPo
 void integrate_cell(const MixtureCell& cell, bool moments, bool normal_moments,
                     CellWorkspace& work, CellPosterior* out, bool coarse) {
   if (!moments) {
-    integrate<false, false>(cell, coarse, work, out);
+    integrate<false, false, false>(cell, coarse, work, out, nullptr);
   } else if (!normal_moments) {
-    integrate<true, false>(cell, coarse, work, out);
+    integrate<true, false, false>(cell, coarse, work, out, nullptr);
   } else {
-    integrate<true, true>(cell, coarse, work, out);
+    integrate<true, true, false>(cell, coarse, work, out, nullptr);
   }
+}
+
+void integrate_cell(const MixtureCell& cell, CellWorkspace& work, CellPosterior* out,
+                    CellMomentTable* table, bool coarse) {
+  integrate<true, true, true>(cell, coarse, work, out, table);
 }
 
 }  // namespace korvel

@@ -55,6 +55,21 @@ struct CellWorkspace {
 void integrate_cell(const MixtureCell& cell, bool moments, bool normal_moments,
                     CellWorkspace& work, CellPosterior* out, bool coarse = false);
 
+// Every central posterior moment of (e, d) up to the sixth order:
+// c[i][j] = E[(e - mean_e)^i (d - mean_d)^j] for i + j <= kOrder (the other
+// entries are not written). The empirical-Bayes fit's third derivatives of a
+// cell's log-density take them (cell_derivatives.h).
+struct CellMomentTable {
+  static constexpr int kOrder = 6;
+  double c[kOrder + 1][kOrder + 1];
+};
+
+// The cell integral with every posterior moment of out (normal moments
+// included) and the table of central moments; out's bits are those the
+// other form gives.
+void integrate_cell(const MixtureCell& cell, CellWorkspace& work, CellPosterior* out,
+                    CellMomentTable* table, bool coarse = false);
+
 }  // namespace korvel
 
 #endif  // KORVEL_EXACT_LIKELIHOOD_H

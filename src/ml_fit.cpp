@@ -263,6 +263,58 @@ void korvel_ml_default_options(KorvelMlOptions* o) {
   o->screen_steps = 8;
 }
 
+void write_ml_result(const MlFit& fit, int n_samples, int n_genes, KorvelMlResult* r) {
+  const std::size_t ns = static_cast<std::size_t>(n_samples);
+  for (std::size_t j = 0; j < fit.tumor_column.size(); ++j) {
+    const std::size_t s = static_cast<std::size_t>(fit.tumor_column[j]);
+    if (r->purity != nullptr) r->purity[s] = fit.purity[j];
+    if (r->purity_se != nullptr) r->purity_se[s] = fit.purity_se[j];
+    if (r->at_bound != nullptr) r->at_bound[s] = fit.at_bound[j];
+  }
+  auto copy = [](const std::vector<double>& v, double* to) {
+    if (to != nullptr) std::copy(v.begin(), v.end(), to);
+  };
+  copy(fit.normal_mean, r->normal_mean);
+  copy(fit.normal_var, r->normal_var);
+  copy(fit.tumor_mean, r->tumor_mean);
+  copy(fit.tumor_var, r->tumor_var);
+  const std::size_t nt = fit.tumor_column.size();
+  // Tumor-major per gene inside the fit; korvelft's layout outside.
+  auto spread = [&](const std::vector<double>& v, double* to) {
+    if (to == nullptr) return;
+    std::fill(to, to + ns * static_cast<std::size_t>(n_genes), kNaN);
+    for (std::size_t g = 0; g < static_cast<std::size_t>(n_genes); ++g) {
+      for (std::size_t j = 0; j < nt; ++j) {
+        to[g * ns + static_cast<std::size_t>(fit.tumor_column[j])] = v[g * nt + j];
+      }
+    }
+  };
+  spread(fit.post_mean, r->tumor_post_mean);
+  spread(fit.post_sd, r->tumor_post_sd);
+  for (std::size_t k = 0; k < fit.starts.size(); ++k) {
+    const MlStart& s = fit.starts[k];
+    if (r->start_loglik != nullptr) r->start_loglik[k] = s.loglik;
+    if (r->start_iterations != nullptr) r->start_iterations[k] = s.iterations;
+    if (r->start_evaluations != nullptr) r->start_evaluations[k] = s.evaluations;
+    if (r->start_gradient != nullptr) r->start_gradient[k] = s.gradient_norm;
+    if (r->start_converged != nullptr) r->start_converged[k] = s.converged ? 1 : 0;
+    if (r->start_stop != nullptr) r->start_stop[k] = s.stop;
+  }
+  const MlStart& c = fit.final_fit;
+  r->loglik = fit.loglik;
+  r->chosen = fit.chosen;
+  r->iterations = c.iterations;
+  r->evaluations = c.evaluations;
+  r->gradient_norm = c.gradient_norm;
+  r->converged = c.converged ? 1 : 0;
+  r->stop = c.stop;
+  r->prior_df = fit.prior_df;
+  r->prior_var = fit.prior_var;
+  r->matched_ratio = fit.matched_ratio;
+  r->screened_genes = fit.screened_genes;
+  r->singular_genes = fit.singular_genes;
+}
+
 int korvel_ml_fit(const double* data, const int* groups, int n_samples, int n_genes, int matched,
                   const KorvelMlOptions* options, KorvelMlResult* r) noexcept {
   KorvelMlOptions defaults;
@@ -274,55 +326,7 @@ int korvel_ml_fit(const double* data, const int* groups, int n_samples, int n_ge
     r->reason = fit.reason;
     r->bad_option = fit.reason == KORVEL_ML_BAD_OPTIONS ? ml_bad_option(o) : nullptr;
     if (fit.status != KORVEL_DONE) return fit.status;
-    const std::size_t ns = static_cast<std::size_t>(n_samples);
-    for (std::size_t j = 0; j < fit.tumor_column.size(); ++j) {
-      const std::size_t s = static_cast<std::size_t>(fit.tumor_column[j]);
-      if (r->purity != nullptr) r->purity[s] = fit.purity[j];
-      if (r->purity_se != nullptr) r->purity_se[s] = fit.purity_se[j];
-      if (r->at_bound != nullptr) r->at_bound[s] = fit.at_bound[j];
-    }
-    auto copy = [](const std::vector<double>& v, double* to) {
-      if (to != nullptr) std::copy(v.begin(), v.end(), to);
-    };
-    copy(fit.normal_mean, r->normal_mean);
-    copy(fit.normal_var, r->normal_var);
-    copy(fit.tumor_mean, r->tumor_mean);
-    copy(fit.tumor_var, r->tumor_var);
-    const std::size_t nt = fit.tumor_column.size();
-    // Tumor-major per gene inside the fit; korvelft's layout outside.
-    auto spread = [&](const std::vector<double>& v, double* to) {
-      if (to == nullptr) return;
-      std::fill(to, to + ns * static_cast<std::size_t>(n_genes), kNaN);
-      for (std::size_t g = 0; g < static_cast<std::size_t>(n_genes); ++g) {
-        for (std::size_t j = 0; j < nt; ++j) {
-          to[g * ns + static_cast<std::size_t>(fit.tumor_column[j])] = v[g * nt + j];
-        }
-      }
-    };
-    spread(fit.post_mean, r->tumor_post_mean);
-    spread(fit.post_sd, r->tumor_post_sd);
-    for (std::size_t k = 0; k < fit.starts.size(); ++k) {
-      const MlStart& s = fit.starts[k];
-      if (r->start_loglik != nullptr) r->start_loglik[k] = s.loglik;
-      if (r->start_iterations != nullptr) r->start_iterations[k] = s.iterations;
-      if (r->start_evaluations != nullptr) r->start_evaluations[k] = s.evaluations;
-      if (r->start_gradient != nullptr) r->start_gradient[k] = s.gradient_norm;
-      if (r->start_converged != nullptr) r->start_converged[k] = s.converged ? 1 : 0;
-      if (r->start_stop != nullptr) r->start_stop[k] = s.stop;
-    }
-    const MlStart& c = fit.final_fit;
-    r->loglik = fit.loglik;
-    r->chosen = fit.chosen;
-    r->iterations = c.iterations;
-    r->evaluations = c.evaluations;
-    r->gradient_norm = c.gradient_norm;
-    r->converged = c.converged ? 1 : 0;
-    r->stop = c.stop;
-    r->prior_df = fit.prior_df;
-    r->prior_var = fit.prior_var;
-    r->matched_ratio = fit.matched_ratio;
-    r->screened_genes = fit.screened_genes;
-    r->singular_genes = fit.singular_genes;
+    write_ml_result(fit, n_samples, n_genes, r);
     return KORVEL_DONE;
   } catch (const Interrupted&) {
     return KORVEL_INTERRUPTED;

@@ -49,6 +49,10 @@ void korvel_ml_default_options(KorvelMlOptions* options);
 int korvel_ml_fit(const double* data, const int* groups, int n_samples, int n_genes, int matched,
                   const KorvelMlOptions* options, KorvelMlResult* result) noexcept;
 
+// Copies a fit that was not refused into the caller's record (korvel_ml_fit's
+// layout: per-sample entries of the tumor samples, korvelft's cell layout).
+void write_ml_result(const MlFit& fit, int n_samples, int n_genes, KorvelMlResult* result);
+
 // The name of the first setting out of its range, or null.
 const char* ml_bad_option(const KorvelMlOptions& options);
 // The default start purities of starts starts (korvel_ml_start_purities).

@@ -1,0 +1,215 @@
+// The empirical-Bayes fit: the gradient of its integrated likelihood against
+// finite differences, its small-cohort purities against the exact fit's, the
+// same bits at every thread count, and its C entry point.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "eb_fit.h"
+#include "internal.h"
+#include "model_data.h"
+
+namespace {
+
+korvel_synth::ModelData draw(int tumors, int genes, bool matched, std::uint64_t seed) {
+  korvel_synth::ModelSpec spec;
+  spec.tumors = tumors;
+  spec.normals = matched ? tumors : 8;
+  spec.genes = genes;
+  spec.matched = matched;
+  spec.seed = seed;
+  return korvel_synth::draw_model_data(spec);
+}
+
+KorvelMlOptions defaults() {
+  KorvelMlOptions o;
+  korvel_ml_default_options(&o);
+  return o;
+}
+
+korvel::MlProblem problem_of(const korvel_synth::ModelData& d) {
+  korvel::MlProblem p;
+  p.data = d.expr.data();
+  p.groups = d.groups.data();
+  p.samples = static_cast<int>(d.groups.size());
+  p.genes = d.genes;
+  p.matched = d.matched;
+  return p;
+}
+
+// The gradient in every dense parameter (per sample its log purity, tumor
+// offset, strength and, unmatched, normal offset; the matched design's log
+// variance ratio or the shared normal offset; the priors' m, log tau^2,
+// log s0^2 and log d0) against central differences of F, with the genes
+// profiled to a tolerance far below the differences' step. F itself carries
+// the cell integrals' relative error of about 1e-10 (about 1e-8 here), which
+// jumps as their grids refine, so h = 1e-4: errors of about 1e-8 / h and h^2
+// times the third derivative, 1e-3 relative (a term left out is of order 1).
+// The point lies off the maximum, with departures of both signs, where
+// every term of the gradient counts.
+TEST(EbFitTest, GradientMatchesFiniteDifferences) {
+  for (bool matched : {false, true}) {
+    SCOPED_TRACE(matched ? "matched" : "unmatched");
+    const korvel_synth::ModelData d = draw(5, 30, matched, 99);
+    KorvelMlOptions o = defaults();
+    o.tolerance = 1e-15;
+    const korvel::MlProblem pr = problem_of(d);
+    const korvel::MlFit ml = korvel::fit_ml(pr, o);
+    ASSERT_EQ(ml.status, KORVEL_DONE);
+    const korvel::MlData data = korvel::prepare_ml_data(pr, o);
+    const korvel::EbPriors p = korvel::eb_priors(data, ml);
+    ASSERT_GT(p.var_df, 0);
+    std::vector<double> x, omega;
+    for (std::size_t j = 0; j < ml.purity.size(); ++j) {
+      x.push_back(std::log(ml.purity[j]) - 0.05);
+      x.push_back(0.1 * static_cast<double>(j % 3) - 0.1);
+      x.push_back(0.05 * static_cast<double>(j) - 0.1);
+      if (!matched) x.push_back(0.1 - 0.05 * static_cast<double>(j));
+    }
+    x.push_back(matched ? std::log(ml.matched_ratio) + 0.1 : 0.05);
+    x.insert(x.end(), {p.shift_mean, std::log(p.shift_var), std::log(p.var_scale), std::log(p.var_df)});
+    for (double v : ml.tumor_var) omega.push_back(std::log(v));
+    const double effect_var[3] = {0.09, 0.06, 0.04};
+    auto f = [&](const std::vector<double>& at, std::vector<double>* g) {
+      return korvel::eb_objective(data, o, true, true, effect_var, at, ml.tumor_mean, omega, g);
+    };
+    std::vector<double> grad;
+    ASSERT_TRUE(std::isfinite(f(x, &grad)));
+    ASSERT_EQ(grad.size(), x.size());
+    const double h = 1e-4;
+    for (std::size_t k = 0; k < grad.size(); ++k) {
+      std::vector<double> up = x, down = x;
+      up[k] += h;
+      down[k] -= h;
+      const double fd = (f(up, nullptr) - f(down, nullptr)) / (2 * h);
+      EXPECT_NEAR(grad[k], fd, 1e-3 * (1 + std::fabs(fd))) << "parameter " << k;
+    }
+  }
+}
+
+double rmse(const std::vector<double>& a, const std::vector<double>& truth) {
+  double sq = 0;
+  for (std::size_t j = 0; j < a.size(); ++j) sq += (a[j] - truth[j]) * (a[j] - truth[j]);
+  return std::sqrt(sq / static_cast<double>(a.size()));
+}
+
+// With 6 tumors the exact fit's purities are biased upward (about +0.1 on
+// model data, bench/README.md) and the integrated likelihood's are not: on
+// three draws of 300 genes the empirical-Bayes error is below the exact
+// fit's and within 0.06 (its benchmark RMSE is about 0.03), every fit
+// converged without a fallback, and each interval holds its estimate inside
+// (0, 1).
+TEST(EbFitTest, SmallCohortsLoseTheExactFitsBias) {
+  for (std::uint64_t seed : {11u, 12u, 13u}) {
+    SCOPED_TRACE(seed);
+    const korvel_synth::ModelData d = draw(6, 300, false, seed);
+    const korvel::EbFit eb = korvel::fit_eb(problem_of(d), defaults());
+    ASSERT_EQ(eb.fit.status, KORVEL_DONE);
+    EXPECT_EQ(eb.fallback, KORVEL_EB_KEPT);
+    EXPECT_TRUE(eb.converged);
+    const korvel::MlFit ml = korvel::fit_ml(problem_of(d), defaults());
+    EXPECT_LT(rmse(eb.fit.purity, d.purity), rmse(ml.purity, d.purity));
+    EXPECT_LT(rmse(eb.fit.purity, d.purity), 0.06);
+    for (std::size_t j = 0; j < eb.fit.purity.size(); ++j) {
+      const double p = eb.fit.purity[j], se = eb.fit.purity_se[j];
+      ASSERT_TRUE(se > 0 && std::isfinite(se)) << j;
+      const double logit = std::log(p / (1 - p));
+      const double lo = 1 / (1 + std::exp(-(logit - 1.96 * se))), hi = 1 / (1 + std::exp(-(logit + 1.96 * se)));
+      EXPECT_TRUE(lo > 0 && lo < p && p < hi && hi < 1) << j;
+      EXPECT_TRUE(eb.laplace_se[j] > 0) << j;
+    }
+  }
+}
+
+std::uint64_t bits_of(double x) {
+  std::uint64_t u;
+  std::memcpy(&u, &x, sizeof u);
+  return u;
+}
+
+class EbThreadsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { korvel::set_min_block_work(1e-9); }
+  void TearDown() override {
+    korvel::set_min_block_work(20000);
+    int all = 0;
+    korvel_set_threads(&all);
+  }
+};
+
+// Every loop split as far as the threads allow: the same bits at 1, 2 and 7
+// threads, in both designs, through the C entry point.
+TEST_F(EbThreadsTest, EveryThreadCountGivesTheSameBits) {
+  for (bool matched : {false, true}) {
+    SCOPED_TRACE(matched ? "matched" : "unmatched");
+    const korvel_synth::ModelData d = draw(5, 40, matched, 3);
+    const int ns = static_cast<int>(d.groups.size());
+    std::vector<double> first;
+    for (int threads : {1, 2, 7}) {
+      int n = threads;
+      korvel_set_threads(&n);
+      std::vector<double> purity(ns, -7), se(ns, -7), laplace(ns, -7), mean(d.genes, -7), var(d.genes, -7);
+      std::vector<double> post(static_cast<std::size_t>(ns) * d.genes, -7);
+      KorvelMlResult r{};
+      r.purity = purity.data();
+      r.purity_se = se.data();
+      r.tumor_mean = mean.data();
+      r.tumor_var = var.data();
+      r.tumor_post_mean = post.data();
+      KorvelEbReport report{};
+      report.laplace_se = laplace.data();
+      ASSERT_EQ(korvel_eb_fit(d.expr.data(), d.groups.data(), ns, d.genes, matched ? 1 : 0, nullptr, &r,
+                              &report),
+                KORVEL_DONE);
+      std::vector<double> v;
+      for (const std::vector<double>* a : {&purity, &se, &laplace, &mean, &var, &post}) v.insert(v.end(), a->begin(), a->end());
+      for (double x : {report.shift_mean, report.shift_var, report.var_df, report.var_scale, report.objective, r.loglik}) v.push_back(x);
+      v.push_back(report.evaluations);
+      if (first.empty()) {
+        first = v;
+        continue;
+      }
+      ASSERT_EQ(v.size(), first.size());
+      for (std::size_t i = 0; i < v.size(); ++i) ASSERT_EQ(bits_of(v[i]), bits_of(first[i])) << threads << " threads, entry " << i;
+    }
+  }
+}
+
+// The entry point refuses what the exact fit refuses, writing nothing, and
+// otherwise fills the report: the priors it ended with, a finite objective,
+// no fallback, and the exact log-likelihood at its purities, below the exact
+// fit's maximum.
+TEST(EbEntryTest, RefusesLikeTheExactFitAndReports) {
+  korvel_synth::ModelData d = draw(4, 30, false, 5);
+  const int ns = static_cast<int>(d.groups.size());
+  std::vector<double> purity(ns, -7);
+  KorvelMlResult r{};
+  r.purity = purity.data();
+  KorvelEbReport report{};
+  report.fallback = -7;
+  std::vector<int> one_normal = d.groups;
+  for (int s = 1; s < ns; ++s) {
+    if (one_normal[s] == 0) one_normal[s] = 2;
+  }
+  EXPECT_EQ(korvel_eb_fit(d.expr.data(), one_normal.data(), ns, d.genes, 0, nullptr, &r, &report),
+            KORVEL_REFUSED);
+  EXPECT_EQ(r.reason, KORVEL_ML_TOO_FEW_NORMALS);
+  EXPECT_EQ(report.fallback, -7);
+  for (double v : purity) EXPECT_EQ(v, -7);
+
+  ASSERT_EQ(korvel_eb_fit(d.expr.data(), d.groups.data(), ns, d.genes, 0, nullptr, &r, &report), KORVEL_DONE);
+  EXPECT_EQ(report.fallback, KORVEL_EB_KEPT);
+  EXPECT_TRUE(std::isfinite(report.objective));
+  EXPECT_GT(report.shift_var, 0);
+  EXPECT_GT(report.var_df, 0);
+  EXPECT_GT(report.var_scale, 0);
+  EXPECT_GE(report.evaluations, 1);
+  KorvelMlResult m{};
+  ASSERT_EQ(korvel_ml_fit(d.expr.data(), d.groups.data(), ns, d.genes, 0, nullptr, &m), KORVEL_DONE);
+  EXPECT_LE(r.loglik, m.loglik + 1e-6);
+}
+
+}  // namespace
