@@ -10,7 +10,8 @@
 //   joint      the specified joint fit: korvelft_seeded, 3 starts, fixed grid;
 //   reference  the specified reference fit, given the true tumor means and
 //              variances of the genes as its reference;
-//   ml         the exact maximum-likelihood fit, korvel_ml_fit with its defaults.
+//   ml         the exact maximum-likelihood fit, korvel_ml_fit with its defaults;
+//   eb         the empirical-Bayes fit, korvel_eb_fit with the same options.
 // Another estimator is one more entry of kMethods; one whose entry point has
 // korvel_ml_fit's arguments and result record fits through ml_record_fit.
 //
@@ -163,6 +164,12 @@ Outcome ml_record_fit(int (*fit)(const double*, const int*, int, int, int, const
   return o;
 }
 
+// The empirical-Bayes fit through korvel_ml_fit's arguments (no report).
+int eb_fit(const double* data, const int* groups, int samples, int genes, int matched,
+           const KorvelMlOptions* options, KorvelMlResult* result) {
+  return korvel_eb_fit(data, groups, samples, genes, matched, options, result, nullptr);
+}
+
 const Method kMethods[] = {
     {"joint", [](const ModelData& d) { return specified_fit(d, 0); },
      [](const ModelData& d, int b, double* p) { return specified_bootstrap(d, 0, b, p); }},
@@ -173,6 +180,7 @@ const Method kMethods[] = {
        return korvel_bootstrap_ml(d.expr.data(), d.groups.data(), sample_count(d), d.genes,
                                   d.matched ? 1 : 0, nullptr, kWords, b, nullptr, p);
      }},
+    {"eb", [](const ModelData& d) { return ml_record_fit(eb_fit, d); }, nullptr},
 };
 constexpr int kMethodCount = sizeof kMethods / sizeof kMethods[0];
 

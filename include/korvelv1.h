@@ -582,6 +582,20 @@ KORVEL_API int korvel_bootstrap_ml(const double* data, const int* groups, int n_
                                    const uint64_t* seed_words, int replicates,
                                    KorvelReplicateFn progress, double* purity);
 
+/* The exact log-likelihood of the tumor samples' values at given purities:
+ * korvel_ml_fit's model with the purities held at purity (n_samples entries,
+ * the tumor samples' read, each inside (0, 1)) and every other parameter
+ * (tumor means and variances, the matched design's variance ratio) at its
+ * maximum, the normal parameters as korvel_ml_fit estimates them. Any
+ * method's purities get the same kind of likelihood from it, so that their
+ * fits compare (on the same data, with the same number of parameters).
+ * Writes *loglik; returns KORVEL_DONE, KORVEL_REFUSED (korvel_ml_fit's
+ * refusals, or a purity outside (0, 1)), KORVEL_FAILED or
+ * KORVEL_INTERRUPTED. Prints nothing, keeps no state. */
+KORVEL_API int korvel_profile_loglik(const double* data, const int* groups, int n_samples,
+                                     int n_genes, int matched, const double* purity,
+                                     const KorvelMlOptions* options, double* loglik);
+
 /* ------------------------------------------------------------------------ */
 /* Rules the front ends share                                               */
 /* ------------------------------------------------------------------------ */
@@ -671,7 +685,10 @@ KORVEL_API int korvel_few_informative(int informative, int mixed_cells);
  * fit (korvel_ml_fit with the same options, whose per-start record it
  * reports) and keeps its results where the integrated likelihood is not
  * finite or its curvature not positive definite (fallback below). Options,
- * threads, progress and interrupts are korvel_ml_fit's. */
+ * threads and interrupts are korvel_ml_fit's; progress too, each evaluation
+ * of the integrated likelihood reported as one start more after the exact
+ * fit's (start starts, or starts + 1 where the exact fit screened its starts
+ * on a subset of the genes, of that plus one). */
 
 /* Why the exact fit's results stand (KorvelEbReport.fallback). */
 enum {
@@ -721,6 +738,14 @@ typedef struct KorvelEbReport {
 KORVEL_API int korvel_eb_fit(const double* data, const int* groups, int n_samples, int n_genes,
                              int matched, const KorvelMlOptions* options,
                              KorvelMlResult* result, KorvelEbReport* report);
+
+/* The bootstrap of korvel_eb_fit's purities, as korvel_bootstrap_ml does it
+ * for korvel_ml_fit (the same genes drawn from the same seed words, the same
+ * arguments, layout, threads and statuses). */
+KORVEL_API int korvel_bootstrap_eb(const double* data, const int* groups, int n_samples,
+                                   int n_genes, int matched, const KorvelMlOptions* options,
+                                   const uint64_t* seed_words, int replicates,
+                                   KorvelReplicateFn progress, double* purity);
 
 #ifdef __cplusplus
 }

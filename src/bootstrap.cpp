@@ -16,7 +16,8 @@
 // State: a bootstrap of the specified methods performs runs, so it holds the
 // run slot for its whole length and leaves the run state and the fit report
 // of its last replicate; their replicates run one after the other, each on all
-// threads. The maximum-likelihood fit keeps no state, so its replicates run
+// threads. The maximum-likelihood and empirical-Bayes fits keep no state, so
+// their replicates run
 // side by side, one per thread, unless the data are so large that one fit
 // fills every thread by itself. Callers: the front ends.
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "eb_fit.h"
 #include "ml_fit.h"
 
 namespace korvel {
@@ -114,7 +116,7 @@ int bootstrap_specified(const double* data, const int* groups, int samples, int 
 
 int bootstrap_ml(const double* data, const int* groups, int samples, int genes, int matched,
                  const KorvelMlOptions* options, const std::uint64_t* words, int replicates,
-                 KorvelReplicateFn progress, double* purity) {
+                 KorvelReplicateFn progress, double* purity, bool eb) {
   KorvelMlOptions defaults;
   if (options == nullptr) {
     korvel::korvel_ml_default_options(&defaults);
@@ -137,7 +139,7 @@ int bootstrap_ml(const double* data, const int* groups, int samples, int genes, 
         const MlProblem problem{
             data, groups, samples, genes, matched != 0,
             index.data() + static_cast<std::size_t>(b) * static_cast<std::size_t>(genes), genes};
-        const MlFit fit = fit_ml(problem, *options);
+        const MlFit fit = eb ? fit_eb(problem, *options).fit : fit_ml(problem, *options);
         status[static_cast<std::size_t>(b)] = fit.status;
         if (fit.status != KORVEL_DONE) return;
         double* out = purity + static_cast<std::size_t>(b) * stride;
@@ -208,7 +210,19 @@ KORVEL_API int korvel_bootstrap_ml(const double* data, const int* groups, int n_
                                    KorvelReplicateFn progress, double* purity) {
   return korvel::guard("korvel_bootstrap_ml", static_cast<int>(KORVEL_FAILED), [&] {
     const int s = korvel::bootstrap_ml(data, groups, n_samples, n_genes, matched, options,
-                                       seed_words, replicates, progress, purity);
+                                       seed_words, replicates, progress, purity, false);
+    korvel::set_status(s);
+    return s;
+  });
+}
+
+KORVEL_API int korvel_bootstrap_eb(const double* data, const int* groups, int n_samples,
+                                   int n_genes, int matched, const KorvelMlOptions* options,
+                                   const uint64_t* seed_words, int replicates,
+                                   KorvelReplicateFn progress, double* purity) {
+  return korvel::guard("korvel_bootstrap_eb", static_cast<int>(KORVEL_FAILED), [&] {
+    const int s = korvel::bootstrap_ml(data, groups, n_samples, n_genes, matched, options,
+                                       seed_words, replicates, progress, purity, true);
     korvel::set_status(s);
     return s;
   });

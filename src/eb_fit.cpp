@@ -1511,8 +1511,17 @@ EbFit fit_eb(const MlProblem& problem, const KorvelMlOptions& options, const EbP
   for (std::size_t g = 0; g < omega0.size(); ++g) omega0[g] = std::log(ml.tumor_var[g]);
   std::vector<GeneKind> kinds(static_cast<std::size_t>(ng), GeneKind::kUnknown);
   Evaluation cur, trial;
+  // Progress: each evaluation of F as one more line after the exact fit's
+  // starts (and its fit on all genes).
+  const int reported = options.starts + (ml.screened_genes < ng ? 1 : 0);
+  double best = -kInf;
+  auto evaluated = [&](const Evaluation& ev) {
+    ++eb.evaluations;
+    best = std::max(best, ev.f);
+    report_progress(reported, reported + 1, eb.evaluations, ev.f, best);
+  };
   evaluate(ctx, x, ml.tumor_mean, omega0, {}, {}, &kinds, &cur);
-  ++eb.evaluations;
+  evaluated(cur);
   auto fall_back = [&](int why) {
     eb.fit = ml;
     eb.fallback = why;
@@ -1580,7 +1589,7 @@ EbFit fit_eb(const MlProblem& problem, const KorvelMlOptions& options, const EbP
           om0[g] -= inv.a12 * r1 + inv.a22 * r2;
         }
         evaluate(ctx, y, mu0, om0, cur.mu2, cur.omega2, &kinds, &trial);
-        ++eb.evaluations;
+        evaluated(trial);
         if (trial.ok && trial.f - cur.f > kLeastGain * gain) {
           const std::vector<char> next_held = held_at(y, trial);
           std::vector<double> next_schur = schur_of(trial, next_held);
@@ -1679,7 +1688,7 @@ EbFit fit_eb(const MlProblem& problem, const KorvelMlOptions& options, const EbP
     if (s.empty() || !dense_step(cur.grad, s, correction, held, kLambdaMin, &delta, &gain)) break;
     for (std::size_t i = 0; i < dn; ++i) x[i] = std::min(std::max(x[i] + delta[i], lo_all[i]), hi_all[i]);
     evaluate(ctx, x, cur.mu, cur.omega, cur.mu2, cur.omega2, &kinds, &cur);
-    ++eb.evaluations;
+    evaluated(cur);
     if (!cur.ok) return fall_back(KORVEL_EB_NOT_FINITE);
     if (share().added.empty()) break;
     double change = 0;

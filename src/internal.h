@@ -285,9 +285,10 @@ int bootstrap_specified(const double* data, const int* groups, int samples, int 
                         int matched, int method, const double* ref, int nstart, int human,
                         const std::uint64_t* words, int replicates, KorvelReplicateFn progress,
                         double* purity);
+// The exact fit's bootstrap, or with eb the empirical-Bayes fit's.
 int bootstrap_ml(const double* data, const int* groups, int samples, int genes, int matched,
                  const KorvelMlOptions* options, const std::uint64_t* words, int replicates,
-                 KorvelReplicateFn progress, double* purity);
+                 KorvelReplicateFn progress, double* purity, bool eb);
 void percentile_interval(const double* values, int n, int stride, double level, double* lower,
                          double* upper);
 

@@ -315,6 +315,29 @@ void write_ml_result(const MlFit& fit, int n_samples, int n_genes, KorvelMlResul
   r->singular_genes = fit.singular_genes;
 }
 
+int profile_loglik(const MlProblem& problem, const KorvelMlOptions& options, const double* purity,
+                   double* loglik) {
+  if (check_ml_problem(problem, options) != KORVEL_ML_OK) return KORVEL_REFUSED;
+  const MlData data = prepare_ml_data(problem, options);
+  Box box = box_of(data, options);
+  MlPoint x;
+  for (std::size_t j = 0; j < data.tumor_column.size(); ++j) {
+    const double p = purity[data.tumor_column[j]];
+    if (!(p > 0 && p < 1)) return KORVEL_REFUSED;
+    // The purity held: its bounds meet at it.
+    x.theta.push_back(std::log(p));
+    box.lo[j] = box.hi[j] = x.theta.back();
+  }
+  x.log_ratio = data.matched ? std::log(options.ratio_start) : 0.0;
+  QuietOutput quiet;  // no progress lines of a fit the caller did not ask for
+  StartFit fit(data, options, box, 0, 1);
+  fit.begin(std::vector<char>(static_cast<std::size_t>(data.genes), 0), std::move(x));
+  fit.steps(options.max_newton);
+  fit.finish();
+  *loglik = fit.loglik();
+  return KORVEL_DONE;
+}
+
 int korvel_ml_fit(const double* data, const int* groups, int n_samples, int n_genes, int matched,
                   const KorvelMlOptions* options, KorvelMlResult* r) noexcept {
   KorvelMlOptions defaults;
@@ -335,9 +358,32 @@ int korvel_ml_fit(const double* data, const int* groups, int n_samples, int n_ge
   }
 }
 
+int korvel_profile_loglik(const double* data, const int* groups, int n_samples, int n_genes,
+                          int matched, const double* purity, const KorvelMlOptions* options,
+                          double* loglik) noexcept {
+  KorvelMlOptions defaults;
+  korvel::korvel_ml_default_options(&defaults);
+  const KorvelMlOptions& o = options != nullptr ? *options : defaults;
+  const MlProblem problem{data, groups, n_samples, n_genes, matched != 0};
+  try {
+    return profile_loglik(problem, o, purity, loglik);
+  } catch (const Interrupted&) {
+    return KORVEL_INTERRUPTED;
+  } catch (...) {
+    return KORVEL_FAILED;
+  }
+}
+
 }  // namespace korvel
 
 extern "C" {
+
+KORVEL_API int korvel_profile_loglik(const double* data, const int* groups, int n_samples,
+                                     int n_genes, int matched, const double* purity,
+                                     const KorvelMlOptions* options, double* loglik) {
+  return korvel::korvel_profile_loglik(data, groups, n_samples, n_genes, matched, purity, options,
+                                       loglik);
+}
 
 KORVEL_API void korvel_ml_default_options(KorvelMlOptions* options) {
   korvel::korvel_ml_default_options(options);

@@ -57,6 +57,17 @@ void write_ml_result(const MlFit& fit, int n_samples, int n_genes, KorvelMlResul
 const char* ml_bad_option(const KorvelMlOptions& options);
 // The default start purities of starts starts (korvel_ml_start_purities).
 void ml_start_purities(const KorvelMlOptions& options, int starts, double* purity);
+// The exact log-likelihood of the tumor samples' values at the given
+// purities (per sample, the tumor samples' entries read), maximised over the
+// tumor parameters (and the matched design's variance ratio), the normal
+// parameters as the fit estimates them: KORVEL_DONE, or KORVEL_REFUSED for a
+// problem the fit refuses or a purity outside (0, 1).
+int profile_loglik(const MlProblem& problem, const KorvelMlOptions& options, const double* purity,
+                   double* loglik);
+int korvel_profile_loglik(const double* data, const int* groups, int n_samples, int n_genes,
+                          int matched, const double* purity, const KorvelMlOptions* options,
+                          double* loglik) noexcept;
+
 // The checks of korvel_ml_fit: KORVEL_ML_OK or the reason for a refusal.
 int check_ml_problem(const MlProblem& problem, const KorvelMlOptions& options);
 // Fits the model; a refused problem gives status KORVEL_REFUSED and its reason.

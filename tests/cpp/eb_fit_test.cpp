@@ -212,4 +212,62 @@ TEST(EbEntryTest, RefusesLikeTheExactFitAndReports) {
   EXPECT_LE(r.loglik, m.loglik + 1e-6);
 }
 
+// The bootstrap of the empirical-Bayes fit resamples the genes the exact
+// fit's bootstrap resamples, gives a purity per replicate and tumor sample
+// (NaN for the normal samples) and the same bits at 1 and 3 threads.
+TEST_F(EbThreadsTest, BootstrapGivesEveryReplicateAtEveryThreadCount) {
+  const korvel_synth::ModelData d = draw(4, 30, false, 8);
+  const int ns = static_cast<int>(d.groups.size()), b = 3;
+  const std::uint64_t words[3] = {1, 2, 3};
+  std::vector<double> first;
+  for (int threads : {1, 3}) {
+    int n = threads;
+    korvel_set_threads(&n);
+    std::vector<double> purity(static_cast<std::size_t>(b) * ns, -7);
+    ASSERT_EQ(korvel_bootstrap_eb(d.expr.data(), d.groups.data(), ns, d.genes, 0, nullptr, words, b,
+                                  nullptr, purity.data()),
+              KORVEL_DONE);
+    for (int r = 0; r < b; ++r) {
+      for (int s = 0; s < ns; ++s) {
+        const double v = purity[static_cast<std::size_t>(r) * ns + s];
+        EXPECT_EQ(std::isnan(v), d.groups[s] != 1) << r << ", " << s;
+        if (d.groups[s] == 1) {
+          EXPECT_TRUE(v > 0 && v < 1) << r << ", " << s;
+        }
+      }
+    }
+    if (first.empty()) {
+      first = purity;
+      continue;
+    }
+    for (std::size_t i = 0; i < purity.size(); ++i) ASSERT_EQ(bits_of(purity[i]), bits_of(first[i])) << i;
+  }
+}
+
+// The profile log-likelihood at the exact fit's purities is the exact fit's
+// maximum (to the fits' tolerance), and lower at other purities; purities
+// outside (0, 1) are refused.
+TEST(EbEntryTest, ProfileLoglikPeaksAtTheExactFit) {
+  const korvel_synth::ModelData d = draw(5, 40, false, 21);
+  const int ns = static_cast<int>(d.groups.size());
+  std::vector<double> purity(ns, 0.5);
+  KorvelMlResult m{};
+  m.purity = purity.data();
+  ASSERT_EQ(korvel_ml_fit(d.expr.data(), d.groups.data(), ns, d.genes, 0, nullptr, &m), KORVEL_DONE);
+  double at_fit = 0, elsewhere = 0;
+  ASSERT_EQ(korvel_profile_loglik(d.expr.data(), d.groups.data(), ns, d.genes, 0, purity.data(), nullptr, &at_fit),
+            KORVEL_DONE);
+  EXPECT_NEAR(at_fit, m.loglik, 1e-4 * std::fabs(m.loglik));
+  std::vector<double> moved = purity;
+  for (int s = 0; s < ns; ++s) {
+    if (d.groups[s] == 1) moved[s] = 0.5 * purity[s] + 0.25;
+  }
+  ASSERT_EQ(korvel_profile_loglik(d.expr.data(), d.groups.data(), ns, d.genes, 0, moved.data(), nullptr, &elsewhere),
+            KORVEL_DONE);
+  EXPECT_LT(elsewhere, at_fit);
+  moved[d.tumor_column[0]] = 1.0;
+  EXPECT_EQ(korvel_profile_loglik(d.expr.data(), d.groups.data(), ns, d.genes, 0, moved.data(), nullptr, &elsewhere),
+            KORVEL_REFUSED);
+}
+
 }  // namespace
