@@ -604,6 +604,12 @@ KORVEL_API int korvel_profile_loglik(const double* data, const int* groups, int 
  * library, so that they decide alike. Each is a pure function and may be
  * called from any thread. */
 
+/* The method the front ends fit when the user names none, by design
+ * (matched nonzero: the matched design): "eb" (korvel_eb_fit) or "ml"
+ * (korvel_ml_fit), whichever the accuracy benchmark found at least as good
+ * there. */
+KORVEL_API const char* korvel_default_method(int matched);
+
 /* The purities that every tumor sample takes at the starts of korvel_ml_fit
  * when the caller gives none: start k of starts is the double nearest to
  * 0.3 + 0.4 k / (starts - 1) (0.5 for one start), spread evenly over the

@@ -2,7 +2,8 @@
 // apply to a fit's results, in one place so that the two cannot disagree:
 // when the starts of a fit disagree, when a bootstrap has too few replicates
 // for its level, whether a matched layout pairs every tumor sample, when too
-// few cells are informative, and the thresholds these rules use. (The starts
+// few cells are informative, the thresholds these rules use, and which
+// method the front ends fit by default. (The starts
 // of the exact fit and the check of its settings are the fit's own:
 // ml_fit.cpp.)
 //
@@ -25,7 +26,15 @@ constexpr double kInformativeShare = 0.5;
 // compared with.
 constexpr double kStartLevel = 0.95;
 
+// The default method of each design, by the accuracy benchmark
+// (bench/README.md): the empirical-Bayes fit where its rows are at least as
+// good as the exact fit's, otherwise the exact fit.
+constexpr const char* kDefaultUnmatched = "eb";
+constexpr const char* kDefaultMatched = "ml";
+
 }  // namespace
+
+const char* default_method(int matched) { return matched != 0 ? kDefaultMatched : kDefaultUnmatched; }
 
 double rule_threshold(int rule) {
   switch (rule) {
@@ -134,6 +143,11 @@ KORVEL_API int korvel_ml_starts_disagree(int starts, const double* start_loglik,
 
 KORVEL_API int korvel_bootstrap_too_few(int replicates, double level) {
   return korvel::bootstrap_too_few(replicates, level);
+}
+
+KORVEL_API const char* korvel_default_method(int matched) {
+  return korvel::guard("korvel_default_method", static_cast<const char*>(nullptr),
+                       [&] { return korvel::default_method(matched); });
 }
 
 KORVEL_API int korvel_unpaired_tumor(const int* groups, int samples) {

@@ -265,6 +265,8 @@ void korvel_fit_report(int* summary, double* loglik, const int* capacity, double
 // --- Rules of the front ends (front_end_rules.cpp) -------------------------
 
 double rule_threshold(int rule);
+// The default method of a design, "eb" or "ml" (korvel_default_method).
+const char* default_method(int matched);
 int joint_starts_disagree(int starts, int samples, const double* start_purity,
                           const int* start_capped, int chosen, const int* groups, double* spread,
                           int* apart);
