@@ -604,6 +604,26 @@ KORVEL_API int korvel_profile_loglik(const double* data, const int* groups, int 
  * library, so that they decide alike. Each is a pure function and may be
  * called from any thread. */
 
+/* Whether expression data look like log2 values (the scale every method
+ * expects): KORVEL_SCALE_LOG2 when no value exceeds KORVEL_RULE_LINEAR_MAX;
+ * otherwise the skew (q99 - q50) / (q50 - q1) of the values (type-7
+ * quantiles of at most 100000 of them, taken at even steps) decides:
+ * KORVEL_SCALE_LINEAR above KORVEL_RULE_LINEAR_SKEW (linear expression is
+ * heavily right-skewed: refuse it), else KORVEL_SCALE_LARGE (unusually large
+ * for log2: warn). *largest and *skew (0 unless computed) are written. */
+enum { KORVEL_SCALE_LOG2 = 0, KORVEL_SCALE_LARGE = 1, KORVEL_SCALE_LINEAR = 2 };
+KORVEL_API int korvel_data_scale(const double* data, long values, double* largest, double* skew);
+
+/* Deconvolved values that lie more than KORVEL_RULE_FAR_REACH log2 units
+ * outside their gene's observed range (over all samples of data, sample s
+ * gene g at s * n_genes + g): deconvolved in korvelft's result layout (gene
+ * g sample s at g * n_samples + s), the tumor samples' (group 1) entries
+ * read. per_sample (n_samples entries) gets each sample's count; returns the
+ * number of such cells. */
+KORVEL_API int korvel_far_from_observed(const double* deconvolved, const double* data,
+                                        const int* groups, int n_samples, int n_genes,
+                                        int* per_sample);
+
 /* The method the front ends fit when the user names none, by design
  * (matched nonzero: the matched design): "eb" (korvel_eb_fit) or "ml"
  * (korvel_ml_fit), whichever the accuracy benchmark found at least as good
@@ -635,8 +655,11 @@ enum {
   KORVEL_RULE_PURITY_SPREAD = 0,     /* 0.05: the most a purity may differ between
                                       * the joint fit's chosen start and another */
   KORVEL_RULE_INFORMATIVE_SHARE = 1, /* 0.5: the least share of informative cells */
-  KORVEL_RULE_START_LEVEL = 2        /* 0.95: the level of the likelihood-ratio
+  KORVEL_RULE_START_LEVEL = 2,       /* 0.95: the level of the likelihood-ratio
                                       * region of korvel_ml_starts_disagree */
+  KORVEL_RULE_LINEAR_MAX = 3,        /* 30: log2 values above it are suspect */
+  KORVEL_RULE_LINEAR_SKEW = 4,       /* 1.5: with a skew above it, linear */
+  KORVEL_RULE_FAR_REACH = 5          /* 4: log2 units outside a gene's observed range */
 };
 KORVEL_API double korvel_rule_threshold(int rule);
 

@@ -9,7 +9,9 @@
 //
 // State: none; every function is pure. Callers: the front ends, through the
 // exported names of the header.
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "chi_square.h"
 #include "internal.h"
@@ -25,6 +27,15 @@ constexpr double kInformativeShare = 0.5;
 // The level of the likelihood-ratio region that the exact fit's starts are
 // compared with.
 constexpr double kStartLevel = 0.95;
+// Log2 values above this suggest a linear scale (2^30 is about 10^9), and
+// with a skew of the values above kLinearSkew they are taken as linear.
+constexpr double kLinearMax = 30.0;
+constexpr double kLinearSkew = 1.5;
+// The skew is taken on at most this many values, at even steps.
+constexpr long kSkewValues = 100000;
+// A deconvolved value farther than this (log2) outside its gene's observed
+// range is implausible.
+constexpr double kFarReach = 4.0;
 
 // The default method of each design, by the accuracy benchmark
 // (bench/README.md): the empirical-Bayes fit where its rows are at least as
@@ -34,6 +45,60 @@ constexpr const char* kDefaultMatched = "ml";
 
 }  // namespace
 
+// The type-7 quantile of sorted values (R's default).
+double sorted_quantile(const std::vector<double>& v, double p) {
+  const double h = (static_cast<double>(v.size()) - 1.0) * p;
+  const std::size_t lo = static_cast<std::size_t>(std::floor(h));
+  const std::size_t hi = std::min(lo + 1, v.size() - 1);
+  return v[lo] + (h - static_cast<double>(lo)) * (v[hi] - v[lo]);
+}
+
+int data_scale(const double* data, long values, double* largest, double* skew) {
+  *largest = -kInf;
+  *skew = 0.0;
+  if (values <= 0) return KORVEL_SCALE_LOG2;
+  for (long k = 0; k < values; ++k) *largest = std::max(*largest, data[k]);
+  if (!(*largest > kLinearMax)) return KORVEL_SCALE_LOG2;
+  const long m = std::min(values, kSkewValues);
+  std::vector<double> v(static_cast<std::size_t>(m));
+  for (long k = 0; k < m; ++k) {
+    const long at = m > 1 ? static_cast<long>((static_cast<double>(k) * static_cast<double>(values - 1)) /
+                                              static_cast<double>(m - 1))
+                          : 0;
+    v[static_cast<std::size_t>(k)] = data[at];
+  }
+  std::sort(v.begin(), v.end());
+  const double q1 = sorted_quantile(v, 0.01), q50 = sorted_quantile(v, 0.5), q99 = sorted_quantile(v, 0.99);
+  *skew = q99 == q50 ? 0.0 : (q99 - q50) / (q50 - q1);
+  return *skew > kLinearSkew ? KORVEL_SCALE_LINEAR : KORVEL_SCALE_LARGE;
+}
+
+int far_from_observed(const double* deconvolved, const double* data, const int* groups,
+                      int samples, int genes, int* per_sample) {
+  const std::size_t ns = static_cast<std::size_t>(samples), ng = static_cast<std::size_t>(genes);
+  for (std::size_t s = 0; s < ns; ++s) per_sample[s] = 0;
+  int far = 0;
+  for (std::size_t g = 0; g < ng; ++g) {
+    double lo = kInf, hi = -kInf;
+    for (std::size_t s = 0; s < ns; ++s) {
+      const double v = data[s * ng + g];
+      if (std::isfinite(v)) {
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+      }
+    }
+    for (std::size_t s = 0; s < ns; ++s) {
+      if (groups[s] != 1) continue;
+      const double v = deconvolved[g * ns + s];
+      if (std::isfinite(v) && (v < lo - kFarReach || v > hi + kFarReach)) {
+        ++per_sample[s];
+        ++far;
+      }
+    }
+  }
+  return far;
+}
+
 const char* default_method(int matched) { return matched != 0 ? kDefaultMatched : kDefaultUnmatched; }
 
 double rule_threshold(int rule) {
@@ -41,6 +106,9 @@ double rule_threshold(int rule) {
     case KORVEL_RULE_PURITY_SPREAD: return kPuritySpread;
     case KORVEL_RULE_INFORMATIVE_SHARE: return kInformativeShare;
     case KORVEL_RULE_START_LEVEL: return kStartLevel;
+    case KORVEL_RULE_LINEAR_MAX: return kLinearMax;
+    case KORVEL_RULE_LINEAR_SKEW: return kLinearSkew;
+    case KORVEL_RULE_FAR_REACH: return kFarReach;
     default: return kNaN;
   }
 }
@@ -143,6 +211,19 @@ KORVEL_API int korvel_ml_starts_disagree(int starts, const double* start_loglik,
 
 KORVEL_API int korvel_bootstrap_too_few(int replicates, double level) {
   return korvel::bootstrap_too_few(replicates, level);
+}
+
+KORVEL_API int korvel_data_scale(const double* data, long values, double* largest, double* skew) {
+  return korvel::guard("korvel_data_scale", static_cast<int>(KORVEL_SCALE_LOG2),
+                       [&] { return korvel::data_scale(data, values, largest, skew); });
+}
+
+KORVEL_API int korvel_far_from_observed(const double* deconvolved, const double* data,
+                                        const int* groups, int n_samples, int n_genes,
+                                        int* per_sample) {
+  return korvel::guard("korvel_far_from_observed", 0, [&] {
+    return korvel::far_from_observed(deconvolved, data, groups, n_samples, n_genes, per_sample);
+  });
 }
 
 KORVEL_API const char* korvel_default_method(int matched) {

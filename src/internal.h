@@ -265,6 +265,10 @@ void korvel_fit_report(int* summary, double* loglik, const int* capacity, double
 // --- Rules of the front ends (front_end_rules.cpp) -------------------------
 
 double rule_threshold(int rule);
+// korvel_data_scale and korvel_far_from_observed.
+int data_scale(const double* data, long values, double* largest, double* skew);
+int far_from_observed(const double* deconvolved, const double* data, const int* groups,
+                      int samples, int genes, int* per_sample);
 // The default method of a design, "eb" or "ml" (korvel_default_method).
 const char* default_method(int matched);
 int joint_starts_disagree(int starts, int samples, const double* start_purity,

@@ -114,4 +114,39 @@ TEST(MlStartPurities, SpreadEvenlyOverTheDefaultStartsRange) {
   EXPECT_EQ(three, (std::vector<double>{0.3, 0.5, 0.6}));
 }
 
+// The scale of the data: log2 values pass; a largest value above 30 warns
+// unless the values are heavily right-skewed, as linear expression is.
+TEST(DataScale, LinearExpressionIsRightSkewed) {
+  std::vector<double> log2(1000), large(1000), linear(1000);
+  for (int k = 0; k < 1000; ++k) {
+    log2[k] = 4 + 8.0 * k / 999;
+    large[k] = 20 + 12.0 * k / 999;     // up to 32, evenly spread
+    linear[k] = std::exp2(log2[k]);     // 16 to 4096, skewed
+  }
+  linear[999] = 5e4;
+  double top, skew;
+  EXPECT_EQ(korvel_data_scale(log2.data(), 1000, &top, &skew), KORVEL_SCALE_LOG2);
+  EXPECT_EQ(top, 12);
+  EXPECT_EQ(korvel_data_scale(large.data(), 1000, &top, &skew), KORVEL_SCALE_LARGE);
+  EXPECT_NEAR(skew, 1.0, 0.05);
+  EXPECT_EQ(korvel_data_scale(linear.data(), 1000, &top, &skew), KORVEL_SCALE_LINEAR);
+  EXPECT_GT(skew, 1.5);
+}
+
+// Deconvolved values more than 4 log2 units outside their gene's observed
+// range, counted per tumor sample.
+TEST(FarFromObserved, OutsideTheGenesRangeByMoreThanTheReach) {
+  // Two genes, three samples (one normal), observed ranges [5, 7] and [1, 2].
+  const double data[] = {5, 1, 6, 2, 7, 1.5};
+  const int groups[] = {0, 1, 1};
+  // gene g sample s at g * 3 + s: sample 1 far on gene 0 (11.5 > 7 + 4),
+  // sample 2 inside on both (-2.9 > 1 - 4).
+  const double deconvolved[] = {NAN, 11.5, 10.9, NAN, 1.2, -2.9};
+  int per_sample[3] = {-1, -1, -1};
+  EXPECT_EQ(korvel_far_from_observed(deconvolved, data, groups, 3, 2, per_sample), 1);
+  EXPECT_EQ(per_sample[0], 0);
+  EXPECT_EQ(per_sample[1], 1);
+  EXPECT_EQ(per_sample[2], 0);
+}
+
 }  // namespace
