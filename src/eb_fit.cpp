@@ -158,13 +158,21 @@ constexpr double kVarCeiling = 400.0;
 // The sample-level departures: their sizes (tumor offset a, strength b,
 // normal offset c), the degrees of freedom of the weakly informative prior
 // of their variances, centred on those sizes, the rounds of their variances'
-// update and the change of a log variance below which it stops, and the
-// safeguard bound of a departure.
+// update, the steps of the departures' maximisation in the first round and
+// in each round after it, the change of a log variance below which it
+// stops, and the safeguard bound of a departure.
 constexpr double kEffectSd[3] = {0.3, 0.25, 0.2};
 constexpr double kEffectPriorDf = 1.0;
-constexpr int kEffectRounds = 6;
+constexpr int kEffectRounds = 4;
+constexpr int kEffectFirstSteps = 8;
+constexpr int kEffectSteps = 2;
 constexpr double kEffectTolerance = 0.05;
 constexpr double kEffectReach = 10.0;
+// The largest variance of a departure: an sd of 1 log2, a two-fold change of
+// every gene of a sample, beyond what real arrays show (0.04 to 0.9). Where
+// a sample's normal offset and the genes' normal means trade off (few
+// mixing arrays), the update can otherwise run away (an sd of 50 seen).
+constexpr double kMostEffectVar = 1.0;
 
 // The priors' parameters eta, in the dense layout after the purities (and
 // the log variance ratio): m, log tau^2, and with a prior of the variances
@@ -1450,6 +1458,17 @@ double effective_genes_factor(std::vector<double> scores, const std::vector<doub
   return std::max(1.0, trace / used);
 }
 
+// The state of one stage of the maximisation: the layout of its dense
+// parameters, the point, its bounds, the secant correction of its model and
+// the current and trial evaluations.
+struct Stage {
+  Context ctx;
+  Dense x;
+  std::vector<double> lo, hi, correction;
+  Evaluation cur, trial;
+  std::size_t dense() const { return static_cast<std::size_t>(ctx.dense()); }
+};
+
 }  // namespace
 
 EbFit fit_eb(const MlProblem& problem, const KorvelMlOptions& options, const EbPriors* priors) {
@@ -1463,54 +1482,57 @@ EbFit fit_eb(const MlProblem& problem, const KorvelMlOptions& options, const EbP
   const std::size_t jn = static_cast<std::size_t>(nt);
   const EbPriors start = priors != nullptr ? *priors : fit_priors(data, ml);
   const bool variances = start.var_df > 0;
-  Context ctx = context_of(data, options, variances, true);
-  const int effects = ctx.block - 1;
-  for (int e = 0; e < effects; ++e) ctx.effect_var[e] = kEffectSd[e] * kEffectSd[e];
-  const std::size_t dn = static_cast<std::size_t>(ctx.dense()), kb = static_cast<std::size_t>(ctx.block);
-  const std::size_t h0 = static_cast<std::size_t>(ctx.hyper0()), ri = static_cast<std::size_t>(ctx.global());
 
-  // From the exact fit (the departures at 0), with the bounds of every dense
-  // parameter.
-  Dense x(dn, 0.0);
-  std::vector<double> lo(dn, -kInf), hi(dn, kInf);
-  for (std::size_t j = 0; j < jn; ++j) {
-    x[j * kb] = std::log(ml.purity[j]);
-    lo[j * kb] = std::log(options.purity_lower);
-    hi[j * kb] = std::log(options.purity_upper);
-    for (std::size_t q = 1; q < kb; ++q) {
-      lo[j * kb + q] = -kEffectReach;
-      hi[j * kb + q] = kEffectReach;
+  // A stage's point and bounds: the purities, (matched) the variance ratio,
+  // the departures at 0 and the priors' parameters (held where given).
+  auto stage_of = [&](bool effects) {
+    Stage st{context_of(data, options, variances, effects), {}, {}, {}, {}, {}, {}};
+    const std::size_t dn = st.dense(), kb = static_cast<std::size_t>(st.ctx.block);
+    const std::size_t h0 = static_cast<std::size_t>(st.ctx.hyper0());
+    const std::size_t ri = static_cast<std::size_t>(st.ctx.global());
+    for (int e = 0; e < st.ctx.block - 1; ++e) st.ctx.effect_var[e] = kEffectSd[e] * kEffectSd[e];
+    st.x.assign(dn, 0.0);
+    st.lo.assign(dn, -kInf);
+    st.hi.assign(dn, kInf);
+    st.correction.assign(dn * dn, 0.0);
+    for (std::size_t j = 0; j < jn; ++j) {
+      st.x[j * kb] = std::log(ml.purity[j]);
+      st.lo[j * kb] = std::log(options.purity_lower);
+      st.hi[j * kb] = std::log(options.purity_upper);
+      for (std::size_t q = 1; q < kb; ++q) {
+        st.lo[j * kb + q] = -kEffectReach;
+        st.hi[j * kb + q] = kEffectReach;
+      }
     }
-  }
-  if (data.matched) {
-    x[ri] = std::log(ml.matched_ratio);
-    lo[ri] = std::log(options.ratio_lower);
-    hi[ri] = std::log(options.ratio_upper);
-  } else if (ctx.has_global()) {
-    lo[ri] = -kEffectReach;
-    hi[ri] = kEffectReach;
-  }
-  x[h0 + kShiftMean] = start.shift_mean;
-  x[h0 + kLogShiftVar] = std::log(start.shift_var);
-  lo[h0 + kLogShiftVar] = std::log(kLeastShiftVar);
-  hi[h0 + kLogShiftVar] = std::log(kMostShiftVar);
-  if (variances) {
-    x[h0 + kLogVarScale] = std::log(start.var_scale);
-    x[h0 + kLogVarDf] = std::log(start.var_df);
-    lo[h0 + kLogVarScale] = std::log(kLeastVarScale);
-    hi[h0 + kLogVarScale] = std::log(kMostVarScale);
-    lo[h0 + kLogVarDf] = std::log(kLeastPriorDf);
-    hi[h0 + kLogVarDf] = std::log(kMaxPriorDf);
-  }
-  // Given priors stay as given: their parameters are held.
-  if (priors != nullptr) {
-    for (std::size_t i = h0; i < dn; ++i) lo[i] = hi[i] = x[i];
-  }
+    if (data.matched) {
+      st.x[ri] = std::log(ml.matched_ratio);
+      st.lo[ri] = std::log(options.ratio_lower);
+      st.hi[ri] = std::log(options.ratio_upper);
+    } else if (st.ctx.has_global()) {
+      st.lo[ri] = -kEffectReach;
+      st.hi[ri] = kEffectReach;
+    }
+    st.x[h0 + kShiftMean] = start.shift_mean;
+    st.x[h0 + kLogShiftVar] = std::log(start.shift_var);
+    st.lo[h0 + kLogShiftVar] = std::log(kLeastShiftVar);
+    st.hi[h0 + kLogShiftVar] = std::log(kMostShiftVar);
+    if (variances) {
+      st.x[h0 + kLogVarScale] = std::log(start.var_scale);
+      st.x[h0 + kLogVarDf] = std::log(start.var_df);
+      st.lo[h0 + kLogVarScale] = std::log(kLeastVarScale);
+      st.hi[h0 + kLogVarScale] = std::log(kMostVarScale);
+      st.lo[h0 + kLogVarDf] = std::log(kLeastPriorDf);
+      st.hi[h0 + kLogVarDf] = std::log(kMaxPriorDf);
+    }
+    if (priors != nullptr) {
+      for (std::size_t i = h0; i < dn; ++i) st.lo[i] = st.hi[i] = st.x[i];
+    }
+    return st;
+  };
 
   std::vector<double> omega0(static_cast<std::size_t>(ng));
   for (std::size_t g = 0; g < omega0.size(); ++g) omega0[g] = std::log(ml.tumor_var[g]);
   std::vector<GeneKind> kinds(static_cast<std::size_t>(ng), GeneKind::kUnknown);
-  Evaluation cur, trial;
   // Progress: each evaluation of F as one more line after the exact fit's
   // starts (and its fit on all genes).
   const int reported = options.starts + (ml.screened_genes < ng ? 1 : 0);
@@ -1520,8 +1542,6 @@ EbFit fit_eb(const MlProblem& problem, const KorvelMlOptions& options, const EbP
     best = std::max(best, ev.f);
     report_progress(reported, reported + 1, eb.evaluations, ev.f, best);
   };
-  evaluate(ctx, x, ml.tumor_mean, omega0, {}, {}, &kinds, &cur);
-  evaluated(cur);
   auto fall_back = [&](int why) {
     eb.fit = ml;
     eb.fallback = why;
@@ -1534,31 +1554,32 @@ EbFit fit_eb(const MlProblem& problem, const KorvelMlOptions& options, const EbP
     eb.variance_factor = 1.0;
     return eb;
   };
-  if (!cur.ok) return fall_back(KORVEL_EB_NOT_FINITE);
 
   // Held for a step: fixed, or at a bound with the gradient pointing
   // outwards (the genes' held variances as the evaluation found them).
-  auto held_at = [&](const Dense& v, const Evaluation& ev) {
+  auto held_at = [](const Stage& st, const Dense& v, const Evaluation& ev) {
     std::vector<char> held = ev.held;
-    for (std::size_t i = 0; i < dn; ++i) {
-      held[i] = lo[i] == hi[i] || (v[i] <= lo[i] && ev.grad[i] <= 0) || (v[i] >= hi[i] && ev.grad[i] >= 0);
+    for (std::size_t i = 0; i < st.dense(); ++i) {
+      held[i] = st.lo[i] == st.hi[i] || (v[i] <= st.lo[i] && ev.grad[i] <= 0) ||
+                (v[i] >= st.hi[i] && ev.grad[i] >= 0);
     }
     return held;
   };
   const double tolerance = kTolerance * nt;
-  std::vector<double> correction(dn * dn, 0.0);
   // Levenberg-Marquardt steps to convergence (true) or until no step raises
   // F.
-  auto maximise = [&](int max_steps) {
+  auto maximise = [&](Stage& st, int max_steps) {
+    const std::size_t dn = st.dense();
+    Evaluation& cur = st.cur;
     double lambda = kLambdaStart, growth = 2.0;
     std::vector<double> delta;
-    std::vector<char> held = held_at(x, cur);
+    std::vector<char> held = held_at(st, st.x, cur);
     std::vector<double> schur = schur_of(cur, held);
     for (int step = 0; step < max_steps && !schur.empty(); ++step) {
       double gain = 0;
       bool moved = false;
       for (;;) {
-        if (!dense_step(cur.grad, schur, correction, held, lambda, &delta, &gain)) {
+        if (!dense_step(cur.grad, schur, st.correction, held, lambda, &delta, &gain)) {
           lambda = std::max(growth * lambda, kLambdaMin);
           growth *= 2;
           if (lambda > kLambdaMax) return false;
@@ -1567,8 +1588,8 @@ EbFit fit_eb(const MlProblem& problem, const KorvelMlOptions& options, const EbP
         double longest = 0;
         for (double dv : delta) longest = std::max(longest, std::fabs(dv));
         if (gain * (1.0 + lambda) < tolerance || longest < kStepTolerance) return true;
-        Dense y = x;
-        for (std::size_t i = 0; i < dn; ++i) y[i] = std::min(std::max(y[i] + delta[i], lo[i]), hi[i]);
+        Dense y = st.x;
+        for (std::size_t i = 0; i < dn; ++i) y[i] = std::min(std::max(y[i] + delta[i], st.lo[i]), st.hi[i]);
         // Each single-mode gene starts from its lambda~ moved by its linear
         // response to the step, d lambda~ = -H^-1 C' delta; a flat gene from
         // its lambda~ (the response can carry it over to its other maximum).
@@ -1578,8 +1599,8 @@ EbFit fit_eb(const MlProblem& problem, const KorvelMlOptions& options, const EbP
           const double* cg = &cur.info.cross[g * dn * 2];
           double r1 = 0, r2 = 0;
           for (std::size_t i = 0; i < dn; ++i) {
-            r1 += cg[2 * i] * (y[i] - x[i]);
-            r2 += cg[2 * i + 1] * (y[i] - x[i]);
+            r1 += cg[2 * i] * (y[i] - st.x[i]);
+            r2 += cg[2 * i + 1] * (y[i] - st.x[i]);
           }
           Sym2 inv;
           double log_det;
@@ -1588,21 +1609,21 @@ EbFit fit_eb(const MlProblem& problem, const KorvelMlOptions& options, const EbP
           mu0[g] -= inv.a11 * r1 + inv.a12 * r2;
           om0[g] -= inv.a12 * r1 + inv.a22 * r2;
         }
-        evaluate(ctx, y, mu0, om0, cur.mu2, cur.omega2, &kinds, &trial);
-        evaluated(trial);
-        if (trial.ok && trial.f - cur.f > kLeastGain * gain) {
-          const std::vector<char> next_held = held_at(y, trial);
-          std::vector<double> next_schur = schur_of(trial, next_held);
+        evaluate(st.ctx, y, mu0, om0, cur.mu2, cur.omega2, &kinds, &st.trial);
+        evaluated(st.trial);
+        if (st.trial.ok && st.trial.f - cur.f > kLeastGain * gain) {
+          const std::vector<char> next_held = held_at(st, y, st.trial);
+          std::vector<double> next_schur = schur_of(st.trial, next_held);
           if (next_schur.empty()) return false;
-          const double q = (trial.f - cur.f) / gain;
+          const double q = (st.trial.f - cur.f) / gain;
           const double r = 2 * std::min(q, 1.0) - 1;
           lambda = std::max(lambda * std::max(1.0 / 3, 1 - r * r * r), kLambdaMin);
           growth = 2.0;
           std::vector<double> taken(dn);
-          for (std::size_t i = 0; i < dn; ++i) taken[i] = held[i] != 0 || next_held[i] != 0 ? 0.0 : y[i] - x[i];
-          secant_update(taken, cur.grad, trial.grad, next_schur, &correction);
-          x = std::move(y);
-          std::swap(cur, trial);
+          for (std::size_t i = 0; i < dn; ++i) taken[i] = held[i] != 0 || next_held[i] != 0 ? 0.0 : y[i] - st.x[i];
+          secant_update(taken, cur.grad, st.trial.grad, next_schur, &st.correction);
+          st.x = std::move(y);
+          std::swap(cur, st.trial);
           held = next_held;
           schur = std::move(next_schur);
           moved = true;
@@ -1617,37 +1638,56 @@ EbFit fit_eb(const MlProblem& problem, const KorvelMlOptions& options, const EbP
     }
     return false;
   };
+
+  // First the purities, the variance ratio and the priors, without the
+  // departures (a layout of their own, so that the Schur complements are of
+  // the purities' size).
+  Stage first = stage_of(false);
+  evaluate(first.ctx, first.x, ml.tumor_mean, omega0, {}, {}, &kinds, &first.cur);
+  evaluated(first.cur);
+  if (!first.cur.ok) return fall_back(KORVEL_EB_NOT_FINITE);
+  eb.converged = maximise(first, kMaxSteps);
+  eb.objective = first.cur.f;
+
+  // Then, the purities held there, the departures and their variances, in
+  // the layout with the departures: the point, and the secant correction
+  // learnt so far, carried over.
+  Stage st = stage_of(true);
+  Context& ctx = st.ctx;
+  const int effects = ctx.block - 1;
+  const std::size_t dn = st.dense(), kb = static_cast<std::size_t>(ctx.block);
+  const std::size_t h0 = static_cast<std::size_t>(ctx.hyper0()), ri = static_cast<std::size_t>(ctx.global());
+  {
+    const std::size_t d1 = first.dense(), h1 = static_cast<std::size_t>(first.ctx.hyper0());
+    std::vector<std::size_t> to(d1);
+    for (std::size_t i = 0; i < d1; ++i) {
+      to[i] = i < jn ? i * kb : i < h1 ? ri : h0 + (i - h1);
+      st.x[to[i]] = first.x[i];
+    }
+    for (std::size_t i = 0; i < d1; ++i) {
+      for (std::size_t k = 0; k < d1; ++k) st.correction[to[i] * dn + to[k]] = first.correction[i * d1 + k];
+    }
+  }
+  Evaluation& cur = st.cur;
+  Dense& x = st.x;
+  evaluate(ctx, x, first.cur.mu, first.cur.omega, first.cur.mu2, first.cur.omega2, &kinds, &cur);
+  evaluated(cur);
+  if (!cur.ok) return fall_back(KORVEL_EB_NOT_FINITE);
+
+  auto is_departure = [&](std::size_t i) {
+    return (i < ri && i % kb != 0) || (i == ri && !data.matched && ctx.has_global());
+  };
   // The held parameters of the curvature at the result: those at a bound,
   // the priors' (whose uncertainty the purities' intervals leave out), and
   // with departures held those too.
   auto curvature_held = [&](bool hold_departures) {
     std::vector<char> held = cur.held;
     for (std::size_t i = 0; i < dn; ++i) {
-      held[i] = lo[i] == hi[i] || x[i] <= lo[i] || x[i] >= hi[i] || i >= h0 ||
-                (hold_departures && ((i < ri && i % kb != 0) || (i == ri && !data.matched)));
+      held[i] = st.lo[i] == st.hi[i] || x[i] <= st.lo[i] || x[i] >= st.hi[i] || i >= h0 ||
+                (hold_departures && is_departure(i));
     }
     return held;
   };
-
-  // The purities and the rest for the departures' variances, which then
-  // take a step of penalized quasi-likelihood (Breslow & Clayton 1993,
-  // "Approximate inference in generalized linear mixed models", JASA 88,
-  // 9-25): each variance from its departures' estimates and their
-  // posterior variances, V the inverse of the curvature, under a scaled
-  // inverse chi-square prior with kEffectPriorDf degrees of freedom centred
-  // on its size kEffectSd:
-  //   s^2 = (nu0 kEffectSd^2 + sum over samples of (u_j^2 + V_jj)) / (nu0 + n),
-  // until the variances settle.
-  // First the purities, the variance ratio and the priors with every
-  // departure held at 0; then, the purities held there, the departures and
-  // their variances.
-  const std::vector<double> lo_all = lo, hi_all = hi;
-  auto is_departure = [&](std::size_t i) { return (i < ri && i % kb != 0) || (i == ri && !data.matched && ctx.has_global()); };
-  for (std::size_t i = 0; i < dn; ++i) {
-    if (is_departure(i)) lo[i] = hi[i] = 0.0;
-  }
-  eb.converged = maximise(kMaxSteps);
-  const double objective = cur.f;
   // The log purities and the departures, as indices of the dense layout,
   // and the share of the departures in the purities' variances at the
   // current point (the priors held, and what sits at a bound).
@@ -1655,7 +1695,7 @@ EbFit fit_eb(const MlProblem& problem, const KorvelMlOptions& options, const EbP
   for (std::size_t i = 0; i < h0; ++i) {
     if (is_departure(i)) {
       u_index.push_back(i);
-    } else if (i < ri && lo_all[i] < x[i] && x[i] < hi_all[i]) {
+    } else if (i < ri && st.lo[i] < x[i] && x[i] < st.hi[i]) {
       t_index.push_back(i);
     }
   }
@@ -1665,30 +1705,37 @@ EbFit fit_eb(const MlProblem& problem, const KorvelMlOptions& options, const EbP
     DepartureShare d;
     if (u_index.empty()) return d;
     std::vector<char> held(dn + 2 * static_cast<std::size_t>(ng), 0);
-    for (std::size_t i = 0; i < dn; ++i) held[i] = i >= h0 || (!is_departure(i) && i < ri && !(lo_all[i] < x[i] && x[i] < hi_all[i]));
+    for (std::size_t i = 0; i < dn; ++i) {
+      held[i] = i >= h0 || (!is_departure(i) && i < ri && !(st.lo[i] < x[i] && x[i] < st.hi[i]));
+    }
     for (std::size_t g = 0; g < static_cast<std::size_t>(ng); ++g) held[dn + 2 * g + 1] = cur.held[dn + 2 * g + 1];
     const std::vector<double> s = schur_of(cur, held);
     std::vector<double> least(u_index.size());
     for (std::size_t k = 0; k < u_index.size(); ++k) least[k] = 1.0 / variance_of(u_index[k]);
-    if (!s.empty()) d = departure_share(s, correction, dn, t_index, u_index, least);
+    if (!s.empty()) d = departure_share(s, st.correction, dn, t_index, u_index, least);
     for (std::size_t k = 0; k < d.departure_var.size(); ++k) departure_var[u_index[k]] = d.departure_var[k];
     return d;
   };
-  // Then each round takes one Newton step on the departures alone (their
-  // posterior given the purities is close to normal, and their estimates
-  // need only be near enough for the variances and the intervals), evaluates
-  // F there, and updates the departures' variances; the prior's terms of the
-  // evaluation follow the new variances.
+  // Each round maximises F over the departures alone, the purities and the
+  // rest held (Levenberg-Marquardt as above: at the departures' start, 0,
+  // F's curvature in them is often indefinite, the data pulling the
+  // samples' profiles apart, so a plain Newton step fails there), by at
+  // most kEffectFirstSteps steps in the first round and kEffectSteps after,
+  // and updates the departures' variances by a step of penalized
+  // quasi-likelihood (Breslow & Clayton 1993, "Approximate inference in
+  // generalized linear mixed models", JASA 88, 9-25): each from its
+  // departures' estimates u_j and their variances V_jj given the purities,
+  // under a scaled inverse chi-square prior with kEffectPriorDf degrees of
+  // freedom centred on its size kEffectSd,
+  //   s^2 = min((nu0 kEffectSd^2 + sum over samples of (u_j^2 + V_jj)) / (nu0 + n),
+  //             kMostEffectVar);
+  // the prior's terms of the evaluation follow the new variances.
+  const std::vector<double> lo_all = st.lo, hi_all = st.hi;
+  for (std::size_t i = 0; i < dn; ++i) {
+    if (!is_departure(i)) st.lo[i] = st.hi[i] = x[i];
+  }
   for (int round = 0; round < kEffectRounds && effects > 0; ++round) {
-    std::vector<char> held = cur.held;
-    for (std::size_t i = 0; i < dn; ++i) held[i] = !is_departure(i);
-    const std::vector<double> s = schur_of(cur, held);
-    std::vector<double> delta;
-    double gain;
-    if (s.empty() || !dense_step(cur.grad, s, correction, held, kLambdaMin, &delta, &gain)) break;
-    for (std::size_t i = 0; i < dn; ++i) x[i] = std::min(std::max(x[i] + delta[i], lo_all[i]), hi_all[i]);
-    evaluate(ctx, x, cur.mu, cur.omega, cur.mu2, cur.omega2, &kinds, &cur);
-    evaluated(cur);
+    maximise(st, round == 0 ? kEffectFirstSteps : kEffectSteps);
     if (!cur.ok) return fall_back(KORVEL_EB_NOT_FINITE);
     if (share().added.empty()) break;
     double change = 0;
@@ -1701,7 +1748,8 @@ EbFit fit_eb(const MlProblem& problem, const KorvelMlOptions& options, const EbP
         ss += x[i] * x[i] + departure_var[i];
         count += 1;
       }
-      const double next = (kEffectPriorDf * kEffectSd[e] * kEffectSd[e] + ss) / (kEffectPriorDf + count);
+      const double next = std::min(
+          (kEffectPriorDf * kEffectSd[e] * kEffectSd[e] + ss) / (kEffectPriorDf + count), kMostEffectVar);
       change = std::max(change, std::fabs(std::log(next / ctx.effect_var[e])));
       ctx.effect_var[e] = next;
     }
@@ -1713,10 +1761,9 @@ EbFit fit_eb(const MlProblem& problem, const KorvelMlOptions& options, const EbP
     }
     if (change < kEffectTolerance) break;
   }
-  lo = lo_all;
-  hi = hi_all;
+  st.lo = lo_all;
+  st.hi = hi_all;
   eb.priors = priors_at(ctx, x).p;
-  eb.objective = objective;
   for (int e = 0; e < 3; ++e) eb.effect_sd[e] = e < effects ? std::sqrt(ctx.effect_var[e]) : kNaN;
   for (std::size_t j = 0; j < jn; ++j) {
     eb.tumor_offset.push_back(kb > 1 ? x[j * kb + 1] : 0.0);
@@ -1727,12 +1774,18 @@ EbFit fit_eb(const MlProblem& problem, const KorvelMlOptions& options, const EbP
 
   // The curvature at the result must be positive definite there (the
   // departures and the priors held).
-  const std::vector<double> v = model_inverse(cur, curvature_held(true), correction);
+  const std::vector<double> v = model_inverse(cur, curvature_held(true), st.correction);
   if (v.empty()) return fall_back(KORVEL_EB_NOT_POSITIVE);
   const DepartureShare departures = share();
   std::vector<double> added(jn, 0.0);
   for (std::size_t k = 0; k < departures.added.size(); ++k) added[t_index[k] / kb] = departures.added[k];
-  eb.variance_factor = effective_genes_factor(cur.scores, cur.score_slopes, ctx.block, nt, ng);
+  // The effective-genes factor from the scores with the departures held at
+  // 0, where what the samples' departures share across genes shows in them
+  // (at the departures' estimates it is largely taken out, and the factor
+  // then leaves the intervals too narrow: on the departure recipe of
+  // bench/README.md they held the truth 0.73 to 0.83 of the time).
+  eb.variance_factor =
+      effective_genes_factor(first.cur.scores, first.cur.score_slopes, first.ctx.block, nt, ng);
 
   fit.post_mean = cur.post_mean;
   fit.post_sd = cur.post_sd;
@@ -1750,7 +1803,7 @@ EbFit fit_eb(const MlProblem& problem, const KorvelMlOptions& options, const EbP
   for (std::size_t j = 0; j < jn; ++j) {
     const std::size_t i = j * kb;
     const double t = x[i];
-    const int where = t <= lo[i] ? KORVEL_AT_LOWER : t >= hi[i] ? KORVEL_AT_UPPER : KORVEL_INSIDE;
+    const int where = t <= st.lo[i] ? KORVEL_AT_LOWER : t >= st.hi[i] ? KORVEL_AT_UPPER : KORVEL_INSIDE;
     fit.at_bound[j] = where;
     fit.purity[j] = where == KORVEL_AT_LOWER   ? options.purity_lower
                     : where == KORVEL_AT_UPPER ? options.purity_upper

@@ -1,8 +1,10 @@
 // The empirical-Bayes fit: the gradient of its integrated likelihood against
-// finite differences, its small-cohort purities against the exact fit's, the
-// same bits at every thread count, and its C entry point.
+// finite differences, its small-cohort purities against the exact fit's, its
+// departures' variances with and without departures in the data, the same
+// bits at every thread count, and its C entry point.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -122,6 +124,41 @@ TEST(EbFitTest, SmallCohortsLoseTheExactFitsBias) {
       EXPECT_TRUE(eb.laplace_se[j] > 0) << j;
     }
   }
+}
+
+// The departures' variances follow the data: on a draw with the sample-level
+// departures (sds 0.3, 0.25 and 0.2) each estimate is larger than on the same
+// draw without them, none passes the ceiling of 1, the samples' offsets are
+// no longer all 0, and the intervals widen with them.
+TEST(EbFitTest, DepartureVariancesFollowTheData) {
+  korvel::EbFit fits[2];
+  for (int with = 0; with < 2; ++with) {
+    korvel_synth::ModelSpec spec;
+    spec.tumors = 12;
+    spec.normals = 4;
+    spec.genes = 300;
+    spec.seed = 21;
+    spec.departures = with == 1;
+    const korvel_synth::ModelData d = korvel_synth::draw_model_data(spec);
+    fits[with] = korvel::fit_eb(problem_of(d), defaults());
+    ASSERT_EQ(fits[with].fit.status, KORVEL_DONE);
+    ASSERT_EQ(fits[with].fallback, KORVEL_EB_KEPT);
+  }
+  auto median_se = [](const korvel::EbFit& eb) {
+    std::vector<double> se = eb.fit.purity_se;
+    std::sort(se.begin(), se.end());
+    return se[se.size() / 2];
+  };
+  for (int e = 0; e < 3; ++e) {
+    SCOPED_TRACE(e);
+    EXPECT_GT(fits[0].effect_sd[e], 0.0);
+    EXPECT_GT(fits[1].effect_sd[e], fits[0].effect_sd[e]);
+    EXPECT_LE(fits[1].effect_sd[e], 1.0);
+  }
+  double moved = 0;
+  for (double a : fits[1].tumor_offset) moved = std::max(moved, std::fabs(a));
+  EXPECT_GT(moved, 0.01);
+  EXPECT_GT(median_se(fits[1]), median_se(fits[0]));
 }
 
 std::uint64_t bits_of(double x) {
