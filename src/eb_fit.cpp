@@ -164,8 +164,8 @@ constexpr double kVarCeiling = 400.0;
 constexpr double kEffectSd[3] = {0.3, 0.25, 0.2};
 constexpr double kEffectPriorDf = 1.0;
 constexpr int kEffectRounds = 4;
-constexpr int kEffectFirstSteps = 8;
-constexpr int kEffectSteps = 2;
+constexpr int kEffectFirstSteps = 5;
+constexpr int kEffectSteps = 1;
 constexpr double kEffectTolerance = 0.05;
 constexpr double kEffectReach = 10.0;
 // The largest variance of a departure: an sd of 1 log2, a two-fold change of
