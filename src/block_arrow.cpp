@@ -183,6 +183,19 @@ bool cholesky(std::vector<double>& m, int n) {
   return true;
 }
 
+void cholesky_solve(const std::vector<double>& l, std::size_t n, double* b) {
+  for (std::size_t i = 0; i < n; ++i) {
+    double v = b[i];
+    for (std::size_t k = 0; k < i; ++k) v -= l[i * n + k] * b[k];
+    b[i] = v / l[i * n + i];
+  }
+  for (std::size_t i = n; i-- > 0;) {
+    double v = b[i];
+    for (std::size_t k = i + 1; k < n; ++k) v -= l[k * n + i] * b[k];
+    b[i] = v / l[i * n + i];
+  }
+}
+
 bool damped_step(const BlockArrow& info, const std::vector<double>& grad,
                  const std::vector<double>& scale, double lambda, const std::vector<char>& held,
                  std::vector<double>* delta, double* increase) {
@@ -217,16 +230,7 @@ bool damped_step(const BlockArrow& info, const std::vector<double>& grad,
     }
   });
   // Forward and back substitution with the Schur complement's factor.
-  for (std::size_t i = 0; i < dn; ++i) {
-    double v = x[i];
-    for (std::size_t k = 0; k < i; ++k) v -= schur[i * dn + k] * x[k];
-    x[i] = v / schur[i * dn + i];
-  }
-  for (std::size_t i = dn; i-- > 0;) {
-    double v = x[i];
-    for (std::size_t k = i + 1; k < dn; ++k) v -= schur[k * dn + i] * x[k];
-    x[i] = v / schur[i * dn + i];
-  }
+  cholesky_solve(schur, dn, x.data());
   delta->assign(grad.size(), 0.0);
   for (std::size_t i = 0; i < dn; ++i) (*delta)[i] = held[i] != 0 ? 0.0 : x[i];
   // delta_g = L_g^-T (w_g - U_g^T delta_d).

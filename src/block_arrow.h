@@ -64,6 +64,9 @@ bool eliminate(const BlockArrow& info, double lambda, const double* scale,
 // false when it is not positive definite.
 bool cholesky(std::vector<double>& m, int n);
 
+// Solves L L' x = b in place for the factor l of an n x n matrix.
+void cholesky_solve(const std::vector<double>& l, std::size_t n, double* b);
+
 // One damped Newton step: solves (info + lambda diag(scale)) delta = grad
 // over the parameters not held (held ones get 0) by the gene-block
 // elimination, and gives the quadratic model's increase

@@ -117,11 +117,8 @@ int bootstrap_specified(const double* data, const int* groups, int samples, int 
 int bootstrap_ml(const double* data, const int* groups, int samples, int genes, int matched,
                  const KorvelMlOptions* options, const std::uint64_t* words, int replicates,
                  KorvelReplicateFn progress, double* purity, bool eb) {
-  KorvelMlOptions defaults;
-  if (options == nullptr) {
-    korvel::korvel_ml_default_options(&defaults);
-    options = &defaults;
-  }
+  const KorvelMlOptions o = ml_options_or_defaults(options);
+  options = &o;
   try {
     const std::vector<int> index = resampled_genes(words, genes, replicates);
     const std::size_t stride = static_cast<std::size_t>(samples);

@@ -1101,16 +1101,7 @@ bool dense_step(const std::vector<double>& grad, const std::vector<double>& s,
   if (!cholesky(m, nd)) return false;
   std::vector<double> x(dn);
   for (std::size_t i = 0; i < dn; ++i) x[i] = held[i] != 0 ? 0.0 : grad[i];
-  for (std::size_t i = 0; i < dn; ++i) {
-    double v = x[i];
-    for (std::size_t k = 0; k < i; ++k) v -= m[i * dn + k] * x[k];
-    x[i] = v / m[i * dn + i];
-  }
-  for (std::size_t i = dn; i-- > 0;) {
-    double v = x[i];
-    for (std::size_t k = i + 1; k < dn; ++k) v -= m[k * dn + i] * x[k];
-    x[i] = v / m[i * dn + i];
-  }
+  cholesky_solve(m, dn, x.data());
   for (std::size_t i = 0; i < dn; ++i) {
     if (held[i] != 0) x[i] = 0.0;
   }
@@ -1245,20 +1236,6 @@ bool block_factor(const std::vector<double>& m, const std::vector<double>& a, st
     if (cholesky(*l, static_cast<int>(n))) return true;
   }
   return false;
-}
-
-// Solves L L' x = b in place for the factor l of an n x n matrix.
-void cholesky_solve(const std::vector<double>& l, std::size_t n, double* b) {
-  for (std::size_t i = 0; i < n; ++i) {
-    double v = b[i];
-    for (std::size_t k = 0; k < i; ++k) v -= l[i * n + k] * b[k];
-    b[i] = v / l[i * n + i];
-  }
-  for (std::size_t i = n; i-- > 0;) {
-    double v = b[i];
-    for (std::size_t k = i + 1; k < n; ++k) v -= l[k * n + i] * b[k];
-    b[i] = v / l[i * n + i];
-  }
 }
 
 // The inverse of a symmetric n x n matrix m through its modified Cholesky
@@ -1843,12 +1820,9 @@ EbPriors eb_priors(const MlData& data, const MlFit& ml) { return fit_priors(data
 
 int korvel_eb_fit(const double* data, const int* groups, int n_samples, int n_genes, int matched,
                   const KorvelMlOptions* options, KorvelMlResult* r, KorvelEbReport* report) noexcept {
-  KorvelMlOptions defaults;
-  korvel::korvel_ml_default_options(&defaults);
-  const KorvelMlOptions& o = options != nullptr ? *options : defaults;
-  const MlProblem problem{data, groups, n_samples, n_genes, matched != 0};
-  try {
-    const EbFit eb = fit_eb(problem, o);
+  return fit_status([&] {
+    const KorvelMlOptions o = ml_options_or_defaults(options);
+    const EbFit eb = fit_eb(MlProblem{data, groups, n_samples, n_genes, matched != 0}, o);
     r->reason = eb.fit.reason;
     r->bad_option = eb.fit.reason == KORVEL_ML_BAD_OPTIONS ? ml_bad_option(o) : nullptr;
     if (eb.fit.status != KORVEL_DONE) return eb.fit.status;
@@ -1879,12 +1853,8 @@ int korvel_eb_fit(const double* data, const int* groups, int n_samples, int n_ge
       per_sample(eb.tumor_strength, report->tumor_strength);
       per_sample(eb.normal_offset, report->normal_offset);
     }
-    return KORVEL_DONE;
-  } catch (const Interrupted&) {
-    return KORVEL_INTERRUPTED;
-  } catch (...) {
-    return KORVEL_FAILED;
-  }
+    return static_cast<int>(KORVEL_DONE);
+  });
 }
 
 }  // namespace korvel

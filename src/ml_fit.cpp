@@ -263,6 +263,13 @@ void korvel_ml_default_options(KorvelMlOptions* o) {
   o->screen_steps = 8;
 }
 
+KorvelMlOptions ml_options_or_defaults(const KorvelMlOptions* options) {
+  if (options != nullptr) return *options;
+  KorvelMlOptions defaults;
+  korvel::korvel_ml_default_options(&defaults);
+  return defaults;
+}
+
 void write_ml_result(const MlFit& fit, int n_samples, int n_genes, KorvelMlResult* r) {
   const std::size_t ns = static_cast<std::size_t>(n_samples);
   for (std::size_t j = 0; j < fit.tumor_column.size(); ++j) {
@@ -340,38 +347,24 @@ int profile_loglik(const MlProblem& problem, const KorvelMlOptions& options, con
 
 int korvel_ml_fit(const double* data, const int* groups, int n_samples, int n_genes, int matched,
                   const KorvelMlOptions* options, KorvelMlResult* r) noexcept {
-  KorvelMlOptions defaults;
-  korvel::korvel_ml_default_options(&defaults);
-  const KorvelMlOptions& o = options != nullptr ? *options : defaults;
-  const MlProblem problem{data, groups, n_samples, n_genes, matched != 0};
-  try {
-    const MlFit fit = fit_ml(problem, o);
+  return fit_status([&] {
+    const KorvelMlOptions o = ml_options_or_defaults(options);
+    const MlFit fit = fit_ml(MlProblem{data, groups, n_samples, n_genes, matched != 0}, o);
     r->reason = fit.reason;
     r->bad_option = fit.reason == KORVEL_ML_BAD_OPTIONS ? ml_bad_option(o) : nullptr;
     if (fit.status != KORVEL_DONE) return fit.status;
     write_ml_result(fit, n_samples, n_genes, r);
-    return KORVEL_DONE;
-  } catch (const Interrupted&) {
-    return KORVEL_INTERRUPTED;
-  } catch (...) {
-    return KORVEL_FAILED;
-  }
+    return static_cast<int>(KORVEL_DONE);
+  });
 }
 
 int korvel_profile_loglik(const double* data, const int* groups, int n_samples, int n_genes,
                           int matched, const double* purity, const KorvelMlOptions* options,
                           double* loglik) noexcept {
-  KorvelMlOptions defaults;
-  korvel::korvel_ml_default_options(&defaults);
-  const KorvelMlOptions& o = options != nullptr ? *options : defaults;
-  const MlProblem problem{data, groups, n_samples, n_genes, matched != 0};
-  try {
-    return profile_loglik(problem, o, purity, loglik);
-  } catch (const Interrupted&) {
-    return KORVEL_INTERRUPTED;
-  } catch (...) {
-    return KORVEL_FAILED;
-  }
+  return fit_status([&] {
+    return profile_loglik(MlProblem{data, groups, n_samples, n_genes, matched != 0},
+                          ml_options_or_defaults(options), purity, loglik);
+  });
 }
 
 }  // namespace korvel
@@ -391,15 +384,11 @@ KORVEL_API void korvel_ml_default_options(KorvelMlOptions* options) {
 
 KORVEL_API void korvel_ml_start_purities(const KorvelMlOptions* options, int starts,
                                          double* purity) {
-  KorvelMlOptions defaults;
-  korvel::korvel_ml_default_options(&defaults);
-  korvel::ml_start_purities(options != nullptr ? *options : defaults, starts, purity);
+  korvel::ml_start_purities(korvel::ml_options_or_defaults(options), starts, purity);
 }
 
 KORVEL_API const char* korvel_ml_bad_option(const KorvelMlOptions* options) {
-  KorvelMlOptions defaults;
-  korvel::korvel_ml_default_options(&defaults);
-  return korvel::ml_bad_option(options != nullptr ? *options : defaults);
+  return korvel::ml_bad_option(korvel::ml_options_or_defaults(options));
 }
 
 KORVEL_API int korvel_ml_fit(const double* data, const int* groups, int n_samples, int n_genes,

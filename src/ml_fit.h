@@ -14,6 +14,7 @@
 
 #include <vector>
 
+#include "internal.h"
 #include "korvelv1.h"
 #include "ml_passes.h"
 #include "ml_start_fit.h"
@@ -46,6 +47,20 @@ struct MlFit {
 
 // The exported routines' bodies.
 void korvel_ml_default_options(KorvelMlOptions* options);
+// *options, or the defaults where options is null.
+KorvelMlOptions ml_options_or_defaults(const KorvelMlOptions* options);
+// What a fit's body returns; KORVEL_INTERRUPTED where the user interrupted it
+// and KORVEL_FAILED on any other exception (out of memory among them).
+template <class F>
+int fit_status(F&& body) noexcept {
+  try {
+    return body();
+  } catch (const Interrupted&) {
+    return KORVEL_INTERRUPTED;
+  } catch (...) {
+    return KORVEL_FAILED;
+  }
+}
 int korvel_ml_fit(const double* data, const int* groups, int n_samples, int n_genes, int matched,
                   const KorvelMlOptions* options, KorvelMlResult* result) noexcept;
 
