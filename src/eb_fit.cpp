@@ -1299,8 +1299,12 @@ std::vector<double> modified_inverse(const std::vector<double>& m, std::size_t n
 // the log determinant's part can be indefinite), S_UU - S_UT K is factored
 // by the modified Cholesky factorisation of Gill & Murray (Gill, Murray &
 // Wright 1981, "Practical optimization", section 4.4.2.2), each pivot at
-// least the prior's curvature of its departure: no departure is less certain
-// than its prior makes it.
+// least the prior's curvature of its departure, and the share is at most
+// sum_p K_jp^2 s_p^2, what the departures' priors alone would add: no
+// departure is less certain than its prior makes it (the modified factor
+// bounds the pivots, not the inverse, and left alone it gave a sample of
+// model data 0.36 on the log purity's variance where the prior allows
+// 0.004).
 // Gives those (per tumor sample) and diag(W); empty where S_TT is not
 // positive definite.
 struct DepartureShare {
@@ -1337,15 +1341,16 @@ DepartureShare departure_share(const std::vector<double>& s, const std::vector<d
   const std::vector<double> w = modified_inverse(m, nu, least);
   out.added.assign(nt, 0.0);
   for (std::size_t j = 0; j < nt; ++j) {
-    double v = 0;
+    double v = 0, prior = 0;
     for (std::size_t p = 0; p < nu; ++p) {
       const double kp = k[j * nu + p];
       if (kp == 0) continue;
       double x = 0;
       for (std::size_t q = 0; q < nu; ++q) x += w[p * nu + q] * k[j * nu + q];
       v += kp * x;
+      prior += kp * kp / least[p];
     }
-    out.added[j] = std::max(v, 0.0);
+    out.added[j] = std::min(std::max(v, 0.0), prior);
   }
   // The departures' variances given the purities: diag(S_UU^-1).
   std::vector<double> suu(nu * nu);
