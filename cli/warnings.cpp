@@ -30,6 +30,12 @@ std::string count(std::size_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+// What the convergence warnings suggest: only what changed the outcome of
+// unconverged fits where it was tried (on draws of the accuracy benchmark's
+// settings).
+const char* const kNotConvergedRemedy = "";
+const char* const kEbNotConvergedRemedy = "";
+
 // The joint fit's starts: samples whose purity differs too much between the
 // chosen start and another that converged (korvel_joint_starts_disagree), and
 // the starts stopped at the step cap.
@@ -67,7 +73,8 @@ std::string start_warning(const Expression& expr, const std::vector<int>& groups
          count(static_cast<std::size_t>(f.starts), "start", "starts") +
          " stopped at the minimiser's step cap before converging";
   }
-  return w + "; more starts (--starts N) or --method reference may help";
+  return w + "; --method " + method_info(default_method(false)).name +
+         " (the default), more starts (--starts N) or --method reference may help";
 }
 
 // The maximum-likelihood fit's starts that converged to lower maxima
@@ -99,6 +106,35 @@ std::string ml_start_warning(const FitSummary& f, const MlReport& m, int tumors)
          " below the chosen start's log-likelihood (" + name_list(lower) +
          "); the likelihood may have a higher maximum that no start reached, which more "
          "starts (--starts N) may find";
+}
+
+// The exact fit that gave the results stopped before it converged: which
+// start, why (KORVEL_ML_STOP_*), and what may change that.
+std::string not_converged_warning(const FitSummary& f, const MlReport& m) {
+  const bool screened = m.screened_genes < m.genes;
+  const std::string which =
+      screened ? "start " + std::to_string(f.chosen + 1) + "'s fit on all " +
+                     std::to_string(m.genes) + " genes (the starts were compared on " +
+                     std::to_string(m.screened_genes) + ")"
+               : "start " + std::to_string(f.chosen + 1) + " of " + std::to_string(f.starts);
+  char gradient[32];
+  std::snprintf(gradient, sizeof gradient, "%.3g", m.gradient);
+  const std::string why = m.stop == KORVEL_ML_STOP_STEP_LIMIT
+                              ? "it took the most Newton steps a start may take"
+                              : "no step raised the likelihood enough, however damped";
+  return "fit.tsv: the fit that gave the results, " + which + ", stopped before it converged (" +
+         why + ": " + count(static_cast<std::size_t>(m.iterations), "iteration", "iterations") +
+         ", the largest gradient entry " + gradient +
+         "), so the results may fall short of the likelihood's maximum" + kNotConvergedRemedy;
+}
+
+// The empirical-Bayes step stopped before it converged.
+std::string eb_not_converged_warning(const EbReport& eb) {
+  return "fit.tsv: the empirical-Bayes step stopped before it converged (after " +
+         count(static_cast<std::size_t>(eb.iterations), "iteration", "iterations") + " and " +
+         count(static_cast<std::size_t>(eb.evaluations), "evaluation", "evaluations") +
+         " of the integrated likelihood), so its purities may fall short of that likelihood's "
+         "maximum" + kEbNotConvergedRemedy;
 }
 
 // "95%", "90%", "97.5%"
@@ -215,6 +251,33 @@ std::string cell_warning(const Expression& expr, const std::vector<std::size_t>&
          name_list(bad_samples) + ")";
 }
 
+// Deconvolved values far outside their gene's observed range (the
+// library's rule, korvel_far_from_observed), as one warning: how many, and
+// in which samples how many each.
+std::string far_warning(const Expression& expr, const std::vector<int>& groups,
+                        const std::vector<std::size_t>& tumors,
+                        const std::vector<double>& matrix) {
+  std::vector<int> per_sample(expr.samples.size(), 0);
+  const int far = korvel_far_from_observed(matrix.data(), expr.values.data(), groups.data(),
+                                           expr.sample_count(), expr.gene_count(),
+                                           per_sample.data());
+  if (far == 0) return "";
+  std::vector<std::string> samples;
+  for (std::size_t s : tumors) {
+    if (per_sample[s] > 0) {
+      samples.push_back(shown(expr.samples[s]) + " (" + std::to_string(per_sample[s]) + ")");
+    }
+  }
+  char reach[32];
+  std::snprintf(reach, sizeof reach, "%g", korvel_rule_threshold(KORVEL_RULE_FAR_REACH));
+  return "tumor_expression.tsv: " +
+         count(static_cast<std::size_t>(far), "deconvolved value lies", "deconvolved values lie") +
+         " more than " + reach + " log2 units outside the range its gene's values span, in " +
+         count(samples.size(), "sample", "samples") + " (" + name_list(samples) +
+         "): no observed value is near them, so they are no plausible tumor expression (a "
+         "purity near 0 leaves a sample's tumor part barely seen)";
+}
+
 }  // namespace
 
 std::string unfitted(const Results& results) {
@@ -242,20 +305,27 @@ std::vector<std::string> result_warnings(const Expression& expr, const std::vect
     const std::string w = start_warning(expr, groups, fit);
     if (!w.empty()) warnings.push_back(w);
   }
-  if (fit.ran && fit.method == Method::kMaximumLikelihood) {
+  if (fit.ran && method_info(fit.method).exact) {
     const MlReport& m = results.ml;
-    if (fit.chosen >= 0 && !m.converged) {
-      char gradient[32];
-      std::snprintf(gradient, sizeof gradient, "%.3g", m.gradient);
-      const char* why = m.stop == KORVEL_ML_STOP_STEP_LIMIT
-                            ? "it took the most Newton steps a start may take"
-                            : "no step raised the likelihood enough, however damped";
-      warnings.push_back("fit.tsv: the fit that gave the results stopped before it converged "
-                         "(after " +
-                         count(static_cast<std::size_t>(m.iterations), "iteration",
-                               "iterations") +
-                         ", the largest gradient entry " + gradient + ": " + why +
-                         "), so the results may fall short of the likelihood's maximum");
+    const EbReport& eb = results.eb;
+    // The exact fit's results stand unless the empirical-Bayes step's do.
+    const bool exact_gave = !eb.ran || eb.fallback != KORVEL_EB_KEPT;
+    if (eb.ran && eb.fallback != KORVEL_EB_KEPT) {
+      warnings.push_back(
+          std::string("fit.tsv: the empirical-Bayes step kept the exact fit's results "
+                      "(fallback ") +
+          (eb.fallback == KORVEL_EB_NOT_FINITE ? "not_finite: the integrated likelihood is not "
+                                                 "finite at the exact fit's estimates"
+                                               : "not_positive: its curvature at the result is "
+                                                 "not positive definite") +
+          "), so the purities and their intervals are --method ml's, without the "
+          "sample-level departures' share");
+    }
+    if (exact_gave && fit.chosen >= 0 && !m.converged) {
+      warnings.push_back(not_converged_warning(fit, m));
+    }
+    if (eb.ran && eb.fallback == KORVEL_EB_KEPT && !eb.converged) {
+      warnings.push_back(eb_not_converged_warning(eb));
     }
     const std::string w = ml_start_warning(fit, m, static_cast<int>(tumors.size()));
     if (!w.empty()) warnings.push_back(w);
@@ -263,7 +333,8 @@ std::vector<std::string> result_warnings(const Expression& expr, const std::vect
       warnings.push_back(
           "fit.tsv: the observed information of " +
           count(static_cast<std::size_t>(m.singular_genes), "gene", "genes") +
-          " is not positive definite at the result (singular_genes): the information "
+          " is not positive definite at the " + (eb.ran ? "exact fit's " : "") +
+          "result (singular_genes): the information "
           "intervals take a gene as known in a direction the data do not inform (a tumor part "
           "hidden under the normal part), and there are none where the result is no maximum "
           "in a gene's parameters");
@@ -314,10 +385,17 @@ std::vector<std::string> result_warnings(const Expression& expr, const std::vect
                                  : cell_warning(expr, tumors, results.tumor_sd, "tumor_sd.tsv")}) {
     if (!w.empty()) warnings.push_back(w);
   }
+  const std::string far = far_warning(expr, groups, tumors, results.matrix);
+  if (!far.empty()) warnings.push_back(far);
 
   std::vector<std::string> bad_estimates;
   std::vector<std::string> flat_genes;
+  std::vector<std::string> left_out;
   for (std::size_t g = 0; g < ng; ++g) {
+    if (!results.left_out.empty() && results.left_out[g] != 0) {
+      left_out.push_back(shown(expr.genes[g]));
+      continue;
+    }
     const double v[4] = {results.normal_mean[g], results.normal_var[g], results.tumor_mean[g],
                          results.tumor_var[g]};
     // A variance of 0 (all values of the gene equal in a group) leaves the
@@ -336,6 +414,12 @@ std::vector<std::string> result_warnings(const Expression& expr, const std::vect
     warnings.push_back("genes.tsv: " + count(flat_genes.size(), "gene has", "genes have") +
                        " a normal or tumor variance of 0, so their deconvolved values are no "
                        "estimates: " + name_list(flat_genes));
+  }
+  if (!left_out.empty()) {
+    warnings.push_back("genes.tsv: " + count(left_out.size(), "gene is", "genes are") +
+                       " constant (every value equal), so the fit left them out: their means "
+                       "and deconvolved values are that value, their variances 0: " +
+                       name_list(left_out));
   }
   return warnings;
 }
