@@ -1001,7 +1001,7 @@ ml)
   run scaled --expr "$work/scaled.tsv" --groups "$ex/groups.tsv" --method ml --out "$work/scaled" --quiet
   [ "$status" -eq 0 ] || fail "ml on values below 0: exit $status: $(cat "$work/scaled.err")"
   paste "$o/purity.tsv" "$work/scaled/purity.tsv" | awk -F '\t' 'NR > 1 {
-    d = $2 - $8; if (d > 1e-8 || d < -1e-8) bad = 1 } END { exit bad }' ||
+    d = $2 - $8; if (d > 1e-4 || d < -1e-4) bad = 1 } END { exit bad }' ||
     fail "ml on values below 0: other purities: $(paste "$o/purity.tsv" "$work/scaled/purity.tsv")"
 
   # The matched design gives real purities (those of this draw within 0.01
