@@ -30,11 +30,23 @@ std::string count(std::size_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-// What the convergence warnings suggest: only what changed the outcome of
-// unconverged fits where it was tried (on draws of the accuracy benchmark's
-// settings).
-const char* const kNotConvergedRemedy = "";
-const char* const kEbNotConvergedRemedy = "";
+// What the convergence warnings suggest: only what changed the outcome where
+// it was tried, on the fits of 50 draws of each of the accuracy benchmark's
+// settings (bench/accuracy.cpp) that stopped short. Of 34 exact fits that did
+// not converge (33 where no step gained, 1 at the step limit), the
+// empirical-Bayes fit converged on all 34 and 9 starts instead of 3 on 12 (5
+// starts: 3); 400 Newton steps instead of 100 on none. Of 9 empirical-Bayes
+// fits that kept the exact fit's results for a curvature not positive
+// definite, 9 starts gave the step's own result on 5; of 2 whose step did
+// not converge, 9 starts brought 1 to converge, the exact fit converged on
+// both.
+const char* const kMlRemedy = "; --method eb or more starts (--starts 9) may give a fit that "
+                              "converges";
+const char* const kEbExactRemedy = "; more starts (--starts 9) may give one that converges";
+const char* const kEbStepRemedy = "; more starts (--starts 9) or --method ml may give one that "
+                                  "converges";
+const char* const kEbCurvatureRemedy = "; more starts (--starts 9) may give a result where it "
+                                       "is";
 
 // The joint fit's starts: samples whose purity differs too much between the
 // chosen start and another that converged (korvel_joint_starts_disagree), and
@@ -110,7 +122,7 @@ std::string ml_start_warning(const FitSummary& f, const MlReport& m, int tumors)
 
 // The exact fit that gave the results stopped before it converged: which
 // start, why (KORVEL_ML_STOP_*), and what may change that.
-std::string not_converged_warning(const FitSummary& f, const MlReport& m) {
+std::string not_converged_warning(const FitSummary& f, const MlReport& m, bool eb) {
   const bool screened = m.screened_genes < m.genes;
   const std::string which =
       screened ? "start " + std::to_string(f.chosen + 1) + "'s fit on all " +
@@ -125,7 +137,8 @@ std::string not_converged_warning(const FitSummary& f, const MlReport& m) {
   return "fit.tsv: the fit that gave the results, " + which + ", stopped before it converged (" +
          why + ": " + count(static_cast<std::size_t>(m.iterations), "iteration", "iterations") +
          ", the largest gradient entry " + gradient +
-         "), so the results may fall short of the likelihood's maximum" + kNotConvergedRemedy;
+         "), so the results may fall short of the likelihood's maximum" +
+         (eb ? kEbExactRemedy : kMlRemedy);
 }
 
 // The empirical-Bayes step stopped before it converged.
@@ -134,7 +147,7 @@ std::string eb_not_converged_warning(const EbReport& eb) {
          count(static_cast<std::size_t>(eb.iterations), "iteration", "iterations") + " and " +
          count(static_cast<std::size_t>(eb.evaluations), "evaluation", "evaluations") +
          " of the integrated likelihood), so its purities may fall short of that likelihood's "
-         "maximum" + kEbNotConvergedRemedy;
+         "maximum" + kEbStepRemedy;
 }
 
 // "95%", "90%", "97.5%"
@@ -319,10 +332,11 @@ std::vector<std::string> result_warnings(const Expression& expr, const std::vect
                                                : "not_positive: its curvature at the result is "
                                                  "not positive definite") +
           "), so the purities and their intervals are --method ml's, without the "
-          "sample-level departures' share");
+          "sample-level departures' share" +
+          (eb.fallback == KORVEL_EB_NOT_POSITIVE ? kEbCurvatureRemedy : ""));
     }
     if (exact_gave && fit.chosen >= 0 && !m.converged) {
-      warnings.push_back(not_converged_warning(fit, m));
+      warnings.push_back(not_converged_warning(fit, m, eb.ran));
     }
     if (eb.ran && eb.fallback == KORVEL_EB_KEPT && !eb.converged) {
       warnings.push_back(eb_not_converged_warning(eb));

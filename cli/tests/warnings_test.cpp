@@ -20,10 +20,6 @@ namespace {
 
 using namespace fixture;
 
-// The remedies the convergence warnings suggest.
-#define REMEDY ""
-#define EB_REMEDY ""
-
 struct WarningCase {
   const char* name;
   std::function<void(Results&)> spoil;
@@ -131,7 +127,8 @@ const WarningCase kIntervalWarnings[] = {
      false,
      {"fit.tsv: the fit that gave the results, start 2 of 2, stopped before it converged (no "
       "step raised the likelihood enough, however damped: 4 iterations, the largest gradient "
-      "entry 5e-05), so the results may fall short of the likelihood's maximum" REMEDY}},
+      "entry 5e-05), so the results may fall short of the likelihood's maximum; --method eb or "
+      "more starts (--starts 9) may give a fit that converges"}},
     {"ml_all_genes_not_converged",
      [](Results& r) {
        ml_fit(r, true);
@@ -142,7 +139,8 @@ const WarningCase kIntervalWarnings[] = {
      {"fit.tsv: the fit that gave the results, start 2's fit on all 2 genes (the starts were "
       "compared on 1), stopped before it converged (it took the most Newton steps a start may "
       "take: 4 iterations, the largest gradient entry 5e-05), so the results may fall short of "
-      "the likelihood's maximum" REMEDY}},
+      "the likelihood's maximum; --method eb or more starts (--starts 9) may give a fit that "
+      "converges"}},
     {"eb_none", [](Results& r) { eb_fit(r); }, false, {}},
     // The empirical-Bayes step's results stand: the exact fit's convergence
     // is no warning, the step's own is.
@@ -156,7 +154,8 @@ const WarningCase kIntervalWarnings[] = {
      false,
      {"fit.tsv: the empirical-Bayes step stopped before it converged (after 3 iterations and 4 "
       "evaluations of the integrated likelihood), so its purities may fall short of that "
-      "likelihood's maximum" EB_REMEDY}},
+      "likelihood's maximum; more starts (--starts 9) or --method ml may give one that "
+      "converges"}},
     // The exact fit's results stand: so does the warning of its convergence.
     {"eb_fallback",
      [](Results& r) {
@@ -169,10 +168,12 @@ const WarningCase kIntervalWarnings[] = {
      false,
      {"fit.tsv: the empirical-Bayes step kept the exact fit's results (fallback not_positive: its "
       "curvature at the result is not positive definite), so the purities and their intervals "
-      "are --method ml's, without the sample-level departures' share",
+      "are --method ml's, without the sample-level departures' share; more starts (--starts 9) "
+      "may give a result where it is",
       "fit.tsv: the fit that gave the results, start 2 of 2, stopped before it converged (no "
       "step raised the likelihood enough, however damped: 4 iterations, the largest gradient "
-      "entry 5e-05), so the results may fall short of the likelihood's maximum" REMEDY}},
+      "entry 5e-05), so the results may fall short of the likelihood's maximum; more starts "
+      "(--starts 9) may give one that converges"}},
     // Starts on other maxima: a higher maximum may exist.
     {"ml_lower_maximum",
      [](Results& r) {
