@@ -52,15 +52,25 @@ void check_scale(const Expression& e, const std::string& file, std::vector<std::
   }
 }
 
-// Genes whose every value is the same: 1 per such gene.
-std::vector<char> constant_genes(const Expression& e) {
+// Genes whose values are all equal among the normal samples or among the
+// tumor samples (a normal or tumor variance of 0, as the joint fit warns of
+// them): 1 per such gene. The R package leaves out the same genes.
+std::vector<char> constant_genes(const Expression& e, const std::vector<int>& groups) {
   const std::size_t ng = e.genes.size();
-  const std::size_t ns = e.samples.size();
-  std::vector<char> constant(ng, 1);
+  std::vector<char> constant(ng, 0);
   for (std::size_t g = 0; g < ng; ++g) {
-    const double first = e.values[g];
-    for (std::size_t s = 1; s < ns && constant[g] != 0; ++s) {
-      if (e.values[s * ng + g] != first) constant[g] = 0;
+    for (int group : {kNormal, kTumor}) {
+      bool seen = false;
+      bool equal = true;
+      double first = 0.0;
+      for (std::size_t s = 0; s < groups.size() && equal; ++s) {
+        if (groups[s] != group) continue;
+        const double v = e.values[s * ng + g];
+        if (!seen) first = v;
+        equal = !seen || v == first;
+        seen = true;
+      }
+      if (equal) constant[g] = 1;
     }
   }
   return constant;
@@ -107,12 +117,13 @@ Inputs read_inputs(const Source& expr, const Source& groups, const Source& refer
               "of at least 1; for counts or TPM give log2(x + 1)"));
     }
     if (m.exact) {
-      in.constant_genes = constant_genes(in.expr);
+      in.constant_genes = constant_genes(in.expr, in.groups);
       std::size_t constant = 0;
       for (char c : in.constant_genes) constant += c != 0 ? 1 : 0;
       if (constant == in.constant_genes.size()) {
-        throw InputError(expr_name + ": every gene is constant (all its values equal), so no "
-                         "gene can inform the purities");
+        throw InputError(expr_name + ": every gene's values are all equal among the normal "
+                         "samples or among the tumor samples, so no gene can inform the "
+                         "purities");
       }
       if (constant == 0) in.constant_genes.clear();
     }

@@ -27,9 +27,10 @@ struct Inputs {
   // The data as the fit takes them: its columns in its order (the matched
   // design paired by patient, each tumor sample after its normal sample;
   // empty: every column as it stands), and for the exact likelihood's fits
-  // the genes left out of it (constant_genes[g] 1: every value of the gene
-  // equal; empty: none), which inform no purity and leave its likelihood
-  // without a maximum in their tumor parameters.
+  // the genes left out of it (constant_genes[g] 1: the gene's values all
+  // equal among the normal samples or among the tumor samples, a normal or
+  // tumor variance of 0; empty: none), whose likelihood has no maximum in
+  // their normal or tumor parameters.
   std::vector<int> fit_columns;
   std::vector<char> constant_genes;
   // Warnings about the inputs, one line each: values unusually large for

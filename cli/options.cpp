@@ -309,9 +309,11 @@ most 16 MiB; lines that are empty or hold only blanks and tabs are skipped):
                        Values that look linear (the largest above 30, with
                        the right skew of linear expression) are refused; a
                        largest above 30 without it is warned about. For eb
-                       and ml a gene whose every value is the same takes no
-                       part in the fit (its means and deconvolved values are
-                       that value, its variances 0; a warning names it).
+                       and ml a gene whose values are all equal among the
+                       normal or among the tumor samples takes no part in
+                       the fit (its normal estimates are those of the
+                       normal samples, its tumor estimates and deconvolved
+                       values NaN; a warning names it).
   --groups FILE        sample name, then normal or tumor (or 0 for normal, 1
                        for tumor), and optionally a third column, the
                        sample's patient, which pairs each tumor sample with

@@ -351,16 +351,17 @@ int run_bootstrap(const FitData& d, const Inputs& in, const RunSettings& setting
 
 // The results of a fit on d, in the user's layout: every per-sample entry
 // at its column, every per-gene one at its gene, and the genes left out of
-// the fit (constant) with their one value as every mean and deconvolved
-// value and 0 as every variance and posterior sd.
+// the fit (constant) with the mean and sample variance of their normal
+// samples as their normal estimates and NaN for their tumor estimates,
+// deconvolved values and posterior sds, as the R package gives them.
 Results in_user_layout(const FitData& d, const Inputs& in, Results r) {
   if (d.as_given) return r;
   const std::size_t ns = static_cast<std::size_t>(d.samples);
   const std::size_t ng = in.expr.genes.size();
-  auto samples = [&](const std::vector<double>& from, double fill) {
+  auto samples = [&](const std::vector<double>& from) {
     if (from.empty()) return from;
     const std::size_t rows = from.size() / ns;
-    std::vector<double> to(from.size(), fill);
+    std::vector<double> to(from.size(), kNaN);
     for (std::size_t row = 0; row < rows; ++row) {
       for (std::size_t k = 0; k < ns; ++k) {
         to[row * ns + static_cast<std::size_t>(d.sample[k])] = from[row * ns + k];
@@ -373,7 +374,7 @@ Results in_user_layout(const FitData& d, const Inputs& in, Results r) {
         &r.intervals.information_upper, &r.intervals.bootstrap_lower,
         &r.intervals.bootstrap_upper, &r.intervals.replicate_purity, &r.fit.start_purity,
         &r.eb.tumor_offset, &r.eb.tumor_strength, &r.eb.normal_offset}) {
-    *v = samples(*v, kNaN);
+    *v = samples(*v);
   }
   const std::vector<int> bound = r.fit.at_bound;
   r.fit.at_bound.assign(ns, KORVEL_INSIDE);
@@ -381,28 +382,42 @@ Results in_user_layout(const FitData& d, const Inputs& in, Results r) {
     r.fit.at_bound[static_cast<std::size_t>(d.sample[k])] = bound[k];
   }
 
-  // Per gene and per cell; a constant gene's value is that of its first sample.
+  // Per gene and per cell.
   r.left_out.assign(ng, 0);
   if (!in.constant_genes.empty()) r.left_out.assign(in.constant_genes.begin(), in.constant_genes.end());
-  auto genes = [&](const std::vector<double>& from, bool variance) {
-    std::vector<double> to(ng, 0.0);
-    for (std::size_t g = 0; g < ng; ++g) to[g] = variance ? 0.0 : in.expr.values[g];
+  auto genes = [&](const std::vector<double>& from, const std::vector<double>& left_out) {
+    std::vector<double> to = left_out;
     for (std::size_t i = 0; i < d.gene.size(); ++i) to[static_cast<std::size_t>(d.gene[i])] = from[i];
     return to;
   };
-  r.normal_mean = genes(r.normal_mean, false);
-  r.normal_var = genes(r.normal_var, true);
-  r.tumor_mean = genes(r.tumor_mean, false);
-  r.tumor_var = genes(r.tumor_var, true);
-  auto cells = [&](const std::vector<double>& from, bool sd) {
+  // The normal samples' mean and sample variance of each gene.
+  std::vector<double> mean(ng, kNaN), variance(ng, kNaN);
+  for (std::size_t g = 0; g < ng; ++g) {
+    if (r.left_out[g] == 0) continue;
+    double sum = 0.0;
+    double n = 0.0;
+    for (std::size_t s = 0; s < ns; ++s) {
+      if (in.groups[s] != kNormal) continue;
+      sum += in.expr.values[s * ng + g];
+      n += 1.0;
+    }
+    mean[g] = sum / n;
+    double squares = 0.0;
+    for (std::size_t s = 0; s < ns; ++s) {
+      if (in.groups[s] != kNormal) continue;
+      const double e = in.expr.values[s * ng + g] - mean[g];
+      squares += e * e;
+    }
+    variance[g] = squares / (n - 1.0);
+  }
+  const std::vector<double> none(ng, kNaN);
+  r.normal_mean = genes(r.normal_mean, mean);
+  r.normal_var = genes(r.normal_var, variance);
+  r.tumor_mean = genes(r.tumor_mean, none);
+  r.tumor_var = genes(r.tumor_var, none);
+  auto cells = [&](const std::vector<double>& from) {
     if (from.empty()) return from;
     std::vector<double> to(ng * ns, kNaN);
-    for (std::size_t g = 0; g < ng; ++g) {
-      if (r.left_out[g] == 0) continue;
-      for (std::size_t s = 0; s < ns; ++s) {
-        if (in.groups[s] == kTumor) to[g * ns + s] = sd ? 0.0 : in.expr.values[g];
-      }
-    }
     for (std::size_t i = 0; i < d.gene.size(); ++i) {
       const std::size_t g = static_cast<std::size_t>(d.gene[i]);
       for (std::size_t k = 0; k < ns; ++k) {
@@ -411,8 +426,8 @@ Results in_user_layout(const FitData& d, const Inputs& in, Results r) {
     }
     return to;
   };
-  r.matrix = cells(r.matrix, false);
-  r.tumor_sd = cells(r.tumor_sd, true);
+  r.matrix = cells(r.matrix);
+  r.tumor_sd = cells(r.tumor_sd);
   if (in.constant_genes.empty()) r.left_out.clear();
   return r;
 }

@@ -234,14 +234,17 @@ void interval_warnings(const Expression& expr, const std::vector<std::size_t>& t
 }
 
 // Cells of a genes x samples matrix (the library's result layout) that are
-// not finite numbers, as one warning about file; "" when there are none.
+// not finite numbers, but for the genes left out of the fit, as one warning
+// about file; "" when there are none.
 std::string cell_warning(const Expression& expr, const std::vector<std::size_t>& tumors,
-                         const std::vector<double>& matrix, const char* file) {
+                         const std::vector<double>& matrix, const std::vector<char>& left_out,
+                         const char* file) {
   const std::size_t ns = expr.samples.size();
   std::size_t bad_cells = 0;
   std::vector<std::string> bad_genes;
   std::vector<bool> sample_bad(ns, false);
   for (std::size_t g = 0; g < expr.genes.size(); ++g) {
+    if (!left_out.empty() && left_out[g] != 0) continue;  // warned of as left out
     bool gene_bad = false;
     for (std::size_t s : tumors) {
       if (!std::isfinite(matrix[g * ns + s])) {
@@ -394,9 +397,10 @@ std::vector<std::string> result_warnings(const Expression& expr, const std::vect
   }
 
   for (const std::string& w :
-       {cell_warning(expr, tumors, results.matrix, "tumor_expression.tsv"),
-        results.tumor_sd.empty() ? std::string()
-                                 : cell_warning(expr, tumors, results.tumor_sd, "tumor_sd.tsv")}) {
+       {cell_warning(expr, tumors, results.matrix, results.left_out, "tumor_expression.tsv"),
+        results.tumor_sd.empty()
+            ? std::string()
+            : cell_warning(expr, tumors, results.tumor_sd, results.left_out, "tumor_sd.tsv")}) {
     if (!w.empty()) warnings.push_back(w);
   }
   const std::string far = far_warning(expr, groups, tumors, results.matrix);
@@ -430,10 +434,10 @@ std::vector<std::string> result_warnings(const Expression& expr, const std::vect
                        "estimates: " + name_list(flat_genes));
   }
   if (!left_out.empty()) {
-    warnings.push_back("genes.tsv: " + count(left_out.size(), "gene is", "genes are") +
-                       " constant (every value equal), so the fit left them out: their means "
-                       "and deconvolved values are that value, their variances 0: " +
-                       name_list(left_out));
+    warnings.push_back("genes.tsv: " + count(left_out.size(), "gene has", "genes have") +
+                       " a normal or tumor variance of 0 (all values equal among the normal or "
+                       "among the tumor samples), so the fit left them out: their tumor "
+                       "estimates and deconvolved values are NaN: " + name_list(left_out));
   }
   return warnings;
 }

@@ -113,21 +113,36 @@ void check_entries(const Run& run) {
   for (double v : r.tumor_sd) {
     require(!same_bits(v, run.unwritten), "a posterior sd was not written");
   }
-  // A gene left out of the fit (constant) holds its value and variances of 0.
+  // A gene left out of the fit (its values all equal among the normal or
+  // among the tumor samples) holds its normal samples' mean and variance,
+  // and NaN for its tumor results.
   require(r.left_out.empty() || (run.ml && r.left_out.size() == run.genes),
           "genes left out of a fit that keeps every gene");
   for (std::size_t g = 0; g < r.left_out.size(); ++g) {
     if (r.left_out[g] == 0) continue;
-    const double v = run.expr.values[g];
+    bool equal[2] = {true, true};
+    bool seen[2] = {false, false};
+    double first[2] = {0, 0};
+    double sum = 0, n = 0;
     for (std::size_t s = 0; s < run.samples; ++s) {
-      require(run.expr.values[s * run.genes + g] == v, "a gene left out that is not constant");
-      if (run.groups[s] != korvel_cli::kTumor) continue;
-      require(r.matrix[g * run.samples + s] == v && r.tumor_sd[g * run.samples + s] == 0.0,
-              "a gene left out without its value as its deconvolved value");
+      const int k = run.groups[s] == korvel_cli::kTumor ? 1 : 0;
+      const double v = run.expr.values[s * run.genes + g];
+      if (seen[k] && v != first[k]) equal[k] = false;
+      if (!seen[k]) first[k] = v;
+      seen[k] = true;
+      if (k == 0) {
+        sum += v;
+        n += 1;
+      } else {
+        require(std::isnan(r.matrix[g * run.samples + s]) &&
+                    std::isnan(r.tumor_sd[g * run.samples + s]),
+                "a gene left out with deconvolved values");
+      }
     }
-    require(r.normal_mean[g] == v && r.tumor_mean[g] == v && r.normal_var[g] == 0.0 &&
-                r.tumor_var[g] == 0.0,
-            "a gene left out without its value and variances of 0 as its estimates");
+    require(equal[0] || equal[1], "a gene left out whose values vary in both groups");
+    require(std::fabs(r.normal_mean[g] - sum / n) <= 1e-12 * std::fmax(1.0, std::fabs(sum / n)) &&
+                std::isnan(r.tumor_mean[g]) && std::isnan(r.tumor_var[g]),
+            "a gene left out without its normal samples' mean and NaN tumor estimates");
   }
   const std::size_t per_sample = run.eb ? run.samples : 0u;
   require(r.eb.ran == run.eb && r.eb.tumor_offset.size() == per_sample &&
@@ -291,6 +306,7 @@ void check_warnings(const Run& run, bool matched) {
     if (!std::isfinite(r.purity[s])) found[korvel_cli::kPurityFile].samples.insert(sample);
     for (std::size_t g = 0; g < run.genes; ++g) {
       const std::string& gene = run.expr.genes[g];
+      if (!r.left_out.empty() && r.left_out[g] != 0) continue;  // warned of as left out
       if (!std::isfinite(r.matrix[g * run.samples + s])) {
         found[korvel_cli::kTumorFile].genes.insert(gene);
         found[korvel_cli::kTumorFile].samples.insert(sample);
@@ -302,6 +318,7 @@ void check_warnings(const Run& run, bool matched) {
     }
   }
   for (std::size_t g = 0; g < run.genes; ++g) {
+    if (!r.left_out.empty() && r.left_out[g] != 0) continue;
     if (!std::isfinite(r.normal_mean[g]) || !std::isfinite(r.normal_var[g]) ||
         !std::isfinite(r.tumor_mean[g]) || !std::isfinite(r.tumor_var[g])) {
       found[korvel_cli::kGenesFile].genes.insert(run.expr.genes[g]);
@@ -357,12 +374,24 @@ bool must_accept(const RunCase& c) {
   ok = ok && korvel_data_scale(c.values.data(), static_cast<long>(c.values.size()), &largest,
                                &skew) != KORVEL_SCALE_LINEAR;
   if (exact) {
+    // Some gene whose values vary among the normal and among the tumor samples.
     bool varies = false;
     const std::size_t ng = static_cast<std::size_t>(c.genes);
     for (std::size_t g = 0; g < ng; ++g) {
-      for (std::size_t k = 1; k < c.groups.size(); ++k) {
-        varies = varies || c.values[k * ng + g] != c.values[g];
+      bool both = true;
+      for (int group : {korvel_cli::kNormal, korvel_cli::kTumor}) {
+        bool seen = false, differ = false;
+        double first = 0;
+        for (std::size_t k = 0; k < c.groups.size(); ++k) {
+          if (c.groups[k] != group) continue;
+          const double v = c.values[k * ng + g];
+          differ = differ || (seen && v != first);
+          if (!seen) first = v;
+          seen = true;
+        }
+        both = both && differ;
       }
+      varies = varies || both;
     }
     ok = ok && varies;
   }

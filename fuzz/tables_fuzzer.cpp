@@ -379,7 +379,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool plain_samples = true;
   for (const Sample& s : samples) plain_samples = plain_samples && s.plain;
   // The values as the library's rule of their scale sees them, and the genes
-  // whose every value is the same.
+  // that the exact likelihood's fits leave out.
   std::vector<double> numbers;
   for (const Value& v : values) numbers.push_back(v.value);
   double largest = 0.0;
@@ -387,12 +387,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool linear = values_valid && korvel_data_scale(numbers.data(),
                                                         static_cast<long>(numbers.size()),
                                                         &largest, &skew) == KORVEL_SCALE_LINEAR;
-  std::vector<char> constant(static_cast<std::size_t>(ng), 1);
+  // (All equal among the normal samples or among the tumor samples.)
+  std::vector<char> constant(static_cast<std::size_t>(ng), 0);
   for (int g = 0; g < ng; ++g) {
-    for (int k = 1; k < ns; ++k) {
-      if (numbers[static_cast<std::size_t>(k * ng + g)] != numbers[static_cast<std::size_t>(g)]) {
-        constant[static_cast<std::size_t>(g)] = 0;
+    for (int group : {korvel_cli::kNormal, korvel_cli::kTumor}) {
+      bool seen = false, differ = false;
+      double first = 0;
+      for (int k = 0; k < ns; ++k) {
+        if (samples[static_cast<std::size_t>(k)].code != group) continue;
+        const double v = numbers[static_cast<std::size_t>(k * ng + g)];
+        differ = differ || (seen && v != first);
+        if (!seen) first = v;
+        seen = true;
       }
+      if (!differ) constant[static_cast<std::size_t>(g)] = 1;
     }
   }
   const bool all_constant =

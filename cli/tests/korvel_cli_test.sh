@@ -32,8 +32,8 @@
 #              matched draw: near the truth, its files, its intervals, the
 #              level, the thread count, and log2 values below 0
 #   eb         the empirical-Bayes fit on the bundled example: near the truth,
-#              its files, its step's row, the thread count, a constant gene
-#              left out, the matched design
+#              its files, its step's row, the thread count, a gene without
+#              normal variance left out, the matched design
 #   pairs      the table of cases of the matched design by patient: the same
 #              results whatever the columns' order, put back in it, and the
 #              layouts refused
@@ -316,7 +316,7 @@ bad_input)
   done
   # The exact likelihood's fits leave constant genes out; all of them is no data.
   edit "$e" 'NR > 1 { for (i = 2; i <= NF; ++i) $i = 7 } { print }'
-  bad all_genes_constant "$x: every gene is constant (all its values equal), so no gene can inform the purities" \
+  bad all_genes_constant "$x: every gene's values are all equal among the normal samples or among the tumor samples, so no gene can inform the purities" \
     --expr "$x" --groups "$g"
   : >"$d/file"
   bad out_through_a_file "cannot use $d/file/sub as the output folder: $d/file is not a folder" \
@@ -1054,18 +1054,19 @@ eb)
     cmp -s "$o/$f" "$work/eb1/$f" || fail "eb: $f differs between --threads 0 and --threads 1"
   done
 
-  # A constant gene takes no part in the fit: its value is every mean and
-  # deconvolved value, 0 every variance and posterior sd, and one warning
-  # names it.
-  awk -F '\t' -v OFS='\t' 'NR == 2 { for (i = 2; i <= NF; ++i) $i = 7.25 } { print }' \
+  # A gene whose normal values are all equal takes no part in the fit: its
+  # normal estimates are those of the normal samples, its tumor estimates and
+  # deconvolved values NaN, and one warning names it.
+  awk -F '\t' -v OFS='\t' 'NR == 1 { for (i = 2; i <= NF; ++i) normal[i] = $i ~ /^N/ }
+    NR == 2 { for (i = 2; i <= NF; ++i) if (normal[i]) $i = 7.25 } { print }' \
     "$ex/expression.tsv" >"$work/constant.tsv"
   run constant --expr "$work/constant.tsv" --groups "$ex/groups.tsv" --out "$work/constant" --quiet
   [ "$status" -eq 0 ] || fail "eb with a constant gene: exit $status: $(cat "$work/constant.err")"
-  [ "$(cat "$work/constant.err")" = 'korvel: warning: genes.tsv: 1 gene is constant (every value equal), so the fit left them out: their means and deconvolved values are that value, their variances 0: "G001"' ] ||
+  [ "$(cat "$work/constant.err")" = 'korvel: warning: genes.tsv: 1 gene has a normal or tumor variance of 0 (all values equal among the normal or among the tumor samples), so the fit left them out: their tumor estimates and deconvolved values are NaN: "G001"' ] ||
     fail "eb with a constant gene: said $(cat "$work/constant.err")"
-  [ "$(sed -n 2p "$work/constant/genes.tsv")" = "$(printf 'G001\t7.25\t0\t7.25\t0')" ] ||
+  [ "$(sed -n 2p "$work/constant/genes.tsv")" = "$(printf 'G001\t7.25\t0\tNaN\tNaN')" ] ||
     fail "eb with a constant gene: genes.tsv: $(sed -n 2p "$work/constant/genes.tsv")"
-  awk -F '\t' 'FNR == 2 { for (i = 2; i <= NF; ++i) if ($i != (FILENAME ~ /sd/ ? 0 : 7.25)) exit 1 }' \
+  awk -F '\t' 'FNR == 2 { for (i = 2; i <= NF; ++i) if ($i != "NaN") exit 1 }' \
     "$work/constant/tumor_expression.tsv" "$work/constant/tumor_sd.tsv" ||
     fail "eb with a constant gene: its deconvolved values: $(sed -n 2p "$work/constant/tumor_expression.tsv")"
   awk -F '\t' -v g=$((genes - 1)) '$1 == "exact" && $4 != g { exit 1 }' "$work/constant/fit.tsv" ||
@@ -1295,7 +1296,11 @@ front_ends)
     [ "${got:--}" = "$warnings" ] ||
       fail "$name: warned of '${got:--}', not '$warnings': $(cat "$work/$name.err")"
     if [ "$start_purity" != - ]; then
-      got=$(awk -F '\t' 'NR > 1 { printf "%s%s", (NR > 2 ? "," : ""), $2 }' "$work/$name/fit.tsv")
+      # The exact fit's rows (all of them, or those marked exact), by the
+      # column's name.
+      got=$(awk -F '\t' 'NR == 1 { for (i = 1; i <= NF; ++i) at[$i] = i; next }
+        !("fit" in at) || $(at["fit"]) == "exact" {
+          printf "%s%s", (n++ ? "," : ""), $(at["start_purity"]) }' "$work/$name/fit.tsv")
       [ "$got" = "$start_purity" ] || fail "$name: started from $got, not $start_purity"
     fi
   done <"$work/cases.txt"

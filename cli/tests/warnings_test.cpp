@@ -88,16 +88,20 @@ const WarningCase kWarnings[] = {
      false,
      {"genes.tsv: 2 genes have a normal or tumor variance of 0, so their deconvolved values are "
       "no estimates: \"Ga\", \"Gb\""}},
-    // A constant gene that the exact fit left out has variances of 0 too.
+    // A gene that the exact fit left out: its tumor results are NaN, and
+    // one warning says why (not one of values that are not numbers).
     {"left_out",
      [](Results& r) {
        ml_fit(r, false);
        r.left_out = {1, 0};
-       r.normal_var[0] = r.tumor_var[0] = 0.0;
+       r.normal_var[0] = 0.0;
+       r.tumor_mean[0] = r.tumor_var[0] = kNaN;
+       r.matrix[1] = r.matrix[3] = r.tumor_sd[1] = r.tumor_sd[3] = kNaN;
      },
      false,
-     {"genes.tsv: 1 gene is constant (every value equal), so the fit left them out: their "
-      "means and deconvolved values are that value, their variances 0: \"Ga\""}},
+     {"genes.tsv: 1 gene has a normal or tumor variance of 0 (all values equal among the normal "
+      "or among the tumor samples), so the fit left them out: their tumor estimates and "
+      "deconvolved values are NaN: \"Ga\""}},
     // Ga spans 9 to 12 and Gb 19 to 22 over the samples; a normal sample's
     // entry is not a deconvolved value.
     {"far_from_observed",
