@@ -235,7 +235,7 @@ int fit_and_write(const Options& o, const Inputs& in, const RunMemory& memory,
   }
   std::vector<std::string> warnings = result_warnings(in.expr, in.groups, r, o.matched);
   if (method_info(o.method).exact) {
-    const std::string few = too_few_genes(in.expr, in.groups);
+    const std::string few = too_few_genes(in.expr, in.groups, in.constant_genes);
     if (!few.empty()) warnings.push_back(few);
   }
   const std::vector<OutputFile> files = result_files(in.expr, in.groups, r);
