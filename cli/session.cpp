@@ -208,8 +208,9 @@ int run_exact(const FitData& d, const RunSettings& settings, bool eb, Results& r
     report.normal_offset = e.normal_offset.data();
   }
   const int matched = settings.matched ? 1 : 0;
-  const int status = eb ? korvel_eb_fit(d.values, d.groups, ns, ng, matched, &options, &out, &report)
-                        : korvel_ml_fit(d.values, d.groups, ns, ng, matched, &options, &out);
+  const int status =
+      eb ? korvel_eb_fit(d.values, d.groups, ns, ng, matched, &options, &out, &report)
+         : korvel_ml_fit(d.values, d.groups, ns, ng, matched, &options, &out);
   if (status == KORVEL_REFUSED) {
     errors += std::string("the ") + (eb ? "empirical-Bayes" : "maximum-likelihood") +
               " fit refused its input: " + ml_refusal(out.reason, out.bad_option) + "\n";
@@ -383,11 +384,13 @@ Results in_user_layout(const FitData& d, const Inputs& in, Results r) {
   }
 
   // Per gene and per cell.
-  r.left_out.assign(ng, 0);
-  if (!in.constant_genes.empty()) r.left_out.assign(in.constant_genes.begin(), in.constant_genes.end());
+  r.left_out = in.constant_genes;
+  r.left_out.resize(ng, 0);
   auto genes = [&](const std::vector<double>& from, const std::vector<double>& left_out) {
     std::vector<double> to = left_out;
-    for (std::size_t i = 0; i < d.gene.size(); ++i) to[static_cast<std::size_t>(d.gene[i])] = from[i];
+    for (std::size_t i = 0; i < d.gene.size(); ++i) {
+      to[static_cast<std::size_t>(d.gene[i])] = from[i];
+    }
     return to;
   };
   // The normal samples' mean and sample variance of each gene.
@@ -498,7 +501,9 @@ RunOutcome run_fit(const Inputs& inputs, const RunSettings& settings, const RunH
     if (outcome.status == KORVEL_DONE && settings.bootstrap > 0 && unfitted(fitted).empty()) {
       outcome.status = run_bootstrap(d, inputs, settings, fitted);
     }
-    if (outcome.status == KORVEL_DONE) outcome.results = in_user_layout(d, inputs, std::move(fitted));
+    if (outcome.status == KORVEL_DONE) {
+      outcome.results = in_user_layout(d, inputs, std::move(fitted));
+    }
   } catch (const std::bad_alloc&) {
     outcome.status = KORVEL_FAILED;
     outcome.errors += "out of memory\n";

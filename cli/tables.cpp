@@ -505,9 +505,8 @@ std::vector<int> pair_by_patient(const Groups& g, const Expression& expr,
   }
   std::vector<int> columns;
   for (int s = 0; s < ns; ++s) {
-    if (codes[static_cast<std::size_t>(s)] == kNormal && patient[static_cast<std::size_t>(s)].empty()) {
-      columns.push_back(s);
-    }
+    const std::size_t i = static_cast<std::size_t>(s);
+    if (codes[i] == kNormal && patient[i].empty()) columns.push_back(s);
   }
   for (int s = 0; s < ns; ++s) {
     if (codes[static_cast<std::size_t>(s)] != kTumor) continue;
