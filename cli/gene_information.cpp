@@ -5,10 +5,12 @@
 
 namespace korvel_cli {
 
-int informative_genes(const Expression& expr, const std::vector<int>& groups) {
+int informative_genes(const Expression& expr, const std::vector<int>& groups,
+                      const std::vector<char>& left_out) {
   const std::size_t ng = expr.genes.size();
   int informative = 0;
   for (std::size_t g = 0; g < ng; ++g) {
+    if (!left_out.empty() && left_out[g] != 0) continue;
     bool seen = false;
     double first = 0.0;
     for (std::size_t s = 0; s < groups.size(); ++s) {
@@ -34,10 +36,11 @@ int min_informative_genes(int tumors) {
   return static_cast<int>((need + tumors - 3) / (tumors - 2));
 }
 
-std::string too_few_genes(const Expression& expr, const std::vector<int>& groups) {
+std::string too_few_genes(const Expression& expr, const std::vector<int>& groups,
+                          const std::vector<char>& left_out) {
   int tumors = 0;
   for (int g : groups) tumors += g == kTumor ? 1 : 0;
-  const int informative = informative_genes(expr, groups);
+  const int informative = informative_genes(expr, groups, left_out);
   const int least = min_informative_genes(tumors);
   if (least >= 0 && informative >= least) return "";
   const std::string why =

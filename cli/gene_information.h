@@ -29,8 +29,10 @@
 
 namespace korvel_cli {
 
-// Genes whose values are not all equal over the tumor samples.
-int informative_genes(const Expression& expr, const std::vector<int>& groups);
+// Genes whose values are not all equal over the tumor samples, of those the
+// fit takes (left_out[g] 1: left out of it; empty: none).
+int informative_genes(const Expression& expr, const std::vector<int>& groups,
+                      const std::vector<char>& left_out = {});
 
 // The fewest informative genes with which T tumor samples get
 // KORVEL_ML_MIN_GENES_PER_PURITY genes' worth per purity; -1 for T <= 2,
@@ -39,7 +41,8 @@ int min_informative_genes(int tumors);
 
 // The warning of purity.tsv for a maximum-likelihood fit on too few
 // informative genes, or "".
-std::string too_few_genes(const Expression& expr, const std::vector<int>& groups);
+std::string too_few_genes(const Expression& expr, const std::vector<int>& groups,
+                          const std::vector<char>& left_out = {});
 
 }  // namespace korvel_cli
 

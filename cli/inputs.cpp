@@ -1,7 +1,10 @@
 // The inputs of one run of korvel (see inputs.h).
 #include "inputs.h"
 
+#include <cstdio>
 #include <new>
+
+#include "korvelv1.h"
 
 namespace korvel_cli {
 namespace {
@@ -21,6 +24,58 @@ std::string plural(std::size_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+std::string number_text(double v, const char* format) {
+  char text[48];
+  std::snprintf(text, sizeof text, format, v);
+  return text;
+}
+
+// The scale of the values, by the library's rule: linear-scale expression is
+// refused, unusually large log2 values are warned about.
+void check_scale(const Expression& e, const std::string& file, std::vector<std::string>& warnings) {
+  double largest = 0.0;
+  double skew = 0.0;
+  const int scale =
+      korvel_data_scale(e.values.data(), static_cast<long>(e.values.size()), &largest, &skew);
+  if (scale == KORVEL_SCALE_LINEAR) {
+    throw InputError(file + ": the values look like linear-scale expression: the largest is " +
+                     number_text(largest, "%g") +
+                     " and they are heavily right-skewed ((q99 - q50) / (q50 - q1) = " +
+                     number_text(skew, "%.3g") +
+                     "); korvel expects log2 expression: for counts or TPM give log2(x + 1)");
+  }
+  if (scale == KORVEL_SCALE_LARGE) {
+    warnings.push_back(file + ": the largest value is " + number_text(largest, "%g") +
+                       ", unusually large for log2 expression (2^" +
+                       number_text(korvel_rule_threshold(KORVEL_RULE_LINEAR_MAX), "%g") +
+                       " is about 10^9); check the scale of the data");
+  }
+}
+
+// Genes whose values are all equal among the normal samples or among the
+// tumor samples (a normal or tumor variance of 0, as the joint fit warns of
+// them): 1 per such gene. The R package leaves out the same genes.
+std::vector<char> constant_genes(const Expression& e, const std::vector<int>& groups) {
+  const std::size_t ng = e.genes.size();
+  std::vector<char> constant(ng, 0);
+  for (std::size_t g = 0; g < ng; ++g) {
+    for (int group : {kNormal, kTumor}) {
+      bool seen = false;
+      bool equal = true;
+      double first = 0.0;
+      for (std::size_t s = 0; s < groups.size() && equal; ++s) {
+        if (groups[s] != group) continue;
+        const double v = e.values[s * ng + g];
+        if (!seen) first = v;
+        equal = !seen || v == first;
+        seen = true;
+      }
+      if (equal) constant[g] = 1;
+    }
+  }
+  return constant;
+}
+
 }  // namespace
 
 Inputs read_inputs(const Source& expr, const Source& groups, const Source& reference, Method method,
@@ -34,11 +89,20 @@ Inputs read_inputs(const Source& expr, const Source& groups, const Source& refer
   }
   const std::size_t held = in.expr.values.size() * sizeof(double);
   try {
+    Groups read;
     {
       LineReader r = open(groups);
-      in.groups = parse_groups(r, in.expr, expr_name);
+      read = parse_groups(r, in.expr, expr_name);
     }
-    check_design(in.groups, matched, in.expr, expr_name, display(groups));
+    in.groups = read.codes;
+    in.fit_columns = check_design(read, matched, in.expr, expr_name, display(groups));
+    if (!matched && !read.patients.empty()) {
+      in.warnings.push_back(display(groups) +
+                            ": its third column names each sample's patient, which pairs the "
+                            "samples in the matched design only (--design matched); this "
+                            "unmatched run does not use it");
+    }
+    check_scale(in.expr, expr_name, in.warnings);
     const BelowZero& z = in.expr.below_zero;
     if (m.needs_log2_from_0 && z.count > 0) {
       throw InputError(locate(
@@ -51,6 +115,17 @@ Inputs read_inputs(const Source& expr, const Source& groups, const Source& refer
               "): the " + m.fit +
               " needs log2 values of at least 0, that is linear values "
               "of at least 1; for counts or TPM give log2(x + 1)"));
+    }
+    if (m.exact) {
+      in.constant_genes = constant_genes(in.expr, in.groups);
+      std::size_t constant = 0;
+      for (char c : in.constant_genes) constant += c != 0 ? 1 : 0;
+      if (constant == in.constant_genes.size()) {
+        throw InputError(expr_name + ": every gene's values are all equal among the normal "
+                         "samples or among the tumor samples, so no gene can inform the "
+                         "purities");
+      }
+      if (constant == 0) in.constant_genes.clear();
     }
     if (m.needs_reference) {
       LineReader r = open(reference);

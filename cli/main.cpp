@@ -71,6 +71,7 @@ std::string settings_line(const Inputs& in, const Options& o) {
     line += std::string(", ") + (o.integration == 1 ? "fixed" : "adaptive") + " integration";
   }
   line += std::string(", ") + (o.matched ? "matched" : "unmatched") + " design";
+  if (!in.fit_columns.empty()) line += " (paired by patient)";
   if (m.has_information || o.bootstrap > 0) {
     char level[32];
     std::snprintf(level, sizeof level, "; %g%% intervals", 100.0 * o.level);
@@ -155,10 +156,14 @@ int fit_and_write(const Options& o, const Inputs& in, const RunMemory& memory,
   if (o.verbosity != Verbosity::kQuiet) say(settings_line(in, o));
   if (o.verbosity == Verbosity::kVerbose) say("memory: " + describe(memory) + "\n");
 
-  // The maximum-likelihood fit reports its starts' fit on all genes, when it
-  // compared them on fewer, as one start more.
-  const int genes = in.expr.gene_count();
-  Progress::Namer namer = [&o, genes](int start, int) {
+  // The exact fit reports its starts' fit on all genes, when it compared
+  // them on fewer, as one start more, and the empirical-Bayes fit its own
+  // evaluations as one more after that.
+  const int genes = fit_genes(in);
+  const int eb_start =
+      o.method == Method::kEmpiricalBayes ? eb_progress_start(in, o.starts) : -1;
+  Progress::Namer namer = [&o, genes, eb_start](int start, int) {
+    if (start == eb_start) return std::string("the empirical-Bayes fit");
     if (start >= o.starts) return "all " + std::to_string(genes) + " genes, from the best start";
     return "start " + std::to_string(start + 1) + " of " + std::to_string(o.starts);
   };
@@ -229,8 +234,8 @@ int fit_and_write(const Options& o, const Inputs& in, const RunMemory& memory,
     return kExitFailed;
   }
   std::vector<std::string> warnings = result_warnings(in.expr, in.groups, r, o.matched);
-  if (o.method == Method::kMaximumLikelihood) {
-    const std::string few = too_few_genes(in.expr, in.groups);
+  if (method_info(o.method).exact) {
+    const std::string few = too_few_genes(in.expr, in.groups, in.constant_genes);
     if (!few.empty()) warnings.push_back(few);
   }
   const std::vector<OutputFile> files = result_files(in.expr, in.groups, r);
@@ -301,11 +306,12 @@ int run(const std::vector<std::string>& args) {
     complain(std::string(e.what()) + "; nothing was written");
     return kExitFailed;
   }
+  for (const std::string& w : in.warnings) complain("warning: " + w);
 
   // A run that needs more memory than the machine or the process's limits
   // give is refused before it makes anything.
-  const RunMemory memory = run_memory(in.expr, in.groups, o, threads_in_effect(o.threads),
-                                      grid_cache_budget());
+  const RunMemory memory =
+      run_memory(in, o, threads_in_effect(o.threads), grid_cache_budget());
   const std::vector<MemoryLimit> limits = memory_limits();
   const std::string short_of =
       memory_refusal(memory, limits, in.expr.sample_count(), in.expr.gene_count());

@@ -64,6 +64,22 @@ double ml_fit_doubles(double t, double g, bool matched, double threads) {
          threads * (5 * t + 4 * d);
 }
 
+// Doubles of one empirical-Bayes fit beyond the exact fit it starts from
+// (eb_fit.cpp), at its peak: two evaluations of the integrated likelihood
+// (the current and the trial point), each with the information's cross
+// terms of every dense parameter with every gene's two (2 D G), each cell's
+// posterior mean and sd, score and its slopes in the sample's block (7 T G),
+// and the dense block (D^2); the exact fit's result and its data kept beside
+// them (some 5 T G); and the dense matrices of the steps and the intervals
+// (some 5.5 D^2 more). D is b T: each tumor sample's block holds its purity
+// and departures, b = 4 (3 in the matched design). Peak memory measured on
+// fits of 50 and 100 tumors x 1000 and 4000 genes came within 10% of this.
+double eb_fit_doubles(double t, double g, bool matched) {
+  const double b = matched ? 3 : 4;
+  const double d = b * t;
+  return 2 * (2 * d * g + 7 * t * g) + 5 * t * g + 7.5 * d * d;
+}
+
 // Doubles of one run of korvelft (run_state.cpp, components.cpp,
 // likelihood.cpp, nelder.cpp, proportions.cpp): the values and their
 // deconvolution in the run state (2 S G), each gene's rows over the tumor
@@ -149,15 +165,17 @@ std::size_t grid_cache_budget() {
   return std::min(cap, static_cast<std::size_t>(pages) / 8 * static_cast<std::size_t>(page));
 }
 
-RunMemory run_memory(const Expression& expr, const std::vector<int>& groups,
-                     const Options& o, int threads, std::size_t cache_budget) {
+RunMemory run_memory(const Inputs& in, const Options& o, int threads, std::size_t cache_budget) {
+  const Expression& expr = in.expr;
+  const std::vector<int>& groups = in.groups;
   const double s = expr.sample_count();
   const double g = expr.gene_count();
   double t = 0;
   for (int group : groups) t += group == kTumor ? 1 : 0;
   const double th = std::max(threads, 1);
   const double b = o.bootstrap;
-  const bool ml = o.method == Method::kMaximumLikelihood;
+  const bool ml = method_info(o.method).exact;
+  const bool eb = o.method == Method::kEmpiricalBayes;
   const bool joint = o.method == Method::kJoint;
 
   RunMemory m;
@@ -167,22 +185,30 @@ RunMemory run_memory(const Expression& expr, const std::vector<int>& groups,
   for (const std::string& n : expr.genes) held += n.size() > 15 ? n.size() + 1 : 0;
   m.held = bytes_of(held);
 
-  // The tool's results: the deconvolved matrix (and for the maximum-likelihood
-  // fit the posterior sd beside it), per-gene estimates, the fit report's
-  // purities of every start, the bootstrap's of every replicate.
-  const double tool = (ml ? 2 : 1) * s * g + 6 * g + 8 * s + o.starts * (s + 3) + b * s;
+  // The tool's results: the deconvolved matrix (and for the exact
+  // likelihood's fits the posterior sd beside it), per-gene estimates, the
+  // fit report's purities of every start, the bootstrap's of every
+  // replicate; twice the matrices where the fit takes the columns in
+  // another order or leaves genes out (a copy of the values in its order,
+  // and its results before they are put back in the user's).
+  const bool own_layout = !in.fit_columns.empty() || !in.constant_genes.empty();
+  const double matrices = (ml ? 2 : 1) * s * g;
+  const double tool = matrices * (own_layout ? 2 : 1) + (own_layout ? s * g : 0) + 6 * g +
+                      8 * s + o.starts * (s + 3) + b * s;
   // The fit, and the bootstrap after it: each replicate's genes drawn for all
   // replicates at once (ints), then for korvelft's methods one replicate at a
-  // time on a resampled copy of the values (and its result), for the
-  // maximum-likelihood fit replicates side by side on the threads.
-  const double fit = ml ? ml_fit_doubles(t, g, o.matched, th)
-                        : korvelft_doubles(s, g, t, joint, o.starts);
+  // time on a resampled copy of the values (and its result), for the exact
+  // likelihood's fits replicates side by side on the threads.
+  const double one_fit =
+      ml ? ml_fit_doubles(t, g, o.matched, th) + (eb ? eb_fit_doubles(t, g, o.matched) : 0)
+         : 0;
+  const double fit = ml ? one_fit : korvelft_doubles(s, g, t, joint, o.starts);
   double bootstrap = 0;
   if (b > 0) {
     const double drawn = b * g * sizeof(int) / kDouble;
     if (ml) {
       const double side = t * g > kSideBySideCells ? 1 : std::min(th, b);
-      bootstrap = drawn + side * ml_fit_doubles(t, g, o.matched, th);
+      bootstrap = drawn + side * one_fit;
     } else {
       bootstrap = drawn + 2 * s * g + 2 * g + fit;
     }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "inputs.h"
 #include "options.h"
 #include "tables.h"
 
@@ -24,11 +25,11 @@ struct RunMemory {
   std::size_t total() const { return held + needed + optional; }
 };
 
-// The run of options.method (with its bootstrap) on expr and groups, on
-// threads threads (as korvel_set_threads gives them). cache_budget is the
-// most the joint fit's grid cache takes (grid_cache_budget()).
-RunMemory run_memory(const Expression& expr, const std::vector<int>& groups,
-                     const Options& options, int threads, std::size_t cache_budget);
+// The run of options.method (with its bootstrap) on the inputs, on threads
+// threads (as korvel_set_threads gives them). cache_budget is the most the
+// joint fit's grid cache takes (grid_cache_budget()).
+RunMemory run_memory(const Inputs& inputs, const Options& options, int threads,
+                     std::size_t cache_budget);
 
 // The joint fit's cache budget: min(2 GiB, physical memory / 8), as the
 // library sizes it.

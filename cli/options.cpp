@@ -10,11 +10,15 @@
 namespace korvel_cli {
 namespace {
 
+// In the order the messages list them: the exact likelihood's fits first.
 const MethodInfo kMethods[] = {
-    {Method::kJoint, "joint", "joint fit", 0, false, false, true, true, true, false},
-    {Method::kReference, "reference", "reference fit", 1, true, true, true, false, false, false},
+    {Method::kEmpiricalBayes, "eb", "empirical-Bayes fit", -1, false, true, false, true, false,
+     true, true},
     {Method::kMaximumLikelihood, "ml", "maximum-likelihood fit", -1, false, true, false, true,
-     false, true},
+     false, true, true},
+    {Method::kJoint, "joint", "joint fit", 0, false, false, true, true, true, false, false},
+    {Method::kReference, "reference", "reference fit", 1, true, true, true, false, false, false,
+     false},
 };
 
 // Decimal digits only (no sign, no blanks), at most max; false otherwise.
@@ -97,6 +101,28 @@ std::string method_names(Test test) {
   return out;
 }
 
+// Which method to use when, with the accuracy benchmark's figures
+// (bench/README.md), for --help.
+const char* const kMethodFigures =
+    "                       Which to use, by the accuracy benchmark (bench/README.md;\n"
+    "                       50 draws per setting, 300 genes; RMSE of the purities):\n"
+    "                       eb in the unmatched design, above all in small\n"
+    "                       cohorts: 0.025 with 6 tumors, 0.022 with 12 and 0.018\n"
+    "                       with 30 (8 normal samples), against ml's 0.108, 0.052\n"
+    "                       and 0.021 and the joint fit's 0.159, 0.171 and 0.205;\n"
+    "                       under sample-level departures (12 tumors, 4 normal\n"
+    "                       samples) 0.146, against 0.170 and 0.187, its 95%\n"
+    "                       intervals holding the truth 0.89 of the time (ml's\n"
+    "                       0.21). Its intervals are wide where there are no\n"
+    "                       departures (median width 0.25 with 12 tumors, holding\n"
+    "                       the truth 0.99 of the time), and it takes about 4\n"
+    "                       times as long as ml (1.3 s against 0.3 s for 12\n"
+    "                       tumors on one thread). ml in the matched design\n"
+    "                       (0.006 with 12 tumors, eb 0.007; its intervals hold\n"
+    "                       the truth 0.95 of the time). joint only to reproduce\n"
+    "                       earlier results; reference where the tumors' profile\n"
+    "                       is known (0.034 with 12 tumors, given the true one).\n";
+
 }  // namespace
 
 const MethodInfo& method_info(Method method) {
@@ -104,6 +130,19 @@ const MethodInfo& method_info(Method method) {
     if (m.method == method) return m;
   }
   return kMethods[0];
+}
+
+const MethodInfo* method_named(const std::string& name) {
+  for (const MethodInfo& m : kMethods) {
+    if (name == m.name) return &m;
+  }
+  return nullptr;
+}
+
+Method default_method(bool matched) {
+  const char* name = korvel_default_method(matched ? 1 : 0);
+  const MethodInfo* m = method_named(name != nullptr ? name : "");
+  return m != nullptr ? m->method : Method::kMaximumLikelihood;
 }
 
 Options parse_options(const std::vector<std::string>& args) {
@@ -161,15 +200,13 @@ Options parse_options(const std::vector<std::string>& args) {
       }
       o.matched = value == "matched";
     } else if (name == "--method") {
-      const MethodInfo* found = nullptr;
-      for (const MethodInfo& m : kMethods) {
-        if (value == m.name) found = &m;
-      }
+      const MethodInfo* found = method_named(value);
       if (found == nullptr) {
         throw UsageError("--method is " + method_names([](const MethodInfo&) { return true; }) +
                          ", got \"" + value + "\"");
       }
       o.method = found->method;
+      o.method_given = true;
     } else if (name == "--integration") {
       if (value != "fixed" && value != "adaptive") {
         throw UsageError("--integration is fixed or adaptive, got \"" + value + "\"");
@@ -210,9 +247,13 @@ Options parse_options(const std::vector<std::string>& args) {
   for (const char* required : {"--expr", "--groups", "--out"}) {
     if (given.count(required) == 0) throw UsageError(std::string(required) + " is required");
   }
+  if (!o.method_given) o.method = default_method(o.matched);
   const MethodInfo& method = method_info(o.method);
+  // How messages name the method: "--method eb", or "the default --method eb".
+  const std::string named =
+      std::string(o.method_given ? "--method " : "the default --method ") + method.name;
   if (method.needs_reference && o.reference.empty()) {
-    throw UsageError(std::string("--method ") + method.name + " needs --reference FILE");
+    throw UsageError(named + " needs --reference FILE");
   }
   if (!method.needs_reference && !o.reference.empty()) {
     throw UsageError("--reference is read only with --method " +
@@ -223,7 +264,7 @@ Options parse_options(const std::vector<std::string>& args) {
   // every evaluation gives the same value and the purities stay at the random
   // start.
   if (o.matched && !method.fits_matched) {
-    throw UsageError(std::string("--method ") + method.name +
+    throw UsageError(named +
                      " cannot fit purities in the matched design (its likelihood has no "
                      "informative cell there); use --method " +
                      method_names([](const MethodInfo& m) { return m.fits_matched; }) +
@@ -233,18 +274,21 @@ Options parse_options(const std::vector<std::string>& args) {
   // that nobody believes them in effect. (The reference fit accepts and
   // ignores --starts and --integration, which scripts written for the joint
   // fit may give.)
-  if (given.count("--integration") != 0 && method.method == Method::kMaximumLikelihood) {
-    throw UsageError("--integration sets the joint fit's grid; --method ml integrates every "
-                     "cell to full accuracy and takes no --integration");
+  if (given.count("--integration") != 0 && method.exact) {
+    throw UsageError("--integration sets the joint fit's grid; " + named +
+                     " integrates every cell to full accuracy and takes no --integration" +
+                     (o.method_given ? "" : " (give --method joint for the joint fit)"));
   }
   if (given.count("--level") != 0 && !method.has_information && o.bootstrap == 0) {
-    throw UsageError("--level sets the level of an interval, and --method " +
-                     std::string(method.name) + " gives one only with --bootstrap B");
+    throw UsageError("--level sets the level of an interval, and " + named +
+                     " gives one only with --bootstrap B");
   }
   return o;
 }
 
 std::string help_text() {
+  const std::string unmatched = method_info(default_method(false)).name;
+  const std::string matched = method_info(default_method(true)).name;
   return R"(Usage: korvel --expr FILE --groups FILE --out DIR [options]
 
 Separates the tumor signal from the normal signal in log2 expression of pure
@@ -260,55 +304,95 @@ most 16 MiB; lines that are empty or hold only blanks and tabs are skipped):
                        a positive double (-1074 to below 1024); for the joint
                        and reference methods at least 0 (a linear value of at
                        least 1: give log2(x + 1) of counts or TPM), while
-                       --method ml takes values below 0 too (log-CPM, centred
-                       data); at most 2147483647 values in all.
-  --groups FILE        two columns: sample name, then normal or tumor (or 0 for
-                       normal, 1 for tumor); an optional header line. Every
-                       sample of --expr needs a group; at least two normal and
-                       two tumor samples.
-  --reference FILE     for --method reference: gene, tumor mean (log2), tumor
-                       variance; an optional header line. Every gene of --expr
+                       --method eb and ml take values below 0 too (log-CPM,
+                       centred data); at most 2147483647 values in all.
+                       Values that look linear (the largest above 30, with
+                       the right skew of linear expression) are refused; a
+                       largest above 30 without it is warned about. For eb
+                       and ml a gene whose values are all equal among the
+                       normal or among the tumor samples takes no part in
+                       the fit (its normal estimates are those of the
+                       normal samples, its tumor estimates and deconvolved
+                       values NaN; a warning names it).
+  --groups FILE        sample name, then normal or tumor (or 0 for normal, 1
+                       for tumor), and optionally a third column, the
+                       sample's patient, which pairs each tumor sample with
+                       its patient's normal sample in the matched design
+                       (empty or NA for a normal sample of no patient); an
+                       optional header line. Every sample of --expr needs a
+                       group; at least two normal and two tumor samples.
+  --reference FILE     for --method reference: gene, then the tumor mean
+                       (log2) and variance, read by name from a header line:
+                       the mean from a column named mean or tumor_mean, the
+                       variance from one named var, variance, tumor_var or
+                       tumor_variance (any case, either order; other columns
+                       are left alone). The fit uses the means only, so they
+                       may come alone (a header without a variance, or a
+                       file of gene and mean without a header); two value
+                       columns without a header are refused, as their order
+                       cannot say which is the mean. Every gene of --expr
                        needs a row; rows of other genes are ignored.
   One of the three FILEs may be -, standard input.
 
 Output:
   --out DIR            the folder of the results:
                        purity.tsv: sample, purity, then with an interval lower
-                         and upper (for --method ml the interval from the
+                         and upper (for eb and ml the interval from the
                          observed information, otherwise the bootstrap's; for
-                         --method ml with --bootstrap also bootstrap_lower and
-                         bootstrap_upper), for --method ml se_logit (the
-                         standard error of log(purity / (1 - purity))), and
-                         last at_bound (none, or lower or upper when the fit
-                         stopped at an end of its range);
+                         eb and ml with --bootstrap also bootstrap_lower and
+                         bootstrap_upper), for eb and ml se_logit (the
+                         standard error of log(purity / (1 - purity))), for
+                         eb the sample's fitted departures tumor_offset,
+                         tumor_strength and normal_offset (NaN in the
+                         matched design), and last at_bound (none, or lower
+                         or upper when the fit stopped at an end of its
+                         range);
                        tumor_expression.tsv: genes x tumor samples, log2 (for
-                         --method ml each cell's posterior mean of log2 tumor
+                         eb and ml each cell's posterior mean of log2 tumor
                          expression, and tumor_sd.tsv beside it its posterior
                          standard deviation);
                        genes.tsv: gene, normal_mean, normal_var, tumor_mean,
-                         tumor_var (log2; for --method ml the normal variance
+                         tumor_var (log2; for eb and ml the normal variance
                          moderated towards the prior of all genes);
                        fit.tsv, for the joint fit: one row per start: start,
                          normalised_loglik (the log-likelihood divided by the
                          informative cells times the tumor samples, which the
                          joint fit maximises), evaluations, step_cap, chosen,
                          and each tumor sample's purity at the start's best
-                         point; for
-                         --method ml: one row per start: start, start_purity,
+                         point;
+                       for ml: one row per start: start, start_purity,
                          genes, loglik, iterations, evaluations, gradient (the
                          largest absolute entry where it stopped), converged
                          (yes when it met its stopping rule), stopped (why:
                          converged, step_limit, no_gain when no step raised
                          the likelihood enough, or screened when the fit
-                         stopped it on choosing another start), chosen,
-                         prior_df and prior_var (the prior of the
-                         normal variances), and on the chosen row
-                         matched_ratio (the matched design's variance ratio)
-                         and singular_genes (genes whose information is not
-                         positive definite at the result); with more than
-                         2000 genes the starts are compared on 2000 genes
-                         spread over all, and a last row is the best start's
-                         fit on all genes, which gives the results;
+                         stopped it on choosing another start), chosen (yes
+                         on the row that gave the results), prior_df and
+                         prior_var (the prior of the normal variances), and
+                         on the chosen row matched_ratio (the matched
+                         design's variance ratio) and singular_genes (genes
+                         whose information is not positive definite at the
+                         result); with more than 2000 genes the starts are
+                         compared on 2000 genes spread over all, and a last
+                         row is the best start's fit on all genes;
+                       for eb: ml's rows, each after a first column fit
+                         (exact), then a last row of fit empirical_bayes:
+                         the start it began from, the genes, loglik (the
+                         exact log-likelihood at its purities, every other
+                         parameter at its maximum: comparable with the rows
+                         above), its iterations, evaluations, converged,
+                         stopped (converged or not_converged), chosen and
+                         matched_ratio; and after ml's columns those of this
+                         row (NaN on the others): objective (the integrated
+                         log-likelihood it maximises), fallback (none, or
+                         not_finite or not_positive when the exact fit's
+                         results stand), the priors of the genes' tumor
+                         parameters shift_mean and shift_var (of muT - muN)
+                         and var_df and var_scale (of the tumor variance),
+                         the departures' offset_sd, strength_sd and
+                         normal_offset_sd, shared_normal_offset (of all the
+                         mixtures' normal parts) and variance_factor (the
+                         effective-genes factor of the purities' variances);
                        bootstrap.tsv, with --bootstrap: one row per replicate:
                          replicate, and each tumor sample's purity.
                        The results replace the folder as one set, only when
@@ -320,23 +404,41 @@ Output:
 
 Settings:
   --design unmatched|matched
-                       matched: each tumor sample's column directly follows the
-                       column of the same patient's normal sample
+                       matched: each tumor sample is paired with its
+                       patient's normal sample: by the groups file's third
+                       column where it has one (whatever the columns' order;
+                       every patient has one normal and one tumor sample, and
+                       columns that pair by their order must pair the same
+                       patients), otherwise by the columns' order, each tumor
+                       sample's column directly after its normal sample's
                        (default: unmatched)
-  --method joint|reference|ml
-                       joint: fit all purities together by a multi-start
-                       Nelder-Mead maximisation of the likelihood (unmatched
-                       design only); reference: fit each sample to the
-                       --reference profile; ml: the exact maximum likelihood
-                       of the same model over all purities and tumor
-                       parameters together, in both designs (in the matched
-                       design each tumor's normal part is centred on its own
-                       normal sample), with intervals from the observed
-                       information; more accurate than the joint fit and
-                       faster (default: joint)
-  --starts N           starts of the fit, 1 to 10000 (default: 3): for the
-                       joint fit random starts; for ml starts with every purity
-                       equal, spread evenly from 0.3 to 0.7 (0.5 for one)
+  --method eb|ml|joint|reference
+                       how the purities are fitted (default: )" + unmatched +
+         R"( in the
+                       unmatched design, )" + matched + R"( in the matched design):
+                       eb: the purities of the exact likelihood's model with
+                         every gene's tumor mean and variance integrated out
+                         under priors fitted across the genes (empirical
+                         Bayes), and sample-level departures (a tumor offset
+                         and strength, and unmatched a normal offset, per
+                         sample) whose uncertainty, with the correlation of
+                         the genes, widens the intervals; it starts from
+                         ml's fit;
+                       ml: the exact maximum likelihood of the same model,
+                         every purity and every gene's tumor mean and
+                         variance together, from starts of equal purity; in
+                         the matched design each tumor's normal part is
+                         centred on its patient's own normal sample;
+                       joint: a multi-start Nelder-Mead maximisation of a
+                         convolution likelihood over all purities together
+                         (unmatched design only): take it where results must
+                         match earlier ones of it;
+                       reference: each sample alone against the
+                         --reference profile of tumor means.
+)" + kMethodFigures + R"(  --starts N           starts of the fit, 1 to 10000 (default: 3): for the
+                       joint fit random starts; for eb and ml starts with
+                       every purity equal, spread evenly from 0.3 to 0.7
+                       (0.5 for one)
   --integration fixed|adaptive
                        the integration grid of the joint fit's likelihood
                        (default: fixed)
@@ -357,14 +459,17 @@ Messages:
   --quiet              print nothing on standard output; errors and warnings
                        still go to standard error
   --verbose            print the library's own progress lines
-  (default: on a terminal, one line per start, and one for the bootstrap, that
-  shows its progress; otherwise a line at least every 10 seconds of each and
-  one when it ends)
+  (default: on a terminal, one line per start, one for the empirical-Bayes
+  fit and one for the bootstrap, that shows its progress; otherwise a line at
+  least every 10 seconds of each and one when it ends)
   Warnings on standard error say when the fit is doubtful: starts that
-  disagree, stopped at the step cap or did not converge, purities at a bound
-  or without an interval, bootstrap intervals on few replicates or that miss
-  their purity, few informative cells, values that are not numbers, genes
-  without variance.
+  disagree, stopped at the step cap or did not converge (naming the start and
+  why), the empirical-Bayes fit keeping ml's results or not converged,
+  purities at a bound or without an interval, too few informative genes for
+  the intervals, bootstrap intervals on few replicates or that miss their
+  purity, few informative cells, deconvolved values more than 4 log2 units
+  outside their gene's observed range, values that are not numbers, genes
+  without variance or left out as constant, values unusually large for log2.
   -h, --help           print this help
   --version            print the version
 
@@ -392,12 +497,14 @@ vertices of T purities), and a cache of its integration grids of up to 1200
 bytes a tumor cell (fixed grid), at most 2 GiB or an eighth of the memory,
 where there is room; the reference fit about 3 S G + 3 T G; --method ml about
 2 S G + 7.3 T G + 5 T^2 (its information's dense block over the purities,
-with its factor and inverses); a bootstrap of B replicates adds B x G draws of
-4 bytes, and for --method ml one fit per thread side by side up to a million
-tumor cells. So 20000 genes x 200 samples (100 tumors) take about 2.3 GB for
-the joint fit (2 GB of it the cache), 170 MB for the reference fit and 210 MB
-for --method ml; a table of 100000 columns takes 19 GB for the joint fit's
-simplex alone.
+with its factor and inverses), and --method eb some 35 T G + 120 T^2 more
+(its dense parameters, four per tumor sample, crossed with every gene, at two
+points); a bootstrap of B replicates adds B x G draws of 4 bytes, and for eb
+and ml one fit per thread side by side up to a million tumor cells. So 20000
+genes x 200 samples (100 tumors) take about 2.3 GB for the joint fit (2 GB
+of it the cache), 170 MB for the reference fit, 210 MB for --method ml and
+780 MB for --method eb; a table of 100000 columns takes 19 GB for the joint
+fit's simplex alone.
 
 Exit status: 0 done; 1 the run failed (out of memory, purities that could not
 be fitted, results that could not be written: nothing is written); 2 bad

@@ -24,22 +24,33 @@ enum class Verbosity { kNormal, kQuiet, kVerbose };
 // The methods that fit the purities. Each row of the method table says what a
 // method needs, so that the options, the input checks, the run and the
 // settings line ask the table rather than the method.
-enum class Method { kJoint, kReference, kMaximumLikelihood };
+enum class Method { kJoint, kReference, kMaximumLikelihood, kEmpiricalBayes };
 
 struct MethodInfo {
   Method method;
   const char* name;        // the value of --method
   const char* fit;         // "joint fit", for the settings line
-  int library_code;        // korvelft's proportion mode; -1: korvel_ml_fit instead
+  int library_code;        // korvelft's proportion mode; -1: the exact likelihood's fits
   bool needs_reference;    // reads --reference
   bool fits_matched;       // fits purities in the matched design
   bool needs_log2_from_0;  // every log2 value at least 0 (linear at least 1)
   bool has_starts;         // --starts applies
   bool has_integration;    // --integration applies
   bool has_information;    // gives an interval from the observed information
+  // Fits the exact likelihood's model (korvel_ml_fit, korvel_eb_fit): any
+  // finite log2 value, constant genes left out of the fit, each cell's
+  // posterior mean and sd, fit.tsv of its starts.
+  bool exact;
 };
 
 const MethodInfo& method_info(Method method);
+
+// The method of the value of --method, or null for none.
+const MethodInfo* method_named(const std::string& name);
+
+// The method korvel fits when --method is not given: the library's default
+// of the design (korvel_default_method).
+Method default_method(bool matched);
 
 struct Options {
   std::string expr;
@@ -47,7 +58,8 @@ struct Options {
   std::string out;
   std::string reference;  // empty: none
   bool matched = false;   // --design matched
-  Method method = Method::kJoint;
+  Method method = Method::kJoint;  // parse_options sets the design's default
+  bool method_given = false;       // --method was given
   int starts = 3;
   int integration = 1;  // the library's integration mode: 1 fixed grid, 2 adaptive
   // Marsaglia's customary KISS seed: the generator's cong, xsh and sreg words.

@@ -55,9 +55,22 @@ IntervalColumns interval_columns(const Intervals& iv) {
   return c;
 }
 
+// The columns of purity.tsv after the intervals: the empirical-Bayes fit's
+// departures of each sample.
+IntervalColumns departure_columns(const EbReport& eb) {
+  IntervalColumns c;
+  if (!eb.ran) return c;
+  c.names = {"tumor_offset", "tumor_strength", "normal_offset"};
+  c.values = {&eb.tumor_offset, &eb.tumor_strength, &eb.normal_offset};
+  return c;
+}
+
 void write_purity(TextSink& out, const Expression& expr, const std::vector<int>& groups,
                   const Results& r) {
-  const IntervalColumns columns = interval_columns(r.intervals);
+  IntervalColumns columns = interval_columns(r.intervals);
+  const IntervalColumns departures = departure_columns(r.eb);
+  columns.names.insert(columns.names.end(), departures.names.begin(), departures.names.end());
+  columns.values.insert(columns.values.end(), departures.values.begin(), departures.values.end());
   std::string line = "sample\tpurity";
   for (const std::string& name : columns.names) line += "\t" + name;
   out.put(line + "\tat_bound\n");
@@ -116,35 +129,81 @@ void write_fit(TextSink& out, const Expression& expr, const std::vector<int>& gr
   }
 }
 
+// Why the empirical-Bayes step kept the exact fit's results, as fit.tsv says it.
+const char* fallback_word(int fallback) {
+  switch (fallback) {
+    case KORVEL_EB_KEPT: return "none";
+    case KORVEL_EB_NOT_FINITE: return "not_finite";
+    case KORVEL_EB_NOT_POSITIVE: return "not_positive";
+    default: return "NaN";
+  }
+}
+
+// The table of the exact likelihood's fits: a row per start of the exact
+// fit (and its fit on all genes when it compared the starts on fewer), and
+// for --method eb a first column that names the fit of the row, the row of
+// the empirical-Bayes step last and its columns after the exact fit's.
 void write_ml_fit(TextSink& out, const Results& r) {
   const FitSummary& f = r.fit;
   const MlReport& m = r.ml;
+  const EbReport& e = r.eb;
   const bool screened = m.screened_genes < m.genes;
-  out.put("start\tstart_purity\tgenes\tloglik\titerations\tevaluations\tgradient\tconverged\t"
-          "stopped\tchosen\tprior_df\tprior_var\tmatched_ratio\tsingular_genes\n");
+  const bool eb = e.ran;
+  // The exact fit gave the results, unless the empirical-Bayes step did.
+  const bool exact_gave = !eb || e.fallback != KORVEL_EB_KEPT;
+  const std::string nan = format_number(std::numeric_limits<double>::quiet_NaN());
+  const std::string lead = eb ? "exact\t" : "";
+  const std::string eb_none = [&] {
+    std::string t;
+    for (int i = 0; i < 11; ++i) t += "\t" + nan;
+    return eb ? t : std::string();
+  }();
+  out.put(std::string(eb ? "fit\t" : "") +
+          "start\tstart_purity\tgenes\tloglik\titerations\tevaluations\tgradient\tconverged\t"
+          "stopped\tchosen\tprior_df\tprior_var\tmatched_ratio\tsingular_genes" +
+          (eb ? "\tobjective\tfallback\tshift_mean\tshift_var\tvar_df\tvar_scale\toffset_sd\t"
+                "strength_sd\tnormal_offset_sd\tshared_normal_offset\tvariance_factor"
+              : "") +
+          "\n");
   const std::string prior = format_number(m.prior_df) + "\t" + format_number(m.prior_var) + "\t";
-  const std::string unknown = format_number(std::numeric_limits<double>::quiet_NaN());
-  const std::string of_result =
-      format_number(m.matched_ratio) + "\t" + std::to_string(m.singular_genes);
+  // The matched design's variance ratio of the results is the
+  // empirical-Bayes step's where that gave them.
+  const std::string of_result = (exact_gave ? format_number(m.matched_ratio) : nan) + "\t" +
+                                std::to_string(m.singular_genes);
   for (int k = 0; k < f.starts; ++k) {
     const std::size_t i = static_cast<std::size_t>(k);
     const bool result = k == f.chosen && !screened;
-    out.put(std::to_string(k + 1) + "\t" + format_number(m.start_purity[i]) + "\t" +
+    out.put(lead + std::to_string(k + 1) + "\t" + format_number(m.start_purity[i]) + "\t" +
             std::to_string(m.screened_genes) + "\t" + format_number(f.start_loglik[i]) + "\t" +
             std::to_string(m.start_iterations[i]) + "\t" +
             std::to_string(f.start_evaluations[i]) + "\t" +
             format_number(m.start_gradient[i]) + "\t" + (m.start_converged[i] ? "yes" : "no") +
-            "\t" + stop_word(m.start_stop[i]) + "\t" + (result ? "yes" : "no") + "\t" + prior +
-            (result ? of_result : unknown + "\t" + unknown) + "\n");
+            "\t" + stop_word(m.start_stop[i]) + "\t" + (result && exact_gave ? "yes" : "no") +
+            "\t" + prior + (result ? of_result : nan + "\t" + nan) + eb_none + "\n");
   }
   if (screened && f.chosen >= 0) {
     const std::size_t c = static_cast<std::size_t>(f.chosen);
-    out.put(std::to_string(f.chosen + 1) + "\t" + format_number(m.start_purity[c]) + "\t" +
-            std::to_string(m.genes) + "\t" + format_number(f.loglik) + "\t" +
-            std::to_string(m.iterations) + "\t" + std::to_string(m.evaluations) + "\t" +
-            format_number(m.gradient) + "\t" + (m.converged ? "yes" : "no") + "\t" +
-            stop_word(m.stop) + "\tyes\t" + prior + of_result + "\n");
+    // korvel_eb_fit reports the exact log-likelihood at its own result.
+    const std::string loglik = exact_gave ? format_number(f.loglik) : nan;
+    out.put(lead + std::to_string(f.chosen + 1) + "\t" + format_number(m.start_purity[c]) + "\t" +
+            std::to_string(m.genes) + "\t" + loglik + "\t" + std::to_string(m.iterations) +
+            "\t" + std::to_string(m.evaluations) + "\t" + format_number(m.gradient) + "\t" +
+            (m.converged ? "yes" : "no") + "\t" + stop_word(m.stop) + "\t" +
+            (exact_gave ? "yes" : "no") + "\t" + prior + of_result + eb_none + "\n");
   }
+  if (!eb || f.chosen < 0) return;
+  out.put("empirical_bayes\t" + std::to_string(f.chosen + 1) + "\t" + nan + "\t" +
+          std::to_string(m.genes) + "\t" + format_number(e.loglik) + "\t" +
+          std::to_string(e.iterations) + "\t" + std::to_string(e.evaluations) + "\t" + nan +
+          "\t" + (e.converged ? "yes" : "no") + "\t" +
+          (e.converged ? "converged" : "not_converged") + "\t" + (exact_gave ? "no" : "yes") +
+          "\t" + prior + (exact_gave ? nan : format_number(m.matched_ratio)) + "\t" + nan +
+          "\t" + format_number(e.objective) + "\t" + fallback_word(e.fallback) + "\t" +
+          format_number(e.shift_mean) + "\t" + format_number(e.shift_var) + "\t" +
+          format_number(e.var_df) + "\t" + format_number(e.var_scale) + "\t" +
+          format_number(e.offset_sd) + "\t" + format_number(e.strength_sd) + "\t" +
+          format_number(e.normal_offset_sd) + "\t" + format_number(e.shared_normal_offset) +
+          "\t" + format_number(e.variance_factor) + "\n");
 }
 
 void write_bootstrap(TextSink& out, const Expression& expr, const std::vector<int>& groups,
@@ -214,7 +273,7 @@ std::vector<OutputFile> result_files(const Expression& expr, const std::vector<i
   if (fit.ran && fit.method == Method::kJoint && fit.starts > 0) {
     files.push_back({kResultNames[kFitFile], [=](TextSink& out) { write_fit(out, *e, *g, *r); }});
   }
-  if (fit.ran && fit.method == Method::kMaximumLikelihood) {
+  if (fit.ran && method_info(fit.method).exact) {
     files.push_back({kResultNames[kFitFile], [=](TextSink& out) { write_ml_fit(out, *r); }});
   }
   if (results.intervals.replicates > 0) {

@@ -51,12 +51,15 @@ extern const char* const kResultNames[6];
 
 // Tab-separated, with a header line each:
 //   purity.tsv: sample, purity, then with an interval lower and upper (the
-//     information interval of the maximum-likelihood fit, otherwise the
+//     information interval of the exact likelihood's fits, otherwise the
 //     bootstrap's), with both bootstrap_lower and bootstrap_upper (the
-//     bootstrap beside the information), for the maximum-likelihood fit
-//     se_logit, and last at_bound (none, lower or upper);
-//   tumor_expression.tsv (genes x tumor samples), and for the
-//     maximum-likelihood fit tumor_sd.tsv beside it;
+//     bootstrap beside the information), for the exact likelihood's fits
+//     se_logit, for the empirical-Bayes fit the sample's fitted departures
+//     tumor_offset, tumor_strength and normal_offset (NaN in the matched
+//     design, whose model has none), and last at_bound (none, lower or
+//     upper);
+//   tumor_expression.tsv (genes x tumor samples), and for the exact
+//     likelihood's fits tumor_sd.tsv beside it;
 //   genes.tsv: the per-gene estimates;
 //   fit.tsv, for the joint fit: one row per start (start, normalised_loglik
 //     (the log-likelihood divided by the informative cells times the tumor
@@ -68,7 +71,18 @@ extern const char* const kResultNames[6];
 //     stopped), chosen, prior_df, prior_var, and on the row of the result
 //     matched_ratio and singular_genes, NaN on the others) and, when the
 //     starts were compared on fewer genes, the chosen start's fit on all
-//     genes as a last row;
+//     genes as a last row; for the empirical-Bayes fit the same rows, each
+//     after a first column fit (exact), then the row of the empirical-Bayes
+//     step (fit empirical_bayes: the start it began from, the genes, the
+//     exact log-likelihood at its purities, its iterations and evaluations,
+//     converged, stopped (converged or not_converged), chosen, the normal
+//     variances' prior, the matched design's variance ratio), and the
+//     columns of that step after the exact fit's, NaN on the exact rows:
+//     objective (the integrated log-likelihood), fallback (none, or
+//     not_finite or not_positive where the exact fit's results stand), the
+//     priors shift_mean, shift_var, var_df and var_scale, the departures'
+//     offset_sd, strength_sd and normal_offset_sd, shared_normal_offset and
+//     variance_factor; chosen is yes on the row that gave the results;
 //   bootstrap.tsv, with a bootstrap: one row per replicate (replicate, and
 //     every tumor sample's purity).
 // The writers read expr, groups and results, which must outlive them.

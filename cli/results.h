@@ -16,8 +16,8 @@
 namespace korvel_cli {
 
 // How the library fitted the purities: korvel_fit_report for the joint and
-// reference fits; for the maximum-likelihood fit the tool fills what applies
-// from korvel_ml_fit's result (the method, starts, chosen, loglik, the
+// reference fits; for the exact likelihood's fits the tool fills what applies
+// from korvel_ml_fit's (korvel_eb_fit's) result (the method, starts, chosen, loglik, the
 // per-start log-likelihoods and evaluations, at_bound).
 struct FitSummary {
   bool ran = false;                // a fit completed; the fields below are its
@@ -43,7 +43,8 @@ struct FitSummary {
   std::vector<int> at_bound;  // per sample: KORVEL_INSIDE, KORVEL_AT_LOWER, KORVEL_AT_UPPER
 };
 
-// What else the maximum-likelihood fit reports (korvel_ml_fit).
+// What else the maximum-likelihood fit reports (korvel_ml_fit), and of
+// --method eb the exact fit it starts from.
 struct MlReport {
   // Per start: the purity every tumor sample started from, the iterations
   // (alternation rounds and Newton steps), the largest absolute gradient
@@ -73,6 +74,36 @@ struct MlReport {
   int singular_genes = 0;
 };
 
+// What the empirical-Bayes step of --method eb reports (korvel_eb_fit's
+// KorvelEbReport), beside the exact fit it starts from (MlReport).
+struct EbReport {
+  bool ran = false;
+  // The priors of the genes' tumor parameters: muT - muN ~ Normal(shift_mean,
+  // shift_var), varT ~ scaled inverse chi-square(var_df, var_scale).
+  double shift_mean = std::numeric_limits<double>::quiet_NaN();
+  double shift_var = std::numeric_limits<double>::quiet_NaN();
+  double var_df = std::numeric_limits<double>::quiet_NaN();
+  double var_scale = std::numeric_limits<double>::quiet_NaN();
+  double objective = std::numeric_limits<double>::quiet_NaN();  // integrated log-likelihood
+  // The exact log-likelihood at its purities, every other parameter at its
+  // maximum (korvel_profile_loglik): comparable with the exact fit's.
+  double loglik = std::numeric_limits<double>::quiet_NaN();
+  int iterations = 0;
+  int evaluations = 0;
+  bool converged = false;
+  int fallback = 0;  // KORVEL_EB_KEPT, or why the exact fit's results stand
+  // The sample-level departures: the sds of the tumor offset, strength and
+  // normal offset (NaN in the matched design), the offset the mixtures'
+  // normal parts share, and the effective-genes factor of the variances.
+  double offset_sd = std::numeric_limits<double>::quiet_NaN();
+  double strength_sd = std::numeric_limits<double>::quiet_NaN();
+  double normal_offset_sd = std::numeric_limits<double>::quiet_NaN();
+  double shared_normal_offset = std::numeric_limits<double>::quiet_NaN();
+  double variance_factor = std::numeric_limits<double>::quiet_NaN();
+  // Per sample (the tumor samples' entries): the fitted departures.
+  std::vector<double> tumor_offset, tumor_strength, normal_offset;
+};
+
 // The intervals of the purities, per sample (the tumor samples' entries are
 // the results); a vector left empty means that interval was not computed.
 struct Intervals {
@@ -94,11 +125,16 @@ struct Results {
   // gene g, sample s at g * samples + s, log2: the deconvolved tumor
   // expression (for the maximum-likelihood fit the posterior mean of log2 T)
   std::vector<double> matrix;
-  std::vector<double> tumor_sd;  // the same layout: the posterior sd (maximum likelihood only)
+  std::vector<double> tumor_sd;  // the same layout: the posterior sd (the exact likelihood's fits)
   std::vector<double> normal_mean, normal_var, tumor_mean, tumor_var;  // one per gene, log2
   FitSummary fit;
   MlReport ml;
+  EbReport eb;
   Intervals intervals;
+  // Per gene: 1 where the gene was left out of the fit (constant; its
+  // estimates and deconvolved values are its one value, its variances 0);
+  // empty: none.
+  std::vector<char> left_out;
 };
 
 // The columns of the tumor samples, in order.

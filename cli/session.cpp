@@ -67,7 +67,60 @@ FitSummary fetch_report(int samples, int capacity) {
   return f;
 }
 
-// The maximum-likelihood fit's settings: the library's defaults but for the
+// The data as the fit takes them (Inputs::fit_columns and constant_genes):
+// the values and groups in the fit's layout, and where each of its samples
+// and genes stands in the user's. Where the fit takes every column and gene
+// as it stands, it reads the inputs themselves.
+struct FitData {
+  const double* values = nullptr;  // sample k, gene i at k * genes + i
+  const int* groups = nullptr;
+  int samples = 0;
+  int genes = 0;
+  bool as_given = true;
+  std::vector<int> sample;  // the user's column of the fit's sample k
+  std::vector<int> gene;    // the user's gene of the fit's gene i
+  std::vector<double> own_values;
+  std::vector<int> own_groups;
+};
+
+FitData fit_data(const Inputs& in) {
+  FitData d;
+  const int ns = in.expr.sample_count();
+  const int ng = in.expr.gene_count();
+  d.samples = ns;
+  d.as_given = in.fit_columns.empty() && in.constant_genes.empty();
+  if (d.as_given) {
+    d.values = in.expr.values.data();
+    d.groups = in.groups.data();
+    d.genes = ng;
+    return d;
+  }
+  if (in.fit_columns.empty()) {
+    for (int s = 0; s < ns; ++s) d.sample.push_back(s);
+  } else {
+    d.sample = in.fit_columns;
+  }
+  for (int g = 0; g < ng; ++g) {
+    if (in.constant_genes.empty() || in.constant_genes[static_cast<std::size_t>(g)] == 0) {
+      d.gene.push_back(g);
+    }
+  }
+  d.genes = static_cast<int>(d.gene.size());
+  const std::size_t kn = static_cast<std::size_t>(d.genes);
+  d.own_values.resize(static_cast<std::size_t>(ns) * kn);
+  for (std::size_t k = 0; k < d.sample.size(); ++k) {
+    const std::size_t from = static_cast<std::size_t>(d.sample[k]) * static_cast<std::size_t>(ng);
+    d.own_groups.push_back(in.groups[static_cast<std::size_t>(d.sample[k])]);
+    for (std::size_t i = 0; i < kn; ++i) {
+      d.own_values[k * kn + i] = in.expr.values[from + static_cast<std::size_t>(d.gene[i])];
+    }
+  }
+  d.values = d.own_values.data();
+  d.groups = d.own_groups.data();
+  return d;
+}
+
+// The exact likelihood's fits' settings: the library's defaults but for the
 // number of starts, whose purities (korvel_ml_start_purities) the caller's
 // array holds.
 KorvelMlOptions ml_options(const RunSettings& settings, std::vector<double>& starts) {
@@ -96,13 +149,16 @@ std::string ml_refusal(int reason, const char* bad_option) {
   }
 }
 
-// Runs korvel_ml_fit and fills r: the purities and their standard errors,
-// the posterior tumor expression, the gene estimates, and the fit report in
-// FitSummary's terms and MlReport's.
-int run_ml(const Inputs& in, const RunSettings& settings, Results& r, std::string& errors) {
-  const int ns = in.expr.sample_count();
-  const int ng = in.expr.gene_count();
+// Runs korvel_ml_fit, or with eb korvel_eb_fit and korvel_profile_loglik at
+// its purities, and fills r (in the fit's layout): the purities and their
+// standard errors, the posterior tumor expression, the gene estimates, and
+// the fit report in FitSummary's terms, MlReport's and EbReport's.
+int run_exact(const FitData& d, const RunSettings& settings, bool eb, Results& r,
+              std::string& errors) {
+  const int ns = d.samples;
+  const int ng = d.genes;
   const std::size_t n = static_cast<std::size_t>(ng);
+  const std::size_t per_sample = static_cast<std::size_t>(ns);
   const std::size_t starts = static_cast<std::size_t>(settings.starts);
   std::vector<double> start_purity;
   const KorvelMlOptions options = ml_options(settings, start_purity);
@@ -110,12 +166,12 @@ int run_ml(const Inputs& in, const RunSettings& settings, Results& r, std::strin
   FitSummary& f = r.fit;
   MlReport& m = r.ml;
   r.tumor_sd.assign(r.matrix.size(), settings.unwritten);
-  r.intervals.se.assign(static_cast<std::size_t>(ns), settings.unwritten);
+  r.intervals.se.assign(per_sample, settings.unwritten);
   r.normal_mean.assign(n, settings.unwritten);
   r.normal_var.assign(n, settings.unwritten);
   r.tumor_mean.assign(n, settings.unwritten);
   r.tumor_var.assign(n, settings.unwritten);
-  f.at_bound.assign(static_cast<std::size_t>(ns), KORVEL_INSIDE);
+  f.at_bound.assign(per_sample, KORVEL_INSIDE);
   f.start_loglik.assign(starts, settings.unwritten);
   f.start_evaluations.assign(starts, 0);
   f.start_capped.assign(starts, 0);
@@ -141,21 +197,33 @@ int run_ml(const Inputs& in, const RunSettings& settings, Results& r, std::strin
   out.start_gradient = m.start_gradient.data();
   out.start_converged = m.start_converged.data();
   out.start_stop = m.start_stop.data();
-  const int status = korvel_ml_fit(in.expr.values.data(), in.groups.data(), ns, ng,
-                                   settings.matched ? 1 : 0, &options, &out);
+  EbReport& e = r.eb;
+  KorvelEbReport report{};
+  if (eb) {
+    e.tumor_offset.assign(per_sample, kNaN);
+    e.tumor_strength.assign(per_sample, kNaN);
+    e.normal_offset.assign(per_sample, kNaN);
+    report.tumor_offset = e.tumor_offset.data();
+    report.tumor_strength = e.tumor_strength.data();
+    report.normal_offset = e.normal_offset.data();
+  }
+  const int matched = settings.matched ? 1 : 0;
+  const int status =
+      eb ? korvel_eb_fit(d.values, d.groups, ns, ng, matched, &options, &out, &report)
+         : korvel_ml_fit(d.values, d.groups, ns, ng, matched, &options, &out);
   if (status == KORVEL_REFUSED) {
-    errors += "the maximum-likelihood fit refused its input: " +
-              ml_refusal(out.reason, out.bad_option) + "\n";
+    errors += std::string("the ") + (eb ? "empirical-Bayes" : "maximum-likelihood") +
+              " fit refused its input: " + ml_refusal(out.reason, out.bad_option) + "\n";
   }
   if (status != KORVEL_DONE) return status;
 
   f.ran = true;
-  f.method = Method::kMaximumLikelihood;
+  f.method = eb ? Method::kEmpiricalBayes : Method::kMaximumLikelihood;
   f.starts = settings.starts;
   f.chosen = out.chosen;
   f.loglik = out.loglik;
   f.evaluations = 0;
-  for (int e : f.start_evaluations) f.evaluations += e;
+  for (int v : f.start_evaluations) f.evaluations += v;
   m.genes = ng;
   m.screened_genes = out.screened_genes;
   if (m.screened_genes < ng) f.evaluations += out.evaluations;
@@ -169,40 +237,104 @@ int run_ml(const Inputs& in, const RunSettings& settings, Results& r, std::strin
   m.matched_ratio = out.matched_ratio;
   m.singular_genes = out.singular_genes;
 
+  if (eb) {
+    e.ran = true;
+    e.shift_mean = report.shift_mean;
+    e.shift_var = report.shift_var;
+    e.var_df = report.var_df;
+    e.var_scale = report.var_scale;
+    e.objective = report.objective;
+    e.iterations = report.iterations;
+    e.evaluations = report.evaluations;
+    e.converged = report.converged != 0;
+    e.fallback = report.fallback;
+    e.offset_sd = report.offset_sd;
+    e.strength_sd = report.strength_sd;
+    e.normal_offset_sd = report.normal_offset_sd;
+    e.shared_normal_offset = report.shared_normal_offset;
+    e.variance_factor = report.variance_factor;
+    // The matched design's model has no normal offsets.
+    if (settings.matched) e.normal_offset.assign(per_sample, kNaN);
+    // Where the exact fit's results stand, so does its log-likelihood.
+    e.loglik = out.loglik;
+    if (e.fallback == KORVEL_EB_KEPT) {
+      const int profiled = korvel_profile_loglik(d.values, d.groups, ns, ng, matched,
+                                                 r.purity.data(), &options, &e.loglik);
+      if (profiled == KORVEL_INTERRUPTED || profiled == KORVEL_FAILED) return profiled;
+      if (profiled != KORVEL_DONE) e.loglik = kNaN;
+    }
+  }
+
   Intervals& iv = r.intervals;
-  iv.information_lower.assign(static_cast<std::size_t>(ns), kNaN);
-  iv.information_upper.assign(static_cast<std::size_t>(ns), kNaN);
-  for (std::size_t s = 0; s < static_cast<std::size_t>(ns); ++s) {
-    if (in.groups[s] != kTumor) continue;
+  iv.information_lower.assign(per_sample, kNaN);
+  iv.information_upper.assign(per_sample, kNaN);
+  for (std::size_t s = 0; s < per_sample; ++s) {
+    if (d.groups[s] != kTumor) continue;
     information_interval(r.purity[s], iv.se[s], settings.level, &iv.information_lower[s],
                          &iv.information_upper[s]);
   }
   return KORVEL_DONE;
 }
 
+// Runs korvelft_seeded (the joint or the reference fit) and fills r (in the
+// fit's layout) with its results, the per-gene estimates and its report.
+int run_korvelft(const FitData& d, const Inputs& in, const RunSettings& settings, Results& r) {
+  const int ns = d.samples;
+  const int ng = d.genes;
+  const int bits = 64;
+  const int matched = settings.matched ? 1 : 0;
+  const int method = method_info(settings.method).library_code;
+  const int starts = settings.starts;
+  const int human = settings.integration;
+  // The reference array is read only by the reference fit; the others get a
+  // valid pointer all the same. (korvelft's fits take every gene, so the
+  // reference's rows are the user's.)
+  const double none = 0.0;
+  const std::uint64_t words[3] = {settings.seed[0], settings.seed[1], settings.seed[2]};
+  korvelft_seeded(d.values, d.groups, &ns, &ng, &bits, &matched, &method,
+                  in.reference.empty() ? &none : in.reference.data(), &starts, &human,
+                  r.purity.data(), r.matrix.data(), words);
+  int status = KORVEL_FAILED;
+  korvel_status(&status);
+  if (status != KORVEL_DONE) return status;
+  const std::size_t n = static_cast<std::size_t>(ng);
+  r.normal_mean.assign(n, settings.unwritten);
+  r.normal_var.assign(n, settings.unwritten);
+  r.tumor_mean.assign(n, settings.unwritten);
+  r.tumor_var.assign(n, settings.unwritten);
+  // Before a bootstrap, whose replicates replace the run's state.
+  korvel_estimates(r.normal_mean.data(), r.normal_var.data(), r.tumor_mean.data(),
+                   r.tumor_var.data());
+  r.fit = fetch_report(ns, starts);
+  return KORVEL_DONE;
+}
+
 // Runs the bootstrap of the run's method and adds its replicates and
-// percentile intervals to r.
-int run_bootstrap(const Inputs& in, const RunSettings& settings, Results& r) {
-  const int ns = in.expr.sample_count();
-  const int ng = in.expr.gene_count();
+// percentile intervals to r (in the fit's layout).
+int run_bootstrap(const FitData& d, const Inputs& in, const RunSettings& settings, Results& r) {
+  const int ns = d.samples;
+  const int ng = d.genes;
   const int replicates = settings.bootstrap;
   Intervals& iv = r.intervals;
   iv.replicates = replicates;
   iv.replicate_purity.assign(static_cast<std::size_t>(ns) * static_cast<std::size_t>(replicates),
                              kNaN);
   const std::uint64_t words[3] = {settings.seed[0], settings.seed[1], settings.seed[2]};
+  const int matched = settings.matched ? 1 : 0;
   on_replicate(0, replicates);
   int status;
-  if (settings.method == Method::kMaximumLikelihood) {
+  if (method_info(settings.method).exact) {
     std::vector<double> start_purity;
     const KorvelMlOptions options = ml_options(settings, start_purity);
-    status = korvel_bootstrap_ml(in.expr.values.data(), in.groups.data(), ns, ng,
-                                 settings.matched ? 1 : 0, &options, words, replicates,
-                                 on_replicate, iv.replicate_purity.data());
+    status = settings.method == Method::kEmpiricalBayes
+                 ? korvel_bootstrap_eb(d.values, d.groups, ns, ng, matched, &options, words,
+                                       replicates, on_replicate, iv.replicate_purity.data())
+                 : korvel_bootstrap_ml(d.values, d.groups, ns, ng, matched, &options, words,
+                                       replicates, on_replicate, iv.replicate_purity.data());
   } else {
     const double none = 0.0;
-    status = korvel_bootstrap(in.expr.values.data(), in.groups.data(), ns, ng,
-                              settings.matched ? 1 : 0, method_info(settings.method).library_code,
+    status = korvel_bootstrap(d.values, d.groups, ns, ng, matched,
+                              method_info(settings.method).library_code,
                               in.reference.empty() ? &none : in.reference.data(),
                               settings.starts, settings.integration, words, replicates,
                               on_replicate, iv.replicate_purity.data());
@@ -211,11 +343,96 @@ int run_bootstrap(const Inputs& in, const RunSettings& settings, Results& r) {
   iv.bootstrap_lower.assign(static_cast<std::size_t>(ns), kNaN);
   iv.bootstrap_upper.assign(static_cast<std::size_t>(ns), kNaN);
   for (std::size_t s = 0; s < static_cast<std::size_t>(ns); ++s) {
-    if (in.groups[s] != kTumor) continue;
+    if (d.groups[s] != kTumor) continue;
     korvel_percentile_interval(iv.replicate_purity.data() + s, replicates, ns, settings.level,
                                &iv.bootstrap_lower[s], &iv.bootstrap_upper[s]);
   }
   return KORVEL_DONE;
+}
+
+// The results of a fit on d, in the user's layout: every per-sample entry
+// at its column, every per-gene one at its gene, and the genes left out of
+// the fit (constant) with the mean and sample variance of their normal
+// samples as their normal estimates and NaN for their tumor estimates,
+// deconvolved values and posterior sds, as the R package gives them.
+Results in_user_layout(const FitData& d, const Inputs& in, Results r) {
+  if (d.as_given) return r;
+  const std::size_t ns = static_cast<std::size_t>(d.samples);
+  const std::size_t ng = in.expr.genes.size();
+  auto samples = [&](const std::vector<double>& from) {
+    if (from.empty()) return from;
+    const std::size_t rows = from.size() / ns;
+    std::vector<double> to(from.size(), kNaN);
+    for (std::size_t row = 0; row < rows; ++row) {
+      for (std::size_t k = 0; k < ns; ++k) {
+        to[row * ns + static_cast<std::size_t>(d.sample[k])] = from[row * ns + k];
+      }
+    }
+    return to;
+  };
+  for (std::vector<double>* v :
+       {&r.purity, &r.intervals.se, &r.intervals.information_lower,
+        &r.intervals.information_upper, &r.intervals.bootstrap_lower,
+        &r.intervals.bootstrap_upper, &r.intervals.replicate_purity, &r.fit.start_purity,
+        &r.eb.tumor_offset, &r.eb.tumor_strength, &r.eb.normal_offset}) {
+    *v = samples(*v);
+  }
+  const std::vector<int> bound = r.fit.at_bound;
+  r.fit.at_bound.assign(ns, KORVEL_INSIDE);
+  for (std::size_t k = 0; k < ns && k < bound.size(); ++k) {
+    r.fit.at_bound[static_cast<std::size_t>(d.sample[k])] = bound[k];
+  }
+
+  // Per gene and per cell.
+  r.left_out = in.constant_genes;
+  r.left_out.resize(ng, 0);
+  auto genes = [&](const std::vector<double>& from, const std::vector<double>& left_out) {
+    std::vector<double> to = left_out;
+    for (std::size_t i = 0; i < d.gene.size(); ++i) {
+      to[static_cast<std::size_t>(d.gene[i])] = from[i];
+    }
+    return to;
+  };
+  // The normal samples' mean and sample variance of each gene.
+  std::vector<double> mean(ng, kNaN), variance(ng, kNaN);
+  for (std::size_t g = 0; g < ng; ++g) {
+    if (r.left_out[g] == 0) continue;
+    double sum = 0.0;
+    double n = 0.0;
+    for (std::size_t s = 0; s < ns; ++s) {
+      if (in.groups[s] != kNormal) continue;
+      sum += in.expr.values[s * ng + g];
+      n += 1.0;
+    }
+    mean[g] = sum / n;
+    double squares = 0.0;
+    for (std::size_t s = 0; s < ns; ++s) {
+      if (in.groups[s] != kNormal) continue;
+      const double e = in.expr.values[s * ng + g] - mean[g];
+      squares += e * e;
+    }
+    variance[g] = squares / (n - 1.0);
+  }
+  const std::vector<double> none(ng, kNaN);
+  r.normal_mean = genes(r.normal_mean, mean);
+  r.normal_var = genes(r.normal_var, variance);
+  r.tumor_mean = genes(r.tumor_mean, none);
+  r.tumor_var = genes(r.tumor_var, none);
+  auto cells = [&](const std::vector<double>& from) {
+    if (from.empty()) return from;
+    std::vector<double> to(ng * ns, kNaN);
+    for (std::size_t i = 0; i < d.gene.size(); ++i) {
+      const std::size_t g = static_cast<std::size_t>(d.gene[i]);
+      for (std::size_t k = 0; k < ns; ++k) {
+        to[g * ns + static_cast<std::size_t>(d.sample[k])] = from[i * ns + k];
+      }
+    }
+    return to;
+  };
+  r.matrix = cells(r.matrix);
+  r.tumor_sd = cells(r.tumor_sd);
+  if (in.constant_genes.empty()) r.left_out.clear();
+  return r;
 }
 
 }  // namespace
@@ -233,6 +450,19 @@ RunSettings run_settings(const Options& o) {
   return s;
 }
 
+int fit_genes(const Inputs& inputs) {
+  int genes = inputs.expr.gene_count();
+  for (char c : inputs.constant_genes) genes -= c != 0 ? 1 : 0;
+  return genes;
+}
+
+int eb_progress_start(const Inputs& inputs, int starts) {
+  KorvelMlOptions o;
+  korvel_ml_default_options(&o);
+  const bool screened = o.screen_genes > 0 && fit_genes(inputs) > o.screen_genes;
+  return starts + (screened ? 1 : 0);
+}
+
 int threads_in_effect(int requested) {
   int n = requested;
   korvel_set_threads(&n);
@@ -240,14 +470,14 @@ int threads_in_effect(int requested) {
 }
 
 RunOutcome run_fit(const Inputs& inputs, const RunSettings& settings, const RunHooks& hooks) {
-  const int ns = inputs.expr.sample_count();
-  const int ng = inputs.expr.gene_count();
   RunOutcome outcome;
-  Results& r = outcome.results;
+  FitData d;
+  Results fitted;
   try {
-    r.purity.assign(static_cast<std::size_t>(ns), settings.unwritten);
-    r.matrix.assign(static_cast<std::size_t>(ns) * static_cast<std::size_t>(ng),
-                    settings.unwritten);
+    d = fit_data(inputs);
+    fitted.purity.assign(static_cast<std::size_t>(d.samples), settings.unwritten);
+    fitted.matrix.assign(static_cast<std::size_t>(d.samples) * static_cast<std::size_t>(d.genes),
+                         settings.unwritten);
   } catch (const std::bad_alloc&) {
     outcome.end = RunEnd::kOutOfMemory;
     return outcome;
@@ -264,37 +494,15 @@ RunOutcome run_fit(const Inputs& inputs, const RunSettings& settings, const RunH
 
   const MethodInfo& m = method_info(settings.method);
   try {
-    if (m.library_code < 0) {
-      outcome.status = run_ml(inputs, settings, r, outcome.errors);
-    } else {
-      const int bits = 64;
-      const int matched = settings.matched ? 1 : 0;
-      const int method = m.library_code;
-      const int starts = settings.starts;
-      const int human = settings.integration;
-      // The reference array is read only by the reference fit; the others get
-      // a valid pointer all the same.
-      const double none = 0.0;
-      const std::uint64_t words[3] = {settings.seed[0], settings.seed[1], settings.seed[2]};
-      korvelft_seeded(inputs.expr.values.data(), inputs.groups.data(), &ns, &ng, &bits,
-                      &matched, &method,
-                      inputs.reference.empty() ? &none : inputs.reference.data(), &starts,
-                      &human, r.purity.data(), r.matrix.data(), words);
-      korvel_status(&outcome.status);
-      if (outcome.status == KORVEL_DONE) {
-        const std::size_t n = static_cast<std::size_t>(ng);
-        r.normal_mean.assign(n, settings.unwritten);
-        r.normal_var.assign(n, settings.unwritten);
-        r.tumor_mean.assign(n, settings.unwritten);
-        r.tumor_var.assign(n, settings.unwritten);
-        // Before a bootstrap, whose replicates replace the run's state.
-        korvel_estimates(r.normal_mean.data(), r.normal_var.data(), r.tumor_mean.data(),
-                         r.tumor_var.data());
-        r.fit = fetch_report(ns, starts);
-      }
+    outcome.status =
+        m.exact ? run_exact(d, settings, settings.method == Method::kEmpiricalBayes, fitted,
+                            outcome.errors)
+                : run_korvelft(d, inputs, settings, fitted);
+    if (outcome.status == KORVEL_DONE && settings.bootstrap > 0 && unfitted(fitted).empty()) {
+      outcome.status = run_bootstrap(d, inputs, settings, fitted);
     }
-    if (outcome.status == KORVEL_DONE && settings.bootstrap > 0 && unfitted(r).empty()) {
-      outcome.status = run_bootstrap(inputs, settings, r);
+    if (outcome.status == KORVEL_DONE) {
+      outcome.results = in_user_layout(d, inputs, std::move(fitted));
     }
   } catch (const std::bad_alloc&) {
     outcome.status = KORVEL_FAILED;
@@ -311,10 +519,10 @@ RunOutcome run_fit(const Inputs& inputs, const RunSettings& settings, const RunH
   } else if (outcome.status == KORVEL_INTERRUPTED) {
     outcome.end = RunEnd::kInterrupted;
   } else {
-    // The maximum-likelihood fit and its bootstrap fail only when memory runs
-    // out; korvelft and its bootstrap say which failure it was in their error
-    // line.
-    const bool memory = (m.library_code < 0 && outcome.status == KORVEL_FAILED) ||
+    // The exact likelihood's fits and their bootstraps fail only when memory
+    // runs out; korvelft and its bootstrap say which failure it was in their
+    // error line.
+    const bool memory = (m.exact && outcome.status == KORVEL_FAILED) ||
                         outcome.errors.find("out of memory") != std::string::npos;
     outcome.end = memory ? RunEnd::kOutOfMemory : RunEnd::kFailed;
   }

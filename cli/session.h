@@ -56,6 +56,15 @@ struct RunOutcome {
   Results results;     // complete only when end is kDone
 };
 
+// The genes the fit takes: those of the inputs, less the constant genes that
+// the exact likelihood's fits leave out.
+int fit_genes(const Inputs& inputs);
+
+// The start under which the empirical-Bayes fit reports its progress: after
+// the exact fit's starts and, where they were compared on fewer genes than
+// the fit takes, its fit on all genes.
+int eb_progress_start(const Inputs& inputs, int starts);
+
 // The threads that a run asking for requested threads (0: every core) runs
 // on, as the library counts them.
 int threads_in_effect(int requested);
@@ -63,11 +72,15 @@ int threads_in_effect(int requested);
 // Runs the library on checked inputs and collects the results, the per-gene
 // estimates and the fit report: korvelft_seeded (no seed file, no change of
 // directory) for the joint and reference fits, korvel_ml_fit for the
-// maximum-likelihood fit. With settings.bootstrap replicates it then runs
-// the bootstrap of the same method (unless the purities were not fitted,
-// which unfitted() tells) and adds its replicates and percentile intervals.
-// A failed allocation, the tool's or the library's, ends it with
-// kOutOfMemory.
+// maximum-likelihood fit, korvel_eb_fit (and korvel_profile_loglik at its
+// purities) for the empirical-Bayes fit. The fit takes the data as
+// inputs.fit_columns and inputs.constant_genes say (the matched design's
+// pairs by patient, constant genes left out of the exact likelihood's
+// fits); the results come back in the user's layout. With
+// settings.bootstrap replicates it then runs the bootstrap of the same
+// method (unless the purities were not fitted, which unfitted() tells) and
+// adds its replicates and percentile intervals. A failed allocation, the
+// tool's or the library's, ends it with kOutOfMemory.
 RunOutcome run_fit(const Inputs& inputs, const RunSettings& settings, const RunHooks& hooks);
 
 }  // namespace korvel_cli

@@ -11,6 +11,7 @@
 // copied out of it: the names, and the values as doubles.
 #include "tables.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -354,24 +355,38 @@ Expression parse_expression(const std::string& text, const std::string& file) {
   return parse_expression(in);
 }
 
-std::vector<int> parse_groups(LineReader& in, const Expression& expr,
-                              const std::string& expr_file) {
+Groups parse_groups(LineReader& in, const Expression& expr, const std::string& expr_file) {
   const std::string& file = in.name();
   std::unordered_map<std::string, int> index;
   for (int s = 0; s < expr.sample_count(); ++s) index.emplace(expr.samples[s], s);
 
-  std::vector<int> groups(expr.samples.size(), -1);
-  std::vector<long long> line_of(expr.samples.size(), 0);
+  Groups out;
+  out.codes.assign(expr.samples.size(), -1);
+  out.lines.assign(expr.samples.size(), 0);
+  std::vector<std::string> patients(expr.samples.size());
   std::size_t listed = 0;
   std::vector<Field> fields;
   std::string header;  // the note on a first row taken as a header
+  std::size_t width = 0;      // the fields of every row: those of the first
+  long long width_line = 0;   // the first row's line
   for (bool first = true; next_row(in, fields); first = false) {
     const long long line = in.line_number();
     const std::size_t n = fields.size();
-    if (n != 2) {
-      throw InputError(locate(file, line, static_cast<int>(n < 2 ? n + 1 : 3),
+    if (n != 2 && n != 3) {
+      throw InputError(locate(file, line, static_cast<int>(n < 2 ? n + 1 : 4),
                               "the row has " + plural(n, "column", "columns") +
-                                  "; expected 2 (the sample name and its group)"));
+                                  "; expected 2 (the sample name and its group) or 3 (and "
+                                  "its patient)"));
+    }
+    if (width == 0) {
+      width = n;
+      width_line = line;
+    } else if (n != width) {
+      throw InputError(locate(file, line, static_cast<int>(std::min(n, width) + 1),
+                              "the row has " + plural(n, "column", "columns") + " and line " +
+                                  std::to_string(width_line) + " has " + std::to_string(width) +
+                                  "; every row holds the sample name and its group, or every "
+                                  "row also its patient"));
     }
     const std::string name = fields[0].str();
     int code = 0;
@@ -393,46 +408,134 @@ std::vector<int> parse_groups(LineReader& in, const Expression& expr,
                                   ")"));
     }
     const std::size_t s = static_cast<std::size_t>(known->second);
-    if (groups[s] >= 0) {
+    if (out.codes[s] >= 0) {
       throw InputError(locate(file, line, 1,
                               "sample " + shown(name) + " is listed twice (first on line " +
-                                  std::to_string(line_of[s]) + ")"));
+                                  std::to_string(out.lines[s]) + ")"));
     }
-    groups[s] = code;
-    line_of[s] = line;
+    out.codes[s] = code;
+    out.lines[s] = line;
+    // R's write.table writes a missing patient as NA.
+    if (n == 3 && fields[2].str() != "NA") patients[s] = fields[2].str();
     ++listed;
   }
   if (listed == 0) throw InputError(locate(file, 0, 0, "no rows of sample name and group"));
-  for (std::size_t s = 0; s < groups.size(); ++s) {
-    if (groups[s] < 0) {
+  for (std::size_t s = 0; s < out.codes.size(); ++s) {
+    if (out.codes[s] < 0) {
       throw InputError(locate(expr_file, expr.header_line, expr.sample_columns[s],
                               "sample " + shown(expr.samples[s]) + " has no group in " + file +
                                   header));
     }
   }
-  return groups;
+  if (width == 3) out.patients = std::move(patients);
+  return out;
 }
 
-std::vector<int> parse_groups(const std::string& text, const std::string& file,
-                              const Expression& expr, const std::string& expr_file) {
+Groups parse_groups(const std::string& text, const std::string& file, const Expression& expr,
+                    const std::string& expr_file) {
   LineReader in = LineReader::from_text(text, file);
   return parse_groups(in, expr, expr_file);
 }
 
-void check_design(const std::vector<int>& groups, bool matched, const Expression& expr,
-                  const std::string& expr_file, const std::string& groups_file) {
+namespace {
+
+// The matched design by patient: the columns in the library's matched
+// layout (see check_design), after the checks that every tumor sample has a
+// patient, every patient one normal and one tumor sample, and that a layout
+// which pairs by its columns already pairs the same patients.
+std::vector<int> pair_by_patient(const Groups& g, const Expression& expr,
+                                 const std::string& expr_file, const std::string& groups_file) {
+  const std::vector<int>& codes = g.codes;
+  const std::vector<std::string>& patient = g.patients;
+  const int ns = static_cast<int>(codes.size());
+  auto sample = [&](int s) { return shown(expr.samples[static_cast<std::size_t>(s)]); };
+  // The samples of each patient, in the order of the patients' first samples.
+  std::vector<std::string> order;
+  std::unordered_map<std::string, std::vector<int>> of;
+  for (int s = 0; s < ns; ++s) {
+    const std::string& p = patient[static_cast<std::size_t>(s)];
+    if (p.empty()) {
+      if (codes[static_cast<std::size_t>(s)] == kTumor) {
+        throw InputError(locate(groups_file, g.lines[static_cast<std::size_t>(s)], 3,
+                                "tumor sample " + sample(s) +
+                                    " has no patient; in the matched design every tumor "
+                                    "sample needs its patient's normal sample"));
+      }
+      continue;
+    }
+    auto [it, fresh] = of.emplace(p, std::vector<int>());
+    if (fresh) order.push_back(p);
+    it->second.push_back(s);
+  }
+  for (const std::string& p : order) {
+    const std::vector<int>& at = of[p];
+    std::size_t normals = 0;
+    std::string names;
+    for (int s : at) {
+      normals += codes[static_cast<std::size_t>(s)] == kNormal ? 1 : 0;
+      names += (names.empty() ? "" : ", ") + sample(s);
+    }
+    const std::size_t tumors = at.size() - normals;
+    if (normals != 1 || tumors != 1) {
+      throw InputError(locate(
+          groups_file, g.lines[static_cast<std::size_t>(at[0])], 3,
+          "patient " + shown(p) + " has " + plural(normals, "normal sample", "normal samples") +
+              " and " + plural(tumors, "tumor sample", "tumor samples") + " (" + names +
+              "); in the matched design each patient has one normal and one tumor sample "
+              "(a normal sample of no patient has an empty patient or NA)"));
+    }
+  }
+  // Columns that pair every tumor sample already must pair the same
+  // patients: where they do not, the columns and the patients say different
+  // things, and either may be the mistake.
+  if (korvel_unpaired_tumor(codes.data(), ns) < 0) {
+    for (int s = 1; s < ns; ++s) {
+      if (codes[static_cast<std::size_t>(s)] != kTumor) continue;
+      const std::string& mine = patient[static_cast<std::size_t>(s)];
+      const std::string& before = patient[static_cast<std::size_t>(s - 1)];
+      if (mine == before) continue;
+      throw InputError(locate(
+          expr_file, expr.header_line, expr.sample_columns[static_cast<std::size_t>(s)],
+          "tumor sample " + sample(s) + ", of patient " + shown(mine) + " in " + groups_file +
+              ", directly follows normal sample " + sample(s - 1) + ", of " +
+              (before.empty() ? std::string("no patient") : "patient " + shown(before)) +
+              ": the columns pair them and the patients do not; correct one of them, or "
+              "leave the patient column out to pair by the columns' order"));
+    }
+  }
+  std::vector<int> columns;
+  for (int s = 0; s < ns; ++s) {
+    const std::size_t i = static_cast<std::size_t>(s);
+    if (codes[i] == kNormal && patient[i].empty()) columns.push_back(s);
+  }
+  for (int s = 0; s < ns; ++s) {
+    if (codes[static_cast<std::size_t>(s)] != kTumor) continue;
+    for (int k : of[patient[static_cast<std::size_t>(s)]]) {
+      if (k != s) columns.push_back(k);
+    }
+    columns.push_back(s);
+  }
+  return columns;
+}
+
+}  // namespace
+
+std::vector<int> check_design(const Groups& groups, bool matched, const Expression& expr,
+                              const std::string& expr_file, const std::string& groups_file) {
   std::size_t normals = 0;
   std::size_t tumors = 0;
-  for (int g : groups) (g == kNormal ? normals : tumors) += 1;
+  for (int g : groups.codes) (g == kNormal ? normals : tumors) += 1;
   if (normals < 2 || tumors < 2) {
     throw InputError(locate(groups_file, 0, 0,
                             plural(normals, "normal sample", "normal samples") + " and " +
                                 plural(tumors, "tumor sample", "tumor samples") +
                                 "; korvel needs at least two of each"));
   }
-  if (!matched) return;
+  if (!matched) return {};
+  if (!groups.patients.empty()) return pair_by_patient(groups, expr, expr_file, groups_file);
   // The library's rule of the matched layout, which the R package applies too.
-  const int unpaired = korvel_unpaired_tumor(groups.data(), static_cast<int>(groups.size()));
+  const int unpaired =
+      korvel_unpaired_tumor(groups.codes.data(), static_cast<int>(groups.codes.size()));
   if (unpaired >= 0) {
     const std::size_t s = static_cast<std::size_t>(unpaired);
     const std::string why =
@@ -441,9 +544,73 @@ void check_design(const std::vector<int>& groups, bool matched, const Expression
     throw InputError(locate(expr_file, expr.header_line, expr.sample_columns[s],
                             "tumor sample " + shown(expr.samples[s]) + " " + why +
                                 "; in the matched design every tumor sample's column directly "
-                                "follows its normal sample's column"));
+                                "follows its normal sample's column, or the groups file's "
+                                "third column names each sample's patient"));
   }
+  return {};
 }
+
+namespace {
+
+// The names of the reference's columns, matched without regard to case (the
+// R package's names).
+const char* const kMeanNames[] = {"mean", "tumor_mean"};
+const char* const kVarianceNames[] = {"var", "variance", "tumor_var", "tumor_variance"};
+
+bool named_one_of(const std::string& field, const char* const* begin, const char* const* end) {
+  std::string lower;
+  for (char c : field) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  for (const char* const* n = begin; n != end; ++n) {
+    if (lower == *n) return true;
+  }
+  return false;
+}
+
+// Where the reference's means and variances are: their columns (0-based,
+// variance -1 for none) and the width of every row.
+struct ReferenceColumns {
+  int mean = 1;
+  int variance = 2;
+  std::size_t width = 3;
+};
+
+// The columns a header names; refuses a header without a column of means,
+// or with two of either.
+ReferenceColumns columns_by_name(const std::vector<Field>& header, const std::string& file,
+                                 long long line) {
+  ReferenceColumns c;
+  c.mean = c.variance = -1;
+  c.width = header.size();
+  for (std::size_t i = 1; i < header.size(); ++i) {
+    const std::string name = header[i].str();
+    const bool mean = named_one_of(name, std::begin(kMeanNames), std::end(kMeanNames));
+    const bool variance =
+        named_one_of(name, std::begin(kVarianceNames), std::end(kVarianceNames));
+    int& slot = mean ? c.mean : c.variance;
+    if (!mean && !variance) continue;
+    if (slot >= 0) {
+      throw InputError(locate(file, line, static_cast<int>(i) + 1,
+                              "the header names two columns of tumor " +
+                                  std::string(mean ? "means" : "variances") + " (" +
+                                  shown(header[static_cast<std::size_t>(slot)].str()) + " and " +
+                                  shown(name) + "); give one"));
+    }
+    slot = static_cast<int>(i);
+  }
+  if (c.mean < 0) {
+    std::string names;
+    for (std::size_t i = 1; i < header.size(); ++i) {
+      names += (names.empty() ? "" : ", ") + shown(header[i].str());
+    }
+    throw InputError(locate(file, line, 0,
+                            "the header (" + names + ") names no column of tumor means; name "
+                            "the columns mean and var (or tumor_mean and tumor_var), in "
+                            "either order, after the gene column"));
+  }
+  return c;
+}
+
+}  // namespace
 
 std::vector<double> parse_reference(LineReader& in, const Expression& expr,
                                     const std::string& expr_file) {
@@ -457,23 +624,49 @@ std::vector<double> parse_reference(LineReader& in, const Expression& expr,
   std::unordered_map<std::string, long long> seen;  // every gene of the file, for duplicates
   std::vector<Field> fields;
   std::string header;
+  ReferenceColumns columns;
   for (bool first = true; next_row(in, fields); first = false) {
     const long long line = in.line_number();
     const std::size_t n = fields.size();
-    if (n != 3) {
-      throw InputError(locate(file, line, static_cast<int>(n < 3 ? n + 1 : 4),
-                              "the row has " + plural(n, "column", "columns") +
-                                  "; expected 3 (gene, tumor mean, tumor variance)"));
-    }
     const std::string gene = fields[0].str();
-    double unused = 0.0;
     const auto known = index.find(gene);
-    // The first row is a header when it names no gene and holds no numbers.
-    if (first && known == index.end() &&
-        !(read_number(fields[1], unused) == Number::kFinite &&
-          read_number(fields[2], unused) == Number::kFinite)) {
-      header = header_note(line, fields);
-      continue;
+    if (first) {
+      if (n < 2) {
+        throw InputError(locate(file, line, 2,
+                                "the row has 1 column; expected the gene and its tumor mean "
+                                "(and variance), tab-separated"));
+      }
+      // The first row is a header when it names no gene and its value fields
+      // are not all numbers.
+      bool numbers = true;
+      double unused = 0.0;
+      for (std::size_t i = 1; i < n; ++i) {
+        numbers = numbers && read_number(fields[i], unused) == Number::kFinite;
+      }
+      if (known == index.end() && !numbers) {
+        columns = columns_by_name(fields, file, line);
+        header = header_note(line, fields);
+        continue;
+      }
+      // Without a header, one value column is the means; of two or more the
+      // order alone cannot say which holds the means.
+      if (n > 2) {
+        throw InputError(locate(file, line, 0,
+                                "the file has no header line, and its order alone cannot say "
+                                "which of its " + std::to_string(n - 1) +
+                                " value columns holds the tumor means and which the "
+                                "variances; begin the file with a header that names them, "
+                                "such as gene<TAB>mean<TAB>var (either order)"));
+      }
+      columns.variance = -1;
+      columns.width = 2;
+    }
+    if (n != columns.width) {
+      throw InputError(locate(file, line,
+                              static_cast<int>(n < columns.width ? n + 1 : columns.width + 1),
+                              "the row has " + plural(n, "column", "columns") + "; expected " +
+                                  std::to_string(columns.width) +
+                                  (header.empty() ? " (gene, tumor mean)" : ", as the header")));
     }
     if (gene.empty()) throw InputError(locate(file, line, 1, "empty gene identifier"));
     auto [it, fresh] = seen.emplace(gene, line);
@@ -483,14 +676,19 @@ std::vector<double> parse_reference(LineReader& in, const Expression& expr,
                                   std::to_string(it->second) + ")"));
     }
     const std::string what = "gene " + shown(gene);
-    const double mean =
-        log2_field(fields[1], file, line, 2, [&] { return "tumor mean of " + what; });
-    const double var =
-        number_field(fields[2], file, line, 3, [&] { return "tumor variance of " + what; });
-    if (var < 0.0) {
-      throw InputError(locate(file, line, 3,
-                              shown(fields[2].str()) + " is negative, and a variance cannot be (" +
-                                  what + ")"));
+    const std::size_t mc = static_cast<std::size_t>(columns.mean);
+    const double mean = log2_field(fields[mc], file, line, columns.mean + 1,
+                                   [&] { return "tumor mean of " + what; });
+    double var = 0.0;
+    if (columns.variance >= 0) {
+      const std::size_t vc = static_cast<std::size_t>(columns.variance);
+      var = number_field(fields[vc], file, line, columns.variance + 1,
+                         [&] { return "tumor variance of " + what; });
+      if (var < 0.0) {
+        throw InputError(locate(file, line, columns.variance + 1,
+                                shown(fields[vc].str()) +
+                                    " is negative, and a variance cannot be (" + what + ")"));
+      }
     }
     if (known == index.end()) continue;  // a reference may cover more genes than the data
     const std::size_t g = static_cast<std::size_t>(known->second);

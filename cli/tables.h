@@ -69,25 +69,44 @@ constexpr int kNormal = 0;
 constexpr int kTumor = 1;
 
 // The groups table: sample name, then normal/tumor or 0/1 (case does not
-// matter), one sample a row. A first row that names no sample and whose
-// second field is no group is a header. Returns one code per sample of expr,
-// in expr's column order; every sample needs exactly one row and every row
-// must name a sample of expr.
-std::vector<int> parse_groups(LineReader& in, const Expression& expr,
-                              const std::string& expr_file);
-std::vector<int> parse_groups(const std::string& text, const std::string& file,
-                              const Expression& expr, const std::string& expr_file);
+// matter), and optionally a third column, the sample's patient, which pairs
+// the samples in the matched design (empty or NA: a normal sample of no
+// patient). One sample a row, every row of the same width. A first row that
+// names no sample and whose second field is no group is a header. Every sample
+// of expr needs exactly one row and every row must name a sample of expr.
+struct Groups {
+  std::vector<int> codes;              // one code per sample of expr, in its column order
+  std::vector<std::string> patients;   // per sample, "" for none; empty: no patient column
+  std::vector<long long> lines;        // the line of each sample's row
+};
+Groups parse_groups(LineReader& in, const Expression& expr, const std::string& expr_file);
+Groups parse_groups(const std::string& text, const std::string& file, const Expression& expr,
+                    const std::string& expr_file);
 
 // At least two normal and two tumor samples; in the matched design every tumor
-// sample's column directly follows a normal sample's column.
-void check_design(const std::vector<int>& groups, bool matched, const Expression& expr,
-                  const std::string& expr_file, const std::string& groups_file);
+// sample paired with its normal sample: with patients, each patient has
+// exactly one normal and one tumor sample (a layout whose columns pair every
+// tumor sample already must pair the same patients); without, every tumor
+// sample's column directly follows a normal sample's column. Returns the
+// columns in the order the library's matched fit reads them, each tumor
+// sample directly after its patient's normal sample: the normal samples of no
+// patient first, then the pairs in the order of their tumor samples; empty
+// when the columns stand as they are (no patients, or the unmatched design).
+std::vector<int> check_design(const Groups& groups, bool matched, const Expression& expr,
+                              const std::string& expr_file, const std::string& groups_file);
 
-// The reference table: gene, tumor mean (log2), tumor variance. A first row
-// that names no gene and holds no two numbers is a header. Every gene of expr
-// needs exactly one row; rows of other genes are ignored. Returns the
-// library's reference layout: a genes x 2 column-major matrix (mean of gene g
-// at g, variance at genes + g).
+// The reference table: gene, then the tumor mean (log2) and variance of each
+// gene, the columns found by name in a header line: the mean in a column
+// named mean or tumor_mean, the variance in one named var, variance,
+// tumor_var or tumor_variance (any case, either order; other columns are
+// left alone). A reference of means alone (a header without a variance
+// column, or two columns without a header) is enough: the reference fit
+// uses the means, and its variances are then 0. Two or more value columns
+// without a header are refused, as their order alone cannot say which is
+// the mean. A first row that names no gene and whose value fields are not
+// all numbers is the header. Every gene of expr needs exactly one row; rows
+// of other genes are ignored. Returns the library's reference layout: a
+// genes x 2 column-major matrix (mean of gene g at g, variance at genes + g).
 std::vector<double> parse_reference(LineReader& in, const Expression& expr,
                                     const std::string& expr_file);
 std::vector<double> parse_reference(const std::string& text, const std::string& file,

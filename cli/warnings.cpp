@@ -30,6 +30,24 @@ std::string count(std::size_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+// What the convergence warnings suggest: only what changed the outcome where
+// it was tried, on the fits of 50 draws of each of the accuracy benchmark's
+// settings (bench/accuracy.cpp) that stopped short. Of 34 exact fits that did
+// not converge (33 where no step gained, 1 at the step limit), the
+// empirical-Bayes fit converged on all 34 and 9 starts instead of 3 on 12 (5
+// starts: 3); 400 Newton steps instead of 100 on none. Of 9 empirical-Bayes
+// fits that kept the exact fit's results for a curvature not positive
+// definite, 9 starts gave the step's own result on 5; of 2 whose step did
+// not converge, 9 starts brought 1 to converge, the exact fit converged on
+// both.
+const char* const kMlRemedy = "; --method eb or more starts (--starts 9) may give a fit that "
+                              "converges";
+const char* const kEbExactRemedy = "; more starts (--starts 9) may give one that converges";
+const char* const kEbStepRemedy = "; more starts (--starts 9) or --method ml may give one that "
+                                  "converges";
+const char* const kEbCurvatureRemedy = "; more starts (--starts 9) may give a result where it "
+                                       "is";
+
 // The joint fit's starts: samples whose purity differs too much between the
 // chosen start and another that converged (korvel_joint_starts_disagree), and
 // the starts stopped at the step cap.
@@ -67,7 +85,8 @@ std::string start_warning(const Expression& expr, const std::vector<int>& groups
          count(static_cast<std::size_t>(f.starts), "start", "starts") +
          " stopped at the minimiser's step cap before converging";
   }
-  return w + "; more starts (--starts N) or --method reference may help";
+  return w + "; --method " + method_info(default_method(false)).name +
+         " (the default), more starts (--starts N) or --method reference may help";
 }
 
 // The maximum-likelihood fit's starts that converged to lower maxima
@@ -99,6 +118,36 @@ std::string ml_start_warning(const FitSummary& f, const MlReport& m, int tumors)
          " below the chosen start's log-likelihood (" + name_list(lower) +
          "); the likelihood may have a higher maximum that no start reached, which more "
          "starts (--starts N) may find";
+}
+
+// The exact fit that gave the results stopped before it converged: which
+// start, why (KORVEL_ML_STOP_*), and what may change that.
+std::string not_converged_warning(const FitSummary& f, const MlReport& m, bool eb) {
+  const bool screened = m.screened_genes < m.genes;
+  const std::string which =
+      screened ? "start " + std::to_string(f.chosen + 1) + "'s fit on all " +
+                     std::to_string(m.genes) + " genes (the starts were compared on " +
+                     std::to_string(m.screened_genes) + ")"
+               : "start " + std::to_string(f.chosen + 1) + " of " + std::to_string(f.starts);
+  char gradient[32];
+  std::snprintf(gradient, sizeof gradient, "%.3g", m.gradient);
+  const std::string why = m.stop == KORVEL_ML_STOP_STEP_LIMIT
+                              ? "it took the most Newton steps a start may take"
+                              : "no step raised the likelihood enough, however damped";
+  return "fit.tsv: the fit that gave the results, " + which + ", stopped before it converged (" +
+         why + ": " + count(static_cast<std::size_t>(m.iterations), "iteration", "iterations") +
+         ", the largest gradient entry " + gradient +
+         "), so the results may fall short of the likelihood's maximum" +
+         (eb ? kEbExactRemedy : kMlRemedy);
+}
+
+// The empirical-Bayes step stopped before it converged.
+std::string eb_not_converged_warning(const EbReport& eb) {
+  return "fit.tsv: the empirical-Bayes step stopped before it converged (after " +
+         count(static_cast<std::size_t>(eb.iterations), "iteration", "iterations") + " and " +
+         count(static_cast<std::size_t>(eb.evaluations), "evaluation", "evaluations") +
+         " of the integrated likelihood), so its purities may fall short of that likelihood's "
+         "maximum" + kEbStepRemedy;
 }
 
 // "95%", "90%", "97.5%"
@@ -185,14 +234,17 @@ void interval_warnings(const Expression& expr, const std::vector<std::size_t>& t
 }
 
 // Cells of a genes x samples matrix (the library's result layout) that are
-// not finite numbers, as one warning about file; "" when there are none.
+// not finite numbers, but for the genes left out of the fit, as one warning
+// about file; "" when there are none.
 std::string cell_warning(const Expression& expr, const std::vector<std::size_t>& tumors,
-                         const std::vector<double>& matrix, const char* file) {
+                         const std::vector<double>& matrix, const std::vector<char>& left_out,
+                         const char* file) {
   const std::size_t ns = expr.samples.size();
   std::size_t bad_cells = 0;
   std::vector<std::string> bad_genes;
   std::vector<bool> sample_bad(ns, false);
   for (std::size_t g = 0; g < expr.genes.size(); ++g) {
+    if (!left_out.empty() && left_out[g] != 0) continue;  // warned of as left out
     bool gene_bad = false;
     for (std::size_t s : tumors) {
       if (!std::isfinite(matrix[g * ns + s])) {
@@ -213,6 +265,33 @@ std::string cell_warning(const Expression& expr, const std::vector<std::size_t>&
          ", in " + count(bad_genes.size(), "gene", "genes") + " (" + name_list(bad_genes) +
          ") of " + count(bad_samples.size(), "sample", "samples") + " (" +
          name_list(bad_samples) + ")";
+}
+
+// Deconvolved values far outside their gene's observed range (the
+// library's rule, korvel_far_from_observed), as one warning: how many, and
+// in which samples how many each.
+std::string far_warning(const Expression& expr, const std::vector<int>& groups,
+                        const std::vector<std::size_t>& tumors,
+                        const std::vector<double>& matrix) {
+  std::vector<int> per_sample(expr.samples.size(), 0);
+  const int far = korvel_far_from_observed(matrix.data(), expr.values.data(), groups.data(),
+                                           expr.sample_count(), expr.gene_count(),
+                                           per_sample.data());
+  if (far == 0) return "";
+  std::vector<std::string> samples;
+  for (std::size_t s : tumors) {
+    if (per_sample[s] > 0) {
+      samples.push_back(shown(expr.samples[s]) + " (" + std::to_string(per_sample[s]) + ")");
+    }
+  }
+  char reach[32];
+  std::snprintf(reach, sizeof reach, "%g", korvel_rule_threshold(KORVEL_RULE_FAR_REACH));
+  return "tumor_expression.tsv: " +
+         count(static_cast<std::size_t>(far), "deconvolved value lies", "deconvolved values lie") +
+         " more than " + reach + " log2 units outside the range its gene's values span, in " +
+         count(samples.size(), "sample", "samples") + " (" + name_list(samples) +
+         "): no observed value is near them, so they are no plausible tumor expression (a "
+         "purity near 0 leaves a sample's tumor part barely seen)";
 }
 
 }  // namespace
@@ -242,20 +321,28 @@ std::vector<std::string> result_warnings(const Expression& expr, const std::vect
     const std::string w = start_warning(expr, groups, fit);
     if (!w.empty()) warnings.push_back(w);
   }
-  if (fit.ran && fit.method == Method::kMaximumLikelihood) {
+  if (fit.ran && method_info(fit.method).exact) {
     const MlReport& m = results.ml;
-    if (fit.chosen >= 0 && !m.converged) {
-      char gradient[32];
-      std::snprintf(gradient, sizeof gradient, "%.3g", m.gradient);
-      const char* why = m.stop == KORVEL_ML_STOP_STEP_LIMIT
-                            ? "it took the most Newton steps a start may take"
-                            : "no step raised the likelihood enough, however damped";
-      warnings.push_back("fit.tsv: the fit that gave the results stopped before it converged "
-                         "(after " +
-                         count(static_cast<std::size_t>(m.iterations), "iteration",
-                               "iterations") +
-                         ", the largest gradient entry " + gradient + ": " + why +
-                         "), so the results may fall short of the likelihood's maximum");
+    const EbReport& eb = results.eb;
+    // The exact fit's results stand unless the empirical-Bayes step's do.
+    const bool exact_gave = !eb.ran || eb.fallback != KORVEL_EB_KEPT;
+    if (eb.ran && eb.fallback != KORVEL_EB_KEPT) {
+      warnings.push_back(
+          std::string("fit.tsv: the empirical-Bayes step kept the exact fit's results "
+                      "(fallback ") +
+          (eb.fallback == KORVEL_EB_NOT_FINITE ? "not_finite: the integrated likelihood is not "
+                                                 "finite at the exact fit's estimates"
+                                               : "not_positive: its curvature at the result is "
+                                                 "not positive definite") +
+          "), so the purities and their intervals are --method ml's, without the "
+          "sample-level departures' share" +
+          (eb.fallback == KORVEL_EB_NOT_POSITIVE ? kEbCurvatureRemedy : ""));
+    }
+    if (exact_gave && fit.chosen >= 0 && !m.converged) {
+      warnings.push_back(not_converged_warning(fit, m, eb.ran));
+    }
+    if (eb.ran && eb.fallback == KORVEL_EB_KEPT && !eb.converged) {
+      warnings.push_back(eb_not_converged_warning(eb));
     }
     const std::string w = ml_start_warning(fit, m, static_cast<int>(tumors.size()));
     if (!w.empty()) warnings.push_back(w);
@@ -263,7 +350,8 @@ std::vector<std::string> result_warnings(const Expression& expr, const std::vect
       warnings.push_back(
           "fit.tsv: the observed information of " +
           count(static_cast<std::size_t>(m.singular_genes), "gene", "genes") +
-          " is not positive definite at the result (singular_genes): the information "
+          " is not positive definite at the " + (eb.ran ? "exact fit's " : "") +
+          "result (singular_genes): the information "
           "intervals take a gene as known in a direction the data do not inform (a tumor part "
           "hidden under the normal part), and there are none where the result is no maximum "
           "in a gene's parameters");
@@ -309,15 +397,23 @@ std::vector<std::string> result_warnings(const Expression& expr, const std::vect
   }
 
   for (const std::string& w :
-       {cell_warning(expr, tumors, results.matrix, "tumor_expression.tsv"),
-        results.tumor_sd.empty() ? std::string()
-                                 : cell_warning(expr, tumors, results.tumor_sd, "tumor_sd.tsv")}) {
+       {cell_warning(expr, tumors, results.matrix, results.left_out, "tumor_expression.tsv"),
+        results.tumor_sd.empty()
+            ? std::string()
+            : cell_warning(expr, tumors, results.tumor_sd, results.left_out, "tumor_sd.tsv")}) {
     if (!w.empty()) warnings.push_back(w);
   }
+  const std::string far = far_warning(expr, groups, tumors, results.matrix);
+  if (!far.empty()) warnings.push_back(far);
 
   std::vector<std::string> bad_estimates;
   std::vector<std::string> flat_genes;
+  std::vector<std::string> left_out;
   for (std::size_t g = 0; g < ng; ++g) {
+    if (!results.left_out.empty() && results.left_out[g] != 0) {
+      left_out.push_back(shown(expr.genes[g]));
+      continue;
+    }
     const double v[4] = {results.normal_mean[g], results.normal_var[g], results.tumor_mean[g],
                          results.tumor_var[g]};
     // A variance of 0 (all values of the gene equal in a group) leaves the
@@ -336,6 +432,12 @@ std::vector<std::string> result_warnings(const Expression& expr, const std::vect
     warnings.push_back("genes.tsv: " + count(flat_genes.size(), "gene has", "genes have") +
                        " a normal or tumor variance of 0, so their deconvolved values are no "
                        "estimates: " + name_list(flat_genes));
+  }
+  if (!left_out.empty()) {
+    warnings.push_back("genes.tsv: " + count(left_out.size(), "gene has", "genes have") +
+                       " a normal or tumor variance of 0 (all values equal among the normal or "
+                       "among the tumor samples), so the fit left them out: their tumor "
+                       "estimates and deconvolved values are NaN: " + name_list(left_out));
   }
   return warnings;
 }

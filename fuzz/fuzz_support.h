@@ -17,8 +17,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "korvelv1.h"
 #include "tables.h"
 
 namespace korvel_fuzz {
@@ -65,6 +69,32 @@ inline bool log2_value_ok(double v) {
 }
 
 inline bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// The matched design's pairs by patient, as the reader must take them
+// (patients per sample, "" for none): every tumor sample has a patient, every
+// patient one normal and one tumor sample, and where the columns pair by
+// their order already (the library's rule, korvel_unpaired_tumor) they pair
+// the same patients.
+inline bool pairs_by_patient_ok(const std::vector<int>& codes,
+                                const std::vector<std::string>& patients) {
+  std::map<std::string, std::pair<int, int>> count;  // normals, tumors
+  for (std::size_t s = 0; s < codes.size(); ++s) {
+    if (patients[s].empty()) {
+      if (codes[s] == korvel_cli::kTumor) return false;
+      continue;
+    }
+    auto& c = count[patients[s]];
+    (codes[s] == korvel_cli::kNormal ? c.first : c.second) += 1;
+  }
+  for (const auto& entry : count) {
+    if (entry.second.first != 1 || entry.second.second != 1) return false;
+  }
+  if (korvel_unpaired_tumor(codes.data(), static_cast<int>(codes.size())) >= 0) return true;
+  for (std::size_t s = 1; s < codes.size(); ++s) {
+    if (codes[s] == korvel_cli::kTumor && patients[s] != patients[s - 1]) return false;
+  }
+  return true;
+}
 
 // The expression table the groups and reference targets read against: six
 // samples (one with a blank inside its name, one named like a header field)

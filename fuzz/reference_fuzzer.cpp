@@ -2,11 +2,13 @@
 // expression table of four genes.
 //
 // A refusal must be korvel's one-line message naming the reference file or
-// the expression file. An accepted file gives the library's reference layout
-// (genes x 2: the mean of gene g at g, its variance at genes + g) with every
-// mean a log2 value whose power of two is a positive finite double and every
-// variance a finite number that is not negative; written back as plain rows
-// it must read again to the same bits.
+// the expression file. An accepted file (its columns read by the names of its
+// header, or a gene and a mean a row without one) gives the library's
+// reference layout (genes x 2: the mean of gene g at g, its variance at
+// genes + g) with every mean a log2 value whose power of two is a positive
+// finite double and every variance a finite number that is not negative (0
+// where the file gives means alone); written back as plain rows under a
+// header it must read again to the same bits.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>

@@ -35,6 +35,8 @@ const double kSpecialAdaptive[] = {kNaN, kInf, -kInf, 1024,    1e308,  -1075,   
                                    40,   200,  1000,  1023.99, -1074,  -1073.5, -1060,  -1022,
                                    -200, 0,    -0.0,  1e-300,  5e-324, -1e-300, 7.5,    0.5};
 constexpr std::size_t kSpecials = sizeof kSpecialFixed / sizeof kSpecialFixed[0];
+// The largest absolute log2 value of the empirical-Bayes fit's cases.
+constexpr double kUsualLog2 = 64;
 static_assert(kSpecials == sizeof kSpecialAdaptive / sizeof kSpecialAdaptive[0], "");
 
 // The model's value v, or one value in rate out of 256 from the special list.
@@ -125,6 +127,60 @@ RunCase build_case(FuzzedDataProvider& in) {
                        : scale * scale * model.var_t[i];
   }
 
+  // The maximum-likelihood fit and the bootstrap are drawn last, so that the
+  // inputs written before they came draw their data sets as they did (and,
+  // once their bytes run out, take the method and no bootstrap as before);
+  // after them the empirical-Bayes fit in place of the maximum-likelihood
+  // fit, and a patient column in the groups file, with the columns in any
+  // order for the matched design to pair by it.
+  korvel_cli::Method method = in.ConsumeIntegralInRange<int>(0, 3) == 1
+                                  ? korvel_cli::Method::kMaximumLikelihood
+                                  : reference_method;
+  const int bootstrap = in.ConsumeIntegralInRange<int>(0, 7) == 1 ? 2 : 0;
+  // The empirical-Bayes fit only on values of the usual log2 range: its
+  // profiles of a gene whose tumor cells pair with normal values far below
+  // it (2^-1074) integrate those cells for seconds each, which a fuzzer's
+  // time per input does not allow.
+  bool usual = true;
+  for (double v : values) usual = usual && std::fabs(v) <= kUsualLog2;
+  if (method == korvel_cli::Method::kMaximumLikelihood && in.ConsumeBool() && usual) {
+    method = korvel_cli::Method::kEmpiricalBayes;
+  }
+  const bool with_patients = in.ConsumeBool();
+  if (with_patients && in.ConsumeBool()) {
+    std::vector<int> order(static_cast<std::size_t>(ns));
+    for (int s = 0; s < ns; ++s) order[static_cast<std::size_t>(s)] = s;
+    for (std::size_t i = order.size(); i > 1; --i) {
+      std::swap(order[i - 1], order[in.ConsumeIntegralInRange<std::size_t>(0, i - 1)]);
+    }
+    std::vector<int> g2;
+    std::vector<std::string> n2;
+    std::vector<double> v2;
+    for (int k : order) {
+      const std::size_t from = static_cast<std::size_t>(k);
+      g2.push_back(groups[from]);
+      n2.push_back(names[from]);
+      v2.insert(v2.end(), values.begin() + static_cast<std::ptrdiff_t>(from * ng),
+                values.begin() + static_cast<std::ptrdiff_t>((from + 1) * ng));
+    }
+    groups.swap(g2);
+    names.swap(n2);
+    values.swap(v2);
+  }
+  // The patient of N0k and T0k, where both are drawn, is Pk; a normal sample
+  // without its tumor sample has none (NA), a tumor sample without its
+  // normal sample none either (an empty field).
+  std::vector<std::string> patients;
+  if (with_patients) {
+    for (std::size_t s = 0; s < names.size(); ++s) {
+      const std::string number = names[s].substr(1);
+      const std::string partner = (groups[s] == korvel_cli::kTumor ? "N" : "T") + number;
+      const bool paired = std::find(names.begin(), names.end(), partner) != names.end();
+      patients.push_back(paired ? "P" + number
+                                : groups[s] == korvel_cli::kTumor ? "" : "NA");
+    }
+  }
+
   // korvel's input files.
   std::string expr_text = "gene";
   for (const std::string& n : names) expr_text += "\t" + n;
@@ -136,11 +192,11 @@ RunCase build_case(FuzzedDataProvider& in) {
     }
     expr_text += "\n";
   }
-  std::string groups_text = "sample\tgroup\n";
+  std::string groups_text = with_patients ? "sample\tgroup\tpatient\n" : "sample\tgroup\n";
   for (int s = 0; s < ns; ++s) {
-    groups_text +=
-        names[static_cast<std::size_t>(s)] +
-        (groups[static_cast<std::size_t>(s)] == korvel_cli::kTumor ? "\ttumor\n" : "\tnormal\n");
+    const std::size_t i = static_cast<std::size_t>(s);
+    groups_text += names[i] + (groups[i] == korvel_cli::kTumor ? "\ttumor" : "\tnormal") +
+                   (with_patients ? "\t" + patients[i] : std::string()) + "\n";
   }
   std::string reference_text = "gene\ttumor_mean\ttumor_var\n";
   for (int g = 0; g < ng; ++g) {
@@ -149,18 +205,11 @@ RunCase build_case(FuzzedDataProvider& in) {
                       korvel_cli::format_number(variances[static_cast<std::size_t>(g)]) + "\n";
   }
 
-  // The maximum-likelihood fit and the bootstrap are drawn last, so that the
-  // inputs written before they came draw their data sets as they did (and,
-  // once their bytes run out, take the method and no bootstrap as before).
-  const korvel_cli::Method method = in.ConsumeIntegralInRange<int>(0, 3) == 1
-                                        ? korvel_cli::Method::kMaximumLikelihood
-                                        : reference_method;
-  const int bootstrap = in.ConsumeIntegralInRange<int>(0, 7) == 1 ? 2 : 0;
-
 
   RunCase c;
   c.groups = groups;
   c.names = names;
+  c.patients = patients;
   c.genes = ng;
   c.values = values;
   c.means = means;
@@ -183,7 +232,7 @@ RunCase build_case(FuzzedDataProvider& in) {
 void show_case(const RunCase& c) {
   if (std::getenv("KORVEL_FUZZ_SHOW") == nullptr) return;
   const korvel_cli::RunSettings& s = c.settings;
-  const bool ml = s.method == korvel_cli::Method::kMaximumLikelihood;
+  const bool ml = korvel_cli::method_info(s.method).exact;
   std::fprintf(stderr,
                "--design %s --method %s%s --starts 1 --threads %d "
                "--seed %" PRIu64 ",%" PRIu64 ",%" PRIu64

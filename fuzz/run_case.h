@@ -12,14 +12,18 @@
 // among the normal or the tumor samples. It picks the design, the method
 // (joint fit; reference fit, the reference being the draw's true tumor means
 // and variances with spoilt variances of its own; or, one input in four, the
-// maximum-likelihood fit, whose fits take longer), the integration mode, 1
-// or 2 threads, the seed of the starts and, for one input in eight, a
-// bootstrap of two replicates; the matched design takes the reference or the
-// maximum-likelihood fit, as korvel refuses the joint fit there.
+// exact likelihood's fits, half of them the empirical-Bayes fit, whose fits
+// take longer), the integration mode, 1 or 2 threads, the seed of the starts
+// and, for one input in eight, a bootstrap of two replicates; the matched
+// design takes the reference or the exact likelihood's fits, as korvel
+// refuses the joint fit there. For half the inputs the groups file names
+// each sample's patient (N0k and T0k are patient Pk), and for half of those
+// the columns are shuffled, for the matched design to pair by patient.
 //
 // The bytes are read in a fixed order, and what came later to the target
-// (the maximum-likelihood fit, the bootstrap) is read last, so that the
-// inputs of the committed corpus keep drawing the cases they were made for.
+// (the maximum-likelihood fit, the bootstrap, then the empirical-Bayes fit
+// and the patients) is read last, so that the inputs of the committed corpus
+// keep drawing the cases they were made for.
 // State: none.
 #ifndef KORVEL_FUZZ_RUN_CASE_H
 #define KORVEL_FUZZ_RUN_CASE_H
@@ -34,9 +38,11 @@
 namespace korvel_fuzz {
 
 struct RunCase {
-  // Per sample in column order: its group code and name.
+  // Per sample in column order: its group code and name, and its patient
+  // (empty: no patient column; "" or "NA" in it: none).
   std::vector<int> groups;
   std::vector<std::string> names;
+  std::vector<std::string> patients;
   int genes = 0;
   std::vector<double> values;  // sample s, gene g at s * genes + g (spoilt)
   std::vector<double> means, variances;  // the reference, per gene (spoilt)

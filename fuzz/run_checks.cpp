@@ -27,7 +27,8 @@ struct Run {
   const korvel_cli::Results& r;
   std::size_t samples, genes;
   std::vector<std::size_t> tumors;
-  bool ml;
+  bool ml;  // the exact likelihood's fits
+  bool eb;
   int replicates;  // of the bootstrap that ran (none after an unfitted fit)
   double unwritten;
 };
@@ -108,10 +109,45 @@ void check_entries(const Run& run) {
     }
   }
   require(r.tumor_sd.size() == (run.ml ? r.matrix.size() : 0u),
-          "posterior sds of another method than the maximum-likelihood fit's");
+          "posterior sds of another method than the exact likelihood's fits'");
   for (double v : r.tumor_sd) {
     require(!same_bits(v, run.unwritten), "a posterior sd was not written");
   }
+  // A gene left out of the fit (its values all equal among the normal or
+  // among the tumor samples) holds its normal samples' mean and variance,
+  // and NaN for its tumor results.
+  require(r.left_out.empty() || (run.ml && r.left_out.size() == run.genes),
+          "genes left out of a fit that keeps every gene");
+  for (std::size_t g = 0; g < r.left_out.size(); ++g) {
+    if (r.left_out[g] == 0) continue;
+    bool equal[2] = {true, true};
+    bool seen[2] = {false, false};
+    double first[2] = {0, 0};
+    double sum = 0, n = 0;
+    for (std::size_t s = 0; s < run.samples; ++s) {
+      const int k = run.groups[s] == korvel_cli::kTumor ? 1 : 0;
+      const double v = run.expr.values[s * run.genes + g];
+      if (seen[k] && v != first[k]) equal[k] = false;
+      if (!seen[k]) first[k] = v;
+      seen[k] = true;
+      if (k == 0) {
+        sum += v;
+        n += 1;
+      } else {
+        require(std::isnan(r.matrix[g * run.samples + s]) &&
+                    std::isnan(r.tumor_sd[g * run.samples + s]),
+                "a gene left out with deconvolved values");
+      }
+    }
+    require(equal[0] || equal[1], "a gene left out whose values vary in both groups");
+    require(std::fabs(r.normal_mean[g] - sum / n) <= 1e-12 * std::fmax(1.0, std::fabs(sum / n)) &&
+                std::isnan(r.tumor_mean[g]) && std::isnan(r.tumor_var[g]),
+            "a gene left out without its normal samples' mean and NaN tumor estimates");
+  }
+  const std::size_t per_sample = run.eb ? run.samples : 0u;
+  require(r.eb.ran == run.eb && r.eb.tumor_offset.size() == per_sample &&
+              r.eb.tumor_strength.size() == per_sample && r.eb.normal_offset.size() == per_sample,
+          "the empirical-Bayes report is not the run's");
 }
 
 // The intervals lie in [0, 1]; the information interval holds the purity
@@ -122,7 +158,7 @@ void check_intervals(const Run& run) {
   const korvel_cli::Intervals& iv = r.intervals;
   const std::size_t ns = run.samples;
   require(iv.se.empty() != run.ml && iv.information_lower.empty() != run.ml,
-          "an information interval of another method than the maximum-likelihood fit's");
+          "an information interval of another method than the exact likelihood's fits'");
   require(iv.replicates == run.replicates &&
               iv.replicate_purity.size() == static_cast<std::size_t>(run.replicates) * ns &&
               iv.bootstrap_lower.size() == (run.replicates > 0 ? ns : 0u),
@@ -159,7 +195,7 @@ void check_intervals(const Run& run) {
 
 // A normal sample's result is log2 of 2 to its input, which gives the input
 // back unless 2 to it is subnormal (and so rounded to fewer bits). (The
-// maximum-likelihood fit writes NaN there.)
+// exact likelihood's fits write NaN there.)
 void check_normal_results(const Run& run) {
   if (run.ml) return;
   for (std::size_t g = 0; g < run.genes; ++g) {
@@ -189,7 +225,7 @@ void check_fit_summary(const Run& run, Method method, int progress_calls) {
 // --- The files ---------------------------------------------------------------
 
 void check_purity_file(const Run& run, const korvel_cli::OutputFile& f) {
-  const std::size_t fields = (run.ml ? 6 : 3) + (run.replicates > 0 ? 2 : 0);
+  const std::size_t fields = (run.eb ? 9 : run.ml ? 6 : 3) + (run.replicates > 0 ? 2 : 0);
   check_table(f, run.tumors.size(), fields);
   const std::vector<std::string> lines = lines_of(f);
   for (std::size_t i = 0; i < run.tumors.size(); ++i) {
@@ -205,9 +241,14 @@ void check_purity_file(const Run& run, const korvel_cli::OutputFile& f) {
 
 // One row per start of the joint fit (its purities after five fields), or of
 // the maximum-likelihood fit (fourteen fields; no row on all genes, as the
-// data have fewer than the genes the starts are screened on).
+// data have fewer than the genes the starts are screened on), and for the
+// empirical-Bayes fit a row of its step after it (26 fields).
 void check_fit_file(const Run& run, const korvel_cli::OutputFile& f) {
-  check_table(f, 1, run.ml ? 14 : 5 + run.tumors.size());
+  if (run.eb) {
+    check_table(f, 2, 26);
+  } else {
+    check_table(f, 1, run.ml ? 14 : 5 + run.tumors.size());
+  }
 }
 
 // The files of the method and bootstrap, in korvel's order, each its shape.
@@ -265,6 +306,7 @@ void check_warnings(const Run& run, bool matched) {
     if (!std::isfinite(r.purity[s])) found[korvel_cli::kPurityFile].samples.insert(sample);
     for (std::size_t g = 0; g < run.genes; ++g) {
       const std::string& gene = run.expr.genes[g];
+      if (!r.left_out.empty() && r.left_out[g] != 0) continue;  // warned of as left out
       if (!std::isfinite(r.matrix[g * run.samples + s])) {
         found[korvel_cli::kTumorFile].genes.insert(gene);
         found[korvel_cli::kTumorFile].samples.insert(sample);
@@ -276,6 +318,7 @@ void check_warnings(const Run& run, bool matched) {
     }
   }
   for (std::size_t g = 0; g < run.genes; ++g) {
+    if (!r.left_out.empty() && r.left_out[g] != 0) continue;
     if (!std::isfinite(r.normal_mean[g]) || !std::isfinite(r.normal_var[g]) ||
         !std::isfinite(r.tumor_mean[g]) || !std::isfinite(r.tumor_var[g])) {
       found[korvel_cli::kGenesFile].genes.insert(run.expr.genes[g]);
@@ -315,11 +358,42 @@ void check_warnings(const Run& run, bool matched) {
 
 bool must_accept(const RunCase& c) {
   const korvel_cli::RunSettings& s = c.settings;
+  const bool exact = korvel_cli::method_info(s.method).exact;
+  std::vector<std::string> patients;  // "" for none
+  for (const std::string& p : c.patients) patients.push_back(p == "NA" ? "" : p);
   bool ok = !s.matched ||
-            korvel_unpaired_tumor(c.groups.data(), static_cast<int>(c.groups.size())) < 0;
+            (patients.empty()
+                 ? korvel_unpaired_tumor(c.groups.data(), static_cast<int>(c.groups.size())) < 0
+                 : pairs_by_patient_ok(c.groups, patients));
   // The joint and reference fits need log2 values of at least 0.
-  for (double v : c.values) {
-    ok = ok && log2_value_ok(v) && (s.method == Method::kMaximumLikelihood || !(v < 0.0));
+  for (double v : c.values) ok = ok && log2_value_ok(v) && (exact || !(v < 0.0));
+  // Values the library's rule takes for linear are refused, and so are the
+  // exact likelihood's fits of constant genes alone.
+  double largest = 0.0;
+  double skew = 0.0;
+  ok = ok && korvel_data_scale(c.values.data(), static_cast<long>(c.values.size()), &largest,
+                               &skew) != KORVEL_SCALE_LINEAR;
+  if (exact) {
+    // Some gene whose values vary among the normal and among the tumor samples.
+    bool varies = false;
+    const std::size_t ng = static_cast<std::size_t>(c.genes);
+    for (std::size_t g = 0; g < ng; ++g) {
+      bool both = true;
+      for (int group : {korvel_cli::kNormal, korvel_cli::kTumor}) {
+        bool seen = false, differ = false;
+        double first = 0;
+        for (std::size_t k = 0; k < c.groups.size(); ++k) {
+          if (c.groups[k] != group) continue;
+          const double v = c.values[k * ng + g];
+          differ = differ || (seen && v != first);
+          if (!seen) first = v;
+          seen = true;
+        }
+        both = both && differ;
+      }
+      varies = varies || both;
+    }
+    ok = ok && varies;
   }
   if (s.method == Method::kReference) {
     for (int g = 0; g < c.genes; ++g) {
@@ -340,7 +414,8 @@ void check_results(const korvel_cli::Inputs& inputs, const korvel_cli::RunSettin
                 inputs.expr.samples.size(),
                 inputs.expr.genes.size(),
                 korvel_cli::tumor_samples(inputs.groups),
-                settings.method == Method::kMaximumLikelihood,
+                korvel_cli::method_info(settings.method).exact,
+                settings.method == Method::kEmpiricalBayes,
                 korvel_cli::unfitted(r).empty() ? settings.bootstrap : 0,
                 unwritten};
   check_entries(run);

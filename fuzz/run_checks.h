@@ -3,14 +3,18 @@
 // run's results, output files and warnings must be.
 //
 // Accepted are exactly the cases whose values are all in the log2 range
-// (finite, with a positive finite power of two) and, but for the
-// maximum-likelihood fit, at least 0; whose reference (the reference fit's)
-// has means in that range and variances finite and at least 0; and, in the
-// matched design, whose layout pairs every tumor sample (the library's rule,
-// korvel_unpaired_tumor). Of a completed run:
-//   - every output entry the run must write is written, and no other; a
-//     tumor sample's purity lies in [0, 1] or is NaN, and so do its
-//     bootstrap replicates;
+// (finite, with a positive finite power of two), not linear by the library's
+// rule (korvel_data_scale) and, but for the exact likelihood's fits, at least
+// 0; for those fits with a gene that is not constant; whose reference (the
+// reference fit's) has means in that range and variances finite and at
+// least 0; and, in the matched design, whose layout pairs every tumor sample
+// (the library's rule, korvel_unpaired_tumor, or by patient where the groups
+// file names them). Of a completed run:
+//   - every output entry the run must write is written, and no other, in the
+//     user's columns whatever order the fit took them in; a tumor sample's
+//     purity lies in [0, 1] or is NaN, and so do its bootstrap replicates;
+//     the genes the exact likelihood's fits left out (constant) hold their
+//     value and variances of 0;
 //   - its intervals lie in [0, 1], the information interval holding the
 //     purity (none at a bound);
 //   - the result columns of the normal samples give back their input values

@@ -60,8 +60,10 @@ double unwritten() {
 
 struct Run {
   korvel_cli::RunOutcome outcome;
-  // The progress hook's calls: one start, counted evaluations.
+  // The progress hook's calls: one start, counted evaluations, then for the
+  // empirical-Bayes fit its own, counted, as start 1 of 2.
   int progress_calls = 0;
+  int eb_calls = 0;
   bool progress_broken = false;
 };
 
@@ -81,7 +83,14 @@ Run run(const korvel_cli::Inputs& inputs, korvel_cli::RunSettings settings, int 
   int replicates_done = -1;
   korvel_cli::RunHooks hooks;
   hooks.progress = [&](int start, int starts, int evaluations, double, double) {
-    if (start != 0 || starts != 1 || evaluations != last + 1 || replicates_done >= 0) {
+    if (start == 1 && starts == 2 && settings.method == Method::kEmpiricalBayes &&
+        replicates_done < 0) {
+      if (evaluations != r.eb_calls + 1) r.progress_broken = true;
+      ++r.eb_calls;
+      return;
+    }
+    if (start != 0 || starts != 1 || evaluations != last + 1 || replicates_done >= 0 ||
+        r.eb_calls > 0) {
       r.progress_broken = true;
     }
     last = evaluations;
@@ -139,6 +148,10 @@ void check_same_runs(const korvel_cli::Inputs& inputs, const korvel_fuzz::RunCas
       require_same(a.tumor_sd, b.tumor_sd, what);
       require_same(a.intervals.se, b.intervals.se, what);
       require_same(a.intervals.replicate_purity, b.intervals.replicate_purity, what);
+      require_same(a.eb.tumor_offset, b.eb.tumor_offset, what);
+      require_same(a.eb.normal_offset, b.eb.normal_offset, what);
+      require(same_bits(a.eb.objective, b.eb.objective) && same_bits(a.eb.loglik, b.eb.loglik),
+              what);
     }
   }
   const long long heap_change = live_bytes() - heap_before;
@@ -171,6 +184,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    : "korvel's checks refused a valid input");
   if (!accepted) return 0;
   require(inputs.groups == c.groups, "the groups read are not the groups written");
+  require(inputs.fit_columns.empty() == (c.patients.empty() || !settings.matched),
+          "the fit's columns are reordered where no patients pair them, or not where they do");
   for (std::size_t i = 0; i < c.values.size(); ++i) {
     require(same_bits(inputs.expr.values[i], c.values[i]), "a value read is not the value written");
   }
@@ -184,6 +199,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(!first.progress_broken, "the progress hook's calls are out of order");
   require(reference_fit || first.progress_calls > 0, "the fit reported no evaluation");
   require(!reference_fit || first.progress_calls == 0, "the reference fit reported evaluations");
+  require(first.eb_calls == outcome.results.eb.evaluations,
+          "the empirical-Bayes fit reported other evaluations than its report counts");
   korvel_fuzz::check_results(inputs, settings, outcome, first.progress_calls, unwritten());
 
   if (c.check_threads) check_same_runs(inputs, c, first);

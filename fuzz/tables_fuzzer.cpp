@@ -8,8 +8,9 @@
 // reference row), with the samples in the matched design's order or in any
 // order, in one of the layouts that analysts' files come in (CRLF, a
 // byte-order mark, blank lines, blanks around fields, quoted names, R's header
-// without the gene column, a groups or reference header, rows in any order,
-// extra reference genes, odd but valid numbers). The writer may then spoil the
+// without the gene column, a groups header, a reference with a header that
+// names its mean and variance in either order, of means alone, or without
+// one, rows in any order, extra reference genes, odd but valid numbers). The writer may then spoil the
 // triple in one place (a groups row dropped, repeated or naming an unknown
 // sample, a bad group word, three fields, a short row, a reference row
 // dropped or repeated, a bad value or variance) or give samples and genes
@@ -18,11 +19,13 @@
 //
 // Invariants: a refusal is korvel's one-line message naming one of the files;
 // a triple with nothing spoilt, plain names, valid values (log2 values of at
-// least 0, as the joint and reference fits need; any for the
-// maximum-likelihood fit) and a design that holds is accepted; and
-// whatever is accepted is what was written: the names in column order, the
-// values to the bit, each sample's group and each gene's reference mean and
-// variance.
+// least 0, as the joint and reference fits need; any for the exact
+// likelihood's fits, which need a gene that is not constant), values that
+// the library's rule does not take for linear, a design that holds and, for
+// the reference fit, a reference whose columns say which is the mean, is
+// accepted; and whatever is accepted is what was written: the names in
+// column order, the values to the bit, each sample's group, the constant
+// genes, and each gene's reference mean and variance.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -56,6 +59,8 @@ struct Style {
   bool groups_header = false;
   bool reference_header = false;
   bool final_newline = true;
+  bool variance_first = false;  // the reference's variance column before its mean
+  bool means_only = false;      // the reference has no variance column
 };
 
 // A field that reads back as text: quoted when asked or when the reader would
@@ -199,6 +204,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   style.groups_header = bits & 64;
   style.reference_header = bits & 128;
   style.final_newline = !(bits & 256);
+  style.variance_first = bits & 512;
+  style.means_only = bits & 1024;
   const Spoil spoil = in.ConsumeIntegralInRange<int>(0, 3) == 0
                           ? static_cast<Spoil>(in.ConsumeIntegralInRange<int>(1, 10))
                           : Spoil::kNone;
@@ -288,9 +295,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The reference file: a row per gene in any order, and perhaps genes that
   // the expression file does not have.
   Table reference;
+  // The columns after the gene's, in the order written.
+  auto ordered = [&style](std::string mean, std::string variance) {
+    if (style.means_only) return std::vector<std::string>{mean};
+    return style.variance_first ? std::vector<std::string>{variance, mean}
+                                : std::vector<std::string>{mean, variance};
+  };
   if (style.reference_header) {
-    reference.rows.push_back(
-        {field("gene", style), field("tumor_mean", style), field("tumor_var", style)});
+    std::vector<std::string> row{field("gene", style)};
+    for (const std::string& name : ordered(field("tumor_mean", style), field("Tumor_Var", style))) {
+      row.push_back(name);
+    }
+    reference.rows.push_back(row);
   }
   std::vector<Value> means(static_cast<std::size_t>(ng));
   std::vector<Value> variances(static_cast<std::size_t>(ng));
@@ -309,13 +325,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       static const char* const kBadVariances[] = {"NaN", "Inf", "1e999", "", "x", "-1e-300"};
       v = {kBadVariances[in.ConsumeIntegralInRange<std::size_t>(0, 5)], 0, false};
     }
+    // Without a variance column the variances are 0.
+    if (style.means_only) v = {"", 0.0, true};
     reference_valid = reference_valid && m.valid && v.valid;
     means[static_cast<std::size_t>(g)] = m;
     variances[static_cast<std::size_t>(g)] = v;
-    reference_rows.push_back({field(genes[static_cast<std::size_t>(g)], style), m.text, v.text});
+    std::vector<std::string> row{field(genes[static_cast<std::size_t>(g)], style)};
+    for (const std::string& t : ordered(m.text, v.text)) row.push_back(t);
+    reference_rows.push_back(row);
   }
   for (int extra = in.ConsumeIntegralInRange<int>(0, 2); extra > 0; --extra) {
-    reference_rows.push_back({field("EXTRA" + std::to_string(extra), style), "5", "0.25"});
+    std::vector<std::string> row{field("EXTRA" + std::to_string(extra), style)};
+    for (const std::string& t : ordered("5", "0.25")) row.push_back(t);
+    reference_rows.push_back(row);
   }
   if (in.ConsumeBool()) shuffle(reference_rows, in);
   const std::size_t ref_victim =
@@ -331,11 +353,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string groups_text = render(groups, style, in);
   const std::string reference_text = render(reference, style, in);
 
-  // Read and check them as korvel does. (The maximum-likelihood fit is
-  // drawn last, so that the inputs written before it came take the joint
-  // fit as they did.)
+  // Read and check them as korvel does. (The exact likelihood's fits are
+  // drawn last, so that the inputs written before they came take the joint
+  // fit as they did, and those written before the empirical-Bayes fit came
+  // take the maximum-likelihood fit.)
   const bool ml = !with_reference && in.ConsumeBool();
+  const bool eb = ml && in.ConsumeBool();
   const korvel_cli::Method method = with_reference ? korvel_cli::Method::kReference
+                                    : eb           ? korvel_cli::Method::kEmpiricalBayes
                                     : ml           ? korvel_cli::Method::kMaximumLikelihood
                                                    : korvel_cli::Method::kJoint;
   korvel_cli::Inputs inputs;
@@ -353,14 +378,43 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   bool plain_samples = true;
   for (const Sample& s : samples) plain_samples = plain_samples && s.plain;
+  // The values as the library's rule of their scale sees them, and the genes
+  // that the exact likelihood's fits leave out.
+  std::vector<double> numbers;
+  for (const Value& v : values) numbers.push_back(v.value);
+  double largest = 0.0;
+  double skew = 0.0;
+  const bool linear = values_valid && korvel_data_scale(numbers.data(),
+                                                        static_cast<long>(numbers.size()),
+                                                        &largest, &skew) == KORVEL_SCALE_LINEAR;
+  // (All equal among the normal samples or among the tumor samples.)
+  std::vector<char> constant(static_cast<std::size_t>(ng), 0);
+  for (int g = 0; g < ng; ++g) {
+    for (int group : {korvel_cli::kNormal, korvel_cli::kTumor}) {
+      bool seen = false, differ = false;
+      double first = 0;
+      for (int k = 0; k < ns; ++k) {
+        if (samples[static_cast<std::size_t>(k)].code != group) continue;
+        const double v = numbers[static_cast<std::size_t>(k * ng + g)];
+        differ = differ || (seen && v != first);
+        if (!seen) first = v;
+        seen = true;
+      }
+      if (!differ) constant[static_cast<std::size_t>(g)] = 1;
+    }
+  }
+  const bool all_constant =
+      std::all_of(constant.begin(), constant.end(), [](char c) { return c != 0; });
+  // Two value columns without a header cannot say which is the mean.
+  const bool reference_named = style.reference_header || style.means_only;
   // A spoilt reference file is not read by the joint fit.
   const bool reference_spoil = spoil == Spoil::kDropReference || spoil == Spoil::kRepeatReference ||
                                spoil == Spoil::kNegativeVariance || spoil == Spoil::kBadVariance;
   const bool clean = plain_samples && plain_genes && values_valid && (ml || values_from_0) &&
-                     words_valid &&
+                     !linear && !(ml && all_constant) && words_valid &&
                      design_ok(samples, matched) &&
                      (spoil == Spoil::kNone || (reference_spoil && !with_reference)) &&
-                     (!with_reference || reference_valid);
+                     (!with_reference || (reference_valid && reference_named));
   if (clean) require(accepted, "a consistent set of files was refused");
   if (!accepted) return 0;
 
@@ -383,6 +437,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             "a value is not the one written: \"" + values[i].text + "\"");
   }
   require(design_ok(samples, matched), "a design without enough samples or out of order passed");
+  require(!linear, "values the library's rule takes for linear passed");
+  require(!(ml && all_constant), "an exact fit of constant genes alone passed");
+  require(inputs.constant_genes.empty() ? !ml || std::none_of(constant.begin(), constant.end(),
+                                                              [](char c) { return c != 0; })
+                                        : ml && inputs.constant_genes == constant,
+          "the constant genes are not those written");
+  require(!with_reference || reference_named,
+          "a reference of two value columns without a header passed");
   if (with_reference) {
     require(ref.size() == 2 * static_cast<std::size_t>(ng), "the reference is not genes x 2");
     for (int g = 0; g < ng; ++g) {

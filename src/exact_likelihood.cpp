@@ -298,7 +298,10 @@ void integrate(const MixtureCell& cell, bool coarse, CellWorkspace& work, CellPo
     // batches while the last is still above the cut (h falls monotonically).
     Walk centre(mode, step);
     run(centre, 1);
-    const long guess = static_cast<long>(std::sqrt(2.0 * kTail) * std::sqrt(curvature) * step) + 1;
+    // (A curvature that is not a number, from parameters that are not, gives
+    // one node and the batches after it.)
+    const double width = std::sqrt(2.0 * kTail) * std::sqrt(curvature) * step;
+    const long guess = width < 0x1p62 ? static_cast<long>(width) + 1 : 1;
     k_hi = 0;
     Walk right(mode + step, step);
     for (long n = guess; k_hi < kMaxSideNodes; n = kMoreNodes) {

@@ -3,7 +3,8 @@
 #
 #   korvel_cli_test.sh SECTION KORVEL MAKE_EXAMPLE EXAMPLES_FOLDER
 #
-#   example    the bundled example with both methods, the output files' names
+#   example    the bundled example with the default method, the joint and the
+#              reference fits, the output files' names
 #              and shapes, same files for every thread count, the user's
 #              seed.dat neither read nor touched, nothing left beside the
 #              output folder
@@ -30,6 +31,12 @@
 #   ml         the maximum-likelihood fit on the bundled example and on a
 #              matched draw: near the truth, its files, its intervals, the
 #              level, the thread count, and log2 values below 0
+#   eb         the empirical-Bayes fit on the bundled example: near the truth,
+#              its files, its step's row, the thread count, a gene without
+#              normal variance left out, the matched design
+#   pairs      the table of cases of the matched design by patient: the same
+#              results whatever the columns' order, put back in it, and the
+#              layouts refused
 #   bootstrap  the bootstrap of every method: its files, the percentile
 #              interval of its replicates, the same files at every thread
 #              count, other replicates from another seed
@@ -91,7 +98,8 @@ run() {
 # check_table NAME FILE HEADER ROWS COLUMNS: the file exists, starts with the
 # header line, has ROWS lines after it, each with COLUMNS tab-separated fields,
 # and every field but the first of a row is a number as korvel writes them
-# (or a word of purity.tsv's at_bound and fit.tsv's flags and stops).
+# (or a word of purity.tsv's at_bound and fit.tsv's flags, stops and
+# fallbacks).
 check_table() {
   if [ ! -f "$2" ]; then
     fail "$1: $2 is missing"
@@ -102,7 +110,7 @@ check_table() {
     NR > 1 && NF != cols { print "line " NR " has " NF " fields"; bad = 1 }
     NR > 1 { for (i = 2; i <= NF; ++i)
                if ($i !~ /^-?([0-9]+\.?[0-9]*([eE][-+]?[0-9]+)?|Inf)$/ && $i != "NaN" &&
-                   $i !~ /^(no|yes|none|lower|upper|converged|step_limit|no_gain|screened)$/) {
+                   $i !~ /^(no|yes|none|lower|upper|converged|step_limit|no_gain|screened|not_converged|not_finite|not_positive)$/) {
                  print "line " NR ": \"" $i "\" is not a number"; bad = 1 } }
     END { if (NR - 1 != rows) { print NR - 1 " rows, not " rows; bad = 1 }; exit bad }' "$2" \
     >"$work/check.txt" || fail "$1: $2: $(head -n 3 "$work/check.txt")"
@@ -153,11 +161,22 @@ example)
   mkdir "$work/cwd"
   echo "1 2 3" >"$work/cwd/seed.dat"
   cd "$work/cwd" || exit 1
-  run joint --expr "$ex/expression.tsv" --groups "$ex/groups.tsv" --out joint
+  # The default method: the empirical-Bayes fit in the unmatched design.
+  run default --expr "$ex/expression.tsv" --groups "$ex/groups.tsv" --out default
+  [ "$status" -eq 0 ] || fail "default run: exit $status: $(cat "$work/default.err")"
+  check_only_warnings "default run" "$work/default.err"
+  head -n 1 "$work/default.out" | grep -q '; empirical-Bayes fit, 3 starts, unmatched design; ' ||
+    fail "default run's first line: $(head -n 1 "$work/default.out")"
+  [ "$(ls -A default | tr '\n' ' ')" = "fit.tsv genes.tsv purity.tsv tumor_expression.tsv tumor_sd.tsv " ] ||
+    fail "default output folder holds: $(ls -A default | tr '\n' ' ')"
+  # The example's 12 tumors: mean absolute difference from the truth 0.015
+  # when this was written, the largest 0.034.
+  near_truth default "$ex/truth_purity.tsv" default/purity.tsv 0.04 0.08
+  run joint --expr "$ex/expression.tsv" --groups "$ex/groups.tsv" --out joint --method joint
   [ "$status" -eq 0 ] || fail "joint run: exit $status: $(cat "$work/joint.err")"
   check_only_warnings "joint run" "$work/joint.err"
   [ "$(cat seed.dat)" = "1 2 3" ] || fail "the user's seed.dat changed"
-  [ "$(ls -A)" = "$(printf 'joint\nseed.dat')" ] || fail "files beside the output: $(ls -A)"
+  [ "$(ls -A)" = "$(printf 'default\njoint\nseed.dat')" ] || fail "files beside the output: $(ls -A)"
   [ "$(ls -A joint | tr '\n' ' ')" = "fit.tsv genes.tsv purity.tsv tumor_expression.tsv " ] ||
     fail "output folder holds: $(ls -A joint | tr '\n' ' ')"
   check_table joint joint/purity.tsv "$(printf 'sample\tpurity\tat_bound')" "$tumors" 3
@@ -185,7 +204,7 @@ example)
 
   # The same files whatever the thread count, and with the seed given as the default.
   run one --expr "$ex/expression.tsv" --groups "$ex/groups.tsv" --out one --threads 1 \
-    --seed 123456789,362436069,521288629
+    --seed 123456789,362436069,521288629 --method joint
   [ "$status" -eq 0 ] || fail "one-thread run: exit $status: $(cat "$work/one.err")"
   for f in purity.tsv tumor_expression.tsv genes.tsv fit.tsv; do
     cmp -s "joint/$f" "one/$f" || fail "$f differs between --threads 0 and --threads 1"
@@ -269,7 +288,7 @@ bad_input)
   edit "$g" 'NR >= 6 { $2 = "normal" } { print }'
   bad too_few_tumors "$x: 5 normal samples and 1 tumor sample; korvel needs at least two of each" \
     --expr "$e" --groups "$x"
-  bad matched_out_of_order "$e: line 1, column 6: tumor sample \"T02\" follows \"T01\", which is not a normal sample; in the matched design every tumor sample's column directly follows its normal sample's column" \
+  bad matched_out_of_order "$e: line 1, column 6: tumor sample \"T02\" follows \"T01\", which is not a normal sample; in the matched design every tumor sample's column directly follows its normal sample's column, or the groups file's third column names each sample's patient" \
     --expr "$e" --groups "$g" --design matched --method reference --reference "$r"
   bad unreadable_expr "cannot read $d/missing.tsv: No such file or directory" \
     --expr "$d/missing.tsv" --groups "$g"
@@ -281,6 +300,24 @@ bad_input)
   edit "$r" 'NR != 3 { print }'
   bad reference_missing_gene "$e: line 3, column 1: gene \"G02\" has no row in $x (its line 1, \"gene tumor_mean tumor_var\", was read as a header)" \
     --expr "$e" --groups "$g" --method reference --reference "$x"
+  # A reference of two value columns without a header: which is the mean?
+  edit "$r" 'NR > 1 { print }'
+  bad reference_positional "$x: line 1: the file has no header line, and its order alone cannot say which of its 2 value columns holds the tumor means and which the variances; begin the file with a header that names them, such as gene<TAB>mean<TAB>var (either order)" \
+    --expr "$e" --groups "$g" --method reference --reference "$x"
+  # Linear-scale values (the log2 values' powers of 2, over 16): refused by
+  # every method, with the largest value and the skew.
+  edit "$e" 'NR > 1 { for (i = 2; i <= NF; ++i) $i = sprintf("%.3f", 2 ^ ($i - 4)) } { print }'
+  for method in eb joint; do
+    run "linear_$method" --expr "$x" --groups "$g" --method $method --out "$out"
+    [ "$status" -eq 2 ] && [ ! -e "$out" ] ||
+      fail "linear_$method: exit $status: $(cat "$work/linear_$method.err")"
+    grep -qx "korvel: $x: the values look like linear-scale expression: the largest is [0-9.]* and they are heavily right-skewed ((q99 - q50) / (q50 - q1) = [0-9.]*); korvel expects log2 expression: for counts or TPM give log2(x + 1)" \
+      "$work/linear_$method.err" || fail "linear_$method: said $(cat "$work/linear_$method.err")"
+  done
+  # The exact likelihood's fits leave constant genes out; all of them is no data.
+  edit "$e" 'NR > 1 { for (i = 2; i <= NF; ++i) $i = 7 } { print }'
+  bad all_genes_constant "$x: every gene's values are all equal among the normal samples or among the tumor samples, so no gene can inform the purities" \
+    --expr "$x" --groups "$g"
   : >"$d/file"
   bad out_through_a_file "cannot use $d/file/sub as the output folder: $d/file is not a folder" \
     --expr "$e" --groups "$g" --out "$d/file/sub"
@@ -296,16 +333,16 @@ bad_input)
     [ -n "$(ls -A "$d/locked")" ] && fail "out_not_writable: left $(ls -A "$d/locked")"
   fi
   # What the methods cannot fit.
-  bad matched_joint "--method joint cannot fit purities in the matched design (its likelihood has no informative cell there); use --method reference or ml with --design matched (see korvel --help)" \
-    --expr "$e" --groups "$g" --design matched
+  bad matched_joint "--method joint cannot fit purities in the matched design (its likelihood has no informative cell there); use --method eb, ml or reference with --design matched (see korvel --help)" \
+    --expr "$e" --groups "$g" --design matched --method joint
   edit "$e" 'NR == 3 { $4 = "-0.25" } NR == 5 { $2 = "-1" } { print }'
   bad below_zero "$x: line 3, column 4: \"-0.25\" is below 0 (gene \"G02\", sample \"N03\"; 1 other value is too): the joint fit needs log2 values of at least 0, that is linear values of at least 1; for counts or TPM give log2(x + 1)" \
-    --expr "$x" --groups "$g"
+    --expr "$x" --groups "$g" --method joint
   bad below_zero_reference "$x: line 3, column 4: \"-0.25\" is below 0 (gene \"G02\", sample \"N03\"; 1 other value is too): the reference fit needs log2 values of at least 0, that is linear values of at least 1; for counts or TPM give log2(x + 1)" \
     --expr "$x" --groups "$g" --method reference --reference "$r"
   bad usage_too_many_starts "--starts wants a whole number from 1 to 10000, got \"20000000\" (see korvel --help)" \
     --expr "$e" --groups "$g" --starts 20000000
-  bad matched_out_of_order_ml "$e: line 1, column 6: tumor sample \"T02\" follows \"T01\", which is not a normal sample; in the matched design every tumor sample's column directly follows its normal sample's column" \
+  bad matched_out_of_order_ml "$e: line 1, column 6: tumor sample \"T02\" follows \"T01\", which is not a normal sample; in the matched design every tumor sample's column directly follows its normal sample's column, or the groups file's third column names each sample's patient" \
     --expr "$e" --groups "$g" --design matched --method ml
   bad usage_ml_integration "--integration sets the joint fit's grid; --method ml integrates every cell to full accuracy and takes no --integration (see korvel --help)" \
     --expr "$e" --groups "$g" --method ml --integration fixed
@@ -382,16 +419,17 @@ bad_input)
 outputs)
   small_data 8
   out=$work/made/with/parents
+  eb_set="fit.tsv genes.tsv purity.tsv tumor_expression.tsv tumor_sd.tsv "
   run first --expr "$e" --groups "$g" --out "$out" --quiet
   [ "$status" -eq 0 ] || fail "first run: exit $status: $(cat "$work/first.err")"
-  [ "$(ls -A "$out" | tr '\n' ' ')" = "fit.tsv genes.tsv purity.tsv tumor_expression.tsv " ] ||
+  [ "$(ls -A "$out" | tr '\n' ' ')" = "$eb_set" ] ||
     fail "output folder holds: $(ls -A "$out" | tr '\n' ' ')"
   check_no_fresh first "$work/made/with"
   cp -r "$out" "$work/kept"
 
   # Relative paths mean the same before and after korvel enters its private
   # folder for the run.
-  (cd "$d" && "$korvel" --expr expression.tsv --groups ./groups.tsv --out rel/x --quiet) ||
+  (cd "$d" && "$korvel" --expr expression.tsv --groups ./groups.tsv --out rel/x --quiet 2>/dev/null) ||
     fail "run with relative paths"
   check_tmp_empty relative
   cmp -s "$work/kept/purity.tsv" "$d/rel/x/purity.tsv" || fail "relative paths: purity.tsv"
@@ -409,7 +447,7 @@ outputs)
   run refused --expr "$d/missing.tsv" --groups "$g" --out "$out" --quiet
   [ "$status" -eq 2 ] || fail "refused run: exit $status"
   [ "$(cat "$out/purity.tsv")" = "old" ] || fail "a refused run changed purity.tsv"
-  [ "$(ls -A "$out" | tr '\n' ' ')" = "fit.tsv genes.tsv purity.tsv tumor_expression.tsv " ] ||
+  [ "$(ls -A "$out" | tr '\n' ' ')" = "$eb_set" ] ||
     fail "a refused run left: $(ls -A "$out" | tr '\n' ' ')"
 
   # A header without the gene column (R's write.table), CRLF line ends, quoted
@@ -419,11 +457,12 @@ outputs)
     sort -r >"$d/codes.tsv"
   run again --expr "$d/r_style.tsv" --groups "$d/codes.tsv" --out "$out" --quiet
   [ "$status" -eq 0 ] || fail "second run: exit $status: $(cat "$work/again.err")"
-  for f in purity.tsv tumor_expression.tsv genes.tsv fit.tsv; do
+  for f in $eb_set; do
     cmp -s "$work/kept/$f" "$out/$f" || fail "$f differs for the same data in another form"
   done
 
-  # A reference fit's set replaces the joint fit's whole: no fit.tsv stays.
+  # A reference fit's set replaces the empirical-Bayes fit's whole: no
+  # fit.tsv or tumor_sd.tsv stays.
   run reference --expr "$e" --groups "$g" --out "$out" --quiet --method reference \
     --reference "$r"
   [ "$status" -eq 0 ] || fail "reference run: exit $status: $(cat "$work/reference.err")"
@@ -437,7 +476,7 @@ outputs)
   [ "$status" -eq 0 ] || fail "ml run: exit $status: $(cat "$work/ml.err")"
   [ "$(ls -A "$out" | tr '\n' ' ')" = "bootstrap.tsv fit.tsv genes.tsv purity.tsv tumor_expression.tsv tumor_sd.tsv " ] ||
     fail "the ml run's folder holds: $(ls -A "$out" | tr '\n' ' ')"
-  run joint --expr "$e" --groups "$g" --out "$out" --quiet
+  run joint --expr "$e" --groups "$g" --out "$out" --quiet --method joint
   [ "$status" -eq 0 ] || fail "joint run after ml: exit $status: $(cat "$work/joint.err")"
   [ "$(ls -A "$out" | tr '\n' ' ')" = "fit.tsv genes.tsv purity.tsv tumor_expression.tsv " ] ||
     fail "the joint run's folder after ml holds: $(ls -A "$out" | tr '\n' ' ')"
@@ -445,7 +484,7 @@ outputs)
 
 messages)
   small_data 8
-  set -- --expr "$e" --groups "$g"
+  set -- --expr "$e" --groups "$g" --method joint
 
   # Off a terminal: the settings line, one line per start, the closing line,
   # and no control character.
@@ -460,6 +499,13 @@ messages)
   grep -q 'Step 1\|FT Candidate' "$work/plain.out" && fail "library lines without --verbose"
   starts=$(grep -c '^start [0-9]* of 2: [0-9]* evaluations, best log-likelihood ' "$work/plain.out")
   [ "$starts" -eq 0 ] || [ "$starts" -eq 2 ] || fail "$starts start lines for 2 starts"
+
+  # The empirical-Bayes fit has a line of its own after the exact fit's starts.
+  run eb --expr "$e" --groups "$g" --out "$work/o6" --starts 2
+  [ "$status" -eq 0 ] || fail "eb run: exit $status: $(cat "$work/eb.err")"
+  grep -q '^start 2 of 2: [0-9]* evaluations, best log-likelihood .*, [0-9.]* s$' "$work/eb.out" &&
+    grep -q '^the empirical-Bayes fit: [0-9]* evaluations, best log-likelihood .*, [0-9.]* s$' "$work/eb.out" ||
+    fail "eb run's lines: $(cat "$work/eb.out")"
 
   run quiet "$@" --out "$work/o2" --quiet
   [ "$status" -eq 0 ] || fail "quiet run: exit $status"
@@ -513,7 +559,8 @@ faults)
   ulimit -c 0  # SIGQUIT and SIGXCPU would leave core files
   ex=$examples
   small_data 8
-  set -- --expr "$e" --groups "$g"
+  # The joint fit, whose runs take the longest.
+  set -- --expr "$e" --groups "$g" --method joint
   "$korvel" "$@" --out "$work/old" --seed 1,2,3 --quiet 2>/dev/null || fail "the earlier set"
   "$korvel" "$@" --out "$work/plain" --quiet 2>/dev/null || fail "a plain run"
 
@@ -573,7 +620,8 @@ faults)
       >"$work/mid.tsv"
     awk 'BEGIN { for (s = 1; s <= 20; ++s) print "S" s "\t" (s <= 10 ? "normal" : "tumor") }' \
       >"$work/mid_groups.tsv"
-    awk 'BEGIN { for (g = 1; g <= 50000; ++g) print "G" g "\t9\t0.3" }' >"$work/mid_ref.tsv"
+    awk 'BEGIN { print "gene\tmean\tvar"; for (g = 1; g <= 50000; ++g) print "G" g "\t9\t0.3" }' \
+      >"$work/mid_ref.tsv"
     set -- --expr "$work/mid.tsv" --groups "$work/mid_groups.tsv" --threads 1 --quiet
     reference="--method reference --reference $work/mid_ref.tsv"
     # Too little to read the values; enough to read them (in about twice
@@ -596,15 +644,16 @@ faults)
       check_no_fresh "ulimit -v $limit" "$work"
     done
     # A table of 100000 columns: the joint fit's simplex (50001 vertices of
-    # 50000 purities, 19 GB) and the maximum-likelihood fit's dense blocks
-    # (five of 50000 x 50000, 93 GB) grow with the square of the tumor
+    # 50000 purities, 19 GB), the maximum-likelihood fit's dense blocks
+    # (five of 50000 x 50000, 93 GB) and the empirical-Bayes fit's (over
+    # 200000 dense parameters, 2.2 TB) grow with the square of the tumor
     # samples. The run is refused before it begins, with that figure (within
     # a factor of about 1.5 here).
     awk 'BEGIN { n = 100000; printf "gene"; for (s = 1; s <= n; ++s) printf "\tS%d", s; print ""
                  for (g = 1; g <= 2; ++g) { printf "G%d", g; for (s = 1; s <= n; ++s) printf "\t%d", 5 + s % 3; print "" }
                  for (s = 1; s <= n; ++s) print "S" s "\t" (s % 2 ? "normal" : "tumor") > "/dev/stderr" }' \
       >"$work/wide.tsv" 2>"$work/wide_groups.tsv"
-    for case in "joint [12][0-9] GB" "ml [6-9][0-9] GB"; do
+    for case in "joint [12][0-9] GB" "ml [6-9][0-9] GB" "eb [1-3]\.[0-9] TB"; do
       (ulimit -v 1000000; exec "$korvel" --expr "$work/wide.tsv" --groups "$work/wide_groups.tsv" \
         --method ${case%% *} --out "$work/wide") >"$work/wide.out" 2>"$work/mem.err"
       status=$?
@@ -619,14 +668,14 @@ faults)
     (ulimit -v 200000; exec "$korvel" "$@" --out "$work/mem") 2>"$work/mem.err"
     [ $? -eq 0 ] || fail "ulimit -v 200000: exit $?: $(cat "$work/mem.err")"
     check_table "ulimit -v 200000" "$work/mem/purity.tsv" "$(printf 'sample\tpurity\tat_bound')" 10 3
-    set -- --expr "$e" --groups "$g"
+    set -- --expr "$e" --groups "$g" --method joint
   else
     echo "korvel_cli_test faults: no memory limits under AddressSanitizer"
   fi
 
   # Signals that a run catches: it stops, says so, leaves the earlier set as it
   # was and nothing beside it, and dies of the signal.
-  long="--expr $ex/expression.tsv --groups $ex/groups.tsv --starts 500 --quiet"
+  long="--expr $ex/expression.tsv --groups $ex/groups.tsv --method joint --starts 500 --quiet"
   # stopped WHAT SIGNAL: the run that just ended ($status) died of SIGNAL,
   # said so, and left the earlier set and nothing beside it.
   stopped() {
@@ -656,18 +705,20 @@ faults)
     status=$?
     stopped "SIG$sig" "$sig"
   done
-  # The maximum-likelihood fit and the bootstrap stop alike (the signal comes
-  # a second after the fit began, in the fit or in its long bootstrap).
-  fresh_copy "$work/sig"
-  "$korvel" --expr "$ex/expression.tsv" --groups "$ex/groups.tsv" --method ml --bootstrap 100000 \
-    --quiet --out "$work/sig/out" 2>"$work/sig.err" &
-  pid=$!
-  wait_for_fresh "$work/sig" || fail "ml bootstrap: no fresh folder"
-  sleep 1
-  kill -s TERM "$pid"
-  wait "$pid"
-  status=$?
-  stopped "SIGTERM in an ml bootstrap" TERM
+  # The exact likelihood's fits and their bootstraps stop alike (the signal
+  # comes a second after the fit began, in the fit or in its long bootstrap).
+  for method in ml eb; do
+    fresh_copy "$work/sig"
+    "$korvel" --expr "$ex/expression.tsv" --groups "$ex/groups.tsv" --method $method \
+      --bootstrap 100000 --quiet --out "$work/sig/out" 2>"$work/sig.err" &
+    pid=$!
+    wait_for_fresh "$work/sig" || fail "$method bootstrap: no fresh folder"
+    sleep 1
+    kill -s TERM "$pid"
+    wait "$pid"
+    status=$?
+    stopped "SIGTERM in an $method bootstrap" TERM
+  done
   # A CPU-time limit sends SIGXCPU.
   fresh_copy "$work/sig"
   (ulimit -S -t 1; exec "$korvel" $long --out "$work/sig/out") 2>"$work/sig.err"
@@ -678,8 +729,8 @@ faults)
   # SIGINT and SIGQUIT of a background job; the run completes.
   for case in "nohup HUP" "env INT" "env QUIT"; do
     fresh_copy "$work/sig"
-    ${case% *} "$korvel" --expr "$ex/expression.tsv" --groups "$ex/groups.tsv" --starts 2 --quiet \
-      --out "$work/sig/out" >/dev/null 2>"$work/sig.err" &
+    ${case% *} "$korvel" --expr "$ex/expression.tsv" --groups "$ex/groups.tsv" --method joint \
+      --starts 2 --quiet --out "$work/sig/out" >/dev/null 2>"$work/sig.err" &
     pid=$!
     wait_for_fresh "$work/sig" || fail "ignored SIG${case#* }: no fresh folder"
     kill -s "${case#* }" "$pid"
@@ -825,24 +876,30 @@ honest)
 
   # Purities that the joint fit did not fit: one line, exit 1, nothing
   # written, an earlier set kept.
-  unfitted() {  # NAME EXPR: the run fails with the line about a flat objective
-    "$korvel" --expr "$2" --groups "$g" --out "$work/$1" --quiet 2>"$work/$1.err"
+  unfitted() {  # NAME EXPR GROUPS CELLS: the run fails with the line about a flat objective
+    "$korvel" --expr "$2" --groups "$3" --out "$work/$1" --quiet --method joint 2>"$work/$1.err"
     [ $? -eq 1 ] || fail "$1: exit $?"
-    [ "$(wc -l <"$work/$1.err")" -eq 1 ] &&
-      grep -q '^korvel: the purities were not fitted: every one of the joint fit.s [0-9]* evaluations gave the same value, so it never left its random start ([0-9]* of 24 mixed cells were informative); .*; nothing was written$' "$work/$1.err" ||
+    grep -v '^korvel: warning: ' "$work/$1.err" >"$work/$1.line"
+    [ "$(wc -l <"$work/$1.line")" -eq 1 ] &&
+      grep -q "^korvel: the purities were not fitted: every one of the joint fit.s [0-9]* evaluations gave the same value, so it never left its random start ([0-9]* of $4 mixed cells were informative); .*; nothing was written\$" "$work/$1.line" ||
       fail "$1: said $(cat "$work/$1.err")"
     [ -e "$work/$1" ] && fail "$1: made the output folder"
     check_no_fresh "$1" "$work"
   }
-  # Every value far above the usual log2 scale.
-  awk -F '\t' -v OFS='\t' 'NR > 1 { for (i = 2; i <= NF; ++i) $i += 600 } { print }' "$e" >"$x"
-  unfitted shifted "$x"
+  # Every value far above the usual log2 scale, which is warned about first
+  # (the bundled example, whose values are not skewed as linear ones are).
+  awk -F '\t' -v OFS='\t' 'NR > 1 { for (i = 2; i <= NF; ++i) $i += 600 } { print }' \
+    "$examples/expression.tsv" >"$x"
+  unfitted shifted "$x" "$examples/groups.tsv" 3600
+  grep -qx "korvel: warning: $x: the largest value is 6[0-9][0-9]\.[0-9]*, unusually large for log2 expression (2^30 is about 10^9); check the scale of the data" "$work/shifted.err" ||
+    fail "shifted: not warned of the scale: $(cat "$work/shifted.err")"
   # Every gene constant.
   awk -F '\t' -v OFS='\t' 'NR > 1 { for (i = 2; i <= NF; ++i) $i = 7 } { print }' "$e" >"$d/constant.tsv"
-  unfitted constant "$d/constant.tsv"
+  unfitted constant "$d/constant.tsv" "$g" 24
   "$korvel" --expr "$e" --groups "$g" --out "$work/kept" --quiet 2>/dev/null
   cp -r "$work/kept" "$work/kept.copy"
-  "$korvel" --expr "$x" --groups "$g" --out "$work/kept" --quiet 2>"$work/kept.err"
+  "$korvel" --expr "$x" --groups "$examples/groups.tsv" --out "$work/kept" --quiet --method joint \
+    2>"$work/kept.err"
   [ $? -eq 1 ] && grep -q "; $work/kept keeps its earlier results\$" "$work/kept.err" ||
     fail "unfitted over an earlier set: said $(cat "$work/kept.err")"
   diff -r "$work/kept" "$work/kept.copy" >/dev/null || fail "unfitted over an earlier set: it changed"
@@ -853,14 +910,14 @@ honest)
     [ "$(grep -c "$2" "$work/$1.err")" -eq 1 ] || fail "$1: warned $(cat "$work/$1.err")"
     [ -s "$work/$1/purity.tsv" ] || fail "$1: no purity.tsv"
   }
-  run disagree --expr "$e" --groups "$g" --out "$work/disagree" --quiet
-  warned disagree '^korvel: warning: fit.tsv: the starts disagree: the purity of [0-9]* samples\{0,1\} differs by up to 0\.[0-9]* between the chosen start and another that converged ("T0[1-3]" by 0\.[0-9]*.*); more starts (--starts N) or --method reference may help$'
+  run disagree --expr "$e" --groups "$g" --out "$work/disagree" --quiet --method joint
+  warned disagree '^korvel: warning: fit.tsv: the starts disagree: the purity of [0-9]* samples\{0,1\} differs by up to 0\.[0-9]* between the chosen start and another that converged ("T0[1-3]" by 0\.[0-9]*.*); --method eb (the default), more starts (--starts N) or --method reference may help$'
   # Twelve tumor samples: the minimiser meets its step cap in twelve dimensions.
   mkdir "$d/twelve"
   "$make_example" --normals 4 --tumors 12 --genes 30 "$d/twelve" || fail "korvel-make-example"
   run capped --expr "$d/twelve/expression.tsv" --groups "$d/twelve/groups.tsv" \
-    --out "$work/capped" --quiet --starts 2
-  warned capped "[0-9] of 2 starts stopped at the minimiser's step cap before converging; more starts"
+    --out "$work/capped" --quiet --starts 2 --method joint
+  warned capped "[0-9] of 2 starts stopped at the minimiser's step cap before converging; --method eb (the default), more starts"
   [ "$(awk -F '\t' 'NR > 1 && $4 == "yes"' "$work/capped/fit.tsv" | wc -l)" -ge 1 ] ||
     fail "capped: fit.tsv shows no start at the step cap: $(cut -f 1-5 "$work/capped/fit.tsv")"
   # A reference far above the data holds every purity at the lower end.
@@ -963,6 +1020,174 @@ ml)
     fail "matched ml run: no variance ratio on the chosen row: $(cat "$work/mml/fit.tsv")"
   ;;
 
+eb)
+  ex=$examples
+  genes=$(($(wc -l <"$ex/expression.tsv") - 1))
+  tumors=$(($(wc -l <"$ex/truth_purity.tsv") - 1))
+  set -- --expr "$ex/expression.tsv" --groups "$ex/groups.tsv" --method eb
+  run eb "$@" --out "$work/eb"
+  [ "$status" -eq 0 ] || fail "eb run: exit $status: $(cat "$work/eb.err")"
+  check_only_warnings "eb run" "$work/eb.err"
+  head -n 1 "$work/eb.out" | grep -qx "8 normal and $tumors tumor samples, $genes genes; empirical-Bayes fit, 3 starts, unmatched design; 95% intervals from the information" ||
+    fail "eb run's first line: $(head -n 1 "$work/eb.out")"
+  o=$work/eb
+  [ "$(ls -A "$o" | tr '\n' ' ')" = "fit.tsv genes.tsv purity.tsv tumor_expression.tsv tumor_sd.tsv " ] ||
+    fail "eb: the output folder holds: $(ls -A "$o" | tr '\n' ' ')"
+  check_table eb "$o/purity.tsv" \
+    "$(printf 'sample\tpurity\tlower\tupper\tse_logit\ttumor_offset\ttumor_strength\tnormal_offset\tat_bound')" \
+    "$tumors" 9
+  check_table eb "$o/fit.tsv" "$(printf 'fit\tstart\tstart_purity\tgenes\tloglik\titerations\tevaluations\tgradient\tconverged\tstopped\tchosen\tprior_df\tprior_var\tmatched_ratio\tsingular_genes\tobjective\tfallback\tshift_mean\tshift_var\tvar_df\tvar_scale\toffset_sd\tstrength_sd\tnormal_offset_sd\tshared_normal_offset\tvariance_factor')" \
+    4 26
+  # The step's row gave the results; its exact log-likelihood, at its own
+  # purities, is at most the exact fit's maximum (the chosen start's).
+  awk -F '\t' 'NR > 1 { chosen += $11 == "yes" }
+    $1 == "exact" && $11 == "no" && $10 == "converged" && $5 > best { best = $5 }
+    $1 == "empirical_bayes" { step = $5; kept = $17 == "none" && $11 == "yes" && $9 == "yes" }
+    END { exit !(chosen == 1 && kept && step <= best + 1e-6 && step > best - 50) }' "$o/fit.tsv" ||
+    fail "eb: fit.tsv's empirical-Bayes row: $(cat "$o/fit.tsv")"
+  # Mean absolute difference from the truth 0.016 when this was written, the
+  # largest 0.036; the exact fit's are 0.04 and 0.07.
+  near_truth eb "$ex/truth_purity.tsv" "$o/purity.tsv" 0.03 0.06
+  holds_estimate eb "$o/purity.tsv" 3 4
+  run eb1 "$@" --out "$work/eb1" --threads 1 --quiet
+  for f in $(ls -A "$o"); do
+    cmp -s "$o/$f" "$work/eb1/$f" || fail "eb: $f differs between --threads 0 and --threads 1"
+  done
+
+  # A gene whose normal values are all equal takes no part in the fit: its
+  # normal estimates are those of the normal samples, its tumor estimates and
+  # deconvolved values NaN, and one warning names it.
+  awk -F '\t' -v OFS='\t' 'NR == 1 { for (i = 2; i <= NF; ++i) normal[i] = $i ~ /^N/ }
+    NR == 2 { for (i = 2; i <= NF; ++i) if (normal[i]) $i = 7.25 } { print }' \
+    "$ex/expression.tsv" >"$work/constant.tsv"
+  run constant --expr "$work/constant.tsv" --groups "$ex/groups.tsv" --out "$work/constant" --quiet
+  [ "$status" -eq 0 ] || fail "eb with a constant gene: exit $status: $(cat "$work/constant.err")"
+  [ "$(cat "$work/constant.err")" = 'korvel: warning: genes.tsv: 1 gene has a normal or tumor variance of 0 (all values equal among the normal or among the tumor samples), so the fit left them out: their tumor estimates and deconvolved values are NaN: "G001"' ] ||
+    fail "eb with a constant gene: said $(cat "$work/constant.err")"
+  [ "$(sed -n 2p "$work/constant/genes.tsv")" = "$(printf 'G001\t7.25\t0\tNaN\tNaN')" ] ||
+    fail "eb with a constant gene: genes.tsv: $(sed -n 2p "$work/constant/genes.tsv")"
+  awk -F '\t' 'FNR == 2 { for (i = 2; i <= NF; ++i) if ($i != "NaN") exit 1 }' \
+    "$work/constant/tumor_expression.tsv" "$work/constant/tumor_sd.tsv" ||
+    fail "eb with a constant gene: its deconvolved values: $(sed -n 2p "$work/constant/tumor_expression.tsv")"
+  awk -F '\t' -v g=$((genes - 1)) '$1 == "exact" && $4 != g { exit 1 }' "$work/constant/fit.tsv" ||
+    fail "eb with a constant gene: fit.tsv's genes: $(cut -f 1-4 "$work/constant/fit.tsv")"
+
+  # The matched design: no normal offsets in its model.
+  mkdir "$work/matched"
+  "$make_example" --normals 8 --tumors 8 --genes 200 --matched "$work/matched" ||
+    fail "korvel-make-example --matched"
+  m=$work/matched
+  run matched --expr "$m/expression.tsv" --groups "$m/groups.tsv" --out "$work/meb" --method eb \
+    --design matched --quiet
+  [ "$status" -eq 0 ] || fail "matched eb run: exit $status: $(cat "$work/matched.err")"
+  check_only_warnings "matched eb run" "$work/matched.err"
+  near_truth matched "$m/truth_purity.tsv" "$work/meb/purity.tsv" 0.04 0.08
+  awk -F '\t' 'NR > 1 && $8 != "NaN" { exit 1 }' "$work/meb/purity.tsv" ||
+    fail "matched eb run: normal offsets: $(cat "$work/meb/purity.tsv")"
+  awk -F '\t' '$1 == "empirical_bayes" && !($14 > 0) { exit 1 }' "$work/meb/fit.tsv" ||
+    fail "matched eb run: no variance ratio on the step's row: $(cat "$work/meb/fit.tsv")"
+  ;;
+
+pairs)
+  # The matched design by patient, whatever the columns' order: a matched
+  # draw of 4 pairs and a normal sample of no patient, N05.
+  m=$work/matched
+  mkdir "$m"
+  "$make_example" --normals 5 --tumors 4 --genes 60 --matched "$m" || fail "korvel-make-example --matched"
+  # columns NAME SAMPLES...: the expression file with its columns in this order.
+  columns() {
+    name=$1
+    shift
+    awk -F '\t' -v OFS='\t' -v order="$*" 'NR == 1 { n = split(order, want, " "); for (i = 2; i <= NF; ++i) at[$i] = i }
+      { line = $1; for (k = 1; k <= n; ++k) line = line OFS $(at[want[k]]); print line }' \
+      "$m/expression.tsv" >"$work/$name.tsv"
+  }
+  columns adjacent N01 T01 N02 T02 N03 T03 N04 T04 N05
+  columns shuffled T04 N05 T02 N01 N03 T01 N04 N02 T03
+  columns crossed N01 T02 N02 T01 N03 T03 N04 T04 N05
+  # patients KIND: a groups file; each sample's patient P1 to P4 (N05 none),
+  # or none at all, or its rows the other way round, or N05 of P1, or T03 of
+  # none.
+  patients() {
+    for sample in N01 T01 N02 T02 N03 T03 N04 T04 N05; do
+      group=normal
+      case $sample in T*) group=tumor ;; esac
+      patient=P${sample#??}
+      [ "$sample" = N05 ] && patient=NA
+      [ "$1" = two_normals ] && [ "$sample" = N05 ] && patient=P1
+      [ "$1" = tumor_without ] && [ "$sample" = T03 ] && patient=
+      if [ "$1" = none ]; then
+        printf '%s\t%s\n' "$sample" "$group"
+      else
+        printf '%s\t%s\t%s\n' "$sample" "$group" "$patient"
+      fi
+    done >"$work/groups.tsv"
+    if [ "$1" = reversed ]; then
+      sort -r "$work/groups.tsv" >"$work/groups.rev" && mv "$work/groups.rev" "$work/groups.tsv"
+    fi
+  }
+  # close NAME A B: two tables of tumor samples (purity.tsv, or genes x
+  # tumor samples) hold the same values by name, within 1e-8 (the fits of
+  # one data set in two column orders add in two orders).
+  close() {
+    awk -F '\t' 'NR == FNR && FNR == 1 { for (i = 2; i <= NF; ++i) name[i] = $i; next }
+      NR == FNR { for (i = 2; i <= NF; ++i) v[$1, name[i]] = $i; next }
+      FNR == 1 { for (i = 2; i <= NF; ++i) other[i] = $i; next }
+      { for (i = 2; i <= NF; ++i) { if (!(($1, other[i]) in v)) exit 1
+          d = $i - v[$1, other[i]]; if (d > 1e-8 || d < -1e-8) exit 1 } }' "$2" "$3" ||
+      fail "$1: $(basename "$3") differs from that of the columns in pairs: $(paste "$2" "$3" | head -n 5)"
+  }
+  # The table: NAME METHOD COLUMNS PATIENTS EXPECT, EXPECT one of same (the
+  # results of the adjacent columns without patients, by name, in the
+  # user's order), refused:TEXT, or warned:TEXT.
+  while IFS='	' read -r name method layout kind expect; do
+    patients "$kind"
+    set -- --expr "$work/$layout.tsv" --groups "$work/groups.tsv" --out "$work/$name" --quiet
+    case $method in
+      reference) set -- "$@" --design matched --method reference --reference "$m/reference.tsv" ;;
+      unmatched) set -- "$@" ;;
+      *) set -- "$@" --design matched ;;
+    esac
+    run "$name" "$@"
+    case $expect in
+      refused:*)
+        [ "$status" -eq 2 ] && [ ! -e "$work/$name" ] || fail "$name: exit $status, not 2"
+        grep -qF "${expect#refused:}" "$work/$name.err" || fail "$name: said $(cat "$work/$name.err")"
+        continue ;;
+      warned:*)
+        [ "$status" -eq 0 ] || fail "$name: exit $status: $(cat "$work/$name.err")"
+        grep -qF "${expect#warned:}" "$work/$name.err" || fail "$name: said $(cat "$work/$name.err")"
+        continue ;;
+    esac
+    [ "$status" -eq 0 ] || fail "$name: exit $status: $(cat "$work/$name.err")"
+    if [ "$kind" = none ]; then
+      cp -r "$work/$name" "$work/base_$method"
+      continue
+    fi
+    base=$work/base_$method
+    close "$name" "$base/purity.tsv" "$work/$name/purity.tsv"
+    close "$name" "$base/tumor_expression.tsv" "$work/$name/tumor_expression.tsv"
+    # The tumor samples in the user's column order.
+    want=$(head -n 1 "$work/$layout.tsv" | tr '\t' '\n' | grep '^T' | paste -sd ' ' -)
+    got=$(head -n 1 "$work/$name/tumor_expression.tsv" | cut -f 2- | tr '\t' ' ')
+    [ "$got" = "$want" ] || fail "$name: tumor_expression.tsv's samples are $got, not $want"
+    [ "$(cut -f 1 "$work/$name/purity.tsv" | sed 1d | paste -sd ' ' -)" = "$want" ] ||
+      fail "$name: purity.tsv's samples: $(cut -f 1 "$work/$name/purity.tsv")"
+  done <<'CASES'
+adjacent	ml	adjacent	none	same
+adjacent_patients	ml	adjacent	plain	same
+shuffled_patients	ml	shuffled	plain	same
+shuffled_rows_reversed	ml	shuffled	reversed	same
+reference_adjacent	reference	adjacent	none	same
+reference_shuffled	reference	shuffled	plain	same
+shuffled_without_patients	ml	shuffled	none	refused:tumor sample "T04" is the first sample
+crossed	ml	crossed	plain	refused:tumor sample "T02", of patient "P2" in
+two_normals	ml	shuffled	two_normals	refused:patient "P1" has 2 normal samples and 1 tumor sample
+tumor_without_patient	ml	shuffled	tumor_without	refused:tumor sample "T03" has no patient
+unmatched	unmatched	shuffled	plain	warned:which pairs the samples in the matched design only
+CASES
+  ;;
+
 bootstrap)
   small_data 8
   # boot NAME LOWER UPPER ARGS...: a bootstrap of 20 replicates into
@@ -994,7 +1219,7 @@ bootstrap)
       [ "$want" = "$got" ] || fail "$set: sample $((column - 1))'s interval is $got, not $want"
     done
   }
-  boot joint 3 4
+  boot joint 3 4 --method joint
   check_table joint "$work/joint/purity.tsv" "$(printf 'sample\tpurity\tlower\tupper\tat_bound')" 3 5
   grep -q '^bootstrap: 20 of 20 replicates, ' "$work/joint.out" ||
     fail "joint: no progress line of the bootstrap: $(cat "$work/joint.out")"
@@ -1003,9 +1228,13 @@ bootstrap)
   boot ml 5 6 --method ml
   check_table ml "$work/ml/purity.tsv" \
     "$(printf 'sample\tpurity\tlower\tupper\tbootstrap_lower\tbootstrap_upper\tse_logit\tat_bound')" 3 8
+  boot eb 5 6 --method eb
+  check_table eb "$work/eb/purity.tsv" \
+    "$(printf 'sample\tpurity\tlower\tupper\tbootstrap_lower\tbootstrap_upper\tse_logit\ttumor_offset\ttumor_strength\tnormal_offset\tat_bound')" 3 11
   # Both bootstraps of one data set and seed resample the same genes, so
   # the replicates differ from one seed to another and not between runs.
-  run seed --expr "$e" --groups "$g" --out "$work/seed" --bootstrap 20 --seed 1,2,3 --quiet
+  run seed --expr "$e" --groups "$g" --out "$work/seed" --bootstrap 20 --seed 1,2,3 --quiet \
+    --method joint
   cmp -s "$work/seed/bootstrap.tsv" "$work/joint/bootstrap.tsv" &&
     fail "--seed 1,2,3 gave the same replicates"
   ;;
@@ -1067,7 +1296,11 @@ front_ends)
     [ "${got:--}" = "$warnings" ] ||
       fail "$name: warned of '${got:--}', not '$warnings': $(cat "$work/$name.err")"
     if [ "$start_purity" != - ]; then
-      got=$(awk -F '\t' 'NR > 1 { printf "%s%s", (NR > 2 ? "," : ""), $2 }' "$work/$name/fit.tsv")
+      # The exact fit's rows (all of them, or those marked exact), by the
+      # column's name.
+      got=$(awk -F '\t' 'NR == 1 { for (i = 1; i <= NF; ++i) at[$i] = i; next }
+        !("fit" in at) || $(at["fit"]) == "exact" {
+          printf "%s%s", (n++ ? "," : ""), $(at["start_purity"]) }' "$work/$name/fit.tsv")
       [ "$got" = "$start_purity" ] || fail "$name: started from $got, not $start_purity"
     fi
   done <"$work/cases.txt"

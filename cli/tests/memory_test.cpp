@@ -11,22 +11,21 @@ namespace korvel_cli {
 namespace {
 
 // A data set of the given size (its values all 5), half the samples tumors.
-Expression data(int samples, int genes, std::vector<int>* groups) {
-  Expression e;
+Inputs data(int samples, int genes) {
+  Inputs in;
+  Expression& e = in.expr;
   e.samples.assign(static_cast<std::size_t>(samples), "S");
   e.genes.assign(static_cast<std::size_t>(genes), "G");
   e.values.assign(static_cast<std::size_t>(samples) * static_cast<std::size_t>(genes), 5.0);
-  groups->assign(static_cast<std::size_t>(samples), kNormal);
-  for (int s = samples / 2; s < samples; ++s) (*groups)[static_cast<std::size_t>(s)] = kTumor;
-  return e;
+  in.groups.assign(static_cast<std::size_t>(samples), kNormal);
+  for (int s = samples / 2; s < samples; ++s) in.groups[static_cast<std::size_t>(s)] = kTumor;
+  return in;
 }
 
 RunMemory of(Method method, int samples, int genes) {
-  std::vector<int> groups;
-  const Expression e = data(samples, genes, &groups);
   Options o;
   o.method = method;
-  return run_memory(e, groups, o, 4, std::size_t{2} << 30);
+  return run_memory(data(samples, genes), o, 4, std::size_t{2} << 30);
 }
 
 TEST(RunMemory, GrowsWithTheSquareOfTheTumorsWhereTheFitsDo) {
@@ -39,17 +38,25 @@ TEST(RunMemory, GrowsWithTheSquareOfTheTumorsWhereTheFitsDo) {
             5 * 8 * t * t);
   // The reference fit fits each sample alone: linear in the cells.
   EXPECT_LT(of(Method::kReference, 1000000, 2).needed, std::size_t{1} << 30);
+  // The empirical-Bayes fit keeps two evaluations' cross terms of the 4 T
+  // dense parameters with every gene beside the exact fit: 100 tumors x
+  // 20000 genes need some 600 MB more than the exact fit's.
+  const double more = static_cast<double>(of(Method::kEmpiricalBayes, 200, 20000).needed) -
+                      static_cast<double>(of(Method::kMaximumLikelihood, 200, 20000).needed);
+  EXPECT_GT(more, 8 * 30 * 100 * 20000.0);
+  EXPECT_LT(more, 8 * 40 * 100 * 20000.0);
 }
 
 TEST(RunMemory, TheJointFitsGridCacheIsWithinItsBudget) {
   // 100 tumor cells of 50 points, 24 bytes each; and a budget that caps it.
-  std::vector<int> groups;
-  const Expression e = data(20, 10, &groups);
-  EXPECT_EQ(run_memory(e, groups, Options(), 1, std::size_t{1} << 30).optional, 100u * 50 * 24);
-  EXPECT_EQ(run_memory(e, groups, Options(), 1, 1000).optional, 1000u);
+  const Inputs in = data(20, 10);
+  Options joint;
+  joint.method = Method::kJoint;
+  EXPECT_EQ(run_memory(in, joint, 1, std::size_t{1} << 30).optional, 100u * 50 * 24);
+  EXPECT_EQ(run_memory(in, joint, 1, 1000).optional, 1000u);
   Options ml;
   ml.method = Method::kMaximumLikelihood;
-  EXPECT_EQ(run_memory(e, groups, ml, 1, std::size_t{1} << 30).optional, 0u);
+  EXPECT_EQ(run_memory(in, ml, 1, std::size_t{1} << 30).optional, 0u);
 }
 
 constexpr std::size_t kMB = std::size_t{1} << 20;

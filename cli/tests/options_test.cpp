@@ -25,7 +25,12 @@ TEST(Options, DefaultsAreTheRPackages) {
   EXPECT_EQ(o.groups, "g.tsv");
   EXPECT_EQ(o.out, "o");
   EXPECT_FALSE(o.matched);
-  EXPECT_EQ(o.method, Method::kJoint);
+  // The library's default method of each design, wherever --design stands.
+  EXPECT_EQ(o.method, Method::kEmpiricalBayes);
+  EXPECT_FALSE(o.method_given);
+  EXPECT_STREQ(korvel_default_method(0), "eb");
+  EXPECT_EQ(parse_options(with({"--design", "matched"})).method, Method::kMaximumLikelihood);
+  EXPECT_STREQ(korvel_default_method(1), "ml");
   EXPECT_EQ(o.starts, 3);
   EXPECT_EQ(o.integration, 1);
   EXPECT_EQ(o.seed, (std::array<std::uint64_t, 3>{123456789u, 362436069u, 521288629u}));
@@ -55,8 +60,11 @@ TEST(Options, EveryOptionTakesItsValueEitherWay) {
   EXPECT_EQ(ml.bootstrap, 200);
   EXPECT_EQ(ml.level, 0.9);
   EXPECT_EQ(parse_options(with({"--bootstrap=1", "--level", "9.75e-1"})).level, 0.975);
-  // The maximum-likelihood fit takes the matched design.
+  // The exact likelihood's fits take the matched design.
   EXPECT_TRUE(parse_options(with({"--method", "ml", "--design", "matched"})).matched);
+  const Options eb = parse_options(with({"--method", "eb", "--design", "matched"}));
+  EXPECT_EQ(eb.method, Method::kEmpiricalBayes);
+  EXPECT_TRUE(eb.method_given);
 }
 
 TEST(Options, HelpAndVersionWinWhereverTheyStand) {
@@ -67,9 +75,9 @@ TEST(Options, HelpAndVersionWinWhereverTheyStand) {
   for (const char* word :
        {"--expr", "--groups", "--reference", "--out", "--design", "--method", "--starts",
         "--integration", "--seed", "--threads", "--quiet", "--verbose", "--bootstrap",
-        "--level", "joint|reference|ml", "tumor_sd.tsv", "bootstrap.tsv", "lower", "upper",
+        "--level", "eb|ml|joint|reference", "tumor_sd.tsv", "bootstrap.tsv", "lower", "upper",
         "se_logit", "default: 0.95", "0.3 to 0.7", "default: unmatched",
-        "default: joint", "default: 3", "default: fixed", "123456789,362436069,521288629",
+        "default: eb", "default: 3", "default: fixed", "123456789,362436069,521288629",
         "default: 0", "purity.tsv", "tumor_expression.tsv", "genes.tsv", "fit.tsv", "at_bound",
         "SIGPIPE", "closed pipe", "SIGQUIT", "SIGKILL", "16 MiB", "log2(x + 1)", "Exit status"}) {
     EXPECT_NE(help.find(word), std::string::npos) << word;
@@ -97,7 +105,7 @@ const UsageCase kBadUsage[] = {
     {"flag_with_value", with({"--quiet=yes"}), "--quiet takes no value"},
     {"design", with({"--design", "paired"}), "--design is unmatched or matched, got \"paired\""},
     {"method", with({"--method", "Joint"}),
-     "--method is joint, reference or ml, got \"Joint\""},
+     "--method is eb, ml, joint or reference, got \"Joint\""},
     {"integration", with({"--integration", "grid"}),
      "--integration is fixed or adaptive, got \"grid\""},
     {"starts_zero", with({"--starts", "0"}),
@@ -131,9 +139,9 @@ const UsageCase kBadUsage[] = {
      "--method reference needs --reference FILE"},
     {"file_without_reference", with({"--reference", "r.tsv"}),
      "--reference is read only with --method reference"},
-    {"matched_joint", with({"--design", "matched"}),
+    {"matched_joint", with({"--design", "matched", "--method", "joint"}),
      "--method joint cannot fit purities in the matched design (its likelihood has no "
-     "informative cell there); use --method reference or ml with --design matched"},
+     "informative cell there); use --method eb, ml or reference with --design matched"},
     {"bootstrap_too_many", with({"--bootstrap", "100001"}),
      "--bootstrap wants a whole number from 0 to 100000, got \"100001\""},
     {"bootstrap_negative", with({"--bootstrap=-5"}),
@@ -147,15 +155,19 @@ const UsageCase kBadUsage[] = {
     {"level_trailing", with({"--method", "ml", "--level", "0.9x"}),
      "--level wants a confidence level between 0 and 1, such as 0.95 or 0.9; got \"0.9x\""},
     // Options that would change nothing.
-    {"level_without_interval", with({"--level", "0.9"}),
+    {"level_without_interval", with({"--level", "0.9", "--method", "joint"}),
      "--level sets the level of an interval, and --method joint gives one only with "
      "--bootstrap B"},
-    {"level_without_replicates", with({"--level", "0.9", "--bootstrap", "0"}),
+    {"level_without_replicates", with({"--level", "0.9", "--bootstrap", "0", "--method=joint"}),
      "--level sets the level of an interval, and --method joint gives one only with "
      "--bootstrap B"},
     {"ml_integration", with({"--method", "ml", "--integration", "adaptive"}),
      "--integration sets the joint fit's grid; --method ml integrates every cell to full "
      "accuracy and takes no --integration"},
+    // Scripts written when the joint fit was the default are told what changed.
+    {"default_integration", with({"--integration", "fixed"}),
+     "--integration sets the joint fit's grid; the default --method eb integrates every cell "
+     "to full accuracy and takes no --integration (give --method joint for the joint fit)"},
     {"ml_reference", with({"--method", "ml", "--reference", "r.tsv"}),
      "--reference is read only with --method reference"},
     {"two_from_standard_input", {"--expr", "-", "--groups", "-", "--out", "o"},

@@ -103,6 +103,47 @@ TEST(ResultFiles, TheMaximumLikelihoodFitAddsIntervalsPosteriorSdsAndItsStarts) 
                 "0.125\t0.5\t1\n");
 }
 
+TEST(ResultFiles, TheEmpiricalBayesFitAddsItsDeparturesAndItsStep) {
+  Fixture f;
+  eb_fit(f.results);
+  std::vector<OutputFile> files = result_files(f.expr, f.groups, f.results);
+  ASSERT_EQ(names_of(files), (std::vector<std::string>{"purity.tsv", "tumor_expression.tsv",
+                                                       "tumor_sd.tsv", "genes.tsv", "fit.tsv"}));
+  EXPECT_EQ(render(files[0]),
+            "sample\tpurity\tlower\tupper\tse_logit\ttumor_offset\ttumor_strength\t"
+            "normal_offset\tat_bound\n"
+            "T1\t0.25\t0.125\t0.375\t0.5\t0.125\t0.25\t0.5\tnone\n"
+            "T2\t0.5\t0.25\t0.75\t1\t-0.125\t-0.25\t-0.5\tnone\n");
+  const std::string header =
+      "fit\tstart\tstart_purity\tgenes\tloglik\titerations\tevaluations\tgradient\tconverged\t"
+      "stopped\tchosen\tprior_df\tprior_var\tmatched_ratio\tsingular_genes\tobjective\t"
+      "fallback\tshift_mean\tshift_var\tvar_df\tvar_scale\toffset_sd\tstrength_sd\t"
+      "normal_offset_sd\tshared_normal_offset\tvariance_factor\n";
+  const std::string none = "\tNaN\tNaN\tNaN\tNaN\tNaN\tNaN\tNaN\tNaN\tNaN\tNaN\tNaN\n";
+  // The step gave the results: its row is the chosen one, with the matched
+  // ratio of the results; the exact fit's chosen start has its singular genes.
+  f.results.ml.matched_ratio = 0.5;
+  EXPECT_EQ(render(result_files(f.expr, f.groups, f.results)[4]),
+            header +
+                "exact\t1\t0.25\t2\t-2.5\t6\t9\t0.001\tyes\tconverged\tno\tInf\t0.125\tNaN\t"
+                "NaN" + none +
+                "exact\t2\t0.75\t2\t-2\t5\t7\t0.00020000000000000001\tyes\tconverged\tno\tInf\t"
+                "0.125\tNaN\t0" + none +
+                "empirical_bayes\t2\tNaN\t2\t-2.25\t3\t4\tNaN\tyes\tconverged\tyes\tInf\t0.125\t"
+                "0.5\tNaN\t-12.5\tnone\t0.5\t2\t4\t0.25\t0.25\t0.125\t0.5\t-0.75\t1.5\n");
+  // The exact fit's results stand: its chosen row is the chosen one.
+  f.results.eb.fallback = KORVEL_EB_NOT_FINITE;
+  f.results.eb.converged = false;
+  const std::string table = render(result_files(f.expr, f.groups, f.results)[4]);
+  EXPECT_NE(table.find("exact\t2\t0.75\t2\t-2\t5\t7\t0.00020000000000000001\tyes\tconverged\tyes"
+                       "\tInf\t0.125\t0.5\t0" + none),
+            std::string::npos)
+      << table;
+  EXPECT_NE(table.find("\tNaN\tno\tnot_converged\tno\tInf\t0.125\tNaN\tNaN\t-12.5\tnot_finite\t"),
+            std::string::npos)
+      << table;
+}
+
 TEST(ResultFiles, ABootstrapAddsItsIntervalAndItsReplicates) {
   Fixture f;
   f.results.fit.at_bound = {KORVEL_INSIDE, KORVEL_INSIDE, KORVEL_INSIDE, KORVEL_AT_LOWER};

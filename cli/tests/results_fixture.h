@@ -17,10 +17,11 @@ namespace fixture {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// Four samples N1 T1 N2 T2 (T2 and T1 are the tumor samples), two genes.
+// Four samples N1 T1 N2 T2 (T2 and T1 are the tumor samples), two genes,
+// whose deconvolved values lie near their observed ones.
 struct Fixture {
-  Expression expr = parse_expression("gene\tN1\tT1\tN2\tT2\nGa\t1\t2\t3\t4\nGb\t5\t6\t7\t8\n",
-                                     "e.tsv");
+  Expression expr = parse_expression(
+      "gene\tN1\tT1\tN2\tT2\nGa\t9\t10\t11\t12\nGb\t19\t20\t21\t22\n", "e.tsv");
   std::vector<int> groups{kNormal, kTumor, kNormal, kTumor};
   Results results;
   Fixture() {
@@ -87,6 +88,33 @@ inline void ml_fit(Results& r, bool screened) {
   iv.se = {kNaN, 0.5, kNaN, 1};
   iv.information_lower = {kNaN, 0.125, kNaN, 0.25};
   iv.information_upper = {kNaN, 0.375, kNaN, 0.75};
+}
+
+// Two starts of the exact fit and the empirical-Bayes step after them, which
+// gave the results.
+inline void eb_fit(Results& r) {
+  ml_fit(r, false);
+  r.fit.method = Method::kEmpiricalBayes;
+  EbReport& e = r.eb;
+  e.ran = true;
+  e.shift_mean = 0.5;
+  e.shift_var = 2;
+  e.var_df = 4;
+  e.var_scale = 0.25;
+  e.objective = -12.5;
+  e.loglik = -2.25;
+  e.iterations = 3;
+  e.evaluations = 4;
+  e.converged = true;
+  e.fallback = KORVEL_EB_KEPT;
+  e.offset_sd = 0.25;
+  e.strength_sd = 0.125;
+  e.normal_offset_sd = 0.5;
+  e.shared_normal_offset = -0.75;
+  e.variance_factor = 1.5;
+  e.tumor_offset = {kNaN, 0.125, kNaN, -0.125};
+  e.tumor_strength = {kNaN, 0.25, kNaN, -0.25};
+  e.normal_offset = {kNaN, 0.5, kNaN, -0.5};
 }
 
 // Five bootstrap replicates of the purities, their percentile intervals

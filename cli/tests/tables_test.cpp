@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -291,20 +292,37 @@ std::string groups_error(const std::string& text) {
 TEST(Groups, MatchedByNameInTheExpressionFilesOrder) {
   // Rows in another order, words in any case, codes, and an optional header.
   const std::vector<int> want{kNormal, kTumor, kNormal, kTumor};
-  EXPECT_EQ(parse_groups("T2\t1\nN1\tNormal\nN2\t0\nT1\tTUMOR\n", "g.tsv", four_samples(), "e.tsv"),
-            want);
+  const Groups plain =
+      parse_groups("T2\t1\nN1\tNormal\nN2\t0\nT1\tTUMOR\n", "g.tsv", four_samples(), "e.tsv");
+  EXPECT_EQ(plain.codes, want);
+  EXPECT_TRUE(plain.patients.empty());
+  EXPECT_EQ(plain.lines, (std::vector<long long>{2, 4, 3, 1}));
   EXPECT_EQ(parse_groups("sample\tgroup\nN1\tnormal\nT1\ttumor\nN2\tnormal\nT2\ttumor\n",
-                         "g.tsv", four_samples(), "e.tsv"),
+                         "g.tsv", four_samples(), "e.tsv")
+                .codes,
             want);
+  // A third column, the patient; empty or NA for a normal sample of none.
+  const Groups paired = parse_groups("sample\tgroup\tpatient\nT2\ttumor\tP2\nN1\tnormal\t\n"
+                                     "N2\tnormal\tP2\nT1\ttumor\tP1\n",
+                                     "g.tsv", four_samples(), "e.tsv");
+  EXPECT_EQ(paired.codes, want);
+  EXPECT_EQ(paired.patients, (std::vector<std::string>{"", "P1", "P2", "P2"}));
+  EXPECT_EQ(parse_groups("N1\tnormal\tNA\nT1\ttumor\tP1\nN2\tnormal\tP1\nT2\ttumor\tP2\n",
+                         "g.tsv", four_samples(), "e.tsv")
+                .patients[0],
+            "");
 }
 
 const BadCase kBadGroups[] = {
-    {"three_columns", "N1\tnormal\tx\n",
-     "g.tsv: line 1, column 3: the row has 3 columns; expected 2 (the sample name and its "
-     "group)"},
+    {"four_columns", "N1\tnormal\tP1\tx\n",
+     "g.tsv: line 1, column 4: the row has 4 columns; expected 2 (the sample name and its "
+     "group) or 3 (and its patient)"},
     {"one_column", "N1\tnormal\nT1\n",
      "g.tsv: line 2, column 2: the row has 1 column; expected 2 (the sample name and its "
-     "group)"},
+     "group) or 3 (and its patient)"},
+    {"patients_on_some_rows", "sample\tgroup\nN1\tnormal\nT1\ttumor\tP1\n",
+     "g.tsv: line 3, column 3: the row has 3 columns and line 1 has 2; every row holds the "
+     "sample name and its group, or every row also its patient"},
     {"unknown_group", "N1\tnormal\nT1\ttumour\n",
      "g.tsv: line 2, column 2: group \"tumour\" is not one of normal, tumor, 0, 1 (sample "
      "\"T1\")"},
@@ -334,30 +352,93 @@ INSTANTIATE_TEST_SUITE_P(Table, BadGroups, testing::ValuesIn(kBadGroups),
                            return std::string(info.param.name);
                          });
 
-std::string design_error(const std::vector<int>& groups, bool matched) {
+// The design of a groups file of the five samples S1 to S5.
+const Expression& five_samples() {
+  static const Expression e = parse_expression(
+      "gene\tS1\tS2\tS3\tS4\tS5\nG1\t1\t2\t3\t4\t5\nG2\t5\t6\t7\t8\t9\n", "e.tsv");
+  return e;
+}
+
+// Rows S1 to S5 with these groups (0 normal, 1 tumor) and patients ("."
+// none; "-" alone: no patient column), and their design.
+std::string design_of(const char* groups, const char* patients, bool matched) {
+  std::istringstream each(patients);
+  std::string text;
+  for (int s = 0; s < 5; ++s) {
+    std::string p;
+    each >> p;
+    text += "S" + std::to_string(s + 1) + "\t" + (groups[s] == '0' ? "normal" : "tumor") +
+            (std::string(patients) == "-" ? "" : "\t" + (p == "." ? std::string() : p)) + "\n";
+  }
   try {
-    check_design(groups, matched, four_samples(), "e.tsv", "g.tsv");
+    const Groups g = parse_groups(text, "g.tsv", five_samples(), "e.tsv");
+    std::string order;
+    for (int s : check_design(g, matched, five_samples(), "e.tsv", "g.tsv")) {
+      order += (order.empty() ? "" : " ") + five_samples().samples[static_cast<std::size_t>(s)];
+    }
+    return order.empty() ? "(as given)" : order;
   } catch (const InputError& e) {
     return e.what();
   }
-  return "(accepted)";
 }
 
-TEST(Design, NeedsTwoOfEachGroupAndMatchedPairsInOrder) {
-  EXPECT_EQ(design_error({0, 1, 0, 1}, true), "(accepted)");
-  EXPECT_EQ(design_error({0, 0, 1, 1}, false), "(accepted)");
-  EXPECT_EQ(design_error({0, 1, 1, 1}, false),
-            "g.tsv: 1 normal sample and 3 tumor samples; korvel needs at least two of each");
-  EXPECT_EQ(design_error({0, 0, 0, 1}, true),
-            "g.tsv: 3 normal samples and 1 tumor sample; korvel needs at least two of each");
-  EXPECT_EQ(design_error({0, 0, 1, 1}, true),
-            "e.tsv: line 1, column 5: tumor sample \"T2\" follows \"N2\", which is not a normal "
-            "sample; in the matched design every tumor sample's column directly follows its "
-            "normal sample's column");
-  EXPECT_EQ(design_error({1, 0, 1, 0}, true),
-            "e.tsv: line 1, column 2: tumor sample \"N1\" is the first sample; in the matched "
-            "design every tumor sample's column directly follows its normal sample's column");
+struct DesignCase {
+  const char* name;
+  const char* groups;
+  const char* patients;
+  bool matched;
+  const char* result;  // the columns in the fit's order, or the message
+};
+
+void PrintTo(const DesignCase& c, std::ostream* os) { *os << c.name; }
+
+const DesignCase kDesigns[] = {
+    {"unmatched", "01011", "-", false, "(as given)"},
+    {"too_few_tumors", "01000", "-", false,
+     "g.tsv: 4 normal samples and 1 tumor sample; korvel needs at least two of each"},
+    {"adjacent_columns", "01010", "-", true, "(as given)"},
+    {"tumor_after_tumor", "01100", "-", true,
+     "e.tsv: line 1, column 4: tumor sample \"S3\" follows \"S2\", which is not a normal "
+     "sample; in the matched design every tumor sample's column directly follows its normal "
+     "sample's column, or the groups file's third column names each sample's patient"},
+    {"tumor_first", "10100", "-", true,
+     "e.tsv: line 1, column 2: tumor sample \"S1\" is the first sample; in the matched design "
+     "every tumor sample's column directly follows its normal sample's column, or the groups "
+     "file's third column names each sample's patient"},
+    // By patient: the normal samples of no patient first, then each pair in
+    // the order of the tumor samples, whatever the columns' order.
+    {"patients_of_adjacent_columns", "01010", "A A B B .", true, "S5 S1 S2 S3 S4"},
+    {"patients_across_columns", "00110", "A B B A .", true, "S5 S2 S3 S1 S4"},
+    {"patients_unmatched", "00110", "A B B A .", false, "(as given)"},
+    {"tumor_without_patient", "00110", "A B . A .", true,
+     "g.tsv: line 3, column 3: tumor sample \"S3\" has no patient; in the matched design every "
+     "tumor sample needs its patient's normal sample"},
+    {"patient_of_two_tumors", "01011", "A A B B B", true,
+     "g.tsv: line 3, column 3: patient \"B\" has 1 normal sample and 2 tumor samples (\"S3\", "
+     "\"S4\", \"S5\"); in the matched design each patient has one normal and one tumor sample "
+     "(a normal sample of no patient has an empty patient or NA)"},
+    {"patient_without_tumor", "01010", "A A B B C", true,
+     "g.tsv: line 5, column 3: patient \"C\" has 1 normal sample and 0 tumor samples (\"S5\"); "
+     "in the matched design each patient has one normal and one tumor sample (a normal sample "
+     "of no patient has an empty patient or NA)"},
+    // Columns that pair by their order, of other patients: either may be wrong.
+    {"adjacent_columns_of_other_patients", "01010", "A B B A .", true,
+     "e.tsv: line 1, column 3: tumor sample \"S2\", of patient \"B\" in g.tsv, directly follows "
+     "normal sample \"S1\", of patient \"A\": the columns pair them and the patients do not; "
+     "correct one of them, or leave the patient column out to pair by the columns' order"},
+};
+
+class Design : public testing::TestWithParam<DesignCase> {};
+
+TEST_P(Design, PairsOrRefuses) {
+  const DesignCase& c = GetParam();
+  EXPECT_EQ(design_of(c.groups, c.patients, c.matched), c.result);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, Design, testing::ValuesIn(kDesigns),
+                         [](const testing::TestParamInfo<DesignCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // --- Reference ---------------------------------------------------------------
 
@@ -370,32 +451,51 @@ std::string reference_error(const std::string& text) {
   return "(accepted)";
 }
 
-TEST(Reference, MatchedByGeneIntoTheLibrarysColumnMajorLayout) {
-  // Rows in another order, a gene the data do not have, an optional header.
+TEST(Reference, ReadByNameIntoTheLibrarysColumnMajorLayout) {
+  // Rows in another order, a gene the data do not have, the columns by name
+  // in either order and any case, other columns left alone.
   const std::vector<double> want{7.5, 3.25, 0.5, 0.0};
-  EXPECT_EQ(parse_reference("gene\tmean\tvar\nG2\t3.25\t0\nG9\t1\t1\nG1\t7.5\t0.5\n", "r.tsv",
-                            four_samples(), "e.tsv"),
-            want);
-  EXPECT_EQ(parse_reference("G1\t7.5\t0.5\nG2\t3.25\t0\n", "r.tsv", four_samples(), "e.tsv"),
-            want);
+  for (const char* text : {"gene\tmean\tvar\nG2\t3.25\t0\nG9\t1\t1\nG1\t7.5\t0.5\n",
+                           "id\tVariance\tsymbol\tTumor_Mean\nG1\t0.5\tA\t7.5\nG2\t0\tB\t3.25\n"}) {
+    EXPECT_EQ(parse_reference(text, "r.tsv", four_samples(), "e.tsv"), want) << text;
+  }
+  // Means alone, named or the one value column of a file without a header:
+  // the variances are then 0.
+  const std::vector<double> means{7.5, 3.25, 0.0, 0.0};
+  EXPECT_EQ(parse_reference("gene\ttumor_mean\nG1\t7.5\nG2\t3.25\n", "r.tsv", four_samples(),
+                            "e.tsv"),
+            means);
+  EXPECT_EQ(parse_reference("G1\t7.5\nG2\t3.25\n", "r.tsv", four_samples(), "e.tsv"), means);
 }
 
 const BadCase kBadReference[] = {
-    {"missing_gene", "G1\t7\t0.5\nG9\t1\t1\n",
-     "e.tsv: line 3, column 1: gene \"G2\" has no row in r.tsv"},
-    {"two_columns", "G1\t7\nG2\t1\t1\n",
-     "r.tsv: line 1, column 3: the row has 2 columns; expected 3 (gene, tumor mean, tumor "
-     "variance)"},
-    {"listed_twice", "G1\t7\t0.5\nG2\t1\t1\nG1\t7\t0.5\n",
-     "r.tsv: line 3, column 1: gene \"G1\" is listed twice (first on line 1)"},
-    {"bad_mean", "G1\tx\t0.5\nG2\t1\t1\n",
-     "r.tsv: line 1, column 2: \"x\" is not a number (tumor mean of gene \"G1\")"},
-    {"infinite_variance", "G1\t7\tInf\nG2\t1\t1\n",
-     "r.tsv: line 1, column 3: \"Inf\" is not a finite number (tumor variance of gene \"G1\")"},
-    {"negative_variance", "G1\t7\t0.5\nG2\t1\t-0.1\n",
-     "r.tsv: line 2, column 3: \"-0.1\" is negative, and a variance cannot be (gene \"G2\")"},
-    {"bad_row_of_another_gene", "G1\t7\t0.5\nG2\t1\t1\nG9\t1\tNA\n",
-     "r.tsv: line 3, column 3: \"NA\" is not a number (tumor variance of gene \"G9\")"},
+    {"missing_gene", "gene\tmean\tvar\nG1\t7\t0.5\nG9\t1\t1\n",
+     "e.tsv: line 3, column 1: gene \"G2\" has no row in r.tsv (its line 1, \"gene mean var\", "
+     "was read as a header)"},
+    // Without names, the order of two value columns cannot say which is which.
+    {"positional", "G1\t7\t0.5\nG2\t1\t1\n",
+     "r.tsv: line 1: the file has no header line, and its order alone cannot say which of its "
+     "2 value columns holds the tumor means and which the variances; begin the file with a "
+     "header that names them, such as gene<TAB>mean<TAB>var (either order)"},
+    {"header_without_means", "gene\tmu\tsigma2\nG1\t7\t0.5\n",
+     "r.tsv: line 1: the header (\"mu\", \"sigma2\") names no column of tumor means; name the "
+     "columns mean and var (or tumor_mean and tumor_var), in either order, after the gene "
+     "column"},
+    {"two_columns_of_means", "gene\tmean\ttumor_mean\nG1\t7\t0.5\n",
+     "r.tsv: line 1, column 3: the header names two columns of tumor means (\"mean\" and "
+     "\"tumor_mean\"); give one"},
+    {"short_row", "gene\tmean\tvar\nG1\t7\nG2\t1\t1\n",
+     "r.tsv: line 2, column 3: the row has 2 columns; expected 3, as the header"},
+    {"listed_twice", "gene\tmean\tvar\nG1\t7\t0.5\nG2\t1\t1\nG1\t7\t0.5\n",
+     "r.tsv: line 4, column 1: gene \"G1\" is listed twice (first on line 2)"},
+    {"bad_mean", "gene\tvar\tmean\nG1\t0.5\tx\nG2\t1\t1\n",
+     "r.tsv: line 2, column 3: \"x\" is not a number (tumor mean of gene \"G1\")"},
+    {"infinite_variance", "gene\tmean\tvar\nG1\t7\tInf\nG2\t1\t1\n",
+     "r.tsv: line 2, column 3: \"Inf\" is not a finite number (tumor variance of gene \"G1\")"},
+    {"negative_variance", "gene\tmean\tvar\nG1\t7\t0.5\nG2\t1\t-0.1\n",
+     "r.tsv: line 3, column 3: \"-0.1\" is negative, and a variance cannot be (gene \"G2\")"},
+    {"bad_row_of_another_gene", "gene\tmean\tvar\nG1\t7\t0.5\nG2\t1\t1\nG9\t1\tNA\n",
+     "r.tsv: line 4, column 3: \"NA\" is not a number (tumor variance of gene \"G9\")"},
 };
 
 class BadReference : public testing::TestWithParam<BadCase> {};

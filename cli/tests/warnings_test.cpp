@@ -33,12 +33,13 @@ const WarningCase kWarnings[] = {
     {"none", [](Results& r) { two_starts(r.fit, 0.5, 0); }, false, {}},
     {"starts_disagree", [](Results& r) { two_starts(r.fit, 0.75, 0); }, false,
      {"fit.tsv: the starts disagree: the purity of 1 sample differs by up to 0.25 between the "
-      "chosen start and another that converged (\"T2\" by 0.25); more starts (--starts N) or "
-      "--method reference may help"}},
+      "chosen start and another that converged (\"T2\" by 0.25); --method eb (the default), "
+      "more starts (--starts N) or --method reference may help"}},
     // A start stopped at the cap counts for its stop, not for its purities.
     {"step_cap", [](Results& r) { two_starts(r.fit, 0.75, 1); }, false,
      {"fit.tsv: the starts disagree: 1 of 2 starts stopped at the minimiser's step cap before "
-      "converging; more starts (--starts N) or --method reference may help"}},
+      "converging; --method eb (the default), more starts (--starts N) or --method reference "
+      "may help"}},
     {"at_bound",
      [](Results& r) {
        two_starts(r.fit, 0.5, 0);
@@ -87,6 +88,34 @@ const WarningCase kWarnings[] = {
      false,
      {"genes.tsv: 2 genes have a normal or tumor variance of 0, so their deconvolved values are "
       "no estimates: \"Ga\", \"Gb\""}},
+    // A gene that the exact fit left out: its tumor results are NaN, and
+    // one warning says why (not one of values that are not numbers).
+    {"left_out",
+     [](Results& r) {
+       ml_fit(r, false);
+       r.left_out = {1, 0};
+       r.normal_var[0] = 0.0;
+       r.tumor_mean[0] = r.tumor_var[0] = kNaN;
+       r.matrix[1] = r.matrix[3] = r.tumor_sd[1] = r.tumor_sd[3] = kNaN;
+     },
+     false,
+     {"genes.tsv: 1 gene has a normal or tumor variance of 0 (all values equal among the normal "
+      "or among the tumor samples), so the fit left them out: their tumor estimates and "
+      "deconvolved values are NaN: \"Ga\""}},
+    // Ga spans 9 to 12 and Gb 19 to 22 over the samples; a normal sample's
+    // entry is not a deconvolved value.
+    {"far_from_observed",
+     [](Results& r) {
+       r.matrix[1] = 16.5;   // Ga, T1
+       r.matrix[3] = 16;     // Ga, T2: 4 above, not more
+       r.matrix[4 + 3] = 5;  // Gb, T2
+       r.matrix[4 + 2] = 5;  // Gb, N2
+     },
+     false,
+     {"tumor_expression.tsv: 2 deconvolved values lie more than 4 log2 units outside the range "
+      "its gene's values span, in 2 samples (\"T1\" (1), \"T2\" (1)): no observed value is "
+      "near them, so they are no plausible tumor expression (a purity near 0 leaves a sample's "
+      "tumor part barely seen)"}},
 };
 
 const WarningCase kIntervalWarnings[] = {
@@ -100,9 +129,55 @@ const WarningCase kIntervalWarnings[] = {
        r.ml.start_stop[1] = KORVEL_ML_STOP_NO_GAIN;
      },
      false,
-     {"fit.tsv: the fit that gave the results stopped before it converged (after 4 iterations, "
-      "the largest gradient entry 5e-05: no step raised the likelihood enough, however "
-      "damped), so the results may fall short of the likelihood's maximum"}},
+     {"fit.tsv: the fit that gave the results, start 2 of 2, stopped before it converged (no "
+      "step raised the likelihood enough, however damped: 4 iterations, the largest gradient "
+      "entry 5e-05), so the results may fall short of the likelihood's maximum; --method eb or "
+      "more starts (--starts 9) may give a fit that converges"}},
+    {"ml_all_genes_not_converged",
+     [](Results& r) {
+       ml_fit(r, true);
+       r.ml.converged = false;
+       r.ml.stop = KORVEL_ML_STOP_STEP_LIMIT;
+     },
+     false,
+     {"fit.tsv: the fit that gave the results, start 2's fit on all 2 genes (the starts were "
+      "compared on 1), stopped before it converged (it took the most Newton steps a start may "
+      "take: 4 iterations, the largest gradient entry 5e-05), so the results may fall short of "
+      "the likelihood's maximum; --method eb or more starts (--starts 9) may give a fit that "
+      "converges"}},
+    {"eb_none", [](Results& r) { eb_fit(r); }, false, {}},
+    // The empirical-Bayes step's results stand: the exact fit's convergence
+    // is no warning, the step's own is.
+    {"eb_not_converged",
+     [](Results& r) {
+       eb_fit(r);
+       r.ml.converged = false;
+       r.ml.stop = KORVEL_ML_STOP_NO_GAIN;
+       r.eb.converged = false;
+     },
+     false,
+     {"fit.tsv: the empirical-Bayes step stopped before it converged (after 3 iterations and 4 "
+      "evaluations of the integrated likelihood), so its purities may fall short of that "
+      "likelihood's maximum; more starts (--starts 9) or --method ml may give one that "
+      "converges"}},
+    // The exact fit's results stand: so does the warning of its convergence.
+    {"eb_fallback",
+     [](Results& r) {
+       eb_fit(r);
+       r.eb.fallback = KORVEL_EB_NOT_POSITIVE;
+       r.eb.converged = false;
+       r.ml.converged = false;
+       r.ml.stop = KORVEL_ML_STOP_NO_GAIN;
+     },
+     false,
+     {"fit.tsv: the empirical-Bayes step kept the exact fit's results (fallback not_positive: its "
+      "curvature at the result is not positive definite), so the purities and their intervals "
+      "are --method ml's, without the sample-level departures' share; more starts (--starts 9) "
+      "may give a result where it is",
+      "fit.tsv: the fit that gave the results, start 2 of 2, stopped before it converged (no "
+      "step raised the likelihood enough, however damped: 4 iterations, the largest gradient "
+      "entry 5e-05), so the results may fall short of the likelihood's maximum; more starts "
+      "(--starts 9) may give one that converges"}},
     // Starts on other maxima: a higher maximum may exist.
     {"ml_lower_maximum",
      [](Results& r) {
