@@ -140,6 +140,16 @@ print.summary.korvel <- function(x, digits = max(3L, getOption("digits") - 3L), 
         format(x$fit$prior[["df"]], digits = digits), " degrees of freedom and scale ",
         format(x$fit$prior[["var"]], digits = digits), "\n", sep = "")
   }
+  if (!is.null(x$fit$eb)) {
+    p <- x$fit$eb$priors
+    cat("Genes' tumor priors: muT - muN ~ Normal(", format(p[["shift_mean"]], digits = digits),
+        ", ", format(p[["shift_var"]], digits = digits), "), tumor variances ",
+        if (p[["var_df"]] > 0) paste0("scaled inverse chi-square with ",
+                                      format(p[["var_df"]], digits = digits),
+                                      " degrees of freedom and scale ",
+                                      format(p[["var_scale"]], digits = digits))
+        else "without a prior", "\n", sep = "")
+  }
   cat("\nPer-gene estimates (log2 scale):\n")
   print(x$estimates, digits = digits, ...)
   invisible(x)
