@@ -103,22 +103,22 @@ korvel <- function(expr, groups, design = c("unmatched", "matched"), method = NU
   fit$parameters <- length(fit_tumors) + 2L * sum(!constant) + run$matched
   fit$cells <- length(fit_tumors) * sum(!constant)
 
-  # The results in the input's order, by name: the genes (those left out of
-  # the fit take NA, their normal mean and variance those of the normal
-  # samples) and the tumor samples.
+  # The results in the input's order: the genes (those left out of the fit
+  # take NA, their normal mean and variance those of the normal samples) and
+  # the tumor samples (back: each one's place among the fit's).
   genes <- rownames(x)
-  tumor_names <- colnames(x)[codes == 1L]
-  per_gene <- function(v, fill = NA_real_) {
-    out <- rep(fill, nrow(x))
+  back <- match(which(codes == 1L), order[fit_tumors])
+  per_gene <- function(v) {
+    out <- rep(NA_real_, nrow(x))
     out[fit_genes] <- v
     names(out) <- genes
     out
   }
   cells <- function(m) {
     if (is.null(m)) return(NULL)
-    out <- matrix(NA_real_, nrow(x), ncol(m), dimnames = list(genes, colnames(run$data)[fit_tumors]))
+    out <- matrix(NA_real_, nrow(x), ncol(m), dimnames = list(genes, colnames(m)))
     out[fit_genes, ] <- m
-    out[, tumor_names, drop = FALSE]
+    out[, back, drop = FALSE]
   }
   normal_cols <- codes == 0L
   estimates <- fitted$estimates
@@ -130,12 +130,12 @@ korvel <- function(expr, groups, design = c("unmatched", "matched"), method = NU
   }
   estimates$tumor_mean <- per_gene(estimates$tumor_mean)
   estimates$tumor_var <- per_gene(estimates$tumor_var)
-  fitted$purity <- fitted$purity[tumor_names]
-  fitted$at_bound <- fitted$at_bound[tumor_names]
+  fitted$purity <- fitted$purity[back]
+  fitted$at_bound <- fitted$at_bound[back]
   fitted$tumor <- cells(fitted$tumor)
   fitted$tumor_sd <- cells(fitted$tumor_sd)
-  if (!is.null(fitted$bootstrap)) fitted$bootstrap <- fitted$bootstrap[, tumor_names, drop = FALSE]
-  fit <- tumors_in_order(fit, tumor_names)
+  if (!is.null(fitted$bootstrap)) fitted$bootstrap <- fitted$bootstrap[, back, drop = FALSE]
+  fit <- tumors_in_order(fit, back)
   names(codes) <- colnames(x)
 
   if (exact) fit$genes_informing <- ml_too_few_genes(run$data, fit_codes)
@@ -186,15 +186,16 @@ constant_genes <- function(x, codes) {
   all_equal(x[, codes == 0L, drop = FALSE]) | all_equal(x[, codes == 1L, drop = FALSE])
 }
 
-# The fit element's per-tumor-sample parts, in the order of tumor_names.
-tumors_in_order <- function(fit, tumor_names) {
+# The fit element's per-tumor-sample parts, in the input's order (back: each
+# tumor sample's place among the fit's).
+tumors_in_order <- function(fit, back) {
   for (part in c("spread", "purity_se")) {
-    if (!is.null(fit[[part]])) fit[[part]] <- fit[[part]][tumor_names]
+    if (!is.null(fit[[part]])) fit[[part]] <- fit[[part]][back]
   }
-  if (!is.null(fit$start_purity)) fit$start_purity <- fit$start_purity[tumor_names, , drop = FALSE]
+  if (!is.null(fit$start_purity)) fit$start_purity <- fit$start_purity[back, , drop = FALSE]
   if (!is.null(fit$eb)) {
-    fit$eb$departures <- fit$eb$departures[tumor_names, , drop = FALSE]
-    fit$eb$laplace_se <- fit$eb$laplace_se[tumor_names]
+    fit$eb$departures <- fit$eb$departures[back, , drop = FALSE]
+    fit$eb$laplace_se <- fit$eb$laplace_se[back]
   }
   fit
 }

@@ -118,8 +118,9 @@ fit_problems <- function(fit, design, at_bound, purity) {
     }
   }
   if (length(bound)) {
+    samples <- if (is.null(names(purity))) as.character(seq_along(purity)) else names(purity)
     sides <- vapply(bound, function(j) {
-      sprintf("%s (%s, %s)", names(purity)[j], format(purity[[j]], digits = 3), at_bound[[j]])
+      sprintf("%s (%s, %s)", samples[j], format(purity[[j]], digits = 3), at_bound[[j]])
     }, character(1))
     out[["bound"]] <- paste0(
       if (length(bound) == 1L) "purity" else "purities", " at a bound of the ",

@@ -72,6 +72,10 @@ test_that("each problem of a fit is one warning and one line of print()", {
   fit <- suppressWarnings(korvel(bounds$expr, bounds$groups, method = "reference",
                                  reference = bounds$reference))
   expect_identical(fit$at_bound, c(T1 = "lower", T2 = "none", T3 = "none", T4 = "upper"))
+  # Without names, the samples are numbered.
+  plain <- suppressWarnings(korvel(unname(bounds$expr), bounds$groups, method = "reference",
+                                   reference = unname(bounds$reference[, "mean"])))
+  expect_match(plain$fit$problems[["bound"]], "reference fit: 1 \\(0\\.001, lower\\), 4 \\(0\\.999")
   # The joint fit's remedies name the default method first; a fit out of
   # Newton steps is told to take more, and no other remedy.
   expect_match(warnings_of(korvel(capped$expr, capped$groups, method = "joint",

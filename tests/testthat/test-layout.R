@@ -33,6 +33,11 @@ test_that("pairs = pairs by patient whatever the order, to the bits of the adjac
   expect_same_bits(moved$purity[names(adjacent$purity)], as.vector(adjacent$purity), "moved")
   expect_same_bits(moved$tumor[, names(adjacent$purity)], as.vector(adjacent$tumor), "moved")
   expect_identical(korvel(x, g, pairs = factor(p), threads = 1)$purity, moved$purity)
+  # Without names the results come back by position, in the input's order.
+  plain <- korvel(unname(x), g, pairs = p, threads = 1)
+  expect_null(names(plain$purity))
+  expect_identical(plain$purity, unname(moved$purity))
+  expect_identical(unname(plain$tumor), unname(moved$tumor))
   # A normal sample of no patient (NA) only adds to the normal variances,
   # wherever it stands.
   extra <- cbind(d$expr, N9 = d$expr[, "N1"] + 0.1)
