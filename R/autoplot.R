@@ -30,8 +30,9 @@ purity_ggplot <- function(object, groups, title) {
                   bound = unname(object$at_bound) != "none",
                   group = if (is.null(groups)) "all" else groups)
   interval <- default_interval(object)
-  p <- ggplot2::ggplot(d, ggplot2::aes(x = sample, y = purity)) +
-    if (is.null(groups)) ggplot2::geom_col(fill = "grey55") else ggplot2::geom_col(ggplot2::aes(fill = group))
+  bars <- if (is.null(groups)) ggplot2::geom_col(fill = "grey55")
+          else ggplot2::geom_col(ggplot2::aes(fill = group))
+  p <- ggplot2::ggplot(d, ggplot2::aes(x = sample, y = purity)) + bars
   if (!is.null(interval)) {
     p <- p + ggplot2::geom_errorbar(ggplot2::aes(ymin = lower, ymax = upper), width = 0.3,
                               na.rm = TRUE, colour = "grey15")
@@ -70,7 +71,8 @@ expression_ggplot <- function(object, samples) {
     p + ggplot2::geom_point(ggplot2::aes(colour = sample), size = 0.8, alpha = 0.6)
   } else {
     p + ggplot2::geom_bin2d(bins = 120) +
-      ggplot2::scale_fill_gradientn(colours = kDensityRamp, trans = "log10", name = "points per cell")
+      ggplot2::scale_fill_gradientn(colours = kDensityRamp, trans = "log10",
+                                    name = "points per cell")
   }
   p + ggplot2::geom_abline(slope = 1, intercept = 0, linetype = 2, colour = "grey40") +
     ggplot2::labs(x = "observed log2 expression", y = "deconvolved tumor log2 expression",
@@ -93,7 +95,8 @@ starts_ggplot <- function(object) {
     limit <- chisq_quantile(rule_threshold("start_level"), length(object$purity)) / 2
     return(ggplot2::ggplot(d, ggplot2::aes(x = start, y = gap, colour = stopped, shape = chosen)) +
              ggplot2::geom_point(size = 3) + ggplot2::geom_hline(yintercept = limit, linetype = 2) +
-             ggplot2::scale_y_reverse() + ggplot2::scale_shape_manual(values = c(`FALSE` = 1, `TRUE` = 19)) +
+             ggplot2::scale_y_reverse() +
+             ggplot2::scale_shape_manual(values = c(`FALSE` = 1, `TRUE` = 19)) +
              ggplot2::labs(x = "start (its purity)", y = "log-likelihood below the best start",
                      colour = "why it stopped", shape = "chosen"))
   }

@@ -37,7 +37,8 @@ describe_fit <- function(fit, digits = 5) {
                   if (eb$fallback != "none") "fell back to the exact fit"
                   else if (eb$converged) "converged" else "not converged"),
           sprintf("from the exact fit: %s", exact),
-          sprintf("sample departures (sd): tumor offset %s, strength %s, normal offset %s; effective-genes factor %s",
+          sprintf(paste("sample departures (sd): tumor offset %s, strength %s, normal offset %s;",
+                        "effective-genes factor %s"),
                   format(eb$departures_sd[["tumor_offset"]], digits = 2),
                   format(eb$departures_sd[["tumor_strength"]], digits = 2),
                   format(eb$departures_sd[["normal_offset"]], digits = 2),
@@ -48,10 +49,11 @@ describe_fit <- function(fit, digits = 5) {
                 format(fit$matched_ratio, digits = 3))
       })
   } else if (fit$method == "reference") {
-    sprintf("log-likelihood %s at these purities (the reference fit minimises a distance per sample)",
-            loglik)
+    sprintf(paste("log-likelihood %s at these purities (the reference fit minimises a distance",
+                  "per sample)"), loglik)
   } else {
-    sprintf("log-likelihood %s at these purities; normalised log-likelihood %s (start %d of %d; %s)",
+    sprintf(paste("log-likelihood %s at these purities; normalised log-likelihood %s",
+                  "(start %d of %d; %s)"),
             loglik, format(fit$normalised_loglik, digits = digits),
             fit$chosen, nrow(fit$starts), plural(fit$evaluations, "evaluation"))
   }

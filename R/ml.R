@@ -132,11 +132,11 @@ ml_fit_element <- function(out, run, tumor) {
 
 # What the empirical-Bayes step did (KorvelEbReport): its objective (and the
 # exact log-likelihood at its purities and gene estimates, which its priors
-# pull from the exact maximum there), steps and convergence, whether the exact fit's results stand and why, the
-# priors of the genes' tumor parameters, the sample-level departures (their
-# standard deviations and each sample's), the normal offset every mixture
-# shares, the effective-genes factor, and the standard errors of the
-# integrated likelihood's curvature.
+# pull from the exact maximum there), steps and convergence, whether the
+# exact fit's results stand and why, the priors of the genes' tumor
+# parameters, the sample-level departures (their standard deviations and
+# each sample's), the normal offset every mixture shares, the effective-genes
+# factor, and the standard errors of the integrated likelihood's curvature.
 eb_element <- function(out, per_sample, names) {
   d <- out$eb_doubles
   list(

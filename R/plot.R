@@ -355,8 +355,9 @@ exact_starts_panel <- function(x, main, ...) {
   graphics::axis(1, at = starts$start, labels = sprintf("%d (%s)", starts$start,
                                                        format(starts$purity, digits = 3)))
   graphics::abline(h = limit, lty = 2, col = "grey40")
-  graphics::mtext(if (x$settings$method == "eb") "filled: the start the empirical-Bayes step began from"
-                  else "filled: the chosen start", side = 3, line = 0.3, cex = 0.75)
+  chosen <- if (x$settings$method == "eb") "the start the empirical-Bayes step began from"
+            else "the chosen start"
+  graphics::mtext(paste("filled:", chosen), side = 3, line = 0.3, cex = 0.75)
   side_legend(room, "why it stopped", legend = c(reasons, "another optimum"),
               col = c(unique(colours), "grey40"), pch = c(rep(19, length(reasons)), NA),
               lty = c(rep(NA, length(reasons)), 2))

@@ -230,7 +230,8 @@ ml_start_problems <- function(fit) {
   out <- character()
   if (!fit$converged) {
     which <- sprintf("%s start %d (every purity from %s)",
-                     if (fit$screened_genes < fit$genes) "the fit on all genes, from" else "the chosen",
+                     if (fit$screened_genes < fit$genes) "the fit on all genes, from"
+                     else "the chosen",
                      fit$chosen, format(s$purity[fit$chosen], digits = 3))
     why <- if (identical(fit$stopped, "step_limit")) {
       sprintf("it ran out of Newton steps (control$max_newton) after %s",

@@ -58,7 +58,7 @@ korvel(expr, groups, design = c("unmatched", "matched"), method = NULL,
     genes' tumor parameters integrated out and sample-level departures in
     its model (see \sQuote{The exact likelihood's fits}). \code{"ml"}: the
     exact maximum-likelihood fit of the same model, of all purities and all
-    tumor means and variances together. \code{"joint"}: the specified
+    tumor means and variances together. \code{"joint"}: the original
     multi-start Nelder-Mead fit of a convolution likelihood over all tumor
     samples at once. \code{"reference"}: a golden-section fit of every tumor
     sample to the tumor profile given in \code{reference}. A unique prefix
@@ -234,7 +234,7 @@ korvel(expr, groups, design = c("unmatched", "matched"), method = NULL,
   about as good as the default (an RMSE of 0.021 against 0.018, intervals
   that held the truth 0.928 of the time) and about four times faster.
 
-  \code{method = "joint"} is the specified joint fit, kept as it always was
+  \code{method = "joint"} is the original joint fit, kept as it always was
   so that earlier analyses give the same numbers. Measured against the truth
   it is not an estimator to rely on: its purities had an RMSE of 0.171 and
   0.205 with 12 and 30 tumors, low purities come out too high, on cohorts of
@@ -342,7 +342,7 @@ korvel(expr, groups, design = c("unmatched", "matched"), method = NULL,
       correlation between genes (the effective-genes factor,
       \code{fit$eb$variance_factor}). It does not include departures of
       other forms, a normal reference of another tissue than the tumors'
-      own normal cells, or the specified fits' own biases. On pure model
+      own normal cells, or a bias of the estimator itself. On pure model
       data these intervals are conservative: wider than the model needs.
       On the benchmark's draws they held the truth 0.997 and
       0.999 of the time with 12 and 30 tumors, and 0.93 to 0.97
@@ -703,7 +703,7 @@ AIC(fit, fit_ml)
 fit_boot <- korvel(expr, groups, method = "ml", bootstrap = 20, threads = 2)
 confint(fit_boot, method = "bootstrap")
 
-## The specified joint fit, and the reference fit given the tumor profile
+## The original joint fit, and the reference fit given the tumor profile
 ## (read by its columns' names; a vector of means would do).
 fit_joint <- korvel(expr, groups, method = "joint", starts = 2, threads = 2)
 fit_joint$fit$starts

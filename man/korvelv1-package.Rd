@@ -14,7 +14,7 @@
   (\code{method = "eb"}; \code{"ml"} in the matched design), with the genes'
   tumor parameters integrated out and sample-level departures in its model,
   the exact maximum-likelihood fit (\code{"ml"}), both with information-based
-  intervals of the purities, the specified joint fit (\code{"joint"}) and a
+  intervals of the purities, the original joint fit (\code{"joint"}) and a
   fit to a reference tumor profile (\code{"reference"}). Every method's purities can be bootstrapped over the genes
   (\code{bootstrap = B}); \code{\link[=confint.korvel]{confint}} gives the
   intervals. \code{\link{korvel_cohorts}} fits many cohorts in parallel.

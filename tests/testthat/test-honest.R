@@ -40,16 +40,17 @@ test_that("each problem of a fit is one warning and one line of print()", {
                           "T4 \\(0\\.999, upper\\)"), far = "")),
     list("few informative cells", function() korvel(few$expr, few$groups, method = "joint",
                                                      starts = 1),
-         c(informative = "only 33\\.8% of the tumor samples' cells are informative \\(27 of 80\\)")),
+         c(informative = paste("only 33\\.8% of the tumor samples' cells are informative",
+                               "\\(27 of 80\\)"))),
     # Short of its maximum, the information is not positive definite either.
     list("an exact fit out of Newton steps", function() ml(wide, list(max_newton = 0)),
          c(converged = paste0("^the chosen start [1-3] \\(every purity from 0\\.[357]\\) did not ",
                               "converge: it ran out of Newton steps \\(control\\$max_newton\\) ",
                               "after 1 iteration \\(largest gradient entry [0-9.]+\\)"),
-           information = "^no information interval for T[1-8].* \\(the observed information is not")),
+           information = "^no information interval for T[1-8].* \\(the observed information")),
     list("a purity at the exact fit's bound", function() ml(steep, list(purity_upper = 0.8)),
-         c(bound = paste0("^purity at a bound of the maximum-likelihood fit: T4 \\(0\\.8, upper\\); ",
-                          "it has no information interval"))),
+         c(bound = paste0("^purity at a bound of the maximum-likelihood fit: T4 ",
+                          "\\(0\\.8, upper\\); it has no information interval"))),
     list("too few genes for the empirical-Bayes fit's intervals",
          function() ml(capped, list(), "eb"),
          c(genes = paste0("^the purities rest on 10 informative genes \\(of 10 in the fit.*want ",
@@ -82,7 +83,8 @@ test_that("each problem of a fit is one warning and one line of print()", {
                                   starts = 1))$warnings[1],
                "may not be the best fit: the default method, method = \"eb\" .*more starts")
   expect_match(warnings_of(ml(wide, list(max_newton = 0)))$warnings[1],
-               "after 1 iteration \\(largest gradient entry [0-9.]+\\); more Newton steps \\(control = list\\(max_newton = \\)\\) let it run on$")
+               paste0("after 1 iteration \\(largest gradient entry [0-9.]+\\); more Newton ",
+                      "steps \\(control = list\\(max_newton = \\)\\) let it run on$"))
   expect_silent(suppressWarnings(korvel(capped$expr, capped$groups, method = "joint",
                                         starts = 1)))
 })

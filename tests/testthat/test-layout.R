@@ -130,6 +130,7 @@ test_that("deconvolved values far outside their gene's range are counted by samp
   far <- colSums(fit$tumor < low | fit$tumor > high)
   expect_gt(sum(far), 0L)
   expect_match(fit$fit$problems[["far"]],
-               paste0("^", sum(far), " deconvolved values? of ", sum(far > 0), " tumor samples? \\(",
-                      paste(names(far)[far > 0], collapse = ", "), "\\) lie more than 4 log2"))
+               paste0("^", sum(far), " deconvolved values? of ", sum(far > 0),
+                      " tumor samples? \\(", paste(names(far)[far > 0], collapse = ", "),
+                      "\\) lie more than 4 log2"))
 })

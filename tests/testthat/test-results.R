@@ -121,7 +121,8 @@ test_that("a SummarizedExperiment goes in and comes back with the results", {
                           assay = "observed")
   expect_same_bits(again$purity, as.vector(fit$purity), "round trip")
   expect_message(back <- as_summarized_experiment(again),
-                 "already has a column named korvel; the results are in colData\\$korvel.2 and rowData\\$korvel.2")
+                 paste("already has a column named korvel; the results are in",
+                       "colData\\$korvel.2 and rowData\\$korvel.2"))
   expect_identical(colnames(SE$colData(back)), c("tissue", "purity", "korvel", "korvel.2"))
   expect_identical(SE$colData(back)$korvel, k)
 
