@@ -37,38 +37,68 @@ position <- function(names, i, what) {
 
 # What each method needs of the data and what it gives: its name in
 # messages, whether it works in the matched design, the smallest log2 value
-# it accepts (its model needs linear values of at least 2^min_log2; the
-# maximum-likelihood fit's model has no floor, so any finite log2 value), and
-# whether it gives information-based intervals of the purities.
+# it accepts (its model needs linear values of at least 2^min_log2; the exact
+# likelihood's model has no floor, so any finite log2 value), whether it fits
+# the exact likelihood's model (the exact and the empirical-Bayes fits, which
+# take control = and leave constant genes out), and whether it gives
+# information-based intervals of the purities.
 kMethods <- list(
-  joint = list(label = "joint fit", matched = FALSE, min_log2 = 0, information = FALSE),
-  reference = list(label = "reference fit", matched = TRUE, min_log2 = 0, information = FALSE),
-  ml = list(label = "maximum-likelihood fit", matched = TRUE, min_log2 = -Inf,
-            information = TRUE)
+  eb = list(label = "empirical-Bayes fit", matched = TRUE, min_log2 = -Inf, exact = TRUE,
+            information = TRUE),
+  ml = list(label = "maximum-likelihood fit", matched = TRUE, min_log2 = -Inf, exact = TRUE,
+            information = TRUE),
+  joint = list(label = "joint fit", matched = FALSE, min_log2 = 0, exact = FALSE,
+               information = FALSE),
+  reference = list(label = "reference fit", matched = TRUE, min_log2 = 0, exact = FALSE,
+                   information = FALSE)
 )
 
+# method = as given to korvel(): NULL takes the library's default for the
+# design (korvel_default_method), else one of the methods by name (partial
+# matching, as match.arg()).
+pick_method <- function(method, design) {
+  if (is.null(method)) return(default_method(design == "matched"))
+  if (!is.character(method) || length(method) != 1L || is.na(method)) {
+    fail("method must be one of ", paste0("\"", names(kMethods), "\"", collapse = ", "),
+         ", or NULL for the default of the design")
+  }
+  k <- pmatch(method, names(kMethods))
+  if (is.na(k)) {
+    fail("method = \"", method, "\" is not a method; the methods: ",
+         paste0("\"", names(kMethods), "\"", collapse = ", "))
+  }
+  names(kMethods)[k]
+}
+
 # threads = NULL: the option korvel.threads, else the OpenMP variables of the
-# environment (OMP_NUM_THREADS, capped by OMP_THREAD_LIMIT), else 0 (every
-# core); at most 2 when _R_CHECK_LIMIT_CORES_ is set, as the checks of CRAN
-# and Bioconductor require. A number given as threads = is used as it is.
+# environment (OMP_NUM_THREADS, capped by OMP_THREAD_LIMIT), else half of the
+# cores this process may use (at least 1), so that a session shared with
+# other work keeps cores for it; 2, and at most 2, when _R_CHECK_LIMIT_CORES_
+# is set, as the checks of CRAN and Bioconductor require. A number given as
+# threads = is used as it is (0: every core).
 default_threads <- function() {
   env_number <- function(name) {
     v <- suppressWarnings(as.integer(strsplit(Sys.getenv(name), ",", fixed = TRUE)[[1]][1]))
     if (length(v) == 1L && !is.na(v) && v >= 1L) v else NA_integer_
   }
   n <- getOption("korvel.threads")
-  if (is.null(n)) {
-    n <- env_number("OMP_NUM_THREADS")
-    if (is.na(n)) n <- 0L
-  } else {
-    n <- whole_number(n, "getOption(\"korvel.threads\")", 0)
-  }
+  n <- if (is.null(n)) env_number("OMP_NUM_THREADS")
+       else whole_number(n, "getOption(\"korvel.threads\")", 0)
   limit <- env_number("OMP_THREAD_LIMIT")
   check <- toupper(Sys.getenv("_R_CHECK_LIMIT_CORES_"))
-  if (nzchar(check) && check != "FALSE") limit <- min(limit, 2L, na.rm = TRUE)
+  if (nzchar(check) && check != "FALSE") {
+    limit <- min(limit, 2L, na.rm = TRUE)
+    if (is.na(n)) n <- 2L
+  }
+  if (is.na(n)) n <- max(1L, available_cores() %/% 2L)
   if (!is.na(limit) && (n == 0L || n > limit)) n <- limit
   as.integer(n)
 }
+
+# The cores this process may run on (its CPU affinity), as the library
+# counts them: its thread count in effect for 0. Every call into the library
+# sets its own count, so this one is not kept.
+available_cores <- function() .C(C_korvel_set_threads, n = 0L)$n
 
 whole_number <- function(value, name, min) {
   if (!is.numeric(value) || length(value) != 1L || is.na(value) || !is.finite(value) ||

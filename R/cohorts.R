@@ -156,7 +156,7 @@ cohort_plan <- function(BPPARAM, threads, n_cohorts) {
   if (is.null(threads)) {
     workers <- min(BiocParallel::bpnworkers(BPPARAM), n_cohorts)
     cores <- default_threads()
-    if (cores == 0L) cores <- .C(C_korvel_set_threads, n = 0L)$n
+    if (cores == 0L) cores <- available_cores()
     threads <- as.integer(max(1L, cores %/% max(1L, workers)))
   }
   list(threads = threads, fields = fields)

@@ -1,20 +1,21 @@
 # The groups and the design of korvel(): the groups as given (one per sample,
 # or a column of the sample annotation) turned into codes, 0 normal and 1
-# tumor, the method that can fit the design, and the matched layout.
+# tumor, the method that can fit the design, and the matched layout, by the
+# columns' order or by patient (pairs =).
 
-# groups as given to korvel(): one entry per sample, or, for a
+# groups (or pairs) as given to korvel(): one entry per sample, or, for a
 # SummarizedExperiment or ExpressionSet, the name of a column of its sample
-# annotation (colData, phenoData).
-group_values <- function(groups, input) {
+# annotation (colData, phenoData). argument: its name in messages.
+group_values <- function(groups, input, argument = "groups") {
   if (!(is.character(groups) && length(groups) == 1L && !is.na(groups))) return(groups)
   if (is.null(input$col_data)) {
-    fail("groups = '", groups, "' names a column of the sample annotation, but expr is ",
-         "a plain matrix; give one group per sample, or a SummarizedExperiment or ",
+    fail(argument, " = '", groups, "' names a column of the sample annotation, but expr is ",
+         "a plain matrix; give one entry per sample, or a SummarizedExperiment or ",
          "ExpressionSet whose colData has that column")
   }
   columns <- colnames(input$col_data)
   if (!groups %in% columns) {
-    fail("groups = '", groups, "' is not a column of the sample annotation of expr; ",
+    fail(argument, " = '", groups, "' is not a column of the sample annotation of expr; ",
          "its columns: ", if (length(columns)) paste0("'", columns, "'", collapse = ", ")
          else "none")
   }
@@ -125,6 +126,69 @@ label_list <- function(groups) {
   paste(shown, collapse = ", ")
 }
 
+# The matched design by patient: pairs gives every sample's patient (NA for a
+# normal sample of no patient of the tumor samples, which enters the normal
+# variances only). Every patient must have exactly one normal and one tumor
+# sample; a tumor sample needs a patient. Returns the order of the columns in
+# which each tumor sample directly follows its patient's normal sample, as
+# the library reads the matched design: the normal samples of no patient
+# first, in the columns' order, then the pairs by patient (sorted as bytes,
+# the same in every locale), so that the fit, to its last bit, does not
+# depend on the order of the columns. A layout that
+# already pairs by its columns (every tumor sample right after a normal
+# sample) but whose adjacent pairs belong to different patients is refused:
+# the columns and pairs = then say different things, and either may be the
+# mistake.
+pair_order <- function(pairs, codes, x) {
+  n <- ncol(x)
+  if (is.factor(pairs)) pairs <- as.character(pairs)
+  if (!is.atomic(pairs) || is.null(pairs) || length(pairs) != n) {
+    fail("pairs must give one patient per sample (", plural(n, "sample"), "; NA for a ",
+         "normal sample of no patient), or name a colData column that does; it has ",
+         plural(length(pairs), "entry", "entries"))
+  }
+  if (!is.null(names(pairs)) && !is.null(colnames(x)) &&
+      !identical(as.character(names(pairs)), as.character(colnames(x)))) {
+    fail("pairs is named, but its names are not the column names of expr in the same order")
+  }
+  patient <- as.character(pairs)
+  sample <- function(j) position(colnames(x), j, "column")
+  lost <- which(is.na(patient) & codes == 1L)
+  if (length(lost)) {
+    fail("pairs: tumor sample ", sample(lost[1]), " has no patient (NA); every tumor sample ",
+         "needs its patient's normal sample")
+  }
+  for (p in unique(patient[!is.na(patient)])) {
+    at <- which(patient == p)
+    normals <- at[codes[at] == 0L]
+    tumors <- at[codes[at] == 1L]
+    if (length(normals) != 1L || length(tumors) != 1L) {
+      fail("pairs: patient '", p, "' has ", plural(length(normals), "normal sample"), " and ",
+           plural(length(tumors), "tumor sample"), " (", paste(vapply(at, sample, ""),
+                                                               collapse = ", "),
+           "); the matched design pairs each patient's one normal and one tumor sample ",
+           "(give a normal sample of no patient NA)")
+    }
+  }
+  if (is.na(unpaired_tumor(codes))) {
+    for (j in which(codes == 1L)) {
+      if (!identical(patient[j - 1L], patient[j])) {
+        fail("pairs: tumor sample ", sample(j), ", of patient '", patient[j], "', directly ",
+             "follows normal sample ", sample(j - 1L), ", of ",
+             if (is.na(patient[j - 1L])) "no patient" else paste0("patient '",
+                                                                   patient[j - 1L], "'"),
+             ": the columns pair them and pairs = does not; correct one of them, or ",
+             "leave pairs out to pair by the columns' order")
+      }
+    }
+  }
+  tumors <- which(codes == 1L)
+  tumors <- tumors[order(patient[tumors], method = "radix")]
+  normal_of <- match(patient[tumors], patient[codes == 0L])
+  c(which(codes == 0L & is.na(patient)),
+    as.vector(rbind(which(codes == 0L)[normal_of], tumors)))
+}
+
 # In the matched design every tumor sample directly follows the normal sample
 # of the same patient; the library reads the row before each tumor sample.
 # The rule is the library's (unpaired_tumor()), as the command-line tool's.
@@ -133,14 +197,13 @@ check_design <- function(codes, design, x) {
   j <- unpaired_tumor(codes)
   if (!is.na(j)) {
     where <- position(colnames(x), j, "column")
+    how <- paste0("in the matched design every tumor sample directly follows the normal ",
+                  "sample of the same patient, or pairs = gives every sample's patient")
     if (j == 1L) {
-      fail("design = \"matched\": the first sample, ", where, ", is a tumor sample; ",
-           "in the matched design every tumor sample directly follows the normal sample ",
-           "of the same patient")
+      fail("design = \"matched\": the first sample, ", where, ", is a tumor sample; ", how)
     }
     fail("design = \"matched\": tumor sample ", where, " does not directly follow a ",
-         "normal sample; in the matched design every tumor sample directly follows the ",
-         "normal sample of the same patient")
+         "normal sample; ", how)
   }
   invisible()
 }
@@ -149,11 +212,11 @@ check_design <- function(codes, design, x) {
 # so it is the same for every purity: there is nothing to fit.
 check_method <- function(method, design) {
   if (design == "matched" && !kMethods[[method]]$matched) {
-    works <- names(kMethods)[vapply(kMethods, `[[`, logical(1), "matched")]
+    works <- paste0("\"", names(kMethods)[vapply(kMethods, `[[`, logical(1), "matched")], "\"")
     fail("design = \"matched\" with method = \"", method, "\": the ", kMethods[[method]]$label,
          " has nothing to fit in the matched design (its likelihood takes the same ",
-         "value at every purity, so the purities would be its random start); use ",
-         paste0("method = \"", works, "\"", collapse = " or "),
+         "value at every purity, so the purities would be its random start); use method = ",
+         paste(works[-length(works)], collapse = ", "), " or ", works[length(works)],
          ", or design = \"unmatched\" if the normal samples are not the tumor samples' own")
   }
   invisible()

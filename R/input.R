@@ -160,17 +160,17 @@ check_names <- function(x, what) {
 # The model of the joint and the reference fit integrates the tumor part from
 # linear value 1 upwards and counts a cell as informative when what remains
 # after the normal part exceeds 1 (linear), so it holds for linear values of
-# at least 1 only: log2 values below 0 are outside it. The maximum-likelihood
-# fit takes any value (log-CPM, negative log2).
+# at least 1 only: log2 values below 0 are outside it. The exact likelihood's
+# fits (ml, eb) take any value (log-CPM, negative log2).
 #
 # Linear-scale data: values of 1024 or more are refused by expression_matrix().
-# Below that, data are taken to be on the linear scale when their largest value
-# is above 30 (2^30 is about 10^9, beyond any expression level) and their
-# distribution is heavily right-skewed, as linear expression is: it spans
-# orders of magnitude with a long right tail, while log2 expression is roughly
-# symmetric. The skew is measured by quantiles, which single outliers do not
-# move: (q99 - q50) / (q50 - q1) above 1.5 (about 1 for a symmetric
-# distribution). A largest value above 30 without the skew, as of log2 data
+# Below that, the library's rule decides for every method, as for the
+# command-line tool (korvel_data_scale): data are taken to be on the linear
+# scale when their largest value is above 30 (2^30 is about 10^9, beyond any
+# expression level) and their distribution is heavily right-skewed, as linear
+# expression is, (q99 - q50) / (q50 - q1) above 1.5 (about 1 for a symmetric
+# distribution such as log2 expression; quantiles, which single outliers do
+# not move). A largest value above 30 without the skew, as of log2 data
 # shifted by a constant, is only warned about.
 check_scale <- function(x, method, what = "expr") {
   floor <- kMethods[[method]]$min_log2
@@ -180,65 +180,53 @@ check_scale <- function(x, method, what = "expr") {
          format(x[bad[1]]), " at ", cell_at(x, bad[1]), ". method = \"", method,
          "\" needs linear values of at least ", 2^floor, " (log2 of at least ", floor,
          "): for counts or TPM use log2(x + 1), and do not center or scale the data; ",
-         "method = \"ml\" takes any log2 value")
+         "method = \"eb\" and method = \"ml\" take any log2 value")
   }
-  top <- max(x)
-  if (top > kLinearMax) {
-    skew <- quantile_skew(x)
-    if (skew > kLinearSkew) {
-      fail(what, " looks like linear-scale expression: its largest value is ", format(top),
-           " and its values are heavily right-skewed ((q99 - q50) / (q50 - q1) = ",
-           format(skew, digits = 3), "); korvel() expects log2 expression: use ",
-           "log2(x + 1) for counts or TPM")
-    }
-    warning("korvel(): the largest value of ", what, " is ", format(top), ", unusually ",
-            "large for log2 expression (2^", kLinearMax, " is about 10^9); check the scale ",
-            "of the data", call. = FALSE)
+  scale <- data_scale(x)
+  if (scale$scale == "linear") {
+    fail(what, " looks like linear-scale expression: its largest value is ",
+         format(scale$largest), " and its values are heavily right-skewed ((q99 - q50) / ",
+         "(q50 - q1) = ", format(scale$skew, digits = 3), "); korvel() expects log2 ",
+         "expression: use log2(x + 1) for counts or TPM")
+  }
+  if (scale$scale == "large") {
+    warning("korvel(): the largest value of ", what, " is ", format(scale$largest),
+            ", unusually large for log2 expression (2^", rule_threshold("linear_max"),
+            " is about 10^9); check the scale of the data", call. = FALSE)
   }
   invisible()
 }
 
-kLinearMax <- 30
-kLinearSkew <- 1.5
-
-# (q99 - q50) / (q50 - q1) of the values, from at most 100000 of them taken at
-# even steps (the quantiles of a large matrix need no more).
-quantile_skew <- function(x) {
-  v <- as.vector(x)
-  if (length(v) > 1e5) v <- v[seq(1, length(v), length.out = 1e5)]
-  q <- stats::quantile(v, c(0.01, 0.5, 0.99), names = FALSE, type = 7)
-  if (q[3] == q[2]) return(0)
-  (q[3] - q[2]) / (q[2] - q[1])
-}
-
 # The reference of method = "reference" as the library wants it: an nG x 2
 # column-major matrix flattened to a vector, the tumor means of all genes
-# followed by their variances (log2). Rows are matched to the genes by name when
-# both have row names, and taken in order otherwise.
+# followed by their variances (log2). The reference fit uses only the means
+# (its distance of a sample to the profile), so a vector of means, or a
+# single column, is enough; the variances, when given, are checked and passed
+# on. Columns are read by name (reference_columns()); rows are matched to the
+# genes by name when both have names, and taken in order otherwise.
 reference_vector <- function(reference, x) {
-  if (is.null(reference)) {
-    fail("method = \"reference\" needs a reference: a two-column matrix or data frame ",
-         "of per-gene tumor means and variances (log2)")
-  }
+  kinds <- paste0("a numeric vector of per-gene tumor means, or a matrix or data frame with ",
+                  "columns named mean and var (log2)")
+  if (is.null(reference)) fail("method = \"reference\" needs a reference: ", kinds)
   if (is.data.frame(reference)) {
     # Automatic row names (1, 2, ...) are no gene names.
     ref_names <- if (.row_names_info(reference) > 0L) row.names(reference) else NULL
-    numeric_cols <- vapply(reference, is.numeric, logical(1))
-    if (!all(numeric_cols)) {
-      fail("reference: column ", position(names(reference), which(!numeric_cols)[1],
-                                          "column"), " is not numeric")
-    }
-    reference <- as.matrix(reference)
-  } else if (is.matrix(reference) && is.numeric(reference)) {
-    ref_names <- rownames(reference)
+  } else if (is.numeric(reference) && (is.matrix(reference) || is.null(dim(reference)))) {
+    ref_names <- if (is.matrix(reference)) rownames(reference) else names(reference)
+    if (!is.matrix(reference)) reference <- matrix(reference, ncol = 1L,
+                                                  dimnames = list(ref_names, "mean"))
   } else {
-    fail("reference must be a numeric two-column matrix or data frame of per-gene tumor ",
-         "means and variances (log2)")
+    fail("reference must be ", kinds)
   }
-  if (ncol(reference) != 2L) {
-    fail("reference must have two columns (tumor mean, tumor variance), not ",
-         ncol(reference))
+  columns <- reference_columns(reference)
+  reference <- reference[, unlist(columns), drop = FALSE]
+  numeric_cols <- vapply(seq_len(ncol(reference)), function(j) is.numeric(reference[, j]),
+                         logical(1))
+  if (!all(numeric_cols)) {
+    fail("reference: column ", position(colnames(reference), which(!numeric_cols)[1],
+                                        "column"), " is not numeric")
   }
+  reference <- as.matrix(reference)
   if (!is.null(ref_names) && !is.null(rownames(x))) {
     if (anyDuplicated(ref_names)) {
       fail("reference has duplicated row names, such as '",
@@ -270,10 +258,44 @@ reference_vector <- function(reference, x) {
     fail("reference: the tumor mean of gene ", position(rownames(x), i, "row"), " is ",
          format(reference[i, 1]), "; the means are log2 expression")
   }
-  if (any(reference[, 2] < 0)) {
-    i <- which(reference[, 2] < 0)[1]
+  variance <- if (ncol(reference) == 2L) reference[, 2] else double(nrow(reference))
+  if (any(variance < 0)) {
+    i <- which(variance < 0)[1]
     fail("reference: the tumor variance of gene ", position(rownames(x), i, "row"),
-         " is negative (", format(reference[i, 2]), ")")
+         " is negative (", format(variance[i]), ")")
   }
-  c(reference[, 1], reference[, 2])
+  c(reference[, 1], variance)
+}
+
+# The names the reference's columns go by, matched without regard to case.
+kReferenceMean <- c("mean", "tumor_mean")
+kReferenceVar <- c("var", "variance", "tumor_var", "tumor_variance")
+
+# Which columns of the reference hold the means and the variances: list(mean
+# =, var =) of column numbers, var absent when the reference has only means.
+# Named columns are found by name in any order (other columns are left
+# alone); a single column is the means whatever its name; two or more columns
+# without the names are refused, since their order alone cannot say which is
+# which.
+reference_columns <- function(reference) {
+  names <- colnames(reference)
+  find <- function(words, what) {
+    k <- which(tolower(names) %in% words)
+    if (length(k) > 1L) {
+      fail("reference has ", length(k), " columns of ", what, " (",
+           paste0("'", names[k], "'", collapse = ", "), "); give one")
+    }
+    k
+  }
+  mean <- if (is.null(names)) integer() else find(kReferenceMean, "tumor means")
+  var <- if (is.null(names)) integer() else find(kReferenceVar, "tumor variances")
+  if (length(mean)) return(c(list(mean = mean), if (length(var)) list(var = var)))
+  if (ncol(reference) == 1L && !length(var)) return(list(mean = 1L))
+  fail("reference: ", if (length(var)) "no column of tumor means beside the variances"
+       else paste0("which of its ", ncol(reference), " columns",
+                   if (!is.null(names)) paste0(" (", paste0("'", names, "'", collapse = ", "),
+                                               ")"),
+                   " holds the tumor means, and which the variances, is not said by name"),
+       "; name the columns mean and var, in either order, for instance ",
+       "cbind(mean = m, var = v), or give a vector of means")
 }

@@ -4,10 +4,12 @@
 #
 # Two kinds (confint's `method`, not to be confused with korvel()'s `method`,
 # the estimation method):
-#   information  the maximum-likelihood fit's Wald interval on the logit
-#                scale, logit(pi) +- z se, mapped back to (0, 1), with se from
-#                the observed information with every other parameter
-#                profiled out (the library's purity_se);
+#   information  the Wald interval of the exact likelihood's fits (eb, ml) on
+#                the logit scale, logit(pi) +- z se, mapped back to (0, 1),
+#                with se the library's purity_se (from the observed
+#                information with every other parameter profiled out, and
+#                for eb the departures' share and the effective-genes
+#                factor);
 #   bootstrap    the percentile interval of the replicates' purities of a fit
 #                made with bootstrap = B (korvel_percentile_interval: R's
 #                quantile() of type 7).
@@ -36,7 +38,7 @@ interval_bounds <- function(object, kind, level) {
       interval_error(
         "confint(): the ", label, " has no information-based interval (its objective gives ",
         "no standard errors of the purities); fit with korvel(..., bootstrap = B) and use ",
-        "confint(fit, method = \"bootstrap\"), or fit with method = \"ml\"")
+        "confint(fit, method = \"bootstrap\"), or fit with method = \"eb\" or \"ml\"")
     }
     z <- stats::qnorm((1 + level) / 2)
     logit <- stats::qlogis(object$purity)
@@ -106,7 +108,7 @@ confint.korvel <- function(object, parm, level = 0.95, method = c("information",
     interval_error(
       "confint(): the ", kMethods[[object$settings$method]]$label, " has no ",
       "information-based interval and the fit has no bootstrap replicates; fit with ",
-      "korvel(..., bootstrap = B) for bootstrap intervals, or with method = \"ml\"")
+      "korvel(..., bootstrap = B) for bootstrap intervals, or with method = \"eb\" or \"ml\"")
   }
   if (!is.numeric(level) || length(level) != 1L || is.na(level) || level <= 0 || level >= 1) {
     interval_error("confint(): level must be one number inside (0, 1), such as 0.95")

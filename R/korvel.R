@@ -1,41 +1,52 @@
 # korvel(): the R interface of korvelv1.
 #
-# korvel() checks and converts its arguments (check.R, and ml.R for the
-# maximum-likelihood fit's control list), runs the library through .C with the
-# generator state given directly (native.R), reads how the fit went
-# (report.R, ml.R), optionally bootstraps the purities, and returns the
-# results with the input's names.
+# korvel() checks and converts its arguments (check.R, input.R, groups.R, and
+# ml.R for the exact fits' control list), lays the samples out as the library
+# reads them (each tumor sample after its patient's normal sample in the
+# matched design) and the genes that enter the fit, runs the library through
+# .C with the generator state given directly (native.R), reads how the fit
+# went (report.R, ml.R), optionally bootstraps the purities, and returns the
+# results with the input's names, in the input's order.
 
-korvel <- function(expr, groups, design = c("unmatched", "matched"),
-                   method = c("joint", "reference", "ml"), reference = NULL, starts = 3,
-                   integration = c("fixed", "adaptive"),
+korvel <- function(expr, groups, design = c("unmatched", "matched"), method = NULL,
+                   reference = NULL, starts = 3, integration = c("fixed", "adaptive"),
                    seed = c(123456789, 362436069, 521288629), threads = NULL,
                    verbose = FALSE, normal = NULL, tumor = NULL, assay = NULL,
-                   control = list(), bootstrap = 0) {
+                   control = list(), bootstrap = 0, pairs = NULL) {
   call <- match.call()
   starts_given <- !missing(starts)
-  design <- match.arg(design)
-  method <- match.arg(method)
-  integration <- match.arg(integration)
-
   input <- korvel_input(expr, assay)
   x <- input$x
   codes <- group_codes(group_values(groups, input), x, normal, tumor)
+  if (!is.null(pairs)) {
+    if (!missing(design) && !identical(match.arg(design), "matched")) {
+      fail("pairs = pairs each tumor sample with its patient's normal sample, the matched ",
+           "design; design = \"unmatched\" says otherwise: leave one of them out")
+    }
+    design <- "matched"
+  }
+  design <- match.arg(design)
+  method <- pick_method(method, design)
+  integration <- match.arg(integration)
+  # The library's layout of the samples: the input's, or with pairs = each
+  # tumor sample directly after its patient's normal sample.
+  order <- if (is.null(pairs)) seq_len(ncol(x))
+           else pair_order(group_values(pairs, input, "pairs"), codes, x)
   check_method(method, design)
-  check_design(codes, design, x)
+  check_design(codes[order], design, x[, order, drop = FALSE])
   check_scale(x, method, input$what)
   starts <- whole_number(starts, "starts", 1)
   threads <- if (is.null(threads)) default_threads() else whole_number(threads, "threads", 0)
   words <- seed_words(seed)
   verbose <- flag(verbose, "verbose")
   bootstrap <- whole_number(bootstrap, "bootstrap", 0)
-  options <- NULL
-  if (method == "ml") {
+  exact <- kMethods[[method]]$exact
+  if (exact) {
     options <- ml_control(control, starts, starts_given)
     starts <- length(options$start_purity)
   } else if (length(control)) {
-    warning("control is used only with method = \"ml\"; the ", kMethods[[method]]$label,
-            " ignores it", call. = FALSE)
+    warning("control is used only with method = \"eb\" or \"ml\"; the ",
+            kMethods[[method]]$label, " ignores it", call. = FALSE)
   }
   if (method == "reference") {
     ref <- reference_vector(reference, x)
@@ -47,56 +58,94 @@ korvel <- function(expr, groups, design = c("unmatched", "matched"),
     ref <- double(2 * nrow(x))
   }
 
+  # Genes whose normal or tumor values are all equal carry nothing the exact
+  # likelihood can fit (a variance of 0): the exact fits leave them out, and
+  # every method's log-likelihood is that of the other genes.
+  constant <- constant_genes(x, codes)
+  fit_genes <- if (exact) which(!constant) else seq_len(nrow(x))
+  if (!length(fit_genes)) {
+    fail("every gene of ", input$what, " has all its normal or all its tumor values equal, ",
+         "so the ", kMethods[[method]]$label, " has nothing to fit")
+  }
+  fit_codes <- codes[order]
   run <- list(
-    data = x, codes = codes, n_samples = ncol(x), n_genes = nrow(x),
-    matched = as.integer(design == "matched"), method_code = as.integer(method == "reference"),
-    ref = ref, starts = starts, human = if (integration == "fixed") 1L else 2L,
-    words = words, options = options
+    data = x[fit_genes, order, drop = FALSE], codes = fit_codes, n_samples = ncol(x),
+    n_genes = length(fit_genes), matched = as.integer(design == "matched"),
+    method_code = as.integer(method == "reference"), ref = ref, starts = starts,
+    human = if (integration == "fixed") 1L else 2L, words = words,
+    options = if (exact) options, eb = method == "eb"
   )
-  tumor_cols <- which(codes == 1L)
+  fit_tumors <- which(fit_codes == 1L)
   fitted <- with_progress_bar(
     show_progress(verbose), {
-      out <- if (method == "ml") {
-        fit_ml(run, threads, verbose, call, tumor_cols)
+      out <- if (exact) {
+        fit_exact(run, threads, verbose, call, fit_tumors)
       } else {
-        fit_specified(run, method, threads, verbose, call, tumor_cols)
+        fit_specified(run, method, threads, verbose, call, fit_tumors)
       }
       if (bootstrap > 0L) {
         replicates <- bootstrap_native(run, bootstrap, threads, verbose, call)
-        out$bootstrap <- replicates[, tumor_cols, drop = FALSE]
-        dimnames(out$bootstrap) <- list(NULL, colnames(x)[tumor_cols])
+        out$bootstrap <- replicates[, fit_tumors, drop = FALSE]
+        colnames(out$bootstrap) <- colnames(run$data)[fit_tumors]
       }
       out
     },
     starts = if (method == "reference") 0L else starts, replicates = bootstrap,
-    unit = if (method == "ml") "passes" else "evaluations"
+    unit = if (exact) "passes" else "evaluations", eb = method == "eb"
   )
-
-  genes <- rownames(x)
-  tumor_names <- colnames(x)[tumor_cols]
-  names(fitted$purity) <- tumor_names
-  names(fitted$at_bound) <- tumor_names
-  dimnames(fitted$tumor) <- list(genes, tumor_names)
-  if (!is.null(fitted$tumor_sd)) dimnames(fitted$tumor_sd) <- list(genes, tumor_names)
-  per_gene <- function(v) {
-    names(v) <- genes
-    v
-  }
-  names(codes) <- colnames(x)
+  # The log-likelihood of every method: the exact one at its purities, the
+  # gene parameters at their maximum there (the exact fit's own maximum).
   fit <- fitted$fit
-  fit$problems <- c(fit_problems(fit, design, fitted$at_bound, fitted$purity),
-                    bootstrap_problems(fitted$bootstrap, fitted$purity))
-
-  warn_problems(fit$problems, method)
-  warn_not_numbers(fitted$purity, fitted$tumor, fitted$estimates[c(
-    "normal_mean", "normal_var", "tumor_mean", "tumor_var"
-  )], genes)
-  flat <- which(fitted$estimates$normal_var == 0 | fitted$estimates$tumor_var == 0)
-  if (length(flat)) {
-    warning("korvel(): ", length(flat), if (length(flat) == 1L) " gene has" else " genes have",
-            " a normal or tumor variance of 0 (all values equal), so their deconvolved ",
-            "values are no estimates: ", name_list(genes, flat), call. = FALSE)
+  if (method != "ml") {
+    fit$loglik <- exact_loglik(x[!constant, order, drop = FALSE], fit_codes, run$matched,
+                               fitted$purity, if (exact) options else NULL, threads, call)
   }
+  fit$parameters <- length(fit_tumors) + 2L * sum(!constant) + run$matched
+  fit$cells <- length(fit_tumors) * sum(!constant)
+
+  # The results in the input's order: the genes (those left out of the fit
+  # take NA, their normal mean and variance those of the normal samples) and
+  # the tumor samples (back: each one's place among the fit's).
+  genes <- rownames(x)
+  back <- match(which(codes == 1L), order[fit_tumors])
+  per_gene <- function(v) {
+    out <- rep(NA_real_, nrow(x))
+    out[fit_genes] <- v
+    names(out) <- genes
+    out
+  }
+  cells <- function(m) {
+    if (is.null(m)) return(NULL)
+    out <- matrix(NA_real_, nrow(x), ncol(m), dimnames = list(genes, colnames(m)))
+    out[fit_genes, ] <- m
+    out[, back, drop = FALSE]
+  }
+  normal_cols <- codes == 0L
+  estimates <- fitted$estimates
+  estimates$normal_mean <- per_gene(estimates$normal_mean)
+  estimates$normal_var <- per_gene(estimates$normal_var)
+  if (exact && any(constant)) {
+    estimates$normal_mean[constant] <- rowMeans(x[constant, normal_cols, drop = FALSE])
+    estimates$normal_var[constant] <- apply(x[constant, normal_cols, drop = FALSE], 1L, stats::var)
+  }
+  estimates$tumor_mean <- per_gene(estimates$tumor_mean)
+  estimates$tumor_var <- per_gene(estimates$tumor_var)
+  fitted$purity <- fitted$purity[back]
+  fitted$at_bound <- fitted$at_bound[back]
+  fitted$tumor <- cells(fitted$tumor)
+  fitted$tumor_sd <- cells(fitted$tumor_sd)
+  if (!is.null(fitted$bootstrap)) fitted$bootstrap <- fitted$bootstrap[, back, drop = FALSE]
+  fit <- tumors_in_order(fit, back)
+  names(codes) <- colnames(x)
+
+  if (exact) fit$genes_informing <- ml_too_few_genes(run$data, fit_codes)
+  fit$problems <- c(fit_problems(fit, design, fitted$at_bound, fitted$purity),
+                    far_problems(fitted$tumor, x, codes),
+                    bootstrap_problems(fitted$bootstrap, fitted$purity))
+  warn_problems(fit$problems, method, fit$stopped)
+  warn_not_numbers(fitted$purity, fitted$tumor[fit_genes, , drop = FALSE],
+                   lapply(estimates, `[`, fit_genes), genes[fit_genes])
+  warn_constant_genes(genes, which(constant), exact, estimates)
 
   structure(
     c(
@@ -104,12 +153,12 @@ korvel <- function(expr, groups, design = c("unmatched", "matched"),
         purity = fitted$purity,
         tumor = fitted$tumor
       ),
-      if (method == "ml") list(tumor_sd = fitted$tumor_sd),
+      if (exact) list(tumor_sd = fitted$tumor_sd),
       list(
-        normal_mean = per_gene(fitted$estimates$normal_mean),
-        normal_var = per_gene(fitted$estimates$normal_var),
-        tumor_mean = per_gene(fitted$estimates$tumor_mean),
-        tumor_var = per_gene(fitted$estimates$tumor_var),
+        normal_mean = estimates$normal_mean,
+        normal_var = estimates$normal_var,
+        tumor_mean = estimates$tumor_mean,
+        tumor_var = estimates$tumor_var,
         observed = x,
         groups = codes,
         at_bound = fitted$at_bound,
@@ -117,9 +166,10 @@ korvel <- function(expr, groups, design = c("unmatched", "matched"),
         bootstrap = fitted$bootstrap,
         settings = c(
           list(design = design, method = method, starts = starts, integration = integration),
-          if (method == "ml") list(control = options),
+          if (exact) list(control = options),
           list(bootstrap = bootstrap, seed = words, threads = fitted$threads,
-               assay = input$assay)
+               assay = input$assay, pairs = if (!is.null(pairs)) stats::setNames(
+                 as.character(group_values(pairs, input, "pairs")), colnames(x)))
         ),
         col_data = input$col_data,
         row_data = input$row_data,
@@ -128,6 +178,39 @@ korvel <- function(expr, groups, design = c("unmatched", "matched"),
     ),
     class = "korvel"
   )
+}
+
+# Per gene, whether its normal or its tumor values are all equal.
+constant_genes <- function(x, codes) {
+  all_equal <- function(m) rowSums(m != m[, 1L]) == 0L
+  all_equal(x[, codes == 0L, drop = FALSE]) | all_equal(x[, codes == 1L, drop = FALSE])
+}
+
+# The fit element's per-tumor-sample parts, in the input's order (back: each
+# tumor sample's place among the fit's).
+tumors_in_order <- function(fit, back) {
+  for (part in c("spread", "purity_se")) {
+    if (!is.null(fit[[part]])) fit[[part]] <- fit[[part]][back]
+  }
+  if (!is.null(fit$start_purity)) fit$start_purity <- fit$start_purity[back, , drop = FALSE]
+  if (!is.null(fit$eb)) {
+    fit$eb$departures <- fit$eb$departures[back, , drop = FALSE]
+    fit$eb$laplace_se <- fit$eb$laplace_se[back]
+  }
+  fit
+}
+
+# The exact log-likelihood at the purities of a fit that does not maximise
+# it (every method but the exact fit), on data (the genes that are not
+# constant, in the library's layout), under the exact fits' settings options
+# (NULL: the defaults); NA where a purity is not inside (0, 1) or no gene is
+# left.
+exact_loglik <- function(data, codes, matched, purity, options, threads, call) {
+  if (!nrow(data) || !all(is.finite(purity) & purity > 0 & purity < 1)) return(NA_real_)
+  if (is.null(options)) options <- ml_control(list(), 3L, FALSE)
+  p <- double(ncol(data))
+  p[codes == 1L] <- purity
+  profile_loglik_native(data, codes, matched, p, options, threads, call)
 }
 
 # The joint or the reference fit: one run of the library's entry point. The
@@ -142,32 +225,40 @@ fit_specified <- function(run, method, threads, verbose, call, tumor_cols) {
   )
   if (method == "joint") refuse_unfitted(out$report)
   result <- matrix(out$result, nrow = run$n_samples, ncol = run$n_genes)
+  names <- colnames(run$data)[tumor_cols]
+  tumor <- t(result[tumor_cols, , drop = FALSE])
+  colnames(tumor) <- names
   list(
-    purity = out$purity[tumor_cols],
-    tumor = t(result[tumor_cols, , drop = FALSE]),
+    purity = stats::setNames(out$purity[tumor_cols], names),
+    tumor = tumor,
     estimates = out[c("normal_mean", "normal_var", "tumor_mean", "tumor_var")],
-    at_bound = out$report$at_bound[tumor_cols],
-    fit = fit_element(out$report, method, tumor_cols, colnames(run$data)[tumor_cols]),
+    at_bound = stats::setNames(out$report$at_bound[tumor_cols], names),
+    fit = fit_element(out$report, method, tumor_cols, names),
     threads = out$threads
   )
 }
 
-# The maximum-likelihood fit: one call of korvel_ml_fit. Its per-cell
-# posterior moments come in korvelft's samples x genes layout too.
-fit_ml <- function(run, threads, verbose, call, tumor_cols) {
+# The exact or the empirical-Bayes fit: one call of korvel_ml_fit or
+# korvel_eb_fit. Its per-cell posterior moments come in korvelft's samples x
+# genes layout too.
+fit_exact <- function(run, threads, verbose, call, tumor_cols) {
   out <- ml_native(
     data = run$data, codes = run$codes, n_samples = run$n_samples, n_genes = run$n_genes,
     matched = run$matched, options = run$options, threads = threads, verbose = verbose,
-    call = call
+    call = call, eb = run$eb
   )
-  cells <- function(v) t(matrix(v, nrow = run$n_samples, ncol = run$n_genes)[tumor_cols, ,
-                                                                            drop = FALSE])
+  names <- colnames(run$data)[tumor_cols]
+  cells <- function(v) {
+    m <- t(matrix(v, nrow = run$n_samples, ncol = run$n_genes)[tumor_cols, , drop = FALSE])
+    colnames(m) <- names
+    m
+  }
   list(
-    purity = out$purity[tumor_cols],
+    purity = stats::setNames(out$purity[tumor_cols], names),
     tumor = cells(out$post_mean),
     tumor_sd = cells(out$post_sd),
     estimates = out[c("normal_mean", "normal_var", "tumor_mean", "tumor_var")],
-    at_bound = kBoundNames[out$at_bound[tumor_cols] + 1L],
+    at_bound = stats::setNames(kBoundNames[out$at_bound[tumor_cols] + 1L], names),
     fit = ml_fit_element(out, run, tumor_cols),
     threads = out$threads
   )
@@ -207,4 +298,35 @@ warn_not_numbers <- function(purity, tumor, estimates, genes) {
             "the model cannot hold, gives such values.", call. = FALSE)
   }
   invisible(NULL)
+}
+
+# Genes whose normal or tumor values are all equal (a variance of 0): the
+# joint and the reference fit fit them, but their deconvolved values are no
+# estimates; the exact fits leave them out (constant, per gene). For the
+# joint and the reference fit the fitted variances say it.
+warn_constant_genes <- function(genes, constant, exact, estimates) {
+  flat <- if (exact) constant else which(estimates$normal_var == 0 | estimates$tumor_var == 0)
+  if (!length(flat)) return(invisible())
+  warning("korvel(): ", length(flat), if (length(flat) == 1L) " gene has" else " genes have",
+          " a normal or tumor variance of 0 (all values equal), so ",
+          if (exact) {
+            paste0("the fit leaves ", if (length(flat) == 1L) "it" else "them", " out (its ",
+                   "tumor estimates and deconvolved values are NA)")
+          } else {
+            "their deconvolved values are no estimates"
+          },
+          ": ", name_list(genes, flat), call. = FALSE)
+}
+
+# Deconvolved values that lie far outside everything observed of their gene
+# (the library's rule, korvel_far_from_observed, as the command-line tool's):
+# implausible as tumor expression; one problem with their number and samples.
+far_problems <- function(tumor, x, codes) {
+  far <- far_from_observed(tumor, x, codes)
+  if (!sum(far)) return(character())
+  c(far = paste0(
+    plural(sum(far), "deconvolved value"), " of ", plural(sum(far > 0), "tumor sample"), " (",
+    name_list(colnames(tumor), which(far > 0)), ") lie more than ",
+    rule_threshold("far_reach"), " log2 units outside the range of their gene's observed ",
+    "values"))
 }

@@ -5,37 +5,56 @@ describe_settings <- function(s) {
   how <- switch(s$method,
     joint = sprintf("joint fit (%s, %s integration)", plural(s$starts, "start"), s$integration),
     ml = sprintf("maximum-likelihood fit (%s)", plural(s$starts, "start")),
+    eb = sprintf("empirical-Bayes fit (from the maximum-likelihood fit's %s)",
+                 plural(s$starts, "start")),
     kMethods[[s$method]]$label
   )
   boot <- if (isTRUE(s$bootstrap > 0)) paste0("; ", plural(s$bootstrap, "bootstrap replicate"))
           else ""
-  sprintf("%s design, %s%s", s$design, how, boot)
+  paired <- if (!is.null(s$pairs)) " (paired by patient)" else ""
+  sprintf("%s design%s, %s%s", s$design, paired, how, boot)
 }
 
-# One line on the fit's log-likelihood, one on the matched design's variance
-# ratio, and one per problem.
+# One line on the fit's log-likelihood (for the empirical-Bayes fit, one more
+# on its own step), one on the matched design's variance ratio, and one per
+# problem.
 describe_fit <- function(fit, digits = 5) {
-  lines <- if (fit$method == "ml") {
+  loglik <- format(fit$loglik, digits = digits)
+  lines <- if (kMethods[[fit$method]]$exact) {
     screened <- if (fit$screened_genes < fit$genes) {
       sprintf(", compared on %d of %d genes", fit$screened_genes, fit$genes)
     } else ""
-    c(sprintf("log-likelihood %s (start %d of %d%s; %s, %s)",
-              format(fit$loglik, digits = digits), fit$chosen, nrow(fit$starts), screened,
-              plural(fit$iterations, "iteration"),
-              if (fit$converged) "converged" else "not converged"),
+    exact <- sprintf("start %d of %d%s; %s, %s", fit$chosen, nrow(fit$starts), screened,
+                     plural(fit$iterations, "iteration"),
+                     if (fit$converged) "converged" else "not converged")
+    c(if (fit$method == "ml") {
+        sprintf("log-likelihood %s (%s)", loglik, exact)
+      } else {
+        eb <- fit$eb
+        c(sprintf("log-likelihood %s at the empirical-Bayes purities; integrated %s (%s, %s)",
+                  loglik, format(eb$objective, digits = digits),
+                  plural(eb$iterations, "Newton step"),
+                  if (eb$fallback != "none") "fell back to the exact fit"
+                  else if (eb$converged) "converged" else "not converged"),
+          sprintf("from the exact fit: %s", exact),
+          sprintf(paste("sample departures (sd): tumor offset %s, strength %s, normal offset %s;",
+                        "effective-genes factor %s"),
+                  format(eb$departures_sd[["tumor_offset"]], digits = 2),
+                  format(eb$departures_sd[["tumor_strength"]], digits = 2),
+                  format(eb$departures_sd[["normal_offset"]], digits = 2),
+                  format(eb$variance_factor, digits = 3)))
+      },
       if (is.finite(fit$matched_ratio)) {
         sprintf("variance ratio r of the matched normal part: %s",
                 format(fit$matched_ratio, digits = 3))
       })
-  } else if (is.na(fit$loglik)) {
-    if (fit$method == "reference") {
-      "no log-likelihood (the reference fit minimises a distance per sample)"
-    } else {
-      "no log-likelihood"
-    }
+  } else if (fit$method == "reference") {
+    sprintf(paste("log-likelihood %s at these purities (the reference fit minimises a distance",
+                  "per sample)"), loglik)
   } else {
-    sprintf("normalised log-likelihood %s (start %d of %d; %s)",
-            format(fit$loglik, digits = digits),
+    sprintf(paste("log-likelihood %s at these purities; normalised log-likelihood %s",
+                  "(start %d of %d; %s)"),
+            loglik, format(fit$normalised_loglik, digits = digits),
             fit$chosen, nrow(fit$starts), plural(fit$evaluations, "evaluation"))
   }
   c(lines, if (length(fit$problems)) paste("problem:", fit$problems))
@@ -118,30 +137,39 @@ print.summary.korvel <- function(x, digits = max(3L, getOption("digits") - 3L), 
         ":\n", sep = "")
     print(x$samples[seq_len(shown), , drop = FALSE], digits = digits, ...)
   }
-  if (x$fit$method == "ml" && x$fit$prior[["df"]] > 0) {
+  if (kMethods[[x$fit$method]]$exact && x$fit$prior[["df"]] > 0) {
     cat("\nNormal variances moderated towards a prior of ",
         format(x$fit$prior[["df"]], digits = digits), " degrees of freedom and scale ",
         format(x$fit$prior[["var"]], digits = digits), "\n", sep = "")
+  }
+  if (!is.null(x$fit$eb)) {
+    p <- x$fit$eb$priors
+    cat("Genes' tumor priors: muT - muN ~ Normal(", format(p[["shift_mean"]], digits = digits),
+        ", ", format(p[["shift_var"]], digits = digits), "), tumor variances ",
+        if (p[["var_df"]] > 0) paste0("scaled inverse chi-square with ",
+                                      format(p[["var_df"]], digits = digits),
+                                      " degrees of freedom and scale ",
+                                      format(p[["var_scale"]], digits = digits))
+        else "without a prior", "\n", sep = "")
   }
   cat("\nPer-gene estimates (log2 scale):\n")
   print(x$estimates, digits = digits, ...)
   invisible(x)
 }
 
-# The log-likelihood. The maximum-likelihood fit's is the log-likelihood
-# itself (natural log of the density of the tumor cells' log2 values), with
-# df the fitted parameters (purities, two per gene, and the matched design's
-# variance ratio; the normal parameters are estimated from the normal samples
-# beforehand) and nobs the tumor cells, so AIC and BIC apply. The joint fit's
-# is the chosen start's convolution log-likelihood divided by the
-# informative cells times the tumor samples: it compares fits of the same
-# data; df counts the purities. The reference fit has none (NA).
+# The log-likelihood of the model at the fit, for every method the same
+# function of the data (korvel_profile_loglik: the natural log of the density
+# of the tumor cells' log2 values by the exact likelihood's integral, at the
+# fit's purities with the tumor means and variances, and the matched design's
+# variance ratio, at their maximum there), so that AIC and BIC compare
+# methods on the same data. df counts the purities, two parameters per gene
+# and the matched design's variance ratio (the normal parameters are
+# estimated from the normal samples beforehand), nobs the tumor cells; both
+# over the genes that are not constant, which enter every method's
+# log-likelihood alike.
 logLik.korvel <- function(object, ...) {
-  if (object$fit$method == "ml") {
-    return(structure(object$fit$loglik, df = object$fit$parameters,
-                     nobs = object$fit$cells, class = "logLik"))
-  }
-  structure(object$fit$loglik, df = length(object$purity), class = "logLik")
+  structure(object$fit$loglik, df = object$fit$parameters, nobs = object$fit$cells,
+            class = "logLik")
 }
 
 coef.korvel <- function(object, ...) object$purity

@@ -1,6 +1,7 @@
-# The maximum-likelihood fit's side of korvel(): its control list, checked
-# and completed from the library's defaults, and its result record as the
-# result's `fit` element.
+# The side of korvel() of the fits of the exact likelihood (the
+# maximum-likelihood and the empirical-Bayes fit): their control list,
+# checked and completed from the library's defaults, and their result record
+# as the result's `fit` element.
 
 # The settings that control = list(...) may hold, in the order of ?korvel.
 kMlControl <- c("start_purity", "purity_lower", "purity_upper", "normal_var_floor",
@@ -19,7 +20,7 @@ ml_control <- function(control, starts, starts_given) {
   settings <- paste(kMlControl, collapse = ", ")
   if (is.null(control)) control <- list()
   if (!is.list(control) || is.data.frame(control) || is.object(control)) {
-    fail("control must be a list of settings of the maximum-likelihood fit, such as ",
+    fail("control must be a list of settings of the exact likelihood's fits, such as ",
          "list(max_newton = 200); the settings: ", settings)
   }
   given <- names(control)
@@ -30,7 +31,7 @@ ml_control <- function(control, starts, starts_given) {
   if (anyDuplicated(given)) fail("control names '", given[anyDuplicated(given)], "' twice")
   unknown <- setdiff(given, kMlControl)
   if (length(unknown)) {
-    fail("control: '", unknown[1], "' is not a setting of the maximum-likelihood fit; the ",
+    fail("control: '", unknown[1], "' is not a setting of the exact likelihood's fits; the ",
          "settings: ", settings)
   }
   o <- ml_defaults()
@@ -92,16 +93,19 @@ ml_range_message <- function(name, o) {
   paste0("control$", name, " must be ", range)
 }
 
-# The result's `fit` element from the maximum-likelihood fit's record (out,
-# from ml_native()); run: korvel()'s settings of the run; tumor: the columns
-# of the tumor samples.
+# The result's `fit` element from the record of the exact or the
+# empirical-Bayes fit (out, from ml_native()); run: korvel()'s settings of the
+# run; tumor: the columns of the tumor samples. For the empirical-Bayes fit
+# the exact fit's part (its starts, the fit that gave its start, the variance
+# prior) is as for method = "ml", purity_se the empirical-Bayes intervals'
+# standard errors, and eb what the empirical-Bayes step did.
 ml_fit_element <- function(out, run, tumor) {
   names <- colnames(run$data)[tumor]
   k <- length(out$start_loglik)
   chosen <- out$fit_ints[["chosen"]] + 1L
-  per_sample <- function(v) stats::setNames(v, names)
-  list(
-    method = "ml",
+  per_sample <- function(v) stats::setNames(v[tumor], names)
+  c(list(
+    method = if (run$eb) "eb" else "ml",
     loglik = out$fit_doubles[["loglik"]],
     starts = data.frame(
       start = seq_len(k), purity = run$options$start_purity, loglik = out$start_loglik,
@@ -110,7 +114,7 @@ ml_fit_element <- function(out, run, tumor) {
       stopped = kMlStops[out$start_stop + 1L], chosen = seq_len(k) == chosen,
       stringsAsFactors = FALSE
     ),
-    spread = per_sample(rep(NA_real_, length(tumor))),
+    spread = stats::setNames(rep(NA_real_, length(tumor)), names),
     chosen = chosen,
     iterations = out$fit_ints[["iterations"]],
     evaluations = out$fit_ints[["evaluations"]],
@@ -120,10 +124,37 @@ ml_fit_element <- function(out, run, tumor) {
     screened_genes = out$fit_ints[["screened_genes"]],
     singular_genes = out$fit_ints[["singular_genes"]],
     genes = run$n_genes,
-    purity_se = per_sample(out$purity_se[tumor]),
+    purity_se = per_sample(out$purity_se),
     prior = c(df = out$fit_doubles[["prior_df"]], var = out$fit_doubles[["prior_var"]]),
-    matched_ratio = out$fit_doubles[["matched_ratio"]],
-    parameters = length(tumor) + 2L * run$n_genes + run$matched,
-    cells = length(tumor) * run$n_genes
+    matched_ratio = out$fit_doubles[["matched_ratio"]]
+  ), if (run$eb) list(eb = eb_element(out, per_sample, names)))
+}
+
+# What the empirical-Bayes step did (KorvelEbReport): its objective (and the
+# exact log-likelihood at its purities and gene estimates, which its priors
+# pull from the exact maximum there), steps and convergence, whether the
+# exact fit's results stand and why, the priors of the genes' tumor
+# parameters, the sample-level departures (their standard deviations and
+# each sample's), the normal offset every mixture shares, the effective-genes
+# factor, and the standard errors of the integrated likelihood's curvature.
+eb_element <- function(out, per_sample, names) {
+  d <- out$eb_doubles
+  list(
+    objective = d[["objective"]],
+    loglik_at_estimates = out$fit_doubles[["loglik"]],
+    iterations = out$eb_ints[["iterations"]],
+    evaluations = out$eb_ints[["evaluations"]],
+    converged = out$eb_ints[["converged"]] == 1L,
+    fallback = kEbFallbacks[out$eb_ints[["fallback"]] + 1L],
+    priors = d[c("shift_mean", "shift_var", "var_df", "var_scale")],
+    departures_sd = c(tumor_offset = d[["offset_sd"]], tumor_strength = d[["strength_sd"]],
+                      normal_offset = d[["normal_offset_sd"]]),
+    shared_normal_offset = d[["shared_normal_offset"]],
+    variance_factor = d[["variance_factor"]],
+    departures = data.frame(tumor_offset = per_sample(out$tumor_offset),
+                            tumor_strength = per_sample(out$tumor_strength),
+                            normal_offset = per_sample(out$normal_offset),
+                            row.names = names),
+    laplace_se = per_sample(out$laplace_se)
   )
 }

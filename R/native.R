@@ -114,33 +114,73 @@ kMlReasons <- c("fewer than two normal samples", "fewer than two tumor samples",
                 "a tumor sample does not directly follow a normal sample",
                 "a value is not a finite number", "a setting is out of its range")
 
-# One maximum-likelihood fit (korvel_ml_fit through korvel_r_ml_fit): options
-# as ml_control() gives them. Returns the result record's arrays as R
-# vectors (per sample: all samples, the tumor samples' entries written; per
-# cell: korvelft's samples x genes layout) and the thread count in effect.
+# One exact fit (korvel_ml_fit through korvel_r_ml_fit) or, with eb = TRUE,
+# one empirical-Bayes fit (korvel_eb_fit through korvel_r_eb_fit): options as
+# ml_control() gives them. Returns the result record's arrays as R vectors
+# (per sample: all samples, the tumor samples' entries written; per cell:
+# korvelft's samples x genes layout), for eb the report's too, and the thread
+# count in effect.
 ml_native <- function(data, codes, n_samples, n_genes, matched, options, threads, verbose,
-                      call = sys.call(-1)) {
+                      call = sys.call(-1), eb = FALSE) {
   v <- ml_option_vectors(options)
   k <- length(v$start)
   cells <- as.double(n_genes) * n_samples
-  out <- library_call(threads, verbose, call, function() {
-    .C(C_korvel_r_ml_fit,
-      data = data, groups = as.integer(codes), n_samples = as.integer(n_samples),
-      n_genes = as.integer(n_genes), matched = as.integer(matched), ints = v$ints,
-      doubles = v$doubles, start = v$start, purity = double(n_samples),
-      purity_se = double(n_samples), at_bound = integer(n_samples),
-      normal_mean = double(n_genes), normal_var = double(n_genes),
-      tumor_mean = double(n_genes), tumor_var = double(n_genes),
-      post_mean = double(cells), post_sd = double(cells), start_loglik = double(k),
-      start_iterations = integer(k), start_evaluations = integer(k),
-      start_gradient = double(k), start_converged = integer(k), start_stop = integer(k),
-      fit_doubles = double(5), fit_ints = integer(length(kMlFitInts)), status = 0L
-    )
-  }, failure = ml_failure)
+  args <- list(
+    data = data, groups = as.integer(codes), n_samples = as.integer(n_samples),
+    n_genes = as.integer(n_genes), matched = as.integer(matched), ints = v$ints,
+    doubles = v$doubles, start = v$start, purity = double(n_samples),
+    purity_se = double(n_samples), at_bound = integer(n_samples),
+    normal_mean = double(n_genes), normal_var = double(n_genes),
+    tumor_mean = double(n_genes), tumor_var = double(n_genes),
+    post_mean = double(cells), post_sd = double(cells), start_loglik = double(k),
+    start_iterations = integer(k), start_evaluations = integer(k),
+    start_gradient = double(k), start_converged = integer(k), start_stop = integer(k),
+    fit_doubles = double(5), fit_ints = integer(length(kMlFitInts)), status = 0L
+  )
+  if (eb) {
+    args <- c(args, list(eb_doubles = double(length(kEbDoubles)),
+                         eb_ints = integer(length(kEbInts)),
+                         laplace_se = double(n_samples), tumor_offset = double(n_samples),
+                         tumor_strength = double(n_samples), normal_offset = double(n_samples)))
+  }
+  routine <- if (eb) C_korvel_r_eb_fit else C_korvel_r_ml_fit
+  out <- library_call(threads, verbose, call, function() do.call(.C, c(list(routine), args)),
+                      failure = ml_failure)
   out$fit_doubles <- stats::setNames(
     out$fit_doubles, c("loglik", "gradient", "prior_df", "prior_var", "matched_ratio"))
   out$fit_ints <- stats::setNames(out$fit_ints, kMlFitInts)
+  if (eb) {
+    out$eb_doubles <- stats::setNames(out$eb_doubles, kEbDoubles)
+    out$eb_ints <- stats::setNames(out$eb_ints, kEbInts)
+  }
   out
+}
+
+# The names of korvel_r_eb_fit's eb_doubles and eb_ints, in their order there.
+kEbDoubles <- c("shift_mean", "shift_var", "var_df", "var_scale", "objective", "offset_sd",
+                "strength_sd", "normal_offset_sd", "shared_normal_offset", "variance_factor")
+kEbInts <- c("iterations", "evaluations", "converged", "fallback")
+
+# Why the empirical-Bayes fit kept the exact fit's results (KORVEL_EB_* of
+# the header): it did not ("kept" the empirical-Bayes estimates), its
+# integrated likelihood is not finite, or its curvature at the maximum is not
+# positive definite.
+kEbFallbacks <- c("none", "not_finite", "not_positive")
+
+# The exact log-likelihood of the tumor samples' values at the purities
+# purity (all samples; the tumor samples' read), every other parameter at
+# its maximum (korvel_profile_loglik): the log-likelihood that logLik() gives
+# for every method. options as ml_control() gives them.
+profile_loglik_native <- function(data, codes, matched, purity, options, threads,
+                                  call = sys.call(-1)) {
+  v <- ml_option_vectors(options)
+  out <- library_call(threads, FALSE, call, function() {
+    .C(C_korvel_r_profile_loglik, data = data, groups = as.integer(codes),
+       n_samples = ncol(data), n_genes = nrow(data), matched = as.integer(matched),
+       ints = v$ints, doubles = v$doubles, start = v$start, purity = as.double(purity),
+       loglik = double(1), status = 0L)
+  }, failure = ml_failure)
+  out$loglik
 }
 
 # The names of korvel_r_ml_fit's fit_ints, in their order there.
@@ -153,8 +193,9 @@ kMlFitInts <- c("chosen", "iterations", "evaluations", "converged", "screened_ge
 # compared and another was chosen.
 kMlStops <- c("converged", "step_limit", "no_gain", "screened")
 
-# The message of a maximum-likelihood fit or bootstrap that did not complete
-# (out: its .C result); these entry points print nothing themselves.
+# The message of an exact or empirical-Bayes fit, bootstrap or profile that
+# did not complete (out: its .C result); these entry points print nothing
+# themselves.
 ml_failure <- function(out) {
   reason <- if (length(out$fit_ints) == length(kMlFitInts)) out$fit_ints[[6]] else NA_integer_
   switch(as.character(out$status),
@@ -167,9 +208,10 @@ ml_failure <- function(out) {
 }
 
 # The bootstrap of a fit's purities (korvel_bootstrap for the joint and the
-# reference fit, korvel_bootstrap_ml for the maximum-likelihood fit): the
-# replicates x samples matrix of the replicates' purities (NaN for the normal
-# samples). run: the fit's settings as korvel() passes them to the library.
+# reference fit, korvel_bootstrap_ml and korvel_bootstrap_eb for the exact and
+# the empirical-Bayes fit): the replicates x samples matrix of the
+# replicates' purities (NaN for the normal samples). run: the fit's settings
+# as korvel() passes them to the library.
 bootstrap_native <- function(run, replicates, threads, verbose, call = sys.call(-1)) {
   size <- as.double(replicates) * run$n_samples
   groups <- as.integer(run$codes)
@@ -177,12 +219,12 @@ bootstrap_native <- function(run, replicates, threads, verbose, call = sys.call(
   out <- library_call(threads, verbose, call, function() {
     if (ml) {
       v <- ml_option_vectors(run$options)
-      .C(C_korvel_r_bootstrap_ml, data = run$data, groups = groups,
+      .C(C_korvel_r_bootstrap_exact, data = run$data, groups = groups,
          n_samples = as.integer(run$n_samples), n_genes = as.integer(run$n_genes),
          matched = as.integer(run$matched), ints = v$ints, doubles = v$doubles,
          start = v$start, seed = as.character(run$words),
-         replicates = as.integer(replicates), purity = double(size), parsed = 0L,
-         status = 0L)
+         replicates = as.integer(replicates), eb = as.integer(isTRUE(run$eb)),
+         purity = double(size), parsed = 0L, status = 0L)
     } else {
       .C(C_korvel_r_bootstrap, data = run$data, groups = groups,
          n_samples = as.integer(run$n_samples), n_genes = as.integer(run$n_genes),
@@ -243,15 +285,17 @@ fit_report <- function(starts, n_samples) {
 # is not known in advance: the bar counts finished starts and says how far the
 # running one has come. update() is what the library's hooks call
 # (src/init.cpp): with c(start, starts, evaluations, value, best) during the
-# fit, start 0-based (the maximum-likelihood fit counts passes over the cells
-# as its evaluations, and when it compares its starts on a subset of the
-# genes it reports the fit on all genes as one more start), and with
-# c(done, replicates) during the bootstrap. The library's hooks already call
+# fit, start 0-based (the exact fits count passes over the cells as their
+# evaluations, and when they compare their starts on a subset of the genes
+# report the fit on all genes as one more start; the empirical-Bayes fit
+# reports its own step, evaluations of the integrated likelihood, as the
+# last start, which eb = TRUE names), and with c(done, replicates) during the
+# bootstrap. The library's hooks already call
 # at most every 200 ms, so once the bar is due (cli.progress_show_after,
 # 2 seconds by default) every call redraws it, not only those that cli's own
 # timer lets through. It must not fail, so any error of the display is
 # dropped; an interrupt passes through and stops the run.
-progress_bar <- function(starts, replicates = 0L, unit = "evaluations") {
+progress_bar <- function(starts, replicates = 0L, unit = "evaluations", eb = FALSE) {
   started <- Sys.time()
   due <- function() {
     difftime(Sys.time(), started, units = "secs") >= getOption("cli.progress_show_after", 2)
@@ -277,8 +321,12 @@ progress_bar <- function(starts, replicates = 0L, unit = "evaluations") {
             state$starts <- as.integer(v[2])
             total <- state$starts + replicates
           }
-          state$status <- sprintf("start %d/%d | %d %s", as.integer(v[1]) + 1L,
-                                  as.integer(v[2]), as.integer(v[3]), unit)
+          state$status <- if (eb && v[1] + 1 == v[2]) {
+            sprintf("empirical-Bayes step | %d evaluations", as.integer(v[3]))
+          } else {
+            sprintf("start %d/%d | %d %s", as.integer(v[1]) + 1L, as.integer(v[2]),
+                    as.integer(v[3]), unit)
+          }
           cli::cli_progress_update(id = id, set = v[1], total = total, force = due(),
                                    .envir = state)
         }

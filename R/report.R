@@ -45,7 +45,7 @@ fit_element <- function(report, method, tumor, names) {
   )
   list(
     method = method,
-    loglik = if (is.finite(report$loglik)) report$loglik else NA_real_,
+    normalised_loglik = if (is.finite(report$loglik)) report$loglik else NA_real_,
     starts = starts,
     start_purity = purity,
     spread = spread,
@@ -62,9 +62,22 @@ fit_element <- function(report, method, tumor, names) {
 # purities.
 fit_problems <- function(fit, design, at_bound, purity) {
   out <- character()
-  if (fit$method == "ml") {
-    starts <- ml_start_problems(fit)
-    if (length(starts)) out[["starts"]] <- starts
+  exact <- kMethods[[fit$method]]$exact
+  if (exact) out <- c(out, ml_start_problems(fit))
+  if (fit$method == "eb") {
+    eb <- fit$eb
+    if (eb$fallback != "none") {
+      out[["fallback"]] <- paste0(
+        "the empirical-Bayes step kept the exact fit's results (those of method = \"ml\"): ",
+        switch(eb$fallback,
+               not_finite = "its integrated likelihood is not finite at the exact fit's estimates",
+               not_positive = paste0("the information at its maximum is not positive definite, ",
+                                     "so it has no standard errors")))
+    } else if (!eb$converged) {
+      out[["eb_converged"]] <- sprintf(
+        "the empirical-Bayes step did not converge: it stopped after %s on the purities",
+        plural(eb$iterations, "Newton step"))
+    }
   }
   if (fit$method == "joint" && nrow(fit$starts) > 0L) {
     wide <- which(joint_starts_disagree(fit$start_purity, fit$starts$capped, fit$chosen)$apart)
@@ -89,7 +102,7 @@ fit_problems <- function(fit, design, at_bound, purity) {
     }
   }
   bound <- which(at_bound != "none")
-  if (fit$method == "ml") {
+  if (exact) {
     # Inside its bounds a purity lacks a standard error only where the
     # observed information is not positive definite.
     flat <- setdiff(which(!is.finite(fit$purity_se)), bound)
@@ -105,41 +118,77 @@ fit_problems <- function(fit, design, at_bound, purity) {
     }
   }
   if (length(bound)) {
+    samples <- if (is.null(names(purity))) as.character(seq_along(purity)) else names(purity)
     sides <- vapply(bound, function(j) {
-      sprintf("%s (%s, %s)", names(purity)[j], format(purity[[j]], digits = 3), at_bound[[j]])
+      sprintf("%s (%s, %s)", samples[j], format(purity[[j]], digits = 3), at_bound[[j]])
     }, character(1))
     out[["bound"]] <- paste0(
       if (length(bound) == 1L) "purity" else "purities", " at a bound of the ",
       kMethods[[fit$method]]$label, ": ", name_list(sides, seq_along(sides)),
-      if (fit$method == "ml") paste0("; ", if (length(bound) == 1L) "it has" else "they have",
-                                     " no information interval")
+      if (exact) paste0("; ", if (length(bound) == 1L) "it has" else "they have",
+                        " no information interval")
     )
   }
   # The matched design counts no informative cells (its tumor estimate uses
   # each patient's own normal sample instead).
-  if (design == "unmatched" && fit$method != "ml" &&
+  if (design == "unmatched" && !exact &&
       few_informative(fit$informative, fit$mixed_cells)) {
     out[["informative"]] <- sprintf(
       "only %s of the tumor samples' cells are informative (%d of %d)",
       percent(fit$informative / fit$mixed_cells), fit$informative, fit$mixed_cells
     )
   }
+  g <- fit$genes_informing
+  if (exact && g$few) {
+    tumors <- length(purity)
+    out[["genes"]] <- paste0(
+      "the purities rest on ", plural(g$informative, "informative gene"), " (of ", fit$genes,
+      " in the fit; a gene informs when its values vary over the tumor samples), and ",
+      if (is.na(g$least)) {
+        paste0("with 2 tumor samples each gene's own tumor mean and variance take all that its ",
+               "cells tell, so that no number of genes gives the intervals their footing")
+      } else {
+        paste0("the intervals want at least ", g$least, " with ", tumors, " tumor samples: ",
+               "each purity's information is a sum over the genes, of which each gene's own ",
+               "tumor mean and variance take 2 of its ", tumors, " cells' share, and below ",
+               g$per_purity, " genes' worth per purity the intervals' normal ",
+               "approximation fails")
+      })
+  }
   out
 }
 
 percent <- function(x) paste0(format(round(100 * x, 1), nsmall = 0), "%")
 
-# Each problem as a warning, with what may help.
-warn_problems <- function(problems, method) {
+# Each problem as a warning, with what may help; stopped: why the exact
+# fit's chosen start stopped, for its remedy.
+warn_problems <- function(problems, method, stopped = NULL) {
   advice <- c(
-    starts = if (method == "ml") {
-      paste0("; the purities may not be the best fit: more starts (starts = , or ",
-             "control = list(start_purity = )) or more Newton steps ",
-             "(control = list(max_newton = )) may help")
+    converged = if (isTRUE(stopped == "step_limit")) {
+      "; more Newton steps (control = list(max_newton = )) let it run on"
     } else {
-      paste0("; the purities may not be the best fit: more starts (starts = ) or ",
-             "method = \"reference\" may help")
+      paste0("; where the exact fit stops so, more Newton steps change nothing and the ",
+             "purities lie within about 0.02 of those of refits that converge (on draws of ",
+             "the accuracy benchmark); control = list(screen_steps = 0), every start run to ",
+             "convergence, converges some of them")
     },
+    starts = if (kMethods[[method]]$exact) {
+      paste0("; the purities may not be the best fit: more starts (starts = , or ",
+             "control = list(start_purity = )) may find a better one")
+    } else {
+      best <- default_method(FALSE)
+      paste0("; the purities may not be the best fit: the default method, method = \"", best,
+             "\" (the ", kMethods[[best]]$label, " of the exact likelihood), fits them ",
+             "without random starts; more starts (starts = ) or method = \"reference\" may ",
+             "also help")
+    },
+    fallback = paste0("; its purities and intervals are the exact fit's, which keep that fit's ",
+                      "upward bias with few tumor samples"),
+    eb_converged = paste0("; its purities may lie short of the integrated likelihood's ",
+                          "maximum (control = does not reach this step)"),
+    genes = "; the purities and their intervals are rough",
+    far = paste0(": implausible as tumor expression (the model does not hold for those genes ",
+                 "there, or the sample's purity is too low)"),
     bound = paste0("; the fit could not go beyond the bound, so the true purity may lie ",
                    "further out"),
     informative = paste0("; a cell is informative when it exceeds the normal part by more ",
@@ -161,13 +210,14 @@ warn_problems <- function(problems, method) {
   invisible()
 }
 
-# The maximum-likelihood fit's problems with its starts, as one line; none
-# when all is well:
-#   - the fit that gave the result (the chosen start, or with the starts
-#     compared on a subset of the genes the fit on all genes) did not
-#     converge. Other starts that stopped short are no problem of the
-#     result: they were behind the chosen one when they stopped;
-#   - a converged start ended at another optimum. The fit reports no
+# The exact fit's problems with its starts (of the empirical-Bayes fit too,
+# which starts from it), one line each by kind; none when all is well:
+#   converged  the fit that gave the result (the chosen start, or with the
+#     starts compared on a subset of the genes the fit on all genes) did not
+#     converge: which start and why, from the fit report. Other starts that
+#     stopped short are no problem of the result: they were behind the
+#     chosen one when they stopped;
+#   starts  a converged start ended at another optimum. The fit reports no
 #     purities per start, so another optimum is told by its log-likelihood:
 #     one more than qchisq(0.95, tumors) / 2 below the chosen start's lies
 #     outside the chosen purities' 95% likelihood-ratio region, so the data
@@ -177,30 +227,33 @@ warn_problems <- function(problems, method) {
 #     as far as the data can say.
 ml_start_problems <- function(fit) {
   s <- fit$starts
-  parts <- character()
+  out <- character()
   if (!fit$converged) {
-    parts <- c(parts, sprintf(
-      "%s did not converge (largest gradient entry %s: %s)",
-      if (fit$screened_genes < fit$genes) {
-        sprintf("the fit on all genes, from start %d,", fit$chosen)
-      } else {
-        sprintf("the chosen start, %d,", fit$chosen)
-      },
-      format(fit$gradient, digits = 2),
-      if (identical(fit$stopped, "step_limit")) "it took control$max_newton Newton steps"
-      else "no step raised the likelihood enough, however damped"))
+    which <- sprintf("%s start %d (every purity from %s)",
+                     if (fit$screened_genes < fit$genes) "the fit on all genes, from"
+                     else "the chosen",
+                     fit$chosen, format(s$purity[fit$chosen], digits = 3))
+    why <- if (identical(fit$stopped, "step_limit")) {
+      sprintf("it ran out of Newton steps (control$max_newton) after %s",
+              plural(fit$iterations, "iteration"))
+    } else {
+      "no step raised the likelihood enough, however damped"
+    }
+    out[["converged"]] <- sprintf(
+      "%s did not converge: %s (largest gradient entry %s)", which, why,
+      format(fit$gradient, digits = 2))
   }
   gap <- s$loglik[s$chosen] - s$loglik
   apart <- s$start[ml_starts_disagree(s$loglik, s$stopped, which(s$chosen),
                                       length(fit$purity_se))]
   if (length(apart)) {
-    parts <- c(parts, paste0(
+    out[["starts"]] <- paste0(
       if (length(apart) == 1L) "start " else "starts ", paste(apart, collapse = ", "),
       " ended at another optimum of the likelihood, up to ",
       format(max(gap[apart]), digits = 3), " below the best start's log-likelihood"
-    ))
+    )
   }
-  if (length(parts)) paste(parts, collapse = "; ") else character()
+  out
 }
 
 # The bootstrap's problems, one line each, at the level of the default

@@ -1,12 +1,15 @@
 # The rules that the R package and the command-line tool both apply, asked of
 # the library (its header's "Rules the front ends share"), so that the two
-# decide alike: the maximum-likelihood fit's default starts and the setting
-# out of its range, the chi-square quantile, when starts disagree, when a
-# bootstrap has too few replicates, whether a matched layout pairs, and when
-# too few cells are informative.
+# decide alike: the method fitted by default, whether data look linear, the
+# exact fit's default starts and the setting out of its range, the
+# chi-square quantile, when starts disagree, when a bootstrap has too few
+# replicates, whether a matched layout pairs, when too few cells or genes
+# are informative, and which deconvolved values lie far outside their gene's
+# observed range.
 
 # KORVEL_RULE_* of the header.
-kRules <- c(purity_spread = 0L, informative_share = 1L, start_level = 2L)
+kRules <- c(purity_spread = 0L, informative_share = 1L, start_level = 2L, linear_max = 3L,
+            linear_skew = 4L, far_reach = 5L)
 
 rule_threshold <- function(name) {
   .C(C_korvel_r_rule_threshold, rule = kRules[[name]], value = double(1))$value
@@ -77,4 +80,44 @@ unpaired_tumor <- function(codes) {
 few_informative <- function(informative, mixed_cells) {
   .C(C_korvel_r_few_informative, informative = as.integer(informative),
      mixed_cells = as.integer(mixed_cells), few = 0L)$few == 1L
+}
+
+# The method korvel() fits when the caller names none, in the matched design
+# or not (korvel_default_method: "eb" or "ml").
+default_method <- function(matched) {
+  .C(C_korvel_r_default_method, matched = as.integer(matched), name = "")$name
+}
+
+# Whether the values of x look like log2 expression: "log2", "large" (a
+# largest value above the rule's 30 without the skew of linear data) or
+# "linear"; with the largest value and the skew (q99 - q50) / (q50 - q1).
+kScales <- c("log2", "large", "linear")  # KORVEL_SCALE_*
+
+data_scale <- function(x) {
+  r <- .C(C_korvel_r_data_scale, data = as.double(x), values = as.double(length(x)),
+          scale = 0L, largest = double(1), skew = double(1))
+  list(scale = kScales[r$scale + 1L], largest = r$largest, skew = r$skew)
+}
+
+# The exact fits' intervals rest on too few genes: the genes whose values
+# vary over the tumor samples (informative), the fewest that are enough
+# (least, NA where no number is), whether they fall short (few), and the
+# genes' worth of information per purity the rule asks for (per_purity).
+ml_too_few_genes <- function(x, codes) {
+  r <- .C(C_korvel_r_ml_too_few_genes, data = x, groups = as.integer(codes),
+          n_samples = ncol(x), n_genes = nrow(x), informative = 0L, least = 0L, few = 0L,
+          per_purity = 0L)
+  list(informative = r$informative, least = if (r$least < 0L) NA_integer_ else r$least,
+       few = r$few == 1L, per_purity = r$per_purity)
+}
+
+# Deconvolved values (tumor: genes x tumor samples) more than the rule's 4
+# log2 units outside their gene's range in x (all samples): per tumor sample
+# their count.
+far_from_observed <- function(tumor, x, codes) {
+  full <- matrix(NA_real_, nrow(x), ncol(x))
+  full[, codes == 1L] <- tumor
+  .C(C_korvel_r_far_from_observed, deconvolved = as.double(t(full)), data = x,
+     groups = as.integer(codes), n_samples = ncol(x), n_genes = nrow(x),
+     per_sample = integer(ncol(x)), far = 0L, NAOK = TRUE)$per_sample[codes == 1L]
 }

@@ -1,10 +1,11 @@
 # A korvel result as a SummarizedExperiment: the input's genes and samples,
-# the observed and the deconvolved expression (and, for the
-# maximum-likelihood fit, its posterior standard deviation) as assays, the
-# per-sample results with the default interval's bounds as colData, the
-# per-gene estimates as rowData, and the settings, the fit report and the
-# bootstrap replicates as metadata. SummarizedExperiment is suggested, not
-# imported: the coercion loads it when it is used.
+# the observed and the deconvolved expression (and, for the fits of the exact
+# likelihood, its posterior standard deviation) as assays, the input's own
+# sample and gene annotation as it was, korvel's per-sample and per-gene
+# results in one nested DataFrame column of colData and of rowData, and the
+# settings, the fit report and the bootstrap replicates as metadata.
+# SummarizedExperiment is suggested, not imported: the coercion loads it when
+# it is used.
 
 as_summarized_experiment <- function(fit) {
   if (!inherits(fit, "korvel")) {
@@ -34,9 +35,12 @@ as_summarized_experiment <- function(fit) {
     out[tumor_cols] <- unname(v)
     out
   }
+  # A normal sample is pure normal by the model: its purity is 0, so that
+  # the column serves model formulas and subsetting without NA. The fit
+  # estimated none of it, so its interval and flags are NA.
   ours_col <- S4Vectors::DataFrame(
     group = ifelse(unname(fit$groups) == 1L, "tumor", "normal"),
-    purity = in_samples(fit$purity, NA_real_),
+    purity = in_samples(fit$purity, 0),
     lower = in_samples(bounds[, 1], NA_real_),
     upper = in_samples(bounds[, 2], NA_real_),
     at_bound = in_samples(fit$at_bound, NA_character_),
@@ -48,14 +52,13 @@ as_summarized_experiment <- function(fit) {
     tumor_mean = unname(fit$tumor_mean), tumor_var = unname(fit$tumor_var),
     row.names = rownames(observed)
   )
-  col_data <- merge_annotation(fit$col_data, ours_col)
-  row_data <- merge_annotation(fit$row_data, ours_row)
-  replaced <- c(colData = col_data$replaced, rowData = row_data$replaced)
-  if (length(replaced)) {
-    # A column of the user's own, such as a pathologist's purity, is worth a word.
-    message("korvel: the input's columns ",
-            paste0(sub("[0-9]+$", "", names(replaced)), "$", replaced, collapse = ", "),
-            " are replaced by korvel's results of the same name")
+  col_data <- with_results(fit$col_data, ours_col, colnames(observed))
+  row_data <- with_results(fit$row_data, ours_row, rownames(observed))
+  moved <- c(colData = col_data$name, rowData = row_data$name)
+  moved <- moved[moved != "korvel"]
+  if (length(moved)) {
+    message("korvel: the input's annotation already has a column named korvel; the results ",
+            "are in ", paste0(names(moved), "$", moved, collapse = " and "))
   }
   SummarizedExperiment::SummarizedExperiment(
     assays = assays, colData = col_data$data, rowData = row_data$data,
@@ -64,15 +67,23 @@ as_summarized_experiment <- function(fit) {
   )
 }
 
-# The input's own annotation columns followed by korvel's (data); an input
-# column of the same name as one of korvel's gives way to it (replaced).
-merge_annotation <- function(theirs, ours) {
-  if (is.null(theirs) || ncol(theirs) == 0L) return(list(data = ours, replaced = character()))
-  theirs <- S4Vectors::DataFrame(theirs, check.names = FALSE)
-  replaced <- intersect(colnames(theirs), colnames(ours))
-  data <- cbind(theirs[, setdiff(colnames(theirs), replaced), drop = FALSE], ours)
-  rownames(data) <- rownames(ours)
-  list(data = data, replaced = replaced)
+# The input's annotation (theirs; NULL for a plain matrix), every column as
+# it was, with korvel's results (ours) as one more column holding them as a
+# DataFrame: named korvel, or korvel.2, korvel.3, ... where the input has a
+# column of that name (a result of an earlier round trip). Returns the data
+# and the column's name.
+with_results <- function(theirs, ours, names) {
+  theirs <- if (is.null(theirs)) ours[, 0L, drop = FALSE]
+            else S4Vectors::DataFrame(theirs, check.names = FALSE)
+  rownames(theirs) <- names
+  name <- "korvel"
+  k <- 1L
+  while (name %in% colnames(theirs)) {
+    k <- k + 1L
+    name <- paste0("korvel.", k)
+  }
+  theirs[[name]] <- ours
+  list(data = theirs, name = name)
 }
 
 methods::setOldClass("korvel")

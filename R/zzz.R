@@ -3,3 +3,8 @@
 .onUnload <- function(libpath) {
   library.dynam.unload("korvelv1", libpath)
 }
+
+# The columns of the data frames that autoplot.korvel maps in ggplot2::aes(),
+# which R CMD check would otherwise take for undefined variables.
+utils::globalVariables(c("sample", "purity", "lower", "upper", "group", "observed",
+                         "deconvolved", "start", "gap", "stopped", "chosen"))

@@ -12,6 +12,9 @@
 #                       vignette; no error, no warning, and no note outside the
 #                       accepted list of tools/r-check-package (the tests get
 #                       this tree's korvel as KORVEL_CLI);
+#   r_bioccheck         (KORVEL_R_TESTS only) BiocCheck on the tarball that
+#                       r_cmd_check built (tools/r-bioccheck, without the
+#                       checks that need the network): no error, no warning;
 #   r_windows_build     (KORVEL_R_TESTS only) the package's sources
 #                       cross-compiled for Windows with the flags of
 #                       src/Makevars.win and Debian's mingw-w64 g++
@@ -46,7 +49,14 @@ add_test(NAME ${KORVEL_TEST_PREFIX}r_cmd_check
                  ${CMAKE_CURRENT_SOURCE_DIR}/tools/r-check-package ${CMAKE_CURRENT_SOURCE_DIR}
                  ${KORVEL_R_WORK}/check)
 # R CMD check compiles the package and runs the R suite: give it the cores.
-set_tests_properties(${KORVEL_TEST_PREFIX}r_cmd_check PROPERTIES TIMEOUT 900 PROCESSORS 2)
+# Its tarball is what BiocCheck checks after it.
+set_tests_properties(${KORVEL_TEST_PREFIX}r_cmd_check PROPERTIES TIMEOUT 900 PROCESSORS 2
+                     FIXTURES_SETUP ${KORVEL_TEST_PREFIX}r_tarball)
+add_test(NAME ${KORVEL_TEST_PREFIX}r_bioccheck
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tools/r-bioccheck ${KORVEL_R_WORK}/check
+                 ${KORVEL_R_WORK}/bioccheck)
+set_tests_properties(${KORVEL_TEST_PREFIX}r_bioccheck PROPERTIES TIMEOUT 600
+                     FIXTURES_REQUIRED ${KORVEL_TEST_PREFIX}r_tarball)
 
 find_program(KORVEL_MINGW_CXX x86_64-w64-mingw32-g++-posix)
 find_program(KORVEL_MINGW_OBJDUMP x86_64-w64-mingw32-objdump)

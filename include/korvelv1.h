@@ -696,6 +696,16 @@ KORVEL_API int korvel_bootstrap_too_few(int replicates, double level);
  * the first column, the one layout whose normal row would not exist.) */
 KORVEL_API int korvel_unpaired_tumor(const int* groups, int samples);
 
+/* The exact fits' intervals rest on too few genes: *informative gets the
+ * genes whose values vary over the tumor samples (group 1; data as for
+ * korvel_ml_fit), *least the fewest informative genes with which each purity
+ * gets KORVEL_ML_MIN_GENES_PER_PURITY genes' worth of information,
+ * G (1 - 2 / tumors) >= that minimum (-1 with two tumor samples or fewer,
+ * where no number does). Returns 1 when informative falls short of least or
+ * no number is enough, else 0. */
+KORVEL_API int korvel_ml_too_few_genes(const double* data, const int* groups, int n_samples,
+                                       int n_genes, int* informative, int* least);
+
 /* 1 when fewer than KORVEL_RULE_INFORMATIVE_SHARE of mixed_cells cells were
  * informative (korvel_fit_report's counts), 0 otherwise. */
 KORVEL_API int korvel_few_informative(int informative, int mixed_cells);

@@ -20,8 +20,8 @@
     \code{\link{confint.korvel}}; \code{NA} when the fit has none),
     \code{at_bound} (\code{"none"}, \code{"lower"} or \code{"upper"}) and
     \code{spread} (the largest difference of the sample's purity between the
-    chosen and another start; \code{NA} for the reference and the
-    maximum-likelihood fit). \code{"genes"}: one row per gene, with
+    chosen and another start of the joint fit; \code{NA} for the other
+    methods). \code{"genes"}: one row per gene, with
     columns \code{gene}, \code{normal_mean}, \code{normal_var},
     \code{tumor_mean} and \code{tumor_var} (log2 scale).}
   \item{\dots}{not used.}
@@ -35,7 +35,7 @@ expr <- cbind(matrix(rnorm(60, mu, 0.3), 20),
               sapply(c(0.4, 0.6, 0.8), function(p)
                 log2(p * 2^rnorm(20, mu + 1, 0.3) + (1 - p) * 2^rnorm(20, mu, 0.3))))
 fit <- korvel(expr, rep(0:1, each = 3), method = "reference",
-              reference = cbind(mu + 1, 0.09), threads = 1)
+              reference = cbind(mean = mu + 1, var = 0.09), threads = 2)
 as.data.frame(fit)
 head(as.data.frame(fit, what = "genes"))
 }

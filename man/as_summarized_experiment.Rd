@@ -19,27 +19,36 @@ as_summarized_experiment(fit)
   \describe{
     \item{assays}{\code{observed}, the input's log2 expression,
       \code{tumor}, the deconvolved tumor expression (log2), and for
-      \code{method = "ml"} \code{tumor_sd}, its posterior standard
-      deviation; the normal samples' columns of the last two are
+      \code{method = "eb"} and \code{"ml"} \code{tumor_sd}, its posterior
+      standard deviation; the normal samples' columns of the last two are
       \code{NA};}
     \item{colData}{the input's own sample annotation (when the input was a
-      \code{SummarizedExperiment} or \code{ExpressionSet}), followed by
-      \code{group} (\code{"normal"} or \code{"tumor"}), \code{purity},
-      \code{lower} and \code{upper} (the bounds of the fit's default 95\%
-      interval, see \code{\link{confint.korvel}}; \code{NA} when it has
-      none), \code{at_bound} and \code{spread} (see \code{\link{korvel}};
-      \code{NA} for normal samples);}
-    \item{rowData}{the input's own gene annotation, followed by
-      \code{normal_mean}, \code{normal_var}, \code{tumor_mean} and
-      \code{tumor_var};}
+      \code{SummarizedExperiment} or \code{ExpressionSet}), every column as
+      it was, and korvel's results in one more column, \code{korvel}, that
+      holds them as a \code{DataFrame}: \code{group} (\code{"normal"} or
+      \code{"tumor"}), \code{purity}, \code{lower} and \code{upper} (the
+      bounds of the fit's default 95\% interval, see
+      \code{\link{confint.korvel}}; \code{NA} when it has none),
+      \code{at_bound} and \code{spread} (see \code{\link{korvel}}). A normal
+      sample has purity 0: it is pure normal by the model (its purity is not
+      estimated), so that \code{se$korvel$purity} serves model formulas and
+      subsets without handling \code{NA}, as in \code{se[, se$korvel$purity
+      > 0.5]}; its \code{lower}, \code{upper}, \code{at_bound} and
+      \code{spread} are \code{NA};}
+    \item{rowData}{the input's own gene annotation as it was, and one more
+      column, \code{korvel}, with \code{normal_mean}, \code{normal_var},
+      \code{tumor_mean} and \code{tumor_var};}
     \item{metadata}{\code{korvel}, a list of the \code{settings}, the
       \code{fit} report, the \code{bootstrap} replicates (or \code{NULL})
       and the \code{call}.}
   }
-  A column of the input's annotation with the name of one of korvel's (from
-  an earlier result, or a purity of the user's own) is replaced, with a
-  message naming it. The result can be fitted again as it stands:
-  \code{korvel(se, groups = "group", assay = "observed")}.
+  No column of the input's is replaced. Where the input already has a
+  column named \code{korvel} (the result of an earlier round trip), the
+  results go into \code{korvel.2} (or the next free name), which a message
+  names. \code{as.data.frame(colData(se))} flattens the nested column into
+  \code{korvel.purity} and so on. The result can be fitted again as it
+  stands, with the input's own groups column and \code{assay =
+  "observed"}.
 
   The \pkg{SummarizedExperiment} package is needed (it is suggested, not
   required, by korvelv1).
@@ -49,16 +58,16 @@ as_summarized_experiment(fit)
 \examples{
 if (requireNamespace("SummarizedExperiment", quietly = TRUE)) {
   set.seed(2)
-  mu <- runif(20, 6, 10)
-  expr <- cbind(matrix(rnorm(60, mu, 0.3), 20),
+  mu <- runif(40, 6, 10)
+  expr <- cbind(matrix(rnorm(120, mu, 0.3), 40),
                 sapply(c(0.4, 0.6, 0.8), function(p)
-                  log2(p * 2^rnorm(20, mu + 1, 0.3) + (1 - p) * 2^rnorm(20, mu, 0.3))))
-  dimnames(expr) <- list(paste0("g", 1:20), c("N1", "N2", "N3", "T1", "T2", "T3"))
-  fit <- korvel(expr, rep(0:1, each = 3), method = "reference",
-                reference = cbind(mu + 1, 0.09), threads = 1)
+                  log2(p * 2^rnorm(40, mu + 1, 0.3) + (1 - p) * 2^rnorm(40, mu, 0.3))))
+  dimnames(expr) <- list(paste0("g", 1:40), c("N1", "N2", "N3", "T1", "T2", "T3"))
+  fit <- korvel(expr, rep(0:1, each = 3), threads = 2)
   se <- as(fit, "SummarizedExperiment")
   se
-  SummarizedExperiment::colData(se)
+  se$korvel
+  se[, se$korvel$purity > 0.5]
 }
 }
 \keyword{manip}

@@ -3,8 +3,9 @@
 \title{Intervals of the Purities of a korvel Fit}
 \description{
   Per tumor sample, an interval of its purity: the information-based
-  interval of the maximum-likelihood fit, or the percentile interval of the
-  bootstrap replicates of any fit made with \code{bootstrap = B}.
+  interval of the empirical-Bayes and the maximum-likelihood fit, or the
+  percentile interval of the bootstrap replicates of any fit made with
+  \code{bootstrap = B}.
 }
 \usage{
 \method{confint}{korvel}(object, parm, level = 0.95,
@@ -18,7 +19,7 @@
   \item{level}{the confidence level, one number inside (0, 1).}
   \item{method}{the kind of interval (not the estimation method, which is
     \code{korvel}'s \code{method}): \code{"information"}, for fits made with
-    \code{method = "ml"}, or \code{"bootstrap"}, for fits made with
+    \code{method = "eb"} (the default) or \code{"ml"}, or \code{"bootstrap"}, for fits made with
     \code{bootstrap = B}. When it is missing (or \code{NULL}), the
     information interval where the fit has one, else the bootstrap's.}
   \item{\dots}{not used.}
@@ -28,10 +29,14 @@
     \item{information}{the Wald interval on the logit scale,
       \eqn{\mathrm{plogis}(\mathrm{logit}(\hat\pi) \pm z_{(1+level)/2}\,se)}{plogis(qlogis(pi)
       +- qnorm((1 + level) / 2) se)},
-      with \eqn{se} the standard error of \eqn{\mathrm{logit}(\hat\pi)}{logit(pi)} from
-      the observed information of the full likelihood with the gene
-      parameters profiled out (\code{object$fit$purity_se}). It stays inside
-      (0, 1) and holds the estimate. A purity at a bound of the fit has no
+      with \eqn{se} the standard error of \eqn{\mathrm{logit}(\hat\pi)}{logit(pi)}
+      (\code{object$fit$purity_se}): from the observed information of the
+      full likelihood with the gene parameters profiled out and the normal
+      parameters' sampling error added, and for the empirical-Bayes fit
+      with the sample-level departures' share, times the effective-genes
+      factor (see \code{\link{korvel}}, section \sQuote{Intervals}, for what
+      it accounts for and what not). It stays inside (0, 1) and holds the
+      estimate. A purity at a bound of the fit has no
       standard error and gets \code{NA}.}
     \item{bootstrap}{the \eqn{(1 - level)/2} and \eqn{(1 + level)/2}
       quantiles of the replicates' purities (\code{object$bootstrap}), as
@@ -63,7 +68,7 @@ expr <- cbind(matrix(rnorm(160, mu, 0.3), 40),
               sapply(c(0.3, 0.5, 0.7, 0.9), function(p)
                 log2(p * 2^rnorm(40, mu + 1, 0.3) + (1 - p) * 2^rnorm(40, mu, 0.3))))
 colnames(expr) <- c(paste0("N", 1:4), paste0("T", 1:4))
-fit <- korvel(expr, rep(0:1, each = 4), method = "ml", bootstrap = 20, threads = 1)
+fit <- korvel(expr, rep(0:1, each = 4), method = "ml", bootstrap = 20, threads = 2)
 confint(fit)
 confint(fit, "T2", level = 0.9)
 confint(fit, method = "bootstrap")

@@ -5,17 +5,17 @@
   Given log2 expression of pure normal samples and of tumor samples that are
   mixtures of tumor and normal cells, measured on the same genes,
   \code{korvel} estimates for every tumor sample its tumor proportion
-  (purity), for every gene the distribution of its expression in normal and
-  in tumor cells (a normal distribution on the log2 scale each), and for
-  every tumor sample and gene the deconvolved pure tumor expression.
+  (purity) with an interval, for every gene the distribution of its
+  expression in normal and in tumor cells (a normal distribution on the log2
+  scale each), and for every tumor sample and gene the deconvolved pure tumor
+  expression.
 }
 \usage{
-korvel(expr, groups, design = c("unmatched", "matched"),
-       method = c("joint", "reference", "ml"), reference = NULL, starts = 3,
-       integration = c("fixed", "adaptive"),
+korvel(expr, groups, design = c("unmatched", "matched"), method = NULL,
+       reference = NULL, starts = 3, integration = c("fixed", "adaptive"),
        seed = c(123456789, 362436069, 521288629), threads = NULL,
        verbose = FALSE, normal = NULL, tumor = NULL, assay = NULL,
-       control = list(), bootstrap = 0)
+       control = list(), bootstrap = 0, pairs = NULL)
 }
 \arguments{
   \item{expr}{log2 expression, genes in rows and samples in columns: a
@@ -26,6 +26,9 @@ korvel(expr, groups, design = c("unmatched", "matched"),
     used. Every value must be a finite number from -1074 to below 1024
     (where \eqn{2^x} is a finite positive double), and, for the joint and
     the reference fit, at least 0: see \sQuote{The scale of the data}.
+    Genes whose normal or tumor values are all equal are left out of the
+    fits of the exact likelihood (\code{"eb"}, \code{"ml"}), with a
+    warning: see \code{value}.
     Sample names and gene names, where there are any, must each be
     unique.}
   \item{groups}{one entry per sample (column of \code{expr}): \code{0} for a
@@ -39,32 +42,45 @@ korvel(expr, groups, design = c("unmatched", "matched"),
     needed. If \code{groups} has names, they must be the column names of
     \code{expr}, in the same order.}
   \item{design}{\code{"unmatched"}: the normal and the tumor samples come
-    from different patients. \code{"matched"}: every tumor sample directly
-    follows, in the columns of \code{expr}, the normal sample of the same
-    patient (so the first sample is a normal one); further normal samples
-    may stand anywhere. The matched design works with
-    \code{method = "reference"} and \code{method = "ml"} (which models each
-    tumor sample's normal part on its own normal sample: see \sQuote{The
-    maximum-likelihood fit}); the joint fit's likelihood takes the same
-    value at every purity there, so it is refused.}
-  \item{method}{the estimation method (see \sQuote{Which method}).
-    \code{"joint"} (the default): a multi-start Nelder-Mead fit of a
-    convolution likelihood over all tumor samples at once.
-    \code{"reference"}: a golden-section fit of every tumor sample to the
-    tumor profile given in \code{reference}. \code{"ml"}: the exact
-    maximum-likelihood fit of the same model, of all purities and all tumor
-    means and variances together (see \sQuote{The maximum-likelihood
-    fit}).}
-  \item{reference}{for \code{method = "reference"}: the per-gene tumor mean
-    and variance on the log2 scale, a two-column numeric matrix or data
-    frame (mean first). When both \code{reference} and \code{expr} have row
-    names, the rows are matched by gene name (every gene of \code{expr} must
-    be present; further rows are ignored); otherwise \code{reference} has one
-    row per gene, in the order of \code{expr}. Only the means enter the fit.
-    Ignored, with a warning, by the other methods.}
+    from different patients. \code{"matched"}: every tumor sample has its
+    patient's own normal sample: either given by \code{pairs}, or, without
+    it, directly before it in the columns of \code{expr} (so the first
+    sample is a normal one); further normal samples may stand anywhere. The
+    matched design works with \code{method = "eb"}, \code{"ml"} (which
+    model each tumor sample's normal part on its own normal sample: see
+    \sQuote{The exact likelihood's fits}) and \code{"reference"}; the joint
+    fit's likelihood takes the same value at every purity there, so it is
+    refused. \code{pairs} implies \code{"matched"}.}
+  \item{method}{the estimation method (see \sQuote{Which method}), or
+    \code{NULL} (the default) for the library's default of the design:
+    \code{"eb"} in the unmatched design and \code{"ml"} in the matched one.
+    \code{"eb"}: the empirical-Bayes fit of the exact likelihood, with the
+    genes' tumor parameters integrated out and sample-level departures in
+    its model (see \sQuote{The exact likelihood's fits}). \code{"ml"}: the
+    exact maximum-likelihood fit of the same model, of all purities and all
+    tumor means and variances together. \code{"joint"}: the original
+    multi-start Nelder-Mead fit of a convolution likelihood over all tumor
+    samples at once. \code{"reference"}: a golden-section fit of every tumor
+    sample to the tumor profile given in \code{reference}. A unique prefix
+    will do.}
+  \item{reference}{for \code{method = "reference"}: the per-gene tumor
+    profile on the log2 scale, read by its columns' names: a matrix or data
+    frame with a column of means named \code{mean} or \code{tumor_mean} and
+    optionally one of variances named \code{var}, \code{variance},
+    \code{tumor_var} or \code{tumor_variance} (in any order and case;
+    other columns are left alone), a single column (the means, whatever its
+    name), or a numeric vector of means. Only the means enter the fit; the
+    variances, when given, are checked. Two or more columns without those
+    names are refused, since their order alone cannot say which is which.
+    When both \code{reference} and \code{expr} have row names (or names),
+    the rows are matched by gene name (every gene of \code{expr} must be
+    present; further rows are ignored); otherwise \code{reference} has one
+    row per gene, in the order of \code{expr}. Ignored, with a warning, by
+    the other methods.}
   \item{starts}{the number of starts, a whole number of at least 1. The
     joint fit draws its starting points from the generator state
-    \code{seed}. The maximum-likelihood fit starts with every purity at one
+    \code{seed}. The exact fit (also the empirical-Bayes fit's first stage)
+    starts with every purity at one
     value: 0.3, 0.5 and 0.7 for the default 3 starts, else \code{starts}
     values spread evenly from 0.3 to 0.7 (0.5 for one; start \eqn{k} the
     double nearest to \eqn{0.3 + 0.4 k / (n - 1)}, the library's rule, so
@@ -88,11 +104,12 @@ korvel(expr, groups, design = c("unmatched", "matched"),
   \item{threads}{the number of threads of the library's per-cell loops;
     \code{0} uses every core that the R process may run on. The default,
     \code{NULL}, takes \code{getOption("korvel.threads")}, else the
-    environment variable \env{OMP_NUM_THREADS}, else every core; at most
-    \env{OMP_THREAD_LIMIT} when that is set, and at most 2 when
-    \env{_R_CHECK_LIMIT_CORES_} is set (as the checks of CRAN and
-    Bioconductor require). A number given here is used as it is. The
-    results do not depend on it.}
+    environment variable \env{OMP_NUM_THREADS}, else half of the cores the
+    process may run on (at least 1), so that a shared session keeps cores
+    for other work; at most \env{OMP_THREAD_LIMIT} when that is set, and 2
+    (at most 2) when \env{_R_CHECK_LIMIT_CORES_} is set (as the checks of
+    CRAN and Bioconductor require). A number given here is used as it is.
+    The results do not depend on it.}
   \item{verbose}{\code{FALSE} (the default) keeps the library quiet: in an
     interactive session a fit shows one progress bar (see
     \sQuote{Progress}), and nothing else is printed. \code{TRUE} prints
@@ -108,7 +125,9 @@ korvel(expr, groups, design = c("unmatched", "matched"),
   \item{assay}{for a \code{SummarizedExperiment} or \code{ExpressionSet}:
     the assay to use, by name or number; \code{NULL} (the default) takes
     the first (\code{exprs} for an \code{ExpressionSet}).}
-  \item{control}{for \code{method = "ml"}: a list of its settings, as
+  \item{control}{for \code{method = "eb"} and \code{"ml"}: a list of the
+    exact fit's settings (the empirical-Bayes fit starts from the exact fit
+    with them), as
     \code{\link{optim}} takes its \code{control}; what it leaves out keeps
     its default. Each setting is checked, and an unknown name is an error.
     \describe{
@@ -149,6 +168,20 @@ korvel(expr, groups, design = c("unmatched", "matched"),
     "bootstrap")} gives their percentile intervals (see \sQuote{Intervals}).
     A replicate costs a whole fit: a few hundred replicates are a usual
     choice, and the ends of a 95\% interval need about 1000 to be stable.}
+  \item{pairs}{for the matched design by patient: the name of a column of
+    the sample annotation (\code{colData}, \code{phenoData}) or one entry
+    per sample (a vector or factor) giving each sample's patient, \code{NA}
+    for a normal sample of no patient of the tumor samples (it enters the
+    normal variances only). Each tumor sample is paired with its patient's
+    normal sample whatever the columns' order: the library fits the pairs
+    in the order of their patients (sorted as bytes, so that the result
+    does not depend on the columns' order), and the results come back in the
+    order of \code{expr}. A patient without exactly one normal and one tumor
+    sample, a tumor sample without a patient, and a layout whose adjacent
+    normal and tumor samples belong to different patients (the columns and
+    \code{pairs} then disagree) are refused by name. \code{NULL} (the
+    default): in the matched design, each tumor sample is paired with the
+    normal sample directly before it.}
 }
 \details{
   The library's generator state is handed to it directly: a run reads and
@@ -167,36 +200,85 @@ korvel(expr, groups, design = c("unmatched", "matched"),
   catch).
 }
 \section{Which method}{
-  The joint fit is the default and stays as it has always been, so that
-  earlier analyses give the same numbers. Measured against the truth it is
-  not an estimator to rely on: on data drawn from its own model (12 and 30
-  tumors on 300 genes) its purities have a root mean square error (RMSE) of
-  0.10 to 0.27 and a bias of up to 0.24, low purities come out too high, and
-  on cohorts of 30 to 50 tumors its 200 simplex steps barely leave the
-  random start, so that a purity may move by up to 0.7 from one seed to
-  another.
+  The figures below come from the accuracy benchmark of the package's
+  sources (\file{bench/README.md}, section \sQuote{Accuracy against truth}):
+  50 fresh draws per setting from the model and from deliberate departures
+  from it, 300 genes and 8 normal samples unless said otherwise, with the
+  root mean square error (RMSE) of the purities against the truth and the
+  share of 95\% intervals that hold it.
 
-  \code{method = "ml"} fits the same model by exact maximum likelihood and is
-  the one to use where the purities matter (comparing samples and cohorts,
-  adjusting downstream models, filtering). On 50 fresh draws from the model
-  per setting, with 300 genes and 8 normal samples, its purities had an RMSE
-  of 0.05 with 12 tumors and 0.02 with 30 (bias +0.045 and +0.01), where
-  the joint fit's had 0.17 and 0.21 (bias +0.04 and -0.15); in the matched
-  design 0.006 (the joint fit has nothing to fit there); with heavier-tailed
-  tumor expression (Student t, 5 degrees of freedom) or 10\% of the genes
-  off the model, 0.02 to 0.05 still. It gives every purity an
-  information-based interval, posterior standard deviations of the
-  deconvolved expression and a real log-likelihood, works in both designs,
-  takes any log2 values (log-CPM, negative log2), and at the bundled
-  example's size it is 12 to 19 times faster than the joint fit.
+  \code{method = "eb"}, the default of the unmatched design, is the one to
+  use unless you need one of the others. It fits the purities by the exact
+  likelihood with every gene's tumor mean and variance integrated out, so
+  that small cohorts lose the exact fit's upward bias, and models the
+  departures that real arrays show (a sample's tumor profile higher or lower,
+  its tumor signal stronger or weaker, its normal part off the reference
+  normals), which widen its intervals to what such data need. Its purities
+  had an RMSE of 0.025, 0.022 and 0.018 with 6, 12 and
+  30 tumors (the exact fit's 0.108, 0.052 and 0.021), and 0.146
+  under the sample-level departures with 12 tumors and 4 normal samples
+  (the exact fit's 0.170); its 95\% intervals held the truth 0.997 and
+  0.999 of the time with 12 and 30 tumors, and 0.938 under the
+  departures (the exact fit's 0.480, 0.928 and 0.211).
+
+  \code{method = "ml"}, the default of the matched design, fits the same
+  model by exact maximum likelihood: all purities and every gene's tumor
+  mean and variance together. In the matched design, where each tumor's
+  normal part is centred on its patient's own normal sample, its purities
+  had an RMSE of 0.006 with 12 tumors and its intervals held the truth 0.953
+  of the time (0.007 and 0.988 for \code{"eb"}). In the
+  unmatched design it keeps an upward bias of about 0.6 / (tumors) (+0.045
+  with 12 tumors), which its intervals do not cover, and under the
+  departures its intervals are far too narrow (they held the truth 0.21 to
+  0.44 of the time); with 30 tumors or more on data close to the model it is
+  about as good as the default (an RMSE of 0.021 against 0.018, intervals
+  that held the truth 0.928 of the time) and about four times faster.
+
+  \code{method = "joint"} is the original joint fit, kept as it always was
+  so that earlier analyses give the same numbers. Measured against the truth
+  it is not an estimator to rely on: its purities had an RMSE of 0.171 and
+  0.205 with 12 and 30 tumors, low purities come out too high, on cohorts of
+  30 to 50 tumors its 200 simplex steps barely leave the random start, so
+  that a purity may move by up to 0.7 from one seed to another, and it has
+  no intervals but the bootstrap's.
 
   \code{method = "reference"} fits every sample to a known tumor profile (of
-  pure tumor samples, cell lines or an earlier study): use it when such a
-  profile exists and is trusted: given the true profile, its purities had an
-  RMSE of 0.03 in the same draws. They are only as good as the profile; it
-  has no intervals but the bootstrap's.
+  pure tumor samples, cell lines or an earlier study): given the true
+  profile, its purities had an RMSE of 0.034 with 12 tumors, but under the
+  sample-level departures 0.237 (a tumor offset moves every
+  tumor-dominated gene of a sample as a change of purity would). They are
+  only as good as the profile; it has no intervals but the bootstrap's.
 }
-\section{The maximum-likelihood fit}{
+\section{The exact likelihood's fits}{
+  \subsection{The empirical-Bayes fit}{
+    \code{method = "eb"} starts from the exact fit (below, with the same
+    \code{control}) and fits the purities by the likelihood with every
+    gene's tumor parameters integrated out under priors fitted across the
+    genes, \eqn{\mu_{T,g} - \mu_{N,g} \sim N(m, \tau^2)}{muT_g - muN_g ~
+    N(m, tau^2)} and \eqn{\sigma^2_{T,g}}{varT_g} scaled inverse
+    chi-square, by Laplace's method (Tierney and Kadane, 1986), the priors'
+    parameters by their marginal likelihood. The integrated likelihood has
+    no incidental parameters (Neyman and Scott, 1948), so small cohorts lose
+    the exact fit's upward bias. Its model adds sample-level departures,
+    integrated out with the gene parameters: a tumor offset \eqn{a_j} on
+    every gene of sample \eqn{j}'s tumor part, a tumor strength \eqn{b_j}
+    scaling its tumor-normal differences, and in the unmatched design a
+    normal offset \eqn{c_j} of its normal part (and one offset all the
+    mixtures' normal parts share), each Normal around 0 with a variance
+    estimated from the data under a weak prior centred on a standard
+    deviation of 0.3, 0.25 and 0.2 log2. The intervals' standard errors are
+    the exact fit's, from its profiled information with the normal
+    parameters' sampling error, plus what not knowing the sample's
+    departures adds, times an effective-genes factor (at least 1) for the
+    correlation that remains between genes. Where the integrated likelihood
+    is not finite at the exact fit's estimates, or the information at its
+    maximum is not positive definite, the exact fit's results stand, with a
+    warning that says why. The deconvolved expression is each cell's
+    posterior mean given the sample's fitted departures, with its posterior
+    standard deviation in \code{tumor_sd}.
+  }
+  \subsection{The exact maximum-likelihood fit}{
+
   The model: for tumor sample \eqn{j} and gene \eqn{g} the observed linear
   value is \eqn{y = (1 - \pi_j) N + \pi_j T}, with \eqn{\log_2 T \sim
   N(\mu_{T,g}, \sigma^2_{T,g})}{log2 T ~ N(muT_g, varT_g)} and, independent of it, in the unmatched
@@ -237,26 +319,48 @@ korvel(expr, groups, design = c("unmatched", "matched"),
   value, and \code{tumor_sd} its posterior standard deviation.
 
   The log-likelihood is the natural log of the density of the tumor cells'
-  log2 values; \code{\link[=logLik.korvel]{logLik}} gives it with its
-  degrees of freedom, so that fits of the same data compare by AIC and BIC.
+  log2 values; \code{\link[=logLik.korvel]{logLik}} gives it, at every
+  method's purities, with its degrees of freedom, so that fits of the same
+  data compare by AIC and BIC.
+  }
 }
 \section{Intervals}{
   \code{\link[=confint.korvel]{confint}} gives per tumor sample an interval
   of its purity, of one of two kinds (its argument \code{method}, not to be
   confused with \code{korvel}'s \code{method}, the estimation method):
   \describe{
-    \item{information}{(\code{method = "ml"} only) the Wald interval on the
-      logit scale, \eqn{\mathrm{logit}(\hat\pi) \pm z\,se}{logit(pi) +- z se}, mapped back, so
-      that it lies inside (0, 1). The standard error comes from the observed
+    \item{information}{(\code{method = "eb"} and \code{"ml"}) the Wald
+      interval on the logit scale, \eqn{\mathrm{logit}(\hat\pi) \pm
+      z\,se}{logit(pi) +- z se}, mapped back, so that it lies inside (0, 1).
+
+      For \code{method = "eb"} the standard error
+      (\code{fit$purity_se}) includes: the sampling error of the normal
+      parameters estimated from the normal samples; the sample-level
+      departures (the tumor offset, the tumor strength and the normal offset
+      of the sample, whose variances are estimated from the data under weak
+      priors centred on 0.3, 0.25 and 0.2 log2); and the residual
+      correlation between genes (the effective-genes factor,
+      \code{fit$eb$variance_factor}). It does not include departures of
+      other forms, a normal reference of another tissue than the tumors'
+      own normal cells, or a bias of the estimator itself. On pure model
+      data these intervals are conservative: wider than the model needs.
+      On the benchmark's draws they held the truth 0.997 and
+      0.999 of the time with 12 and 30 tumors, and 0.93 to 0.97
+      under the sample-level departures (both kinds of gene parameters, 12
+      and 30 tumors), where the exact fit's held it 0.21 to 0.44 of the
+      time; with 12 tumors on model data their median width was 0.26 where
+      the purities' RMSE was 0.022.
+
+      For \code{method = "ml"} the standard error comes from the observed
       information of the full likelihood with every other parameter (the
       genes' tumor means and variances, \eqn{r}) profiled out, not from the
       sample's curvature alone. It assumes that the model holds and that the
       likelihood is close to quadratic on the logit scale, which needs many
       genes; the normal parameters, estimated from the normal samples, are
       taken as known beyond their sampling error, which the standard error
-      includes. On the draws above, 95\% intervals held the true purity 92\%
+      includes. On the draws above, 95\% intervals held the true purity 93\%
       of the time with 30 tumors and 95\% in the matched design, but only
-      46\% with 12 tumors: with a mean and a variance fitted per gene from
+      48\% with 12 tumors: with a mean and a variance fitted per gene from
       few tumor samples, maximum likelihood keeps a small bias (about +0.045
       with 12 tumors, falling roughly as one over the number of tumors) that
       is then some three standard errors. With few tumor samples, read the
@@ -282,8 +386,8 @@ korvel(expr, groups, design = c("unmatched", "matched"),
   }
   \code{print}, \code{summary}, \code{as.data.frame}, the
   \code{SummarizedExperiment} and \code{plot} show the default kind at
-  95\%: the information interval for \code{method = "ml"}, else the
-  bootstrap's where the fit has replicates.
+  95\%: the information interval for \code{method = "eb"} and \code{"ml"},
+  else the bootstrap's where the fit has replicates.
 }
 \section{The scale of the data}{
   The model of the joint and the reference fit holds for linear expression
@@ -291,12 +395,14 @@ korvel(expr, groups, design = c("unmatched", "matched"),
   1 upwards, and a cell counts as informative when what remains after its
   normal part exceeds 1. Log2 values below 0 are outside that model and are
   refused; for counts or TPM use \code{log2(x + 1)}, and do not center or
-  scale the data. The maximum-likelihood fit's model has no such floor: it
-  takes any log2 values, log-CPM and negative values included, and its
-  purities do not change when all values move by one constant (a common
-  factor of the linear values).
+  scale the data. The exact likelihood's model (\code{"eb"}, \code{"ml"})
+  has no such floor: it takes any log2 values, log-CPM and negative values
+  included, and its purities do not change when all values move by one
+  constant (a common factor of the linear values).
 
-  Linear-scale data are refused as well. Values of 1024 or more cannot be
+  Linear-scale data are refused by every method, by the rule the
+  command-line tool applies too (the library's \code{korvel_data_scale}).
+  Values of 1024 or more cannot be
   log2 expression (\eqn{2^{1024}} overflows). Below that, \code{expr} is
   taken to be on the linear scale when its largest value is above 30
   (\eqn{2^{30}}, about \eqn{10^9}, is beyond any expression level) and its
@@ -314,50 +420,91 @@ korvel(expr, groups, design = c("unmatched", "matched"),
   informative cell, or every gene constant) did not fit the purities at all:
   it is an error of class \code{"korvel_unfitted_error"} (also a
   \code{"korvel_error"}). Otherwise each of these problems is one warning,
-  naming the samples concerned, and one line of \code{print} and
-  \code{summary}:
+  naming the samples concerned, with what helps where something does, and
+  one line of \code{print} and \code{summary} (\code{fit$problems}, by
+  kind):
   \itemize{
-    \item the starts disagree: for the joint fit, some sample's purity
-      differs by more than 0.05 between the chosen start and another start
-      that converged, or a start stopped at the minimiser's step cap before
-      converging (more starts, or the reference method, may help); for the
-      maximum-likelihood fit, the fit that gave the result (the chosen
-      start, or with the starts compared on a subset of the genes the fit on
-      all genes) did not converge, or a converged start ended at another
-      optimum, one more than \eqn{\chi^2_{0.95}(n) / 2}{qchisq(0.95, n) / 2} below the chosen
+    \item \code{converged}: the exact fit (also the empirical-Bayes fit's
+      first stage) did not converge: the fit that gave the result (the
+      chosen start, or with the starts compared on a subset of the genes
+      the fit on all genes), which start it is and why it stopped. Where it
+      ran out of Newton steps, more of them (\code{control = list(max_newton
+      = )}) let it run on. Where no step raised the likelihood enough,
+      however damped, more Newton steps change nothing: on 20 draws of each
+      of the accuracy benchmark's 18 settings, 14 of 360 exact fits stopped
+      unconverged (13 of them so); refitted with 300 or 1000 Newton steps
+      none converged and no purity moved; refitted with every start run to
+      convergence (\code{control = list(screen_steps = 0)}) 4 of 14
+      converged, and their purities moved by at most 0.016; from 9 starts,
+      1 of 14, by at most 0.008. Such purities stand;
+    \item \code{starts}: the starts disagree. For the joint fit, some
+      sample's purity differs by more than 0.05 between the chosen start
+      and another start that converged, or a start stopped at the
+      minimiser's step cap before converging (the default method, which has
+      no random starts, is the remedy; more starts may help). For the exact
+      fit, a converged start ended at another optimum, more than
+      \eqn{\chi^2_{0.95}(n) / 2}{qchisq(0.95, n) / 2} below the chosen
       start's log-likelihood (\eqn{n} the tumor samples: outside the chosen
       purities' 95\% likelihood-ratio region, so that a yet better optimum
-      may exist). These rules are the library's, which the command-line tool
-      applies too. Starts that stopped short below the chosen one are no
-      problem of the result (more starts or Newton steps may help);
-    \item a purity stands at a bound of its fit: the joint fit's lower clamp
-      (a purity of about 0.047), the reference fit's search bracket (0.001
-      or 0.999), the maximum-likelihood fit's \code{purity_lower} or
+      may exist; more starts may find it). These rules are the library's,
+      which the command-line tool applies too. Starts that stopped short
+      below the chosen one are no problem of the result;
+    \item \code{fallback} (\code{method = "eb"}): the empirical-Bayes step
+      kept the exact fit's results, because its integrated likelihood is not
+      finite at the exact fit's estimates, or the information at its
+      maximum is not positive definite (on the benchmark's draws above, 5 of
+      360 fits; their purities are the exact fit's, with its small-cohort
+      bias);
+    \item \code{eb_converged} (\code{method = "eb"}): the empirical-Bayes
+      step stopped after its most Newton steps on the purities before its
+      stopping rule held (1 of the 360); \code{control} does not reach this
+      step;
+    \item \code{bound}: a purity stands at a bound of its fit: the joint
+      fit's lower clamp (a purity of about 0.047), the reference fit's search
+      bracket (0.001 or 0.999), the exact fits' \code{purity_lower} or
       \code{purity_upper} (such a purity has no information interval);
-    \item a purity of the maximum-likelihood fit inside its bounds has no
-      information interval: the observed information is not positive
+    \item \code{information}: a purity of the exact fits inside its bounds
+      has no information interval: the observed information is not positive
       definite there (\code{confint} gives \code{NA}; the bootstrap still
       gives an interval);
-    \item the observed information of some genes of the maximum-likelihood
-      fit is not positive definite at the result (\code{fit$singular_genes}):
-      where a gene's tumor part is hidden under its normal part, the data do
-      not inform one direction of its parameters, and the information
-      intervals take the gene as known there; where the result is no
-      maximum in a gene's parameters, there are no information intervals;
-    \item bootstrap replicates that gave a sample no purity (its bootstrap
-      interval then rests on the others);
-    \item too few bootstrap replicates for the 95\% bootstrap intervals of
-      \code{print} and \code{summary}: fewer than one replicate beyond each
-      bound (\eqn{(B - 1)(1 - 0.95) / 2 < 1}, \eqn{B} the replicates that
-      gave a purity), where R's \code{quantile} of type 7 interpolates
-      between the two outermost replicates; or else, a purity outside its
-      95\% bootstrap interval (\code{confint} warns the same way at its
-      own level);
-    \item fewer than half of the tumor samples' cells are informative (in the
-      unmatched design).
+    \item \code{singular}: the observed information of some genes of the
+      exact fit is not positive definite at the result
+      (\code{fit$singular_genes}): where a gene's tumor part is hidden under
+      its normal part, the data do not inform one direction of its
+      parameters, and the information intervals take the gene as known
+      there; where the result is no maximum in a gene's parameters, there
+      are no information intervals;
+    \item \code{informative}: fewer than half of the tumor samples' cells
+      are informative for the joint and the reference fit (in the unmatched
+      design);
+    \item \code{genes}: the exact fits' intervals rest on too few genes. A
+      gene informs when its values vary over the tumor samples; each
+      purity's information is a sum over the genes, less the share of each
+      gene's own tumor mean and variance (2 of its \eqn{T} tumor cells'),
+      and the Wald interval wants some ten genes' worth per purity (about
+      ten observations per estimated parameter; Peduzzi et al., 1996):
+      \eqn{G (1 - 2 / T) < 10} informative genes draw the warning (14 genes
+      for 8 tumor samples, 30 for 3; with 2 tumor samples no number is
+      enough). The rule is the library's, as the command-line tool's;
+    \item \code{far}: deconvolved values lie more than 4 log2 units outside
+      the range of their gene's observed values (over all samples), how many
+      and in which samples: implausible as tumor expression (the library's
+      rule, as the command-line tool's);
+    \item \code{bootstrap}: bootstrap replicates gave a sample no purity
+      (its bootstrap interval then rests on the others);
+    \item \code{replicates}: too few bootstrap replicates for the 95\%
+      bootstrap intervals of \code{print} and \code{summary}: fewer than one
+      replicate beyond each bound (\eqn{(B - 1)(1 - 0.95) / 2 < 1}, \eqn{B}
+      the replicates that gave a purity), where R's \code{quantile} of type
+      7 interpolates between the two outermost replicates; or else
+      (\code{outside}), a purity outside its 95\% bootstrap interval
+      (\code{confint} warns the same way at its own level).
   }
-  Warnings and messages are R's, so \code{suppressWarnings} and
-  \code{suppressMessages} silence them.
+  Two more warnings concern the genes, not the fit: genes whose normal or
+  tumor values are all equal (a variance of 0), which the exact fits leave
+  out and whose deconvolved values the joint and the reference fit cannot
+  estimate; and results that are not numbers. Warnings and messages are
+  R's, so \code{suppressWarnings} and \code{suppressMessages} silence them.
 }
 \section{Progress}{
   With \code{verbose = FALSE}, an interactive session shows one progress
@@ -378,43 +525,50 @@ korvel(expr, groups, design = c("unmatched", "matched"),
 \value{
   An object of class \code{"korvel"}, a list with
   \item{purity}{the estimated tumor proportion of every tumor sample, named
-    by sample.}
+    by sample, in the order of \code{expr}.}
   \item{tumor}{the deconvolved pure tumor expression (log2), genes in rows
     and tumor samples in columns, with the names of \code{expr}; for
-    \code{method = "ml"} each cell's posterior mean of \eqn{\log_2 T}.}
-  \item{tumor_sd}{(\code{method = "ml"} only) each cell's posterior standard
-    deviation of \eqn{\log_2 T}, laid out as \code{tumor}.}
+    \code{method = "eb"} and \code{"ml"} each cell's posterior mean of
+    \eqn{\log_2 T}, \code{NA} for the genes left out of the fit.}
+  \item{tumor_sd}{(\code{method = "eb"} and \code{"ml"} only) each cell's
+    posterior standard deviation of \eqn{\log_2 T}, laid out as
+    \code{tumor}.}
   \item{normal_mean, normal_var}{per gene, the mean and variance of the
-    normal expression (log2), named by gene.}
+    normal expression (log2), named by gene. For a gene the exact fits
+    left out (its normal or tumor values all equal) these are the normal
+    samples' mean and sample variance.}
   \item{tumor_mean, tumor_var}{per gene, the mean and variance of the tumor
-    expression (log2), named by gene.}
+    expression (log2), named by gene; \code{NA} for the genes left out.}
   \item{observed}{the observed expression of all samples (log2), as in
     \code{expr}; \code{plot} compares the tumor samples' with \code{tumor}.}
   \item{groups}{the group codes of the samples, \code{0} normal and \code{1}
     tumor, named by sample.}
   \item{at_bound}{per tumor sample, \code{"none"}, or \code{"lower"} or
     \code{"upper"} when its purity stands at that bound of its fit.}
-  \item{fit}{how the fit went, a list: \code{method}; \code{loglik}, the
+  \item{fit}{how the fit went, a list. For every method: \code{method};
+    \code{loglik}, the exact log-likelihood of the model at the purities
+    (see \code{\link[=logLik.korvel]{logLik}}); \code{parameters} and
+    \code{cells}, its parameters and the tumor cells; \code{spread};
+    \code{problems}, one line per problem, named by kind (see \sQuote{How
+    the fit went}). For the joint fit: \code{normalised_loglik}, the
     log-likelihood of the chosen start as the joint fit maximises it (the
     convolution log-likelihood divided by the informative cells times the
-    tumor samples; \code{NA} for the reference fit); \code{starts}, a data
-    frame with one row per start of the joint fit (\code{start},
-    \code{normalised_loglik}, its log-likelihood as \code{loglik} has it,
-    \code{evaluations}, \code{capped}: stopped at the
-    minimiser's step cap, \code{chosen}); \code{start_purity}, the purities
-    of every start (tumor samples x starts); \code{spread}, per tumor sample
-    the largest difference between its purity in the chosen start and in
-    any other start that did not stop at the step cap (\code{NA} for the
-    reference fit; the starts disagree beyond 0.05); \code{chosen}, the chosen start; \code{evaluations},
+    tumor samples); \code{starts}, a data frame with one row per start
+    (\code{start}, \code{normalised_loglik}, \code{evaluations},
+    \code{capped}: stopped at the minimiser's step cap, \code{chosen});
+    \code{start_purity}, the purities of every start (tumor samples x
+    starts); \code{spread}, per tumor sample the largest difference between
+    its purity in the chosen start and in any other start that did not stop
+    at the step cap (the starts disagree beyond 0.05; \code{NA} for the
+    other methods); \code{chosen}, the chosen start; \code{evaluations},
     the evaluations of the likelihood over all starts; \code{informative}
     and \code{mixed_cells}, the informative cells of the final tumor
-    estimate and the tumor samples' cells; \code{flat}; and
-    \code{problems}, one line per problem (see \sQuote{How the fit went}).
-    For \code{method = "ml"}: \code{method}; \code{loglik}, the
-    log-likelihood; \code{starts}, a data frame with one row per start
-    (\code{start}, its \code{purity}, \code{loglik} where it stopped (on the
-    screened genes when they were screened), \code{iterations} (alternation
-    rounds and Newton steps), \code{evaluations} (passes over the cells),
+    estimate and the tumor samples' cells (also for the reference fit);
+    \code{flat}. For \code{method = "ml"} and \code{"eb"}, the exact fit:
+    \code{starts}, a data frame with one row per start (\code{start}, its
+    \code{purity}, \code{loglik} where it stopped (on the screened genes
+    when they were screened), \code{iterations} (alternation rounds and
+    Newton steps), \code{evaluations} (passes over the cells),
     \code{gradient} (the largest absolute gradient entry where it stopped,
     parameters at a bound left out), \code{converged} (\code{FALSE} also for
     the starts that stopped after their \code{screen_steps}, behind the
@@ -422,35 +576,60 @@ korvel(expr, groups, design = c("unmatched", "matched"),
     \code{"step_limit"} after \code{max_newton} Newton steps,
     \code{"no_gain"} where no step raised the likelihood enough however
     damped, or \code{"screened"}: it had not stopped when the starts were
-    compared and another was chosen), \code{chosen});
-    \code{spread} (\code{NA}: the fit reports no purities per start);
-    \code{chosen}, \code{iterations}, \code{evaluations}, \code{gradient},
-    \code{converged} and \code{stopped} of the fit that gave the result (with
-    the starts compared on a subset of the genes, the fit on all genes); \code{screened_genes} and \code{genes};
+    compared and another was chosen), \code{chosen}); \code{chosen},
+    \code{iterations}, \code{evaluations}, \code{gradient},
+    \code{converged} and \code{stopped} of the fit that gave the result
+    (with the starts compared on a subset of the genes, the fit on all
+    genes); \code{screened_genes} and \code{genes} (the genes in the fit);
     \code{purity_se}, per tumor sample the standard error of
-    \eqn{\mathrm{logit}(\pi)}{logit(pi)} (see \sQuote{Intervals}); \code{prior}, the
-    variance prior's degrees of freedom (\code{df}, possibly \code{Inf}; 0
-    without moderation) and scale (\code{var}); \code{matched_ratio},
-    \eqn{r} (\code{NA} in the unmatched design); \code{singular_genes}, the
-    genes whose block of the observed information is not positive definite
-    at the result (see \sQuote{How the fit went}); \code{parameters} and
-    \code{cells}, the fitted parameters and the tumor cells; and
-    \code{problems}.}
+    \eqn{\mathrm{logit}(\pi)}{logit(pi)} of the intervals (see
+    \sQuote{Intervals}); \code{prior}, the normal variances' prior: its
+    degrees of freedom (\code{df}, possibly \code{Inf}; 0 without
+    moderation) and scale (\code{var}); \code{matched_ratio}, \eqn{r}
+    (\code{NA} in the unmatched design); \code{singular_genes}, the genes
+    whose block of the observed information is not positive definite at the
+    result; \code{genes_informing}, the genes that vary over the tumor
+    samples (\code{informative}), the fewest the intervals want
+    (\code{least}) and whether they fall short (\code{few}). For
+    \code{method = "eb"} also \code{eb}, what the empirical-Bayes step did:
+    \code{objective}, the integrated log-likelihood at the result;
+    \code{loglik_at_estimates}, the exact log-likelihood at the result's
+    purities and gene estimates (which the priors pull from that
+    likelihood's maximum there); \code{iterations} and \code{evaluations}
+    of its Newton steps on the purities; \code{converged}; \code{fallback},
+    \code{"none"}, or why the exact fit's results stand
+    (\code{"not_finite"}, \code{"not_positive"}); \code{priors}, the
+    genes' tumor priors (\code{shift_mean} and \code{shift_var} of
+    \eqn{\mu_T - \mu_N}{muT - muN}, \code{var_df} and \code{var_scale} of
+    the tumor variances); \code{departures_sd}, the estimated standard
+    deviations of the tumor offset, the tumor strength and the normal offset
+    (\code{NA} in the matched design); \code{shared_normal_offset}, the
+    offset all the mixtures' normal parts share (0 in the matched design);
+    \code{variance_factor}, the effective-genes factor of the intervals'
+    variances (at least 1); \code{departures}, a data frame of every tumor
+    sample's fitted \code{tumor_offset}, \code{tumor_strength} and
+    \code{normal_offset}; and \code{laplace_se}, the standard errors of
+    \eqn{\mathrm{logit}(\pi)}{logit(pi)} from the integrated likelihood's
+    own curvature with the departures' share (narrower than the intervals'
+    on model data).}
   \item{bootstrap}{with \code{bootstrap = B}: the replicates' purities, a
     \eqn{B} x tumor samples matrix with the samples' names; else
     \code{NULL}.}
   \item{settings}{a list of the settings of the run: \code{design},
-    \code{method}, \code{starts}, \code{integration}, \code{control} (for
-    \code{method = "ml"}: every setting of \code{control}, the defaults
+    \code{method} (the one fitted, also when it was the default),
+    \code{starts}, \code{integration}, \code{control} (for \code{method =
+    "eb"} and \code{"ml"}: every setting of \code{control}, the defaults
     filled in), \code{bootstrap}, \code{seed} (the three words as decimal
-    strings), \code{threads} (the number in effect) and \code{assay} (the
-    assay used, or \code{NULL}).}
+    strings), \code{threads} (the number in effect), \code{assay} (the
+    assay used, or \code{NULL}) and \code{pairs} (each sample's patient, or
+    \code{NULL}).}
   \item{col_data, row_data}{the sample and gene annotation of a
     \code{SummarizedExperiment} or \code{ExpressionSet} input, or
     \code{NULL}; \code{\link{as_summarized_experiment}} keeps them.}
   \item{call}{the matched call.}
   Methods: \code{\link[=print.korvel]{print}} and
-  \code{\link[=summary.korvel]{summary}}, \code{\link[=plot.korvel]{plot}},
+  \code{\link[=summary.korvel]{summary}}, \code{\link[=plot.korvel]{plot}}
+  and \code{\link[=autoplot.korvel]{autoplot}},
   \code{\link{purity}} and \code{\link[=coef.korvel]{coef}} (the purities),
   \code{\link[=confint.korvel]{confint}} (their intervals),
   \code{\link[=logLik.korvel]{logLik}},
@@ -466,6 +645,13 @@ korvel(expr, groups, design = c("unmatched", "matched"),
   \code{\link{as_summarized_experiment}}.
 }
 \references{
+  Tierney, L. and Kadane, J. B. (1986). Accurate approximations for
+  posterior moments and marginal densities. \emph{Journal of the American
+  Statistical Association} 81, 82--86.
+
+  Neyman, J. and Scott, E. L. (1948). Consistent estimates based on
+  partially consistent observations. \emph{Econometrica} 16, 1--32.
+
   Smyth, G. K. (2004). Linear models and empirical Bayes methods for
   assessing differential expression in microarray experiments.
   \emph{Statistical Applications in Genetics and Molecular Biology} 3(1),
@@ -475,58 +661,79 @@ korvel(expr, groups, design = c("unmatched", "matched"),
   the EM algorithm. \emph{Journal of the Royal Statistical Society B} 44,
   226--233.
 
+  Peduzzi, P., Concato, J., Kemper, E., Holford, T. R. and Feinstein, A. R.
+  (1996). A simulation study of the number of events per variable in
+  logistic regression analysis. \emph{Journal of Clinical Epidemiology} 49,
+  1373--1379.
+
   Efron, B. and Tibshirani, R. J. (1993). \emph{An Introduction to the
   Bootstrap}. Chapman & Hall.
 }
 \examples{
-## Simulated data: 30 genes, 5 pure normal samples and 5 tumor samples whose
+## Simulated data: 40 genes, 5 pure normal samples and 6 tumor samples whose
 ## tumor proportions are 0.3 to 0.8.
 set.seed(1)
-genes <- 30
+genes <- 40
 mu_normal <- runif(genes, 6, 10)
 mu_tumor <- mu_normal + rnorm(genes, 0, 1.5)
 normal <- matrix(rnorm(genes * 5, mu_normal, 0.3), genes)
-purity <- c(0.3, 0.45, 0.6, 0.7, 0.8)
+purity <- c(0.3, 0.45, 0.6, 0.7, 0.8, 0.5)
 tumor <- sapply(purity, function(p)
   log2(p * 2^rnorm(genes, mu_tumor, 0.3) + (1 - p) * 2^rnorm(genes, mu_normal, 0.3)))
 expr <- cbind(normal, tumor)
 dimnames(expr) <- list(paste0("gene", 1:genes),
-                       c(paste0("N", 1:5), paste0("T", 1:5)))
-groups <- rep(c("normal", "tumor"), each = 5)
+                       c(paste0("N", 1:5), paste0("T", 1:6)))
+groups <- rep(c("normal", "tumor"), c(5, 6))
 
-## The joint fit. Small data: korvel() may warn about how the fit went.
-fit <- korvel(expr, groups, threads = 1)
+## The default method: the empirical-Bayes fit, with intervals.
+fit <- korvel(expr, groups, threads = 2)
 fit
-fit$fit$starts
+confint(fit)
+fit$fit$eb$departures_sd
 plot(fit)
 
-## The maximum-likelihood fit, with its information intervals.
-fit_ml <- korvel(expr, groups, method = "ml", threads = 1)
-fit_ml
-confint(fit_ml)
-## It takes log2 values below 0 too, and a shift leaves the purities alone.
-all.equal(purity(korvel(expr - 8, groups, method = "ml", threads = 1)),
+## The exact maximum-likelihood fit. It takes log2 values below 0 too, and
+## a shift leaves the purities alone.
+fit_ml <- korvel(expr, groups, method = "ml", threads = 2)
+all.equal(purity(korvel(expr - 8, groups, method = "ml", threads = 2)),
           purity(fit_ml))
+AIC(fit, fit_ml)
 
 ## Bootstrap intervals, here from few replicates to keep the example short.
-fit_boot <- korvel(expr, groups, method = "ml", bootstrap = 20, threads = 1)
+fit_boot <- korvel(expr, groups, method = "ml", bootstrap = 20, threads = 2)
 confint(fit_boot, method = "bootstrap")
 
-## The reference fit, given the tumor profile.
-ref <- cbind(mean = mu_tumor, var = 0.09)
+## The original joint fit, and the reference fit given the tumor profile
+## (read by its columns' names; a vector of means would do).
+fit_joint <- korvel(expr, groups, method = "joint", starts = 2, threads = 2)
+fit_joint$fit$starts
+ref <- cbind(var = 0.09, mean = mu_tumor)
 rownames(ref) <- rownames(expr)
-fit2 <- korvel(expr, groups, method = "reference", reference = ref, threads = 1)
-round(purity(fit2), 2)
+fit_ref <- korvel(expr, groups, method = "reference", reference = ref, threads = 2)
+round(purity(fit_ref), 2)
 
-## The same data as a SummarizedExperiment, groups from its colData.
+## The matched design by patient: each tumor with its patient's normal
+## sample, whatever the columns' order.
+paired <- cbind(normal[, 1:3], sapply(1:3, function(j) {
+  p <- c(0.4, 0.6, 0.8)[j]
+  log2(p * 2^rnorm(genes, mu_tumor, 0.3) + (1 - p) * 2^rnorm(genes, normal[, j], 0.1))
+}))
+paired <- cbind(paired, normal[, 4:5])
+colnames(paired) <- c("N1", "N2", "N3", "T1", "T2", "T3", "N4", "N5")
+fit_pairs <- korvel(paired, c(0, 0, 0, 1, 1, 1, 0, 0), threads = 2,
+                    pairs = c("P1", "P2", "P3", "P1", "P2", "P3", NA, NA))
+purity(fit_pairs)
+
+## The same data as a SummarizedExperiment, groups from its colData, and the
+## results back in one.
 if (requireNamespace("SummarizedExperiment", quietly = TRUE)) {
   se <- SummarizedExperiment::SummarizedExperiment(
     assays = list(log2 = expr),
-    colData = data.frame(tissue = rep(c("Normal", "Primary"), each = 5),
+    colData = data.frame(tissue = rep(c("Normal", "Primary"), c(5, 6)),
                          row.names = colnames(expr)))
-  fit3 <- korvel(se, groups = "tissue", normal = "Normal", method = "reference",
-                 reference = ref, threads = 1)
-  as(fit3, "SummarizedExperiment")
+  out <- as(korvel(se, groups = "tissue", normal = "Normal", threads = 2),
+            "SummarizedExperiment")
+  SummarizedExperiment::colData(out)$korvel
 }
 }
 \keyword{multivariate}

@@ -20,7 +20,8 @@ korvel_cohorts(cohorts, ..., BPPARAM = BiocParallel::bpparam())
     \code{\dots} (the name of a column of its sample annotation).}
   \item{\dots}{further arguments of \code{\link{korvel}}, used for every
     cohort: \code{groups} and \code{reference} for the cohorts that do not
-    bring their own, \code{method}, \code{starts}, \code{control},
+    bring their own, \code{method} (by default \code{korvel}'s, the
+    library's default of the design), \code{starts}, \code{control},
     \code{bootstrap}, \code{normal}, \code{assay}, \code{threads} (see
     Threads) and so on.}
   \item{BPPARAM}{a \code{BiocParallelParam} of \pkg{BiocParallel}; by
@@ -55,7 +56,8 @@ korvel_cohorts(cohorts, ..., BPPARAM = BiocParallel::bpparam())
     \item otherwise the workers share this machine: \code{ncpus} of a local
       \code{BatchtoolsParam} when given, or else the cores that
       \code{korvel} would use on its own (see its \code{threads}) split
-      evenly between the workers (at least 1 each).
+      evenly between the workers (at least 1 each): by default half of
+      the cores in all.
   }
 }
 \section{On Slurm}{
@@ -71,7 +73,7 @@ param <- BiocParallel::BatchtoolsParam(
   template = system.file("batchtools", "slurm.tmpl", package = "korvelv1"),
   resources = list(ncpus = 4, walltime = 3600, memory = 2000),
   registryargs = BiocParallel::batchtoolsRegistryargs(file.dir = "~/korvel-registry"))
-fits <- korvel_cohorts(cohorts, method = "ml", BPPARAM = param)
+fits <- korvel_cohorts(cohorts, BPPARAM = param)
 }
   The registry (\code{file.dir}) must be on a file system that the nodes
   share; the default, below \code{tempdir()}, is only on this machine. The
@@ -116,11 +118,11 @@ if (requireNamespace("BiocParallel", quietly = TRUE)) {
     expr <- cbind(matrix(rnorm(60, mu, 0.3), 20),
                   sapply(c(0.4, 0.6, 0.8), function(p)
                     log2(p * 2^rnorm(20, mu + 1, 0.3) + (1 - p) * 2^rnorm(20, mu, 0.3))))
-    list(expr = expr, groups = rep(0:1, each = 3), reference = cbind(mu + 1, 0.09))
+    list(expr = expr, groups = rep(0:1, each = 3), reference = cbind(mean = mu + 1, var = 0.09))
   }
   cohorts <- list(lung = simulate(1), breast = simulate(2),
                   normal_only = list(expr = simulate(3)$expr, groups = rep(0, 6)))
-  fits <- korvel_cohorts(cohorts, method = "reference",
+  fits <- korvel_cohorts(cohorts, method = "reference", threads = 2,
                          BPPARAM = BiocParallel::SerialParam())
   BiocParallel::bpok(fits)          # normal_only failed: no tumor samples
   lapply(fits[BiocParallel::bpok(fits)], purity)

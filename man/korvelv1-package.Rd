@@ -9,11 +9,13 @@
   measured on the same genes. \code{\link{korvel}} returns the tumor
   proportion of every tumor sample, the normal and tumor expression
   distribution of every gene, the deconvolved pure tumor expression of every
-  tumor sample and gene, and a report of how the fit went, by one of three
-  methods: the joint fit (the default), a fit to a reference tumor profile,
-  and the exact maximum-likelihood fit (\code{method = "ml"}), the one to
-  rely on where accuracy matters, with information-based intervals of the
-  purities. Every method's purities can be bootstrapped over the genes
+  tumor sample and gene, and a report of how the fit went, by one of four
+  methods: by default the empirical-Bayes fit of the exact likelihood
+  (\code{method = "eb"}; \code{"ml"} in the matched design), with the genes'
+  tumor parameters integrated out and sample-level departures in its model,
+  the exact maximum-likelihood fit (\code{"ml"}), both with information-based
+  intervals of the purities, the original joint fit (\code{"joint"}) and a
+  fit to a reference tumor profile (\code{"reference"}). Every method's purities can be bootstrapped over the genes
   (\code{bootstrap = B}); \code{\link[=confint.korvel]{confint}} gives the
   intervals. \code{\link{korvel_cohorts}} fits many cohorts in parallel.
 }
@@ -35,8 +37,9 @@
   machine: the same data and seed give the same numbers in R and in the
   stand-alone library, whatever the number of threads.
 
-  Options: \code{korvel.threads} (the default number of threads) and
-  \code{korvel.progress} (\code{FALSE}: no progress bar).
+  Options: \code{korvel.threads} (the number of threads; by default half
+  of the cores) and \code{korvel.progress} (\code{FALSE}: no progress
+  bar).
 }
 \seealso{\code{\link{korvel}}, \code{\link{confint.korvel}},
   \code{\link{korvel_cohorts}}}

@@ -2,9 +2,9 @@
 \alias{logLik.korvel}
 \title{The Log-Likelihood of a korvel Fit}
 \description{
-  The log-likelihood of a korvel fit: for the maximum-likelihood fit the
-  log-likelihood itself, for the joint fit its chosen start's value as the
-  fit maximises it.
+  The exact log-likelihood of the model at a korvel fit's purities, the same
+  function of the data for every method, so that fits of the same data
+  compare by \code{AIC} and \code{BIC}.
 }
 \usage{
 \method{logLik}{korvel}(object, ...)
@@ -15,24 +15,30 @@
   \item{\dots}{not used.}
 }
 \details{
-  For \code{method = "ml"} it is the log-likelihood of the model (the
-  natural log of the density of the tumor cells' log2 values) at the
-  estimates. Its \code{df} attribute counts the fitted parameters (the
-  purities, a tumor mean and variance per gene, and in the matched design
-  the variance ratio; the normal parameters, estimated from the normal
-  samples beforehand, are not counted) and its \code{nobs} attribute the
-  tumor cells, so \code{AIC} and \code{BIC} apply and compare fits of the
-  same data (other settings, another design of the same samples).
+  The value is the natural log of the density of the tumor cells' log2
+  values under the model of the exact fits (see \code{\link{korvel}},
+  section \sQuote{The exact likelihood's fits}), with each cell's density
+  computed by the exact fit's integral, at the fit's purities, with every
+  gene's tumor mean and variance (and, in the matched design, the variance
+  ratio) at their maximum there, and the normal parameters estimated from
+  the normal samples. For \code{method = "ml"} it is the fit's own maximum;
+  for the other methods the library computes it at their purities
+  (\code{korvel_profile_loglik}) when the fit is made, and
+  \code{object$fit$loglik} keeps it. Genes whose normal or tumor values are
+  all equal enter no method's log-likelihood.
 
-  The joint fit maximises the convolution log-likelihood divided by the
-  number of informative cells times the number of tumor samples, and this is
-  the value returned: it compares fits of the same data (other starts,
-  seeds or settings), not fits of different data, and since it is an
-  average, AIC and BIC computed from it mean nothing. The \code{df}
-  attribute counts the purities. The reference fit minimises a distance per
-  sample and has no log-likelihood: the value is \code{NA}.
+  Its \code{df} attribute counts the parameters (the purities, a tumor mean
+  and variance per gene, and in the matched design the variance ratio; the
+  normal parameters, estimated from the normal samples beforehand, are not
+  counted), the same for every method, and its \code{nobs} attribute the
+  tumor cells. It is \code{NA} where a purity is not inside (0, 1).
 
-  The log-likelihood of every start is in \code{object$fit$starts}.
+  The joint fit maximises another objective, the convolution log-likelihood
+  divided by the informative cells times the tumor samples: that value is
+  kept as \code{object$fit$normalised_loglik} (every start's in
+  \code{object$fit$starts}); it compares joint fits of the same data only.
+  The empirical-Bayes fit maximises the integrated likelihood, kept as
+  \code{object$fit$eb$objective}.
 }
 \value{An object of class \code{"logLik"}.}
 \seealso{\code{\link{korvel}}}
@@ -40,13 +46,14 @@
 set.seed(2)
 mu <- runif(20, 6, 10)
 expr <- cbind(matrix(rnorm(60, mu, 0.3), 20),
-              sapply(c(0.4, 0.6, 0.8), function(p)
+              sapply(c(0.4, 0.6, 0.8, 0.5), function(p)
                 log2(p * 2^rnorm(20, mu + 1, 0.3) + (1 - p) * 2^rnorm(20, mu, 0.3))))
-fit <- korvel(expr, rep(0:1, each = 3), starts = 2, threads = 1)
-logLik(fit)
-fit$fit$starts
-ml <- korvel(expr, rep(0:1, each = 3), method = "ml", threads = 1)
-logLik(ml)
-AIC(ml)
+groups <- rep(0:1, c(3, 4))
+eb <- korvel(expr, groups, threads = 2)
+ml <- korvel(expr, groups, method = "ml", threads = 2)
+joint <- korvel(expr, groups, method = "joint", starts = 2, threads = 2)
+logLik(eb)
+AIC(eb, ml, joint)
+joint$fit$normalised_loglik
 }
 \keyword{models}

@@ -2,8 +2,9 @@
 \alias{plot.korvel}
 \title{Plot the Results of korvel}
 \description{
-  Draws the purity of every tumor sample, the deconvolved against the
-  observed expression, and the purities of every start of the joint fit.
+  Draws the purity of every tumor sample with its interval, the deconvolved
+  against the observed expression, and the starts of the fit, in panels fit
+  for a paper.
 }
 \usage{
 \method{plot}{korvel}(x, which = c("purity", "expression"), by = NULL,
@@ -17,23 +18,27 @@
     abbreviations will do):
     \describe{
       \item{\code{"purity"}}{a bar per tumor sample; ordered and coloured by
-        \code{by}, with a legend, when it is given; purities at a bound of
-        their fit are hatched; error bars show the fit's default 95\%
-        interval (see \code{\link{confint.korvel}}), named above the panel,
-        where the fit has one.}
+        \code{by}, with a legend titled by it, when it is given; error bars
+        show the fit's default 95\% interval (see
+        \code{\link{confint.korvel}}), named above the panel, where the fit
+        has one; purities at a bound of their fit are hatched and marked by
+        a triangle above the bar, which shows however short the bar is (a
+        purity of 0.001).}
       \item{\code{"expression"}}{the deconvolved tumor expression of every
         gene against its observed expression (log2), with the identity line.
         Up to 8 samples get a colour each and a legend; more are drawn in one
         colour, as transparent points, or, from 20000 points on, as a binned
-        density that is darker where more points fall, so that 50 samples of
-        1000 genes stay readable.}
-      \item{\code{"starts"}}{the joint fit's diagnostics: for every tumor
-        sample the purity of each start side by side, the chosen start
-        filled, and each start's log-likelihood in the legend (with a star
-        for a start stopped at the minimiser's step cap). Starts that
-        disagree show as points far apart. The reference fit has no starts,
-        and the maximum-likelihood fit reports no purities per start (its
-        starts are in \code{x$fit$starts}).}
+        density that is darker where more points fall, with a colour key of
+        its counts, so that 50 samples of 1000 genes stay readable.}
+      \item{\code{"starts"}}{for the joint fit, the purity of every start
+        side by side for each tumor sample, the chosen start filled, and
+        each start's normalised log-likelihood in the legend (with a star
+        for a start stopped at the minimiser's step cap): starts that
+        disagree show as points far apart. For the exact fits (\code{"eb"},
+        \code{"ml"}), each start's log-likelihood below the best start's,
+        coloured by why it stopped, with the gap beyond which a converged
+        start marks another optimum (\eqn{\chi^2_{0.95}(n) / 2}{qchisq(0.95,
+        n) / 2}). The reference fit has no starts, which the panel says.}
     }}
   \item{by}{a sample annotation for the purity panel (and the order of the
     starts panel): the name of a column of the input's \code{colData} or
@@ -47,11 +52,18 @@
     main plotting call of each panel, where they replace its defaults.}
 }
 \details{
-  The graphical parameters are restored afterwards. The margins make room
-  for the sample names, which are turned to stand vertically.
+  Every sample is labelled: the labels stand vertically below their bars and
+  shrink to the room their slots leave, so that 30 and 200 samples are all
+  labelled without overlap on the device as it is (a larger device makes
+  them larger). Legends carry titles and stand in the right margin, which is
+  made wide enough for them, so that no legend covers the data or is
+  clipped. The graphical parameters are restored afterwards.
+
+  \code{\link[=autoplot.korvel]{autoplot}} draws the same panels with
+  ggplot2.
 }
 \value{\code{x}, invisibly.}
-\seealso{\code{\link{korvel}}}
+\seealso{\code{\link{korvel}}, \code{\link{autoplot.korvel}}}
 \examples{
 set.seed(2)
 mu <- runif(20, 6, 10)
@@ -59,11 +71,12 @@ expr <- cbind(matrix(rnorm(60, mu, 0.3), 20),
               sapply(c(0.4, 0.6, 0.8, 0.5), function(p)
                 log2(p * 2^rnorm(20, mu + 1, 0.3) + (1 - p) * 2^rnorm(20, mu, 0.3))))
 colnames(expr) <- c("N1", "N2", "N3", "T1", "T2", "T3", "T4")
-fit <- korvel(expr, rep(0:1, c(3, 4)), starts = 2, threads = 1)
+fit <- korvel(expr, rep(0:1, c(3, 4)), threads = 2)
 plot(fit)
 plot(fit, which = "purity", by = c("early", "late", "late", "early"),
      main = "Purity by stage")
 plot(fit, which = "starts")
-plot(korvel(expr, rep(0:1, c(3, 4)), method = "ml", threads = 1), which = "purity")
+plot(korvel(expr, rep(0:1, c(3, 4)), method = "joint", starts = 2, threads = 2),
+     which = "starts")
 }
 \keyword{hplot}

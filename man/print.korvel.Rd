@@ -7,8 +7,9 @@
   \code{print} shows the sizes, the settings, the fit's log-likelihood, one
   line per problem of the fit and the purities, with their intervals where
   the fit has them; \code{summary} adds the distribution of the purities
-  and of the per-gene estimates (and, for the maximum-likelihood fit, its
-  variance prior).
+  and of the per-gene estimates (and, for the exact likelihood's fits, the
+  normal variances' prior and, for the empirical-Bayes fit, the genes' tumor
+  priors).
 }
 \usage{
 \method{print}{korvel}(x, digits = 3, ...)
@@ -26,15 +27,16 @@
 }
 \details{
   The problems are those of \code{x$fit$problems}, the same that
-  \code{\link{korvel}} gives as warnings: starts that disagree or stopped at
-  the minimiser's step cap (for the maximum-likelihood fit: did not
-  converge, or ended at another optimum), purities at a bound of their fit,
-  few informative cells.
+  \code{\link{korvel}} gives as warnings (see its section \sQuote{How the
+  fit went}). For the empirical-Bayes fit \code{print} also shows the
+  integrated log-likelihood and how its step ended, the exact fit it started
+  from, the estimated standard deviations of the sample-level departures
+  and the effective-genes factor.
 
   The intervals are the fit's default kind at 95\% (see
   \code{\link{confint.korvel}}): the information interval for
-  \code{method = "ml"}, else the bootstrap's where the fit was made with
-  \code{bootstrap = B}. Both show the first 20 tumor samples.
+  \code{method = "eb"} and \code{"ml"}, else the bootstrap's where the fit
+  was made with \code{bootstrap = B}. Both show the first 20 tumor samples.
 }
 \value{
   \code{print} returns \code{x} invisibly. \code{summary} returns an object
@@ -51,14 +53,14 @@
 \seealso{\code{\link{korvel}}, \code{\link{plot.korvel}}}
 \examples{
 set.seed(2)
-mu <- runif(20, 6, 10)
-expr <- cbind(matrix(rnorm(60, mu, 0.3), 20),
+mu <- runif(40, 6, 10)
+expr <- cbind(matrix(rnorm(120, mu, 0.3), 40),
               sapply(c(0.4, 0.6, 0.8), function(p)
-                log2(p * 2^rnorm(20, mu + 1, 0.3) + (1 - p) * 2^rnorm(20, mu, 0.3))))
+                log2(p * 2^rnorm(40, mu + 1, 0.3) + (1 - p) * 2^rnorm(40, mu, 0.3))))
 fit <- korvel(expr, rep(0:1, each = 3), method = "reference",
-              reference = cbind(mu + 1, 0.09), threads = 1)
+              reference = cbind(mean = mu + 1, var = 0.09), threads = 2)
 print(fit)
 summary(fit)
-summary(korvel(expr, rep(0:1, each = 3), method = "ml", threads = 1))
+summary(korvel(expr, rep(0:1, each = 3), threads = 2))
 }
 \keyword{print}

@@ -26,7 +26,7 @@ expr <- cbind(matrix(rnorm(60, mu, 0.3), 20),
               sapply(c(0.4, 0.6, 0.8), function(p)
                 log2(p * 2^rnorm(20, mu + 1, 0.3) + (1 - p) * 2^rnorm(20, mu, 0.3))))
 fit <- korvel(expr, rep(0:1, each = 3), method = "reference",
-              reference = cbind(mu + 1, 0.09), threads = 1)
+              reference = cbind(mean = mu + 1, var = 0.09), threads = 2)
 purity(fit)
 identical(coef(fit), purity(fit))
 }

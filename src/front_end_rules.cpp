@@ -181,6 +181,39 @@ int unpaired_tumor(const int* groups, int samples) {
   return -1;
 }
 
+// Each purity's observed information is a sum of one term per gene, less the
+// share that the gene's own tumor mean and variance take, on average 2 of its
+// T tumor cells': G informative genes give a purity about G (1 - 2 / T)
+// genes' worth, and a Wald interval wants some ten terms at least (about ten
+// observations per estimated parameter; Peduzzi et al. 1996, "A simulation
+// study of the number of events per variable in logistic regression
+// analysis", J. Clin. Epidemiol. 49, 1373-1379). A gene informs when its
+// values vary over the tumor samples.
+int ml_too_few_genes(const double* data, const int* groups, int samples, int genes,
+                     int* informative, int* least) {
+  const std::size_t ng = static_cast<std::size_t>(genes);
+  int tumors = 0;
+  for (int s = 0; s < samples; ++s) tumors += groups[s] == 1 ? 1 : 0;
+  *informative = 0;
+  for (std::size_t g = 0; g < ng; ++g) {
+    const double* first = nullptr;
+    for (int s = 0; s < samples; ++s) {
+      if (groups[s] != 1) continue;
+      const double* v = data + static_cast<std::size_t>(s) * ng + g;
+      if (first == nullptr) {
+        first = v;
+      } else if (*v != *first) {
+        ++*informative;
+        break;
+      }
+    }
+  }
+  // The least G with G (T - 2) >= min T, in whole numbers; none for T <= 2.
+  const long long need = static_cast<long long>(KORVEL_ML_MIN_GENES_PER_PURITY) * tumors;
+  *least = tumors <= 2 ? -1 : static_cast<int>((need + tumors - 3) / (tumors - 2));
+  return *least < 0 || *informative < *least ? 1 : 0;
+}
+
 int few_informative(int informative, int mixed_cells) {
   return mixed_cells > 0 && informative < kInformativeShare * mixed_cells ? 1 : 0;
 }
@@ -233,6 +266,11 @@ KORVEL_API const char* korvel_default_method(int matched) {
 
 KORVEL_API int korvel_unpaired_tumor(const int* groups, int samples) {
   return korvel::unpaired_tumor(groups, samples);
+}
+
+KORVEL_API int korvel_ml_too_few_genes(const double* data, const int* groups, int n_samples,
+                                       int n_genes, int* informative, int* least) {
+  return korvel::ml_too_few_genes(data, groups, n_samples, n_genes, informative, least);
 }
 
 KORVEL_API int korvel_few_informative(int informative, int mixed_cells) {

@@ -15,8 +15,8 @@
 // While korvel() shows a progress bar, a third hook (korvel_set_progress)
 // hands the fit's progress to an R function, at most a few times a second,
 // and the bootstraps' replicate hook does the same for their replicates.
-// The wrappers of the maximum-likelihood fit and of the bootstraps turn R's
-// vectors into the library's option and result records.
+// The wrappers of the exact and the empirical-Bayes fits and of the
+// bootstraps turn R's vectors into the library's option and result records.
 // R's own functions may end in a long jump (an error, an interrupt); the hooks
 // are called from inside the library's C++ frames, so every call into R that
 // might jump runs under R_ToplevelExec, which stops the jump at its own
@@ -293,19 +293,12 @@ void korvel_r_ml_defaults(int* ints, double* doubles, double* start_purity, int*
   *capacity = o.starts;
 }
 
-// korvel_ml_fit with every output of the result record. fit_doubles:
-// loglik, gradient_norm, prior_df, prior_var, matched_ratio; fit_ints:
-// chosen, iterations, evaluations, converged, screened_genes, reason,
-// singular_genes, stop; status the returned code.
-void korvel_r_ml_fit(const double* data, const int* groups, const int* n_samples,
-                     const int* n_genes, const int* matched, const int* option_ints,
-                     const double* option_doubles, const double* start_purity, double* purity,
-                     double* purity_se, int* at_bound, double* normal_mean, double* normal_var,
-                     double* tumor_mean, double* tumor_var, double* post_mean, double* post_sd,
-                     double* start_loglik, int* start_iterations, int* start_evaluations,
-                     double* start_gradient, int* start_converged, int* start_stop,
-                     double* fit_doubles, int* fit_ints, int* status) {
-  const KorvelMlOptions o = ml_options(option_ints, option_doubles, start_purity);
+// The result record of korvel_r_ml_fit and korvel_r_eb_fit over R's vectors.
+KorvelMlResult ml_result(double* purity, double* purity_se, int* at_bound, double* normal_mean,
+                         double* normal_var, double* tumor_mean, double* tumor_var,
+                         double* post_mean, double* post_sd, double* start_loglik,
+                         int* start_iterations, int* start_evaluations, double* start_gradient,
+                         int* start_converged, int* start_stop) {
   KorvelMlResult r{};
   r.purity = purity;
   r.purity_se = purity_se;
@@ -322,12 +315,81 @@ void korvel_r_ml_fit(const double* data, const int* groups, const int* n_samples
   r.start_gradient = start_gradient;
   r.start_converged = start_converged;
   r.start_stop = start_stop;
-  *status = korvel_ml_fit(data, groups, *n_samples, *n_genes, *matched, &o, &r);
+  return r;
+}
+
+// The record's scalars: fit_doubles loglik, gradient_norm, prior_df,
+// prior_var, matched_ratio; fit_ints chosen, iterations, evaluations,
+// converged, screened_genes, reason, singular_genes, stop.
+void ml_scalars(const KorvelMlResult& r, double* fit_doubles, int* fit_ints) {
   const double d[] = {r.loglik, r.gradient_norm, r.prior_df, r.prior_var, r.matched_ratio};
   const int i[] = {r.chosen,         r.iterations, r.evaluations,   r.converged,
                    r.screened_genes, r.reason,     r.singular_genes, r.stop};
   std::copy(d, d + 5, fit_doubles);
   std::copy(i, i + 8, fit_ints);
+}
+
+// korvel_ml_fit with every output of the result record (ml_scalars' layout);
+// status the returned code.
+void korvel_r_ml_fit(const double* data, const int* groups, const int* n_samples,
+                     const int* n_genes, const int* matched, const int* option_ints,
+                     const double* option_doubles, const double* start_purity, double* purity,
+                     double* purity_se, int* at_bound, double* normal_mean, double* normal_var,
+                     double* tumor_mean, double* tumor_var, double* post_mean, double* post_sd,
+                     double* start_loglik, int* start_iterations, int* start_evaluations,
+                     double* start_gradient, int* start_converged, int* start_stop,
+                     double* fit_doubles, int* fit_ints, int* status) {
+  const KorvelMlOptions o = ml_options(option_ints, option_doubles, start_purity);
+  KorvelMlResult r = ml_result(purity, purity_se, at_bound, normal_mean, normal_var, tumor_mean,
+                               tumor_var, post_mean, post_sd, start_loglik, start_iterations,
+                               start_evaluations, start_gradient, start_converged, start_stop);
+  *status = korvel_ml_fit(data, groups, *n_samples, *n_genes, *matched, &o, &r);
+  ml_scalars(r, fit_doubles, fit_ints);
+}
+
+// korvel_eb_fit: korvel_r_ml_fit's arguments, then the report: eb_doubles
+// shift_mean, shift_var, var_df, var_scale, objective, offset_sd,
+// strength_sd, normal_offset_sd, shared_normal_offset, variance_factor;
+// eb_ints iterations, evaluations, converged, fallback; and per sample
+// laplace_se, tumor_offset, tumor_strength, normal_offset.
+void korvel_r_eb_fit(const double* data, const int* groups, const int* n_samples,
+                     const int* n_genes, const int* matched, const int* option_ints,
+                     const double* option_doubles, const double* start_purity, double* purity,
+                     double* purity_se, int* at_bound, double* normal_mean, double* normal_var,
+                     double* tumor_mean, double* tumor_var, double* post_mean, double* post_sd,
+                     double* start_loglik, int* start_iterations, int* start_evaluations,
+                     double* start_gradient, int* start_converged, int* start_stop,
+                     double* fit_doubles, int* fit_ints, int* status, double* eb_doubles,
+                     int* eb_ints, double* laplace_se, double* tumor_offset,
+                     double* tumor_strength, double* normal_offset) {
+  const KorvelMlOptions o = ml_options(option_ints, option_doubles, start_purity);
+  KorvelMlResult r = ml_result(purity, purity_se, at_bound, normal_mean, normal_var, tumor_mean,
+                               tumor_var, post_mean, post_sd, start_loglik, start_iterations,
+                               start_evaluations, start_gradient, start_converged, start_stop);
+  KorvelEbReport e{};
+  e.laplace_se = laplace_se;
+  e.tumor_offset = tumor_offset;
+  e.tumor_strength = tumor_strength;
+  e.normal_offset = normal_offset;
+  *status = korvel_eb_fit(data, groups, *n_samples, *n_genes, *matched, &o, &r, &e);
+  ml_scalars(r, fit_doubles, fit_ints);
+  const double d[] = {e.shift_mean,  e.shift_var,        e.var_df,
+                      e.var_scale,   e.objective,        e.offset_sd,
+                      e.strength_sd, e.normal_offset_sd, e.shared_normal_offset,
+                      e.variance_factor};
+  const int i[] = {e.iterations, e.evaluations, e.converged, e.fallback};
+  std::copy(d, d + 10, eb_doubles);
+  std::copy(i, i + 4, eb_ints);
+}
+
+// korvel_profile_loglik with the settings of korvel_r_ml_fit; status the
+// returned code.
+void korvel_r_profile_loglik(const double* data, const int* groups, const int* n_samples,
+                             const int* n_genes, const int* matched, const int* option_ints,
+                             const double* option_doubles, const double* start_purity,
+                             const double* purity, double* loglik, int* status) {
+  const KorvelMlOptions o = ml_options(option_ints, option_doubles, start_purity);
+  *status = korvel_profile_loglik(data, groups, *n_samples, *n_genes, *matched, purity, &o, loglik);
 }
 
 // korvel_bootstrap with korvelft's pointer arguments and the generator words
@@ -346,18 +408,20 @@ void korvel_r_bootstrap(const double* data, const int* groups, const int* n_samp
                              *nstart, *human, words, *replicates, replicate_progress(), purity);
 }
 
-// korvel_bootstrap_ml with the settings of korvel_r_ml_fit.
-void korvel_r_bootstrap_ml(const double* data, const int* groups, const int* n_samples,
-                           const int* n_genes, const int* matched, const int* option_ints,
-                           const double* option_doubles, const double* start_purity,
-                           char** seed_words, const int* replicates, double* purity,
-                           int* parsed, int* status) {
+// korvel_bootstrap_ml, or with *eb nonzero korvel_bootstrap_eb, with the
+// settings of korvel_r_ml_fit.
+void korvel_r_bootstrap_exact(const double* data, const int* groups, const int* n_samples,
+                              const int* n_genes, const int* matched, const int* option_ints,
+                              const double* option_doubles, const double* start_purity,
+                              char** seed_words, const int* replicates, const int* eb,
+                              double* purity, int* parsed, int* status) {
   std::uint64_t words[3];
   *parsed = parse_words(seed_words, words) ? 1 : 0;
   if (*parsed == 0) return;
   const KorvelMlOptions o = ml_options(option_ints, option_doubles, start_purity);
-  *status = korvel_bootstrap_ml(data, groups, *n_samples, *n_genes, *matched, &o, words,
-                                *replicates, replicate_progress(), purity);
+  *status = (*eb != 0 ? korvel_bootstrap_eb : korvel_bootstrap_ml)(
+      data, groups, *n_samples, *n_genes, *matched, &o, words, *replicates, replicate_progress(),
+      purity);
 }
 
 // Percentile intervals of every column of an n x columns matrix (R's
@@ -426,6 +490,32 @@ void korvel_r_few_informative(const int* informative, const int* mixed_cells, in
   *few = korvel_few_informative(*informative, *mixed_cells);
 }
 
+// *per_purity: KORVEL_ML_MIN_GENES_PER_PURITY, for the warning's words.
+void korvel_r_ml_too_few_genes(const double* data, const int* groups, const int* n_samples,
+                               const int* n_genes, int* informative, int* least, int* few,
+                               int* per_purity) {
+  *few = korvel_ml_too_few_genes(data, groups, *n_samples, *n_genes, informative, least);
+  *per_purity = KORVEL_ML_MIN_GENES_PER_PURITY;
+}
+
+// *scale: KORVEL_SCALE_*, of *values values.
+void korvel_r_data_scale(const double* data, const double* values, int* scale, double* largest,
+                         double* skew) {
+  *scale = korvel_data_scale(data, static_cast<long>(*values), largest, skew);
+}
+
+void korvel_r_far_from_observed(const double* deconvolved, const double* data, const int* groups,
+                                const int* n_samples, const int* n_genes, int* per_sample,
+                                int* far) {
+  *far = korvel_far_from_observed(deconvolved, data, groups, *n_samples, *n_genes, per_sample);
+}
+
+// *name: the method the front ends fit by default in the design *matched.
+void korvel_r_default_method(const int* matched, char** name) {
+  const char* m = korvel_default_method(*matched);
+  *name = const_cast<char*>(m != nullptr ? m : "");
+}
+
 // Switches for korvel(): *verbose (progress lines on or off) and *capture
 // (error lines into the buffer, which is cleared, instead of R's error
 // stream). On return both hold the previous settings.
@@ -471,9 +561,16 @@ R_NativePrimitiveArgType ml_fit_types[] = {
 R_NativePrimitiveArgType bootstrap_types[] = {REALSXP, INTSXP, INTSXP, INTSXP, INTSXP,
                                               INTSXP,  REALSXP, INTSXP, INTSXP, STRSXP,
                                               INTSXP,  REALSXP, INTSXP, INTSXP};
-R_NativePrimitiveArgType bootstrap_ml_types[] = {REALSXP, INTSXP,  INTSXP, INTSXP, INTSXP,
-                                                 INTSXP,  REALSXP, REALSXP, STRSXP, INTSXP,
-                                                 REALSXP, INTSXP,  INTSXP};
+R_NativePrimitiveArgType eb_fit_types[] = {
+    REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP,  INTSXP,  REALSXP, REALSXP, REALSXP, REALSXP,
+    INTSXP,  REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, INTSXP,  INTSXP,
+    REALSXP, INTSXP,  INTSXP,  REALSXP, INTSXP,  INTSXP,  REALSXP, INTSXP,  REALSXP, REALSXP,
+    REALSXP, REALSXP};
+R_NativePrimitiveArgType profile_types[] = {REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP, INTSXP,
+                                            REALSXP, REALSXP, REALSXP, REALSXP, INTSXP};
+R_NativePrimitiveArgType bootstrap_exact_types[] = {REALSXP, INTSXP,  INTSXP, INTSXP, INTSXP,
+                                                    INTSXP,  REALSXP, REALSXP, STRSXP, INTSXP,
+                                                    INTSXP,  REALSXP, INTSXP,  INTSXP};
 R_NativePrimitiveArgType percentile_types[] = {REALSXP, INTSXP, INTSXP, REALSXP, REALSXP,
                                                REALSXP};
 R_NativePrimitiveArgType start_purities_types[] = {INTSXP, REALSXP, INTSXP, REALSXP};
@@ -485,6 +582,11 @@ R_NativePrimitiveArgType joint_disagree_types[] = {INTSXP, INTSXP, REALSXP, INTS
 R_NativePrimitiveArgType ml_disagree_types[] = {INTSXP, REALSXP, INTSXP, INTSXP, INTSXP, INTSXP};
 R_NativePrimitiveArgType too_few_types[] = {INTSXP, REALSXP, INTSXP};
 R_NativePrimitiveArgType three_int_types[] = {INTSXP, INTSXP, INTSXP};
+R_NativePrimitiveArgType too_few_genes_types[] = {REALSXP, INTSXP, INTSXP, INTSXP,
+                                                  INTSXP,  INTSXP, INTSXP, INTSXP};
+R_NativePrimitiveArgType scale_types[] = {REALSXP, REALSXP, INTSXP, REALSXP, REALSXP};
+R_NativePrimitiveArgType far_types[] = {REALSXP, REALSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP};
+R_NativePrimitiveArgType default_method_types[] = {INTSXP, STRSXP};
 
 // Every routine that the R code calls through .C or .Call; with dynamic
 // lookup off, nothing else is callable. korvelft stays callable for hosts
@@ -502,7 +604,9 @@ const R_CMethodDef c_methods[] = {
     {"korvel_r_ml_defaults", routine(&korvel_r_ml_defaults), 4, ml_defaults_types},
     {"korvel_r_ml_fit", routine(&korvel_r_ml_fit), 26, ml_fit_types},
     {"korvel_r_bootstrap", routine(&korvel_r_bootstrap), 14, bootstrap_types},
-    {"korvel_r_bootstrap_ml", routine(&korvel_r_bootstrap_ml), 13, bootstrap_ml_types},
+    {"korvel_r_eb_fit", routine(&korvel_r_eb_fit), 32, eb_fit_types},
+    {"korvel_r_profile_loglik", routine(&korvel_r_profile_loglik), 11, profile_types},
+    {"korvel_r_bootstrap_exact", routine(&korvel_r_bootstrap_exact), 14, bootstrap_exact_types},
     {"korvel_r_percentile_intervals", routine(&korvel_r_percentile_intervals), 6,
      percentile_types},
     {"korvel_r_ml_start_purities", routine(&korvel_r_ml_start_purities), 4,
@@ -517,6 +621,10 @@ const R_CMethodDef c_methods[] = {
     {"korvel_r_bootstrap_too_few", routine(&korvel_r_bootstrap_too_few), 3, too_few_types},
     {"korvel_r_unpaired_tumor", routine(&korvel_r_unpaired_tumor), 3, three_int_types},
     {"korvel_r_few_informative", routine(&korvel_r_few_informative), 3, three_int_types},
+    {"korvel_r_ml_too_few_genes", routine(&korvel_r_ml_too_few_genes), 8, too_few_genes_types},
+    {"korvel_r_data_scale", routine(&korvel_r_data_scale), 5, scale_types},
+    {"korvel_r_far_from_observed", routine(&korvel_r_far_from_observed), 7, far_types},
+    {"korvel_r_default_method", routine(&korvel_r_default_method), 2, default_method_types},
     {nullptr, nullptr, 0, nullptr}};
 
 const R_CallMethodDef call_methods[] = {

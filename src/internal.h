@@ -278,6 +278,8 @@ int ml_starts_disagree(int starts, const double* start_loglik, const int* start_
                        int tumors, int* apart);
 int bootstrap_too_few(int replicates, double level);
 int unpaired_tumor(const int* groups, int samples);
+int ml_too_few_genes(const double* data, const int* groups, int samples, int genes,
+                     int* informative, int* least);
 int few_informative(int informative, int mixed_cells);
 
 // --- Bootstrap (bootstrap.cpp) ---------------------------------------------

@@ -1,6 +1,7 @@
 // The rules that both front ends apply, through the exported names they
 // call: when starts disagree, too few bootstrap replicates, the matched
-// layout, few informative cells, and the default starts of the exact fit.
+// layout, few informative cells or genes, and the default starts of the
+// exact fit.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -147,6 +148,34 @@ TEST(FarFromObserved, OutsideTheGenesRangeByMoreThanTheReach) {
   EXPECT_EQ(per_sample[0], 0);
   EXPECT_EQ(per_sample[1], 1);
   EXPECT_EQ(per_sample[2], 0);
+}
+
+// The least informative genes for T tumor samples, G (T - 2) >= 10 T (14 for
+// 8, 30 for 3, none for 2), and which genes inform: those whose tumor values
+// vary, whatever the normal samples do.
+TEST(MlTooFewGenes, TenGenesWorthPerPurity) {
+  const int tumors[] = {8, 3, 12, 2};
+  const int least[] = {14, 30, 12, -1};
+  for (int k = 0; k < 4; ++k) {
+    const int samples = tumors[k] + 1;
+    std::vector<int> groups(static_cast<std::size_t>(samples), 1);
+    groups[0] = 0;
+    std::vector<double> data(static_cast<std::size_t>(samples), 1.0);
+    int informative = -1, fewest = 0;
+    EXPECT_EQ(korvel_ml_too_few_genes(data.data(), groups.data(), samples, 1, &informative,
+                                      &fewest),
+              1);
+    EXPECT_EQ(fewest, least[k]) << tumors[k];
+    EXPECT_EQ(informative, 0);
+  }
+  // Genes x samples N T T T (sample s gene g at s * 3 + g): gene 0 varies over
+  // the tumors, gene 1 only over the normal and the tumors together.
+  const double data[] = {0, 9, 1, 1, 1, 5, 2, 1, 5, 3, 1, 5};
+  const int groups[] = {0, 1, 1, 1};
+  int informative = -1, fewest = 0;
+  korvel_ml_too_few_genes(data, groups, 4, 3, &informative, &fewest);
+  EXPECT_EQ(informative, 1);
+  EXPECT_EQ(fewest, 30);
 }
 
 }  // namespace

@@ -92,11 +92,11 @@ test_that("failed cohorts come back as bptry() gives them, and all failing is an
 
 test_that("each cohort's warnings come back under its name, and its call names the arguments", {
   skip_if_not_installed("BiocParallel")
-  run <- warnings_of(korvel_cohorts(cohort_set(), starts = 2,
+  run <- warnings_of(korvel_cohorts(cohort_set(), method = "joint", starts = 2,
                                     BPPARAM = BiocParallel::SerialParam()))
   expect_true(any(grepl("^korvel_cohorts\\(\\): cohort 'A': korvel\\(\\): starts disagree",
                         run$warnings)))
-  expect_identical(run$value$A$call, quote(korvel(expr = expr, groups = groups,
+  expect_identical(run$value$A$call, quote(korvel(expr = expr, groups = groups, method = method,
                                                   starts = starts, threads = threads)))
 })
 

@@ -69,7 +69,7 @@ test_that("the bits do not depend on the thread count", {
 test_that("the default seed is the fixtures' seed, given as numbers", {
   f <- read_fixture("unmatched-joint")
   expect_identical(f$seed, c("123456789", "362436069", "521288629"))
-  fit <- suppressWarnings(korvel(f$expr, f$groups, starts = f$starts))
+  fit <- suppressWarnings(korvel(f$expr, f$groups, method = "joint", starts = f$starts))
   expect_fixture(fit$purity, f$expected$purity[f$groups == 1L], "default seed")
 })
 
@@ -101,12 +101,21 @@ test_that("other forms of the inputs give the same bits", {
   same(korvel_fixture(f, groups = ifelse(tumor, 2, 1), tumor = 2), "tumor = code")
   same(korvel_fixture(f, groups = setNames(f$groups, colnames(f$expr))), "named groups")
   same(korvel_fixture(f, expr = as.data.frame(f$expr)), "data frame expr")
-  # A reference in another order, with an extra gene, as a data frame: matched by name.
-  ref <- as.data.frame(f$reference)[c(nrow(f$reference):1, 1), ]
-  rownames(ref) <- c(rev(rownames(f$reference)), "extra")
-  same(korvel_fixture(f, reference = ref), "reference by name")
-  # Without names on either side the rows are taken in order.
-  same(korvel_fixture(f, reference = unname(f$reference)), "reference in order")
+  # The reference by its columns' names, in any order and form; the fit needs
+  # only the means, and rows go to genes by name, or in order without names.
+  ref <- f$reference
+  shuffled <- as.data.frame(ref)[c(nrow(ref):1, 1), ]
+  rownames(shuffled) <- c(rev(rownames(ref)), "extra")
+  references <- list(
+    "columns var, mean" = ref[, c("var", "mean")],
+    "data frame, genes shuffled and one more" = shuffled,
+    "other names, other case" = `colnames<-`(ref, c("Tumor_Mean", "VARIANCE")),
+    "a further column" = cbind(ref, sd = sqrt(ref[, "var"])),
+    "means alone, named by gene" = rev(ref[, "mean"]),
+    "means alone, in order" = unname(ref[, "mean"]),
+    "one column, any name" = ref[, "mean", drop = FALSE]
+  )
+  for (what in names(references)) same(korvel_fixture(f, reference = references[[what]]), what)
   if (requireNamespace("Matrix", quietly = TRUE)) {
     same(korvel_fixture(f, expr = Matrix::Matrix(f$expr, sparse = TRUE)), "sparse Matrix")
   }

@@ -47,21 +47,25 @@ test_that("bad expression data is refused", {
          paste0("1 value outside \\[-1074, 1024\\).*first is 2000 at gene 'g03'.*",
                 "linear-scale.*log2\\(x \\+ 1\\)")),
     list("linear scale below 1024", lin, "looks like linear-scale expression.*log2\\(x \\+ 1\\)"),
-    list("log2 below 0", negative,
+    list("log2 below 0, joint fit", negative,
          paste0("1 value below 0 \\(log2\\); the first is -0.25 at gene 'g07' \\(row 7\\), ",
-                "sample 'T1'.*linear values of at least 1.*log2\\(x \\+ 1\\)")),
-    list("shifted to negative values", x - 8, "values below 0"),
+                "sample 'T1'.*linear values of at least 1.*log2\\(x \\+ 1\\)"), "joint"),
+    list("shifted to negative values, reference fit", x - 8, "values below 0", "reference"),
+    list("linear scale below 1024, exact fit", lin, "looks like linear-scale expression", "ml"),
     list("duplicated sample", twice_sample, "sample name 'N2' twice \\(columns 2 and 6\\)"),
     list("duplicated gene", twice_gene,
          "gene name 'g04' twice \\(rows 4 and 9\\), and 1 more repeat.*make.unique")
   )
   for (case in cases) {
-    expect_refused(list(expr = case[[2]], groups = base$groups), case[[3]], case[[1]])
+    args <- list(expr = case[[2]], groups = base$groups)
+    if (length(case) > 3L) args$method <- case[[4]]
+    expect_refused(args, case[[3]], case[[1]])
   }
   # Values above 30 without the skew of linear data (log2 data shifted by a
-  # constant) are warned about; the run then finds no purity to prefer.
+  # constant) are warned about; the joint fit then finds no purity to prefer.
   expect_warning(
-    expect_error(korvel(x + 600, base$groups, starts = 1), class = "korvel_unfitted_error"),
+    expect_error(korvel(x + 600, base$groups, method = "joint", starts = 1),
+                 class = "korvel_unfitted_error"),
     "largest value of expr is 61[0-9.]+, unusually large for log2 expression"
   )
 })
@@ -87,9 +91,9 @@ test_that("bad groups and designs are refused", {
     list("matched, tumor after tumor", list(design = "matched", method = "reference",
                                              reference = cbind(rowMeans(x), 0.1)),
          "tumor sample 'T2' \\(column 6\\) does not directly follow a normal sample"),
-    list("matched with the joint fit", list(design = "matched"),
+    list("matched with the joint fit", list(design = "matched", method = "joint"),
          paste0("design = \"matched\" with method = \"joint\": the joint fit has nothing to ",
-                "fit.*use method = \"reference\" or method = \"ml\"")),
+                "fit.*use method = \"eb\", \"ml\" or \"reference\"")),
     list("unknown label", list(groups = replace(ifelse(g == 1, "tumor", "normal"), 2, "mixed")),
          paste0("entry 2 .* is \"mixed\". Name other labels with normal = and tumor = ",
                 ".*\"normal\", \"mixed\", \"tumor\"")),
@@ -103,7 +107,12 @@ test_that("bad groups and designs are refused", {
          "entry 4 .* is \"X\", which is neither a normal = nor a tumor = label"),
     list("column name with a matrix", list(groups = "tissue"),
          "groups = 'tissue' names a column of the sample annotation, but expr is a plain matrix"),
-    list("assay of a matrix", list(assay = "exprs"), "assay = picks an assay")
+    list("assay of a matrix", list(assay = "exprs"), "assay = picks an assay"),
+    list("unknown method", list(method = "mle"),
+         "method = \"mle\" is not a method; the methods: \"eb\", \"ml\", \"joint\", \"reference\""),
+    list("two methods", list(method = c("eb", "ml")), "method must be one of"),
+    list("pairs with the unmatched design", list(design = "unmatched", pairs = 1:8),
+         "pairs = pairs each tumor sample with its patient's normal sample.*leave one of them out")
   )
   for (case in cases) {
     expect_refused(utils::modifyList(base, case[[2]]), case[[3]], case[[1]])
@@ -153,7 +162,7 @@ test_that("bad settings are refused", {
     list("control unnamed", list(method = "ml", control = list(5)),
          "control: every setting needs a name"),
     list("control unknown", list(method = "ml", control = list(maxit = 5)),
-         "control: 'maxit' is not a setting of the maximum-likelihood fit"),
+         "control: 'maxit' is not a setting of the exact likelihood's fits"),
     list("control twice", list(method = "ml", control = list(tolerance = 1, tolerance = 2)),
          "control names 'tolerance' twice"),
     list("purity bounds crossed", list(method = "ml", control = list(purity_lower = 0.5,
@@ -184,13 +193,12 @@ test_that("bad settings are refused", {
   }
   expect_error(korvel(base$expr, base$groups, design = "paired"), "should be one of")
   run <- warnings_of(korvel(base$expr, base$groups, method = "reference",
-                            reference = cbind(rowMeans(base$expr), 0.1),
-                            control = list(tolerance = 1)))
-  expect_identical(run$warnings[1],
-                   "control is used only with method = \"ml\"; the reference fit ignores it")
+                            reference = rowMeans(base$expr), control = list(tolerance = 1)))
+  expect_identical(run$warnings[1], paste("control is used only with method = \"eb\" or",
+                                          "\"ml\"; the reference fit ignores it"))
 })
 
-test_that("a missing or misshaped reference is refused", {
+test_that("a missing, misshaped or ambiguous reference is refused", {
   base <- valid_input()
   x <- base$expr
   ref <- cbind(mean = rowMeans(x), var = 0.1)
@@ -200,12 +208,22 @@ test_that("a missing or misshaped reference is refused", {
   na_var[7, 2] <- NA
   neg <- ref
   neg[2, 2] <- -0.5
+  both_means <- cbind(ref, tumor_mean = 1)
+  text_mean <- data.frame(mean = as.character(ref[, 1]), var = 0.1, row.names = rownames(x))
   cases <- list(
-    list("missing", NULL, "needs a reference"),
-    list("vector", rowMeans(x), "numeric two-column matrix"),
-    list("character", matrix("1", nrow(x), 2), "numeric two-column matrix"),
-    list("three columns", cbind(ref, 1), "two columns \\(tumor mean, tumor variance\\), not 3"),
-    list("rows in order, one short", unname(ref)[-1, ], "has 11 rows but expr has 12 genes"),
+    list("missing", NULL, "needs a reference: a numeric vector of per-gene tumor means"),
+    list("character", matrix("1", nrow(x), 2), "reference must be a numeric vector"),
+    list("a list", as.list(ref[, 1]), "reference must be a numeric vector"),
+    list("two unnamed columns", unname(ref),
+         "which of its 2 columns holds the tumor means, and which the variances, is not said"),
+    list("two columns named otherwise", `colnames<-`(ref, c("V1", "V2")),
+         "which of its 2 columns \\('V1', 'V2'\\) holds the tumor means.*cbind\\(mean = m"),
+    list("variances without means", ref[, "var", drop = FALSE],
+         "no column of tumor means beside the variances"),
+    list("two columns of means", both_means,
+         "2 columns of tumor means \\('mean', 'tumor_mean'\\); give one"),
+    list("means as text", text_mean, "column 'mean' \\(column 1\\) is not numeric"),
+    list("means in order, one short", unname(ref[-1, 1]), "has 11 rows but expr has 12 genes"),
     list("gene missing by name", no_g04, "no row for 1 gene of expr, such as 'g04'"),
     list("duplicated names", twice, "duplicated row names, such as 'g01'"),
     list("NA variance", na_var, "not a finite number; the first is the variance of gene 'g07'"),
@@ -215,7 +233,8 @@ test_that("a missing or misshaped reference is refused", {
     args <- c(base, list(method = "reference", reference = case[[2]]))
     expect_refused(args, case[[3]], case[[1]])
   }
-  expect_warning(korvel(x, base$groups, reference = ref, starts = 1, verbose = FALSE),
+  expect_warning(korvel(x, base$groups, method = "joint", reference = ref, starts = 1,
+                        verbose = FALSE),
                  "reference is used only with method = \"reference\"")
 })
 

@@ -90,6 +90,6 @@ test_that("the maximum-likelihood fit takes log2 values that the other methods r
   expect_equal(shifted$purity, fit$purity, tolerance = 1e-8)
   expect_equal(shifted$tumor_mean, fit$tumor_mean - 9, tolerance = 1e-8)
   expect_equal(shifted$tumor, fit$tumor - 9, tolerance = 1e-8)
-  expect_error(korvel(d$expr - 9, d$groups), "method = \"ml\" takes any log2 value",
-               class = "korvel_error")
+  expect_error(korvel(d$expr - 9, d$groups, method = "joint"),
+               "method = \"eb\" and method = \"ml\" take any log2 value", class = "korvel_error")
 })

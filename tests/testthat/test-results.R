@@ -1,5 +1,6 @@
 # What a user does next with a result: print and summary, the accessors, the
-# data frames, the round trip through a SummarizedExperiment, and the plots.
+# log-likelihood, the data frames and the round trip through a
+# SummarizedExperiment.
 
 test_that("print and summary show the settings, the log-likelihood and the purities", {
   f <- read_fixture("unmatched-joint")
@@ -8,8 +9,10 @@ test_that("print and summary show the settings, the log-likelihood and the purit
   expect_identical(shown[1:3], c(
     "korvel fit: 12 genes; 4 normal and 4 tumor samples",
     "  unmatched design, joint fit (2 starts, fixed integration)",
-    sprintf("  normalised log-likelihood %s (start 2 of 2; %d evaluations)",
-            format(fit$fit$loglik, digits = 5), fit$fit$evaluations)
+    sprintf(paste("  log-likelihood %s at these purities; normalised log-likelihood %s",
+                  "(start 2 of 2; %d evaluations)"),
+            format(fit$fit$loglik, digits = 5), format(fit$fit$normalised_loglik, digits = 5),
+            fit$fit$evaluations)
   ))
   expect_true(any(grepl("T1", shown)))
   s <- summary(fit)
@@ -18,7 +21,7 @@ test_that("print and summary show the settings, the log-likelihood and the purit
                    c("normal_mean", "normal_var", "tumor_mean", "tumor_var"))
   expect_equal(unname(s$purity[["Max."]]), max(fit$purity))
   printed <- capture.output(print(s))
-  expect_true(any(grepl("^normalised log-likelihood ", printed)))
+  expect_true(any(grepl("^log-likelihood .*; normalised log-likelihood ", printed)))
   expect_true(paste("problem:", fit$fit$problems[[1]]) %in% printed)
   expect_true("Per-gene estimates (log2 scale):" %in% printed)
 
@@ -49,9 +52,6 @@ test_that("purity, coef, logLik and as.data.frame give the results", {
   fit <- korvel_fixture(f)
   expect_identical(purity(fit), fit$purity)
   expect_identical(coef(fit), fit$purity)
-  ll <- logLik(fit)
-  expect_s3_class(ll, "logLik")
-  expect_identical(as.numeric(ll), fit$fit$loglik)
   samples <- as.data.frame(fit)
   expect_identical(samples, data.frame(
     sample = names(fit$purity), purity = unname(fit$purity), lower = NA_real_,
@@ -75,10 +75,11 @@ test_that("a SummarizedExperiment goes in and comes back with the results", {
   SE <- asNamespace("SummarizedExperiment")
   f <- read_fixture("unmatched-joint")
   tumor <- f$groups == 1L
+  # The user's own columns, one of them named like one of korvel's results.
   se <- SE$SummarizedExperiment(
     assays = list(exprs = f$expr),
     colData = S4Vectors::DataFrame(tissue = ifelse(tumor, "Primary", "Normal"),
-                                   site = rep(c("A", "B"), 4), row.names = colnames(f$expr)),
+                                   purity = seq(0.1, 0.8, 0.1), row.names = colnames(f$expr)),
     rowData = S4Vectors::DataFrame(symbol = paste0("SYM", seq_len(nrow(f$expr))))
   )
   fit <- korvel_fixture(f, expr = se, groups = "tissue", normal = "Normal", assay = "exprs")
@@ -90,48 +91,57 @@ test_that("a SummarizedExperiment goes in and comes back with the results", {
   deconvolved <- SE$assay(out, "tumor")
   expect_true(all(is.na(deconvolved[, !tumor])))
   expect_identical(deconvolved[, tumor], fit$tumor)
+  # The input's columns stay as they were; the results are one nested column.
   cd <- SE$colData(out)
-  expect_identical(colnames(cd), c("tissue", "site", "group", "purity", "lower", "upper",
-                                   "at_bound", "spread"))
-  expect_identical(cd$group, ifelse(tumor, "tumor", "normal"))
-  expect_identical(cd$purity[tumor], unname(fit$purity))
-  expect_true(all(is.na(cd$purity[!tumor])))
-  expect_identical(cd$at_bound[tumor], unname(fit$at_bound))
+  expect_identical(colnames(cd), c("tissue", "purity", "korvel"))
+  expect_identical(cd[, c("tissue", "purity")], SE$colData(se))
+  k <- cd$korvel
+  expect_identical(colnames(k), c("group", "purity", "lower", "upper", "at_bound", "spread"))
+  expect_identical(k$group, ifelse(tumor, "tumor", "normal"))
+  # A normal sample is pure normal: purity 0, so that formulas and subsets
+  # need no NA handling; what the fit did not estimate of it is NA.
+  expect_identical(k$purity[tumor], unname(fit$purity))
+  expect_identical(k$purity[!tumor], rep(0, 4))
+  expect_true(all(is.na(k$at_bound[!tumor])))
+  expect_identical(k$at_bound[tumor], unname(fit$at_bound))
+  expect_identical(nrow(stats::model.matrix(~ group + purity, as.data.frame(k))), 8L)
+  expect_identical(ncol(out[, out$korvel$purity > 0.5]), sum(fit$purity > 0.5))
   rd <- SE$rowData(out)
-  expect_identical(colnames(rd), c("symbol", "normal_mean", "normal_var", "tumor_mean",
-                                   "tumor_var"))
-  expect_identical(rd$tumor_mean, unname(fit$tumor_mean))
+  expect_identical(colnames(rd), c("symbol", "korvel"))
+  expect_identical(colnames(rd$korvel), c("normal_mean", "normal_var", "tumor_mean",
+                                          "tumor_var"))
+  expect_identical(rd$korvel$tumor_mean, unname(fit$tumor_mean))
   meta <- S4Vectors::metadata(out)$korvel
   expect_identical(meta$settings, fit$settings)
   expect_identical(meta$fit, fit$fit)
 
-  # The result fits again as it stands, to the same bits; its korvel columns
-  # give way to the new ones.
-  again <- korvel_fixture(f, expr = out, groups = "group", assay = "observed")
+  # The result fits again as it stands, to the same bits; the earlier results
+  # stay, and the new ones take the next free name, which a message gives.
+  again <- korvel_fixture(f, expr = out, groups = "tissue", normal = "Normal",
+                          assay = "observed")
   expect_same_bits(again$purity, as.vector(fit$purity), "round trip")
-  expect_message(back <- as_summarized_experiment(again), paste0(
-    "the input's columns colData\\$group, colData\\$purity, colData\\$lower, ",
-    "colData\\$upper, colData\\$at_bound, colData\\$spread, rowData\\$normal_mean, .* ",
-    "are replaced"))
-  expect_identical(colnames(SE$colData(back)), colnames(cd))
+  expect_message(back <- as_summarized_experiment(again),
+                 paste("already has a column named korvel; the results are in",
+                       "colData\\$korvel.2 and rowData\\$korvel.2"))
+  expect_identical(colnames(SE$colData(back)), c("tissue", "purity", "korvel", "korvel.2"))
+  expect_identical(SE$colData(back)$korvel, k)
 
-  # A plain matrix gives an experiment with korvel's columns alone.
+  # A plain matrix gives an experiment with korvel's column alone.
   plain <- as_summarized_experiment(korvel_fixture(f))
-  expect_identical(colnames(SE$colData(plain)), c("group", "purity", "lower", "upper",
-                                                  "at_bound", "spread"))
+  expect_identical(colnames(SE$colData(plain)), "korvel")
   expect_error(as_summarized_experiment(list()), "needs a korvel result")
 
-  # The maximum-likelihood fit adds its posterior standard deviations and
-  # fills lower and upper; the replicates go into the metadata.
+  # The exact fits add their posterior standard deviations and fill lower and
+  # upper; the replicates go into the metadata.
   d <- small_draw()
   ml <- suppressWarnings(korvel(d$expr, d$groups, method = "ml", bootstrap = 2, threads = 1))
   out <- as_summarized_experiment(ml)
   expect_identical(SE$assayNames(out), c("observed", "tumor", "tumor_sd"))
   expect_identical(SE$assay(out, "tumor_sd")[, d$groups == 1L], ml$tumor_sd)
   expect_true(all(is.na(SE$assay(out, "tumor_sd")[, d$groups == 0L])))
-  cd <- SE$colData(out)
-  expect_identical(cbind(cd$lower, cd$upper)[d$groups == 1L, ], unname(confint(ml)))
-  expect_true(all(is.na(cd$lower[d$groups == 0L])))
+  k <- SE$colData(out)$korvel
+  expect_identical(cbind(k$lower, k$upper)[d$groups == 1L, ], unname(confint(ml)))
+  expect_true(all(is.na(k$lower[d$groups == 0L])))
   expect_identical(S4Vectors::metadata(out)$korvel$bootstrap, ml$bootstrap)
 })
 
@@ -145,37 +155,5 @@ test_that("an ExpressionSet's phenoData and featureData come back as colData and
   out <- as_summarized_experiment(korvel_fixture(f, expr = eset, groups = "kind"))
   cd <- SummarizedExperiment::colData(out)
   expect_identical(cd$kind, pheno$kind)
-  expect_identical(cd$group, ifelse(f$groups == 1L, "tumor", "normal"))
-})
-
-test_that("every panel draws, at the sizes of the vignette, and bad requests are refused", {
-  f <- read_fixture("unmatched-joint")
-  fit <- korvel_fixture(f)
-  reference <- korvel_fixture(read_fixture("unmatched-reference"))
-  grDevices::pdf(NULL, width = 7, height = 4.5)
-  on.exit(grDevices::dev.off(), add = TRUE)
-  par_before <- graphics::par("mfrow", "mar")
-  expect_identical(plot(fit), fit)
-  expect_identical(graphics::par("mfrow", "mar"), par_before)
-  site <- rep(c("A", "B"), 4)
-  expect_silent(plot(fit, which = "purity", by = site, main = "Purity by site", cex.axis = 0.8))
-  expect_silent(plot(fit, which = c("purity", "starts"), by = site[f$groups == 1L]))
-  expect_silent(plot(fit, which = "expression", samples = "T2", xlim = c(0, 15)))
-  expect_silent(plot(fit, which = "exp", samples = 2:3, main = "two samples"))
-  expect_silent(plot(reference, which = "purity"))
-  d <- small_draw()
-  ml <- korvel(d$expr, d$groups, method = "ml", threads = 1)
-  expect_silent(plot(ml, by = c("a", "b", "a", "b")))
-  expect_error(plot(ml, which = "starts"),
-               "maximum-likelihood fit reports no purities per start.*fit\\$starts")
-  errors <- list(
-    list(list(which = "density"), "no panel \"density\""),
-    list(list(which = "expression", samples = "N1"), "no tumor sample named 'N1'"),
-    list(list(which = "expression", samples = 9), "samples must name or number"),
-    list(list(by = c("A", "B")), "one value per sample \\(8\\) or per tumor sample \\(4\\)"),
-    list(list(by = "site"),
-         "not a column of the input's sample annotation \\(the input had none\\)")
-  )
-  for (e in errors) expect_error(do.call(plot, c(list(fit), e[[1]])), e[[2]])
-  expect_error(plot(reference, which = "starts"), "the reference fit has no starts to show")
+  expect_identical(cd$korvel$group, ifelse(f$groups == 1L, "tumor", "normal"))
 })

@@ -98,8 +98,9 @@ test_that("a run writes no file and leaves the working directory alone", {
 })
 
 test_that("threads = NULL follows the option, the environment and the check limit", {
+  half <- max(1L, korvelv1:::available_cores() %/% 2L)
   cases <- list(
-    list("every core", NULL, c(), 0L),
+    list("half the cores", NULL, c(), half),
     list("option", list(korvel.threads = 3), c(), 3L),
     list("OMP_NUM_THREADS", NULL, c(OMP_NUM_THREADS = "5,2"), 5L),
     list("the option before the environment", list(korvel.threads = 3),
@@ -107,10 +108,11 @@ test_that("threads = NULL follows the option, the environment and the check limi
     list("OMP_THREAD_LIMIT caps", list(korvel.threads = 6), c(OMP_THREAD_LIMIT = "4"), 4L),
     list("OMP_THREAD_LIMIT alone", NULL, c(OMP_THREAD_LIMIT = "4"), 4L),
     list("check limit", NULL, c(`_R_CHECK_LIMIT_CORES_` = "TRUE"), 2L),
-    list("check limit off", NULL, c(`_R_CHECK_LIMIT_CORES_` = "false"), 0L),
+    list("check limit off", NULL, c(`_R_CHECK_LIMIT_CORES_` = "false"), half),
     list("check limit over the option", list(korvel.threads = 8),
          c(`_R_CHECK_LIMIT_CORES_` = "TRUE"), 2L),
-    list("unusable environment", NULL, c(OMP_NUM_THREADS = "many"), 0L)
+    list("unusable environment", NULL, c(OMP_NUM_THREADS = "many"), half),
+    list("every core asked for", list(korvel.threads = 0), c(), 0L)
   )
   clean <- c(OMP_NUM_THREADS = "", OMP_THREAD_LIMIT = "", `_R_CHECK_LIMIT_CORES_` = "")
   for (case in cases) {
@@ -168,7 +170,8 @@ test_that("an interrupt stops a long run and reaches R as an interrupt", {
     "system(sprintf('(sleep 1; kill -INT %d)', Sys.getpid()), wait = FALSE)",
     "t0 <- proc.time()[['elapsed']]",
     "r <- tryCatch(",
-    "  withCallingHandlers({ korvel(x, g, starts = 20, threads = 2); 'finished' },",
+    "  withCallingHandlers({ korvel(x, g, method = 'joint', starts = 20, threads = 2);",
+    "    'finished' },",
     "    interrupt = function(e) cat('handler wd restored:', identical(getwd(), wd), '\\n')),",
     "  interrupt = function(e) conditionMessage(e))",
     "cat('result:', r, '\\n')",
@@ -193,10 +196,9 @@ test_that("genes with a variance of 0 are reported by name", {
   f <- read_fixture("unmatched-reference")
   expr <- f$expr
   expr["g03", ] <- 6   # all equal: both variances 0
-  expect_warning(
-    fit <- korvel(expr, f$groups, method = "reference", reference = f$reference,
-                  seed = f$seed),
-    "1 gene has a normal or tumor variance of 0 .*: g03$"
-  )
+  run <- warnings_of(korvel(expr, f$groups, method = "reference", reference = f$reference,
+                            seed = f$seed))
+  expect_match(run$warnings, "1 gene has a normal or tumor variance of 0 .*: g03$", all = FALSE)
+  fit <- run$value
   expect_identical(unname(fit$normal_var["g03"]), 0)
 })

@@ -1,0 +1,115 @@
+# method = "eb", the default of the unmatched design: the empirical-Bayes fit
+# of the exact likelihood, in both designs, on data drawn from the model; its
+# report, intervals and bootstrap; the default method of each design.
+
+test_that("the empirical-Bayes fit recovers known purities in both designs", {
+  # 8 tumors on 100 genes: the purities' noise floor at this size is about
+  # 0.03 (RMSE); a fault in the layout, the design or the report gives errors
+  # of 0.2 and more, so the tolerance is 0.08.
+  purity <- c(0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9)
+  for (design in c("unmatched", "matched")) {
+    d <- model_data(100, 6, purity, 11, matched = design == "matched")
+    fit <- korvel(d$expr, d$groups, design = design, method = "eb", threads = 2)
+    expect_lt(sqrt(mean((fit$purity - d$purity)^2)), 0.08, label = design)
+    expect_identical(names(fit$purity), names(d$purity))
+    for (part in c("tumor", "tumor_sd")) {
+      expect_identical(dimnames(fit[[part]]), dimnames(d$tumor), label = paste(design, part))
+    }
+    eb <- fit$fit$eb
+    expect_identical(eb$fallback, "none", label = design)
+    expect_true(eb$converged, label = design)
+    expect_gte(eb$variance_factor, 1)
+    expect_identical(rownames(eb$departures), names(d$purity))
+    expect_identical(names(eb$laplace_se), names(d$purity))
+    expect_identical(is.na(eb$departures_sd[["normal_offset"]]), design == "matched")
+    # The intervals come from purity_se and hold the truth on model data
+    # (they are wider than the model needs); eight samples, so most.
+    ci <- confint(fit)
+    expect_equal(unname(qlogis(ci[, 2]) - qlogis(fit$purity)),
+                 unname(qnorm(0.975) * fit$fit$purity_se), tolerance = 1e-12)
+    expect_gte(mean(ci[, 1] <= d$purity & d$purity <= ci[, 2]), 0.75, label = design)
+    shown <- capture.output(print(fit))
+    expect_match(shown[2], paste0(design, " design, empirical-Bayes fit"))
+    expect_match(shown[3], "^  log-likelihood .* at the empirical-Bayes purities; integrated ")
+    expect_true(any(grepl("^  sample departures \\(sd\\): tumor offset", shown)))
+  }
+})
+
+test_that("the default method is the library's for each design, in korvel() and its cohorts", {
+  d <- small_draw()
+  m <- model_data(40, 4, c(0.3, 0.5, 0.7, 0.9), 4, matched = TRUE)
+  expect_identical(korvelv1:::default_method(FALSE), "eb")
+  expect_identical(korvelv1:::default_method(TRUE), "ml")
+  unmatched <- suppressWarnings(korvel(d$expr, d$groups, threads = 1))
+  matched <- suppressWarnings(korvel(m$expr, m$groups, design = "matched", threads = 1))
+  expect_identical(unmatched$settings$method, korvelv1:::default_method(FALSE))
+  expect_identical(matched$settings$method, korvelv1:::default_method(TRUE))
+  expect_identical(unmatched$purity,
+                   suppressWarnings(korvel(d$expr, d$groups, method = "eb", threads = 1))$purity)
+  skip_if_not_installed("BiocParallel")
+  fits <- suppressWarnings(korvel_cohorts(list(a = d[c("expr", "groups")]), threads = 1,
+                                          BPPARAM = BiocParallel::SerialParam()))
+  expect_identical(fits$a$settings$method, "eb")
+  expect_identical(fits$a$purity, unmatched$purity)
+})
+
+test_that("the empirical-Bayes bootstrap is the library's, reproducible and its own", {
+  d <- small_draw()
+  one <- suppressWarnings(korvel(d$expr, d$groups, method = "eb", bootstrap = 3, threads = 1))
+  two <- suppressWarnings(korvel(d$expr, d$groups, method = "eb", bootstrap = 3, threads = 2))
+  expect_same_bits(two$bootstrap, as.vector(one$bootstrap), "eb replicates, 2 threads")
+  defaults <- korvelv1:::ml_defaults()
+  raw <- function(eb) {
+    .C(korvelv1:::C_korvel_r_bootstrap_exact, d$expr, as.integer(d$groups), ncol(d$expr),
+       nrow(d$expr), 0L, as.integer(unlist(defaults[korvelv1:::kMlIntOptions])),
+       as.double(unlist(defaults[korvelv1:::kMlDoubleOptions])), defaults$start_purity,
+       one$settings$seed, 3L, as.integer(eb), purity = double(3 * ncol(d$expr)), 0L,
+       status = 0L)
+  }
+  eb <- raw(TRUE)
+  expect_identical(eb$status, 0L)
+  replicates <- matrix(eb$purity, nrow = 3, byrow = TRUE)[, d$groups == 1L]
+  expect_same_bits(one$bootstrap, as.vector(replicates), "korvel_bootstrap_eb's")
+  # The same genes as the exact fit's bootstrap, but refitted by this method.
+  expect_false(identical(raw(FALSE)$purity, eb$purity))
+  expect_identical(dim(suppressWarnings(confint(one, method = "bootstrap"))), c(4L, 2L))
+})
+
+test_that("the progress bar names the empirical-Bayes step", {
+  d <- small_draw()
+  bar <- with_options(list(korvel.progress = TRUE, cli.progress_show_after = 0,
+                           cli.dynamic = FALSE),
+                      capture.output(invisible(suppressWarnings(
+                        korvel(d$expr, d$groups, method = "eb", threads = 1))), type = "message"))
+  expect_match(paste(bar, collapse = "\n"), "empirical-Bayes step \\| [0-9]+ evaluations")
+})
+
+test_that("logLik is the exact log-likelihood at every method's purities", {
+  d <- model_data(60, 4, c(0.3, 0.45, 0.6, 0.75, 0.9), 12)
+  fits <- list(
+    eb = korvel(d$expr, d$groups, method = "eb", threads = 2),
+    ml = korvel(d$expr, d$groups, method = "ml", threads = 2),
+    joint = suppressWarnings(korvel(d$expr, d$groups, method = "joint", threads = 2)),
+    reference = suppressWarnings(korvel(d$expr, d$groups, method = "reference",
+                                        reference = d$reference, threads = 2))
+  )
+  ll <- vapply(fits, function(f) as.numeric(logLik(f)), 0)
+  # The exact fit maximises it: no other method's purities reach more.
+  expect_true(all(ll[["ml"]] >= ll[-2] - 1e-6))
+  for (name in names(fits)) {
+    l <- logLik(fits[[name]])
+    expect_identical(attr(l, "df"), 5L + 2L * 60L, label = name)
+    expect_identical(attr(l, "nobs"), 5L * 60L, label = name)
+    # Every method's value is the profile at its purities.
+    p <- double(ncol(d$expr))
+    p[d$groups == 1L] <- fits[[name]]$purity
+    again <- korvelv1:::profile_loglik_native(d$expr, d$groups, 0L, p,
+                                              korvelv1:::ml_control(list(), 3L, FALSE), 2L)
+    expect_equal(as.numeric(l), again, tolerance = 1e-6, label = name)
+  }
+  # The joint fit's own objective keeps its name in the fit report.
+  expect_identical(fits$joint$fit$normalised_loglik,
+                   fits$joint$fit$starts$normalised_loglik[fits$joint$fit$chosen])
+  expect_identical(rownames(AIC(fits$eb, fits$ml, fits$joint)),
+                   c("fits$eb", "fits$ml", "fits$joint"))
+})
