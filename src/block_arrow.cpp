@@ -196,6 +196,28 @@ void cholesky_solve(const std::vector<double>& l, std::size_t n, double* b) {
   }
 }
 
+std::vector<double> inverse_from_cholesky(const std::vector<double>& l, int n) {
+  const std::size_t dn = static_cast<std::size_t>(n);
+  std::vector<double> li(dn * dn, 0.0);  // L^-1, lower triangle
+  for (std::size_t j = 0; j < dn; ++j) {
+    li[j * dn + j] = 1.0 / l[j * dn + j];
+    for (std::size_t i = j + 1; i < dn; ++i) {
+      double v = 0;
+      for (std::size_t k = j; k < i; ++k) v -= l[i * dn + k] * li[k * dn + j];
+      li[i * dn + j] = v / l[i * dn + i];
+    }
+  }
+  std::vector<double> inv(dn * dn, 0.0);
+  for (std::size_t i = 0; i < dn; ++i) {
+    for (std::size_t j = 0; j <= i; ++j) {
+      double v = 0;
+      for (std::size_t k = i; k < dn; ++k) v += li[k * dn + i] * li[k * dn + j];
+      inv[i * dn + j] = inv[j * dn + i] = v;
+    }
+  }
+  return inv;
+}
+
 bool damped_step(const BlockArrow& info, const std::vector<double>& grad,
                  const std::vector<double>& scale, double lambda, const std::vector<char>& held,
                  std::vector<double>* delta, double* increase) {
@@ -273,34 +295,6 @@ bool damped_step(const BlockArrow& info, const std::vector<double>& grad,
   *increase = lin - 0.5 * quad;
   return std::isfinite(*increase);
 }
-
-namespace {
-
-// The inverse of an n x n symmetric positive definite matrix from its
-// Cholesky factor l (lower triangle): L^-T L^-1, row-major.
-std::vector<double> inverse_from_cholesky(const std::vector<double>& l, int n) {
-  const std::size_t dn = static_cast<std::size_t>(n);
-  std::vector<double> li(dn * dn, 0.0);  // L^-1, lower triangle
-  for (std::size_t j = 0; j < dn; ++j) {
-    li[j * dn + j] = 1.0 / l[j * dn + j];
-    for (std::size_t i = j + 1; i < dn; ++i) {
-      double v = 0;
-      for (std::size_t k = j; k < i; ++k) v -= l[i * dn + k] * li[k * dn + j];
-      li[i * dn + j] = v / l[i * dn + i];
-    }
-  }
-  std::vector<double> inv(dn * dn, 0.0);
-  for (std::size_t i = 0; i < dn; ++i) {
-    for (std::size_t j = 0; j <= i; ++j) {
-      double v = 0;
-      for (std::size_t k = i; k < dn; ++k) v += li[k * dn + i] * li[k * dn + j];
-      inv[i * dn + j] = inv[j * dn + i] = v;
-    }
-  }
-  return inv;
-}
-
-}  // namespace
 
 std::vector<double> two_step_standard_errors(const BlockArrow& info, const std::vector<char>& held,
                                              const std::vector<double>& normal_dense,

@@ -67,6 +67,10 @@ bool cholesky(std::vector<double>& m, int n);
 // Solves L L' x = b in place for the factor l of an n x n matrix.
 void cholesky_solve(const std::vector<double>& l, std::size_t n, double* b);
 
+// The inverse of an n x n symmetric positive definite matrix from its
+// Cholesky factor l (lower triangle): L^-T L^-1, row-major.
+std::vector<double> inverse_from_cholesky(const std::vector<double>& l, int n);
+
 // One damped Newton step: solves (info + lambda diag(scale)) delta = grad
 // over the parameters not held (held ones get 0) by the gene-block
 // elimination, and gives the quadratic model's increase

@@ -1200,22 +1200,10 @@ std::vector<double> model_inverse(const Evaluation& ev, const std::vector<char>&
     l = schur;
     if (!cholesky(l, static_cast<int>(dn))) return {};
   }
-  // L^-1 column by column, then L^-T L^-1.
-  std::vector<double> li(dn * dn, 0.0), inv(dn * dn, 0.0);
-  for (std::size_t j = 0; j < dn; ++j) {
-    li[j * dn + j] = 1.0 / l[j * dn + j];
-    for (std::size_t i = j + 1; i < dn; ++i) {
-      double v = 0;
-      for (std::size_t k = j; k < i; ++k) v -= l[i * dn + k] * li[k * dn + j];
-      li[i * dn + j] = v / l[i * dn + i];
-    }
-  }
+  std::vector<double> inv = inverse_from_cholesky(l, static_cast<int>(dn));
   for (std::size_t i = 0; i < dn; ++i) {
-    for (std::size_t j = 0; j <= i; ++j) {
-      double v = 0;
-      for (std::size_t k = i; k < dn; ++k) v += li[k * dn + i] * li[k * dn + j];
-      inv[i * dn + j] = inv[j * dn + i] = held[i] != 0 || held[j] != 0 ? 0.0 : v;
-    }
+    if (held[i] == 0) continue;
+    for (std::size_t k = 0; k < dn; ++k) inv[i * dn + k] = inv[k * dn + i] = 0.0;
   }
   return inv;
 }
