@@ -342,13 +342,14 @@ korvel(expr, groups, design = c("unmatched", "matched"), method = NULL,
       correlation between genes (the effective-genes factor,
       \code{fit$eb$variance_factor}). It does not include departures of
       other forms, a normal reference of another tissue than the tumors'
-      own normal cells, or a bias of the estimator itself. On pure model
+      own normal cells, the uncertainty of the priors fitted across the
+      genes, or a bias of the estimator itself. On pure model
       data these intervals are conservative: wider than the model needs.
       On the benchmark's draws they held the truth 0.997 and
       0.999 of the time with 12 and 30 tumors, and 0.93 to 0.97
       under the sample-level departures (both kinds of gene parameters, 12
-      and 30 tumors), where the exact fit's held it 0.21 to 0.44 of the
-      time; with 12 tumors on model data their median width was 0.26 where
+      and 30 tumors), where the exact fit's held it 0.13 to 0.44 of the
+      time; with 12 tumors on model data their median width was 0.24 where
       the purities' RMSE was 0.022.
 
       For \code{method = "ml"} the standard error comes from the observed
