@@ -33,7 +33,7 @@
 // and the covariances and third joint moments of such polynomials are sums of
 // central moments up to the sixth order (CellMomentTable).
 //
-// State: none. Callers: the empirical-Bayes fit (eb_fit.cpp) and the tests.
+// State: none. Callers: the empirical-Bayes fit's gene profiles (eb_gene.cpp) and the tests.
 #include "cell_derivatives.h"
 
 #include <cmath>

@@ -1,0 +1,593 @@
+// One gene of the empirical-Bayes fit's integrated likelihood (eb_fit.cpp
+// gives the model): the gene's prior terms, the profile of its tumor
+// parameters at the dense point by trust-region steps in the prior's metric,
+// the search for a second mode of a flat gene, and its Laplace term with the
+// gradient and curvature it gives the dense parameters. Called by
+// evaluate (eb_objective.cpp), one GeneProfile per thread.
+
+#include "eb_objective.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+#include "moderated_variance.h"
+
+namespace korvel {
+namespace eb {
+namespace {
+
+// Profile of a gene: trust-region steps at most, and the region's radius in
+// the prior's metric (in prior standard deviations): at first, least and most.
+constexpr int kProfileSteps = 60;
+constexpr double kRadiusStart = 1.0;
+constexpr double kRadiusMin = 1e-10;
+constexpr double kRadiusMax = 16.0;
+
+// A gene whose least curvature in the prior's metric is below kFlatCurvature
+// at the first evaluation is searched for a second mode, from its omega moved
+// by kRestart (log variance) each way; two maxima count as two modes when
+// they lie more than kModesApart apart in the prior's metric.
+constexpr double kFlatCurvature = 1.5;
+constexpr double kRestart = 1.0;
+constexpr double kModesApart = 0.05;
+
+// Safeguard bounds of the tumor means about the gene's tumor values, as the
+// exact fit's.
+constexpr double kMeanReach = 20.0;
+constexpr double kVarCeiling = 400.0;
+
+double trace_product(const Sym2& a, const Sym2& b) { return a.a11 * b.a11 + 2 * a.a12 * b.a12 + a.a22 * b.a22; }
+
+// The eigen-decomposition of a symmetric 2 x 2 matrix: eigenvalues l1 <= l2
+// with unit eigenvectors (c, s) and (-s, c).
+struct Eigen2 {
+  double l1 = 0, l2 = 0, c = 1, s = 0;
+};
+
+Eigen2 eigen(const Sym2& m) {
+  Eigen2 e;
+  const double half = 0.5 * (m.a11 - m.a22), r = std::hypot(half, m.a12), mid = 0.5 * (m.a11 + m.a22);
+  e.l1 = mid - r;
+  e.l2 = mid + r;
+  if (r > 0) {
+    // The eigenvector of l1: (a12, l1 - a11), or (l1 - a22, a12); the longer.
+    double x = m.a12, y = e.l1 - m.a11;
+    const double x2 = e.l1 - m.a22, y2 = m.a12;
+    if (x2 * x2 + y2 * y2 > x * x + y * y) {
+      x = x2;
+      y = y2;
+    }
+    const double n = std::hypot(x, y);
+    e.c = x / n;
+    e.s = y / n;
+  }
+  return e;
+}
+
+// V diag(f1, f2) V' for the eigenvectors of e.
+Sym2 compose(const Eigen2& e, double f1, double f2) {
+  return Sym2{f1 * e.c * e.c + f2 * e.s * e.s, (f1 - f2) * e.c * e.s, f1 * e.s * e.s + f2 * e.c * e.c};
+}
+
+// The trust-region step of a concave model: the y that maximises
+// g' y - y' b y / 2 over ||y|| <= radius (Moré & Sorensen 1983, "Computing a
+// trust region step", SIAM J. Sci. Stat. Comput. 4, 553-572, for two
+// unknowns: in b's eigenbasis y_i = g_i / (l_i + tau) with the least tau >=
+// max(0, -l1) that keeps y within the radius, found by bisection; in their
+// hard case, g orthogonal to an eigenvector of a non-positive l1, the step
+// is completed to the boundary along that eigenvector). With one unknown
+// (omega held), y2 = 0. Gives the model's increase.
+double trust_region_step(const Sym2& b, double g1, double g2, bool one, double radius, double* y1,
+                         double* y2) {
+  *y1 = *y2 = 0;
+  if (one) {
+    *y1 = b.a11 > 0 && std::fabs(g1 / b.a11) <= radius ? g1 / b.a11 : (g1 >= 0 ? radius : -radius);
+    return g1 * *y1 - 0.5 * b.a11 * *y1 * *y1;
+  }
+  const Eigen2 e = eigen(b);
+  const double c1 = e.c * g1 + e.s * g2, c2 = -e.s * g1 + e.c * g2;
+  auto length = [&](double tau) { return std::hypot(c1 / (e.l1 + tau), c2 / (e.l2 + tau)); };
+  double tau = 0, z1 = 0, z2 = 0;
+  if (e.l1 > 0 && length(0.0) <= radius) {
+    z1 = c1 / e.l1;
+    z2 = c2 / e.l2;
+  } else {
+    double lo = std::max(0.0, -e.l1);
+    const double tiny = 1e-12 * (1.0 + std::fabs(e.l1) + std::fabs(e.l2));
+    if (length(lo + tiny) <= radius) {
+      // The hard case.
+      tau = lo;
+      z2 = c2 / (e.l2 + tau);
+      z1 = std::sqrt(std::max(radius * radius - z2 * z2, 0.0));
+      if (c1 < 0) z1 = -z1;
+    } else {
+      double hi = lo + std::hypot(c1, c2) / radius + tiny;
+      lo += tiny;
+      for (int it = 0; it < 100; ++it) {
+        const double mid = 0.5 * (lo + hi);
+        if (length(mid) > radius) {
+          lo = mid;
+        } else {
+          hi = mid;
+        }
+      }
+      tau = hi;
+      z1 = c1 / (e.l1 + tau);
+      z2 = c2 / (e.l2 + tau);
+    }
+  }
+  *y1 = e.c * z1 - e.s * z2;
+  *y2 = e.s * z1 + e.c * z2;
+  return g1 * *y1 + g2 * *y2 - 0.5 * (b.a11 * *y1 * *y1 + 2 * b.a12 * *y1 * *y2 + b.a22 * *y2 * *y2);
+}
+
+// The log determinant of the Laplace term and its derivative. In the
+// metric m of the prior's curvature the gene's curvature is
+// b = m^-1/2 H m^-1/2 = I + m^-1/2 J m^-1/2; log det H = log det m + log det b,
+// and log det b = sum over its eigenvalues of log l. Where the gene's
+// likelihood bends the wrong way (J with a negative eigenvalue below
+// 1 - kLeastCurvature times the prior's curvature in that direction, l <
+// kLeastCurvature), the Gaussian that Laplace's method fits is no
+// approximation of the integrand: at a fold, where a mode of Q_g merges with
+// a saddle and vanishes, l falls to 0 and log l would give that mode an
+// unbounded weight. There log l is replaced by
+//   log l + log(l / kLeastCurvature)^2,
+// which joins it with a continuous slope and runs to plus infinity as l
+// falls to 0, so that a vanishing mode's weight falls to 0 with it and F
+// stays continuous as modes come and go.
+constexpr double kLeastCurvature = 0.25;
+
+double log_curvature(double l) {
+  if (l >= kLeastCurvature) return std::log(l);
+  if (!(l > 0)) return kInf;
+  const double u = std::log(l / kLeastCurvature);
+  return std::log(l) + u * u;
+}
+
+double log_curvature_slope(double l) {
+  if (l >= kLeastCurvature) return 1.0 / l;
+  if (!(l > 0)) return 0.0;
+  return (1.0 + 2.0 * std::log(l / kLeastCurvature)) / l;
+}
+
+void local_derivatives(const CellDerivatives& cd, double b, double shift, LocalDerivatives* out) {
+  static constexpr int kParameterOf[kLocal] = {kCellTheta, kCellTumorMean, kCellTumorMean, kCellNormalMean,
+                                               kCellNu, kCellNormalMean, kCellTumorMean, kCellOmega};
+  const double factor[kLocal] = {1.0, 1.0, shift, 1.0, 1.0, 1.0, 1.0 + b, 1.0};
+  const int* p = kParameterOf;
+  for (int x = 0; x < kLocal; ++x) {
+    out->d1[x] = factor[x] * cd.d1[p[x]];
+    for (int y = 0; y < kLocal; ++y) out->d2[x][y] = factor[x] * factor[y] * cd.d2[p[x]][p[y]];
+  }
+  out->d2[kLStrength][kLMu] += cd.d1[kCellTumorMean];
+  out->d2[kLMu][kLStrength] += cd.d1[kCellTumorMean];
+  const int lambda[2] = {kLMu, kLOmega};
+  for (int r = 0; r < 2; ++r) {
+    for (int s = 0; s < 2; ++s) {
+      const int lr = lambda[r], ls = lambda[s];
+      for (int x = 0; x < kLocal; ++x) {
+        out->d3[r][s][x] = factor[lr] * factor[ls] * factor[x] * cd.d3[p[lr]][p[ls]][p[x]];
+      }
+      double& t = out->d3[r][s][kLStrength];
+      if (lr == kLMu) t += factor[ls] * cd.d2[kCellTumorMean][p[ls]];
+      if (ls == kLMu) t += factor[lr] * cd.d2[kCellTumorMean][p[lr]];
+    }
+  }
+}
+
+// The sample block's parameters in local terms.
+constexpr int kBlockLocal[4] = {kLTheta, kLOffset, kLStrength, kLNormal};
+
+// dH / dx: minus a cell's third derivatives in (lambda, lambda, x).
+Sym2 curvature_change(const LocalDerivatives& l, int x) {
+  return Sym2{-l.d3[0][0][x], -l.d3[0][1][x], -l.d3[1][1][x]};
+}
+
+}  // namespace
+
+Priors priors_of(const EbPriors& p, bool variances) {
+  Priors q;
+  q.p = p;
+  q.variances = variances;
+  if (variances) {
+    q.lgamma_half_df = std::lgamma(0.5 * p.var_df);
+    q.digamma_half_df = digamma(0.5 * p.var_df);
+    q.trigamma_half_df = trigamma(0.5 * p.var_df);
+  }
+  return q;
+}
+
+PriorTerms prior_at(const Priors& pr, double mu_n, double mu, double omega) {
+  const EbPriors& p = pr.p;
+  PriorTerms t;
+  const double e = mu - mu_n - p.shift_mean, it = 1.0 / p.shift_var;
+  t.p_mm = it;
+  t.value = -0.5 * (kLogTwoPi + std::log(p.shift_var)) - 0.5 * e * e * it;
+  t.g_mu = -e * it;
+  t.g_eta[kShiftMean] = e * it;
+  t.g_eta[kLogShiftVar] = -0.5 + 0.5 * e * e * it;
+  t.mu_eta[kShiftMean] = it;
+  t.mu_eta[kLogShiftVar] = e * it;
+  t.i_eta[kShiftMean][kShiftMean] = it;
+  t.i_eta[kShiftMean][kLogShiftVar] = t.i_eta[kLogShiftVar][kShiftMean] = e * it;
+  t.i_eta[kLogShiftVar][kLogShiftVar] = 0.5 * e * e * it;
+  t.dp_mm_eta[kLogShiftVar] = -it;
+  if (pr.variances) {
+    const double d0 = p.var_df, k = 0.5 * d0 * p.var_scale, ke = k * std::exp(-omega);
+    const double half = 0.5 * d0;
+    t.value += half * std::log(k) - pr.lgamma_half_df - half * omega - ke;
+    t.g_om = -half + ke;
+    t.p_oo = ke;
+    t.dp_oo = -ke;
+    const double g_df = half * (std::log(k) + 1.0 - pr.digamma_half_df - omega) - ke;
+    t.g_eta[kLogVarScale] = half - ke;
+    t.g_eta[kLogVarDf] = g_df;
+    t.om_eta[kLogVarScale] = ke;
+    t.om_eta[kLogVarDf] = -half + ke;
+    t.i_eta[kLogVarScale][kLogVarScale] = ke;
+    t.i_eta[kLogVarScale][kLogVarDf] = t.i_eta[kLogVarDf][kLogVarScale] = -(half - ke);
+    t.i_eta[kLogVarDf][kLogVarDf] = -(g_df + half * (1.0 - half * pr.trigamma_half_df));
+    t.dp_oo_eta[kLogVarScale] = t.dp_oo_eta[kLogVarDf] = ke;
+  }
+  return t;
+}
+
+bool invert(const Sym2& m, bool held_omega, Sym2* inv, double* log_det) {
+  if (held_omega) {
+    if (!(m.a11 > 0)) return false;
+    *inv = Sym2{1.0 / m.a11, 0, 0};
+    *log_det = std::log(m.a11);
+    return true;
+  }
+  const double det = m.a11 * m.a22 - m.a12 * m.a12;
+  if (!(m.a11 > 0 && det > 0)) return false;
+  *inv = Sym2{m.a22 / det, -m.a12 / det, m.a11 / det};
+  *log_det = std::log(det);
+  return true;
+}
+
+GeneProfile::Local GeneProfile::local(int g, double mu, double omega) {
+  Local r;
+  double loglik = 0;
+  CellPosterior post;
+  const double it = std::exp(-omega);
+  for (int j = 0; j < c_.data.tumors; ++j) {
+    integrate_cell(cell(g, j, mu, omega), true, false, ws_, &post);
+    const double md = post.mean_d, vd = post.var_d, ed2 = vd + md * md;
+    const double cov_d_d2 = 2 * md * vd + post.m3_d;
+    const double var_d2 = 4 * md * md * vd + 4 * md * post.m3_d + post.m4_d - vd * vd;
+    // The tumor part's mean moves by 1 + b per unit of mu.
+    const double f = 1.0 + st_.b[static_cast<std::size_t>(j)];
+    loglik += post.log_density;
+    r.g_mu += f * md * it;
+    r.g_om += -0.5 + 0.5 * ed2 * it;
+    r.j.a11 += f * f * (it - vd * it * it);
+    r.j.a12 += f * (md * it - 0.5 * cov_d_d2 * it * it);
+    r.j.a22 += 0.5 * ed2 * it - 0.25 * var_d2 * it * it;
+  }
+  const PriorTerms p = prior_at(c_.priors, mu_n_, mu, omega);
+  r.q = std::isfinite(loglik) ? loglik + p.value : -kInf;
+  r.g_mu += p.g_mu;
+  r.g_om += p.g_om;
+  r.j.a11 += p.p_mm;
+  r.j.a22 += p.p_oo;
+  return r;
+}
+
+void GeneProfile::metric(double omega, double* m1, double* m2) const {
+  const PriorTerms p = prior_at(c_.priors, mu_n_, mu_n_, omega);
+  *m1 = p.p_mm;
+  *m2 = c_.priors.variances ? p.p_oo : 0.5 * c_.data.tumors;
+}
+
+GeneProfile::Local GeneProfile::climb(int g, double* mu_io, double* omega_io, const Local* start) {
+  double& mu = *mu_io;
+  double& omega = *omega_io;
+  mu = clamp(mu, mu_lo_, mu_hi_);
+  omega = clamp(omega, om_lo_, om_hi_);
+  const double tolerance = c_.options.tolerance * c_.data.tumors;
+  Local cur = start != nullptr ? *start : local(g, mu, omega);
+  double radius = kRadiusStart;
+  for (int step = 0; step < kProfileSteps && std::isfinite(cur.q); ++step) {
+    const bool held = omega <= om_lo_ && cur.g_om <= 0;
+    double m1, m2;
+    metric(omega, &m1, &m2);
+    const double r1 = 1.0 / std::sqrt(m1), r2 = 1.0 / std::sqrt(m2);
+    const Sym2 b{cur.j.a11 * r1 * r1, cur.j.a12 * r1 * r2, cur.j.a22 * r2 * r2};
+    const double g1 = cur.g_mu * r1, g2 = held ? 0.0 : cur.g_om * r2;
+    Sym2 inv;
+    double log_det;
+    if (invert(b, held, &inv, &log_det) &&
+        0.5 * (g1 * (inv.a11 * g1 + inv.a12 * g2) + g2 * (inv.a12 * g1 + inv.a22 * g2)) < tolerance) {
+      break;
+    }
+    double y1, y2;
+    const double predicted = trust_region_step(b, g1, g2, held, radius, &y1, &y2);
+    if (!(predicted > 0)) break;
+    const double m_new = clamp(mu + y1 * r1, mu_lo_, mu_hi_), o_new = clamp(omega + y2 * r2, om_lo_, om_hi_);
+    const Local trial = local(g, m_new, o_new);
+    const double ratio = (trial.q - cur.q) / predicted;
+    if (ratio > kLeastGain) {
+      mu = m_new;
+      omega = o_new;
+      cur = trial;
+    }
+    if (ratio < 0.25) {
+      radius *= 0.25;
+    } else if (ratio > 0.75 && std::hypot(y1, y2) > 0.99 * radius) {
+      radius = std::min(2 * radius, kRadiusMax);
+    }
+    if (radius < kRadiusMin) break;
+  }
+  return cur;
+}
+
+void GeneProfile::profile_mode(int g, double* mu, double* omega, bool warm, GeneResult* out) {
+  const int nt = c_.data.tumors;
+  if (warm) {
+    // From a warm start, which the genes' response to the last step has
+    // carried near the new maximum: where the Newton decrement of Q_g there
+    // is already below the tolerance, that Laplace step stands.
+    *mu = clamp(*mu, mu_lo_, mu_hi_);
+    *omega = clamp(*omega, om_lo_, om_hi_);
+    const bool held = *omega <= om_lo_;
+    laplace(g, *mu, *omega, held, out);
+    if (out->ok && !held && out->decrement < c_.options.tolerance * nt) return;
+  }
+  Local start;
+  const bool started = warm && std::isfinite(out->q);
+  if (started) {
+    start.q = out->q;
+    start.g_mu = out->g_mu;
+    start.g_om = out->g_om;
+    start.j = out->h_raw;
+  }
+  const Local top = climb(g, mu, omega, started ? &start : nullptr);
+  laplace(g, *mu, *omega, *omega <= om_lo_ && top.g_om <= 0, out);
+}
+
+void GeneProfile::run(int g, double mu, double omega, double mu2, double omega2, GeneKind* kind,
+                      GeneResult* out) {
+  const MlData& d = c_.data;
+  const int nt = d.tumors;
+  const double* z = &d.z[static_cast<std::size_t>(g) * static_cast<std::size_t>(nt)];
+  mu_n_ = d.normal_mean[static_cast<std::size_t>(g)];
+  mu_lo_ = *std::min_element(z, z + nt) - kMeanReach;
+  mu_hi_ = *std::max_element(z, z + nt) + kMeanReach;
+  om_lo_ = std::log(c_.options.tumor_var_floor);
+  om_hi_ = std::log(std::max(kVarCeiling, c_.options.tumor_var_floor));
+
+  const bool first = *kind == GeneKind::kUnknown;
+  profile_mode(g, &mu, &omega, !first, out);
+  out->mu2 = out->omega2 = kNaN;
+  if (!out->ok) return;
+  double m_other = mu2, o_other = omega2;
+  if (first) {
+    // The first evaluation classifies the gene: where its likelihood is
+    // nearly flat in some direction at the maximum (a tumor part hidden
+    // below the normal part, say), Q_g may have a second maximum along it,
+    // searched for from omega moved by kRestart each way; a gene with one
+    // maximum found stays single.
+    *kind = GeneKind::kSingle;
+    double m1, m2;
+    metric(omega, &m1, &m2);
+    const double r1 = 1.0 / std::sqrt(m1), r2 = 1.0 / std::sqrt(m2);
+    const Sym2& j = out->h_raw;
+    if (!(eigen(Sym2{j.a11 * r1 * r1, j.a12 * r1 * r2, j.a22 * r2 * r2}).l1 < kFlatCurvature)) return;
+    double best = -kInf;
+    for (double shift : {-kRestart, kRestart}) {
+      double m = mu, o = clamp(omega + shift, om_lo_, om_hi_);
+      const Local found = climb(g, &m, &o);
+      if (found.q > best) {
+        best = found.q;
+        m_other = m;
+        o_other = o;
+      }
+    }
+    const double apart = std::hypot((m_other - mu) * std::sqrt(m1), (o_other - omega) * std::sqrt(m2));
+    if (!std::isfinite(best) || apart < kModesApart) return;
+    *kind = GeneKind::kFlat;
+    profile_mode(g, &m_other, &o_other, false, &other_);
+  } else if (*kind == GeneKind::kFlat) {
+    profile_mode(g, &m_other, &o_other, true, &other_);
+  } else {
+    return;
+  }
+  if (!other_.ok) return;
+  // The integral over both modes: F's part is log(e^f1 + e^f2), its gradient
+  // the parts' gradients weighted by their shares; the rest (curvature,
+  // cross terms, the gene's estimates) is the larger mode's, and the other's
+  // place is kept to start from at the next evaluation.
+  const double top = std::max(out->f, other_.f);
+  const double w1 = std::exp(out->f - top), w2 = std::exp(other_.f - top);
+  const double f = top + std::log(w1 + w2), s1 = w1 / (w1 + w2), s2 = w2 / (w1 + w2);
+  for (std::size_t k = 0; k < out->sample.size(); k += kPerSample) {
+    for (std::size_t q = 0; q < kBlockMax; ++q) {
+      other_.sample[k + q] = out->sample[k + q] = s1 * out->sample[k + q] + s2 * other_.sample[k + q];
+    }
+  }
+  other_.g_ratio = out->g_ratio = s1 * out->g_ratio + s2 * other_.g_ratio;
+  for (int a = 0; a < kHypers; ++a) other_.g_eta[a] = out->g_eta[a] = s1 * out->g_eta[a] + s2 * other_.g_eta[a];
+  if (other_.f > out->f) std::swap(*out, other_);
+  out->mu2 = other_.mu;
+  out->omega2 = other_.omega;
+  out->f = f;
+}
+
+void GeneProfile::laplace(int g, double mu, double omega, bool held, GeneResult* out) {
+  const MlData& d = c_.data;
+  const int nt = d.tumors, block = c_.block;
+  const std::size_t jn = static_cast<std::size_t>(nt), dn = static_cast<std::size_t>(c_.dense());
+  const std::size_t kb = static_cast<std::size_t>(block);
+  out->mu = mu;
+  out->omega = omega;
+  out->held_omega = held;
+  out->ok = false;
+  out->sample.assign(jn * kPerSample, 0.0);
+  out->cross.assign(dn * 2, 0.0);
+  out->post_mean.resize(jn);
+  out->post_sd.resize(jn);
+  out->score.resize(jn);
+  out->score_slope.assign(jn * kBlockMax, 0.0);
+  out->g_ratio = out->i_ratio = 0.0;
+  cells_.resize(jn);
+  CellPosterior post;
+  CellMomentTable table;
+  double loglik = 0;
+  Sym2 j2, dh_mu, dh_om;
+  const double shift = mu - mu_n_;
+  for (int j = 0; j < nt; ++j) {
+    const std::size_t js = static_cast<std::size_t>(j);
+    const MixtureCell c = cell(g, j, mu, omega);
+    integrate_cell(c, ws_, &post, &table);
+    CellDerivatives cd;
+    cell_derivatives(c, post, table, &cd);
+    LocalDerivatives& l = cells_[js];
+    local_derivatives(cd, st_.b[js], shift, &l);
+    loglik += post.log_density;
+    out->post_mean[js] = c.mu_t + post.mean_d;
+    out->post_sd[js] = std::sqrt(post.var_d);
+    out->score[js] = l.d1[kLMu];
+    for (std::size_t q = 0; q < kb; ++q) out->score_slope[js * kBlockMax + q] = l.d2[kLMu][kBlockLocal[q]];
+
+    j2.a11 -= l.d2[kLMu][kLMu];
+    j2.a12 -= l.d2[kLMu][kLOmega];
+    j2.a22 -= l.d2[kLOmega][kLOmega];
+    const Sym2 dm = curvature_change(l, kLMu), dw = curvature_change(l, kLOmega);
+    dh_mu.a11 += dm.a11;
+    dh_mu.a12 += dm.a12;
+    dh_mu.a22 += dm.a22;
+    dh_om.a11 += dw.a11;
+    dh_om.a12 += dw.a12;
+    dh_om.a22 += dw.a22;
+  }
+  if (!std::isfinite(loglik)) return;
+  const PriorTerms p = prior_at(c_.priors, mu_n_, mu, omega);
+  Sym2& h = out->h;
+  h = Sym2{j2.a11 + p.p_mm, j2.a12, j2.a22 + p.p_oo};
+  dh_om.a22 += p.dp_oo;
+  {
+    // Q_g's Newton decrement g' H^-1 g / 2 here (infinite where H is not
+    // positive definite): how far lambda is from the maximum.
+    double g_mu = p.g_mu, g_om = p.g_om, log_det_raw;
+    for (const LocalDerivatives& l : cells_) {
+      g_mu += l.d1[kLMu];
+      g_om += l.d1[kLOmega];
+    }
+    Sym2 inv_raw;
+    out->decrement = kInf;
+    out->q = loglik + p.value;
+    out->g_mu = g_mu;
+    out->g_om = g_om;
+    out->h_raw = h;
+    if (invert(h, held, &inv_raw, &log_det_raw)) {
+      if (held) g_om = 0.0;
+      out->decrement = 0.5 * (g_mu * (inv_raw.a11 * g_mu + inv_raw.a12 * g_om) +
+                              g_om * (inv_raw.a12 * g_mu + inv_raw.a22 * g_om));
+    }
+  }
+  // The curvature in the prior's metric, its eigenvalues and the Laplace
+  // term (log_curvature); the curvature with its eigenvalues floored at
+  // kLeastCurvature stands in for H where H^-1 is needed (the genes'
+  // response to the dense parameters, the Schur complement).
+  double m1, m2;
+  metric(omega, &m1, &m2);
+  const double r1 = 1.0 / std::sqrt(m1), r2 = 1.0 / std::sqrt(m2);
+  auto scaled = [&](const Sym2& a) { return Sym2{a.a11 * r1 * r1, a.a12 * r1 * r2, a.a22 * r2 * r2}; };
+  const Sym2 b = scaled(h);
+  Sym2 slope, floored;
+  double log_det_b;
+  if (held) {
+    log_det_b = log_curvature(b.a11);
+    slope = Sym2{log_curvature_slope(b.a11), 0, 0};
+    floored = Sym2{std::max(b.a11, kLeastCurvature), 0, 0};
+  } else {
+    const Eigen2 e = eigen(b);
+    log_det_b = log_curvature(e.l1) + log_curvature(e.l2);
+    slope = compose(e, log_curvature_slope(e.l1), log_curvature_slope(e.l2));
+    floored = compose(e, std::max(e.l1, kLeastCurvature), std::max(e.l2, kLeastCurvature));
+  }
+  h = Sym2{floored.a11 * m1, floored.a12 / (r1 * r2), floored.a22 * m2};
+  Sym2 inv;
+  double unused;
+  if (!invert(h, held, &inv, &unused)) return;
+  const int dims = held ? 1 : 2;
+  const double log_det = std::log(m1) + (held ? 0.0 : std::log(m2)) + log_det_b;
+  out->loglik = loglik;
+  out->f = loglik + p.value + 0.5 * dims * kLogTwoPi - 0.5 * log_det;
+  // Half the derivative of the log determinant for a change dh of H and
+  // changes dl1, dl2 of the metric's logs: with E = -diag(dl1, dl2) / 2,
+  // d b = m^-1/2 dH m^-1/2 + E b + b E, so that
+  //   d log det = dl1 + dl2 + tr(G m^-1/2 dH m^-1/2) - dl1 (G b)_11 - dl2 (G b)_22,
+  // G the slope of log det b in b (b^-1 where log_curvature is log).
+  const double gb11 = slope.a11 * b.a11 + slope.a12 * b.a12, gb22 = slope.a12 * b.a12 + slope.a22 * b.a22;
+  auto half_dlog_det = [&](const Sym2& dh, double dl1, double dl2) {
+    if (held) dl2 = 0.0;
+    return 0.5 * (dl1 + dl2 + trace_product(slope, scaled(dh)) - dl1 * gb11 - dl2 * gb22);
+  };
+  const double dlog_m2 = c_.priors.variances ? -1.0 : 0.0;  // d log m2 / d omega
+  // w = minus half the log determinant's derivative in lambda; v = H^-1 w.
+  const double w_mu = -half_dlog_det(dh_mu, 0.0, 0.0);
+  const double w_om = held ? 0.0 : -half_dlog_det(dh_om, 0.0, dlog_m2);
+  const double v_mu = inv.a11 * w_mu + inv.a12 * w_om, v_om = inv.a12 * w_mu + inv.a22 * w_om;
+  // A dense parameter's gradient: its partial derivative, the log
+  // determinant's direct change and its change through lambda~.
+  auto gradient = [&](const LocalDerivatives& l, int x) {
+    return l.d1[x] - half_dlog_det(curvature_change(l, x), 0.0, 0.0) + v_mu * l.d2[x][kLMu] +
+           v_om * l.d2[x][kLOmega];
+  };
+
+  const bool global = c_.has_global();
+  const int gl = d.matched ? kLRatio : kLShared;
+  Sym2 dh_ratio;
+  double d2_mu_ratio = 0, d2_om_ratio = 0;
+  for (int j = 0; j < nt; ++j) {
+    const std::size_t js = static_cast<std::size_t>(j);
+    const LocalDerivatives& l = cells_[js];
+    double* s = &out->sample[js * kPerSample];
+    for (std::size_t q = 0; q < kb; ++q) {
+      const int x = kBlockLocal[q];
+      s[q] = gradient(l, x);
+      for (std::size_t q2 = 0; q2 < kb; ++q2) s[kBlockMax + q * kBlockMax + q2] = -l.d2[x][kBlockLocal[q2]];
+      if (global) s[kBlockMax + kBlockMax * kBlockMax + q] = -l.d2[x][gl];
+      out->cross[2 * (js * kb + q)] = -l.d2[x][kLMu];
+      out->cross[2 * (js * kb + q) + 1] = -l.d2[x][kLOmega];
+    }
+    if (global) {
+      out->g_ratio += l.d1[gl];
+      out->i_ratio -= l.d2[gl][gl];
+      const Sym2 dr = curvature_change(l, gl);
+      dh_ratio.a11 += dr.a11;
+      dh_ratio.a12 += dr.a12;
+      dh_ratio.a22 += dr.a22;
+      d2_mu_ratio += l.d2[kLMu][gl];
+      d2_om_ratio += l.d2[kLOmega][gl];
+    }
+  }
+  if (global) {
+    const std::size_t at = static_cast<std::size_t>(c_.global());
+    out->g_ratio += -half_dlog_det(dh_ratio, 0.0, 0.0) + v_mu * d2_mu_ratio + v_om * d2_om_ratio;
+    out->cross[2 * at] = -d2_mu_ratio;
+    out->cross[2 * at + 1] = -d2_om_ratio;
+  }
+  // The priors' parameters: P's entries and the metric change with them.
+  for (int a = 0; a < c_.hypers; ++a) {
+    const Sym2 dp{p.dp_mm_eta[a], 0.0, p.dp_oo_eta[a]};
+    const double dl1 = a == kLogShiftVar ? -1.0 : 0.0;
+    const double dl2 = c_.priors.variances && (a == kLogVarScale || a == kLogVarDf) ? 1.0 : 0.0;
+    out->g_eta[a] = p.g_eta[a] - half_dlog_det(dp, dl1, dl2) + v_mu * p.mu_eta[a] + v_om * p.om_eta[a];
+    const std::size_t at = static_cast<std::size_t>(c_.hyper0() + a);
+    out->cross[2 * at] = -p.mu_eta[a];
+    out->cross[2 * at + 1] = -p.om_eta[a];
+    for (int b2 = 0; b2 < c_.hypers; ++b2) out->i_eta[a][b2] = p.i_eta[a][b2];
+  }
+  if (held) {
+    for (std::size_t k = 1; k < out->cross.size(); k += 2) out->cross[k] = 0.0;
+  }
+  out->ok = std::isfinite(out->f);
+}
+
+}  // namespace eb
+}  // namespace korvel
