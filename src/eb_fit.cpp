@@ -166,11 +166,13 @@ bool dense_step(const std::vector<double>& grad, const std::vector<double>& s,
   std::vector<double> b(dn * dn);
   for (std::size_t i = 0; i < dn; ++i) {
     for (std::size_t k = 0; k < dn; ++k) {
-      b[i * dn + k] = held[i] != 0 || held[k] != 0 ? (i == k ? 1.0 : 0.0) : s[i * dn + k] + a[i * dn + k];
+      b[i * dn + k] =
+          held[i] != 0 || held[k] != 0 ? (i == k ? 1.0 : 0.0) : s[i * dn + k] + a[i * dn + k];
     }
   }
   std::vector<double> m = b;
-  for (std::size_t i = 0; i < dn; ++i) m[i * dn + i] += lambda * std::max(std::fabs(b[i * dn + i]), 1e-12);
+  for (std::size_t i = 0; i < dn; ++i)
+    m[i * dn + i] += lambda * std::max(std::fabs(b[i * dn + i]), 1e-12);
   if (!cholesky(m, nd)) return false;
   std::vector<double> x(dn);
   for (std::size_t i = 0; i < dn; ++i) x[i] = held[i] != 0 ? 0.0 : grad[i];
@@ -388,7 +390,8 @@ EbFit fit_eb(const MlProblem& problem, const KorvelMlOptions& options, const EbP
         for (double dv : delta) longest = std::max(longest, std::fabs(dv));
         if (gain * (1.0 + lambda) < tolerance || longest < kStepTolerance) return true;
         Dense y = st.x;
-        for (std::size_t i = 0; i < dn; ++i) y[i] = std::min(std::max(y[i] + delta[i], st.lo[i]), st.hi[i]);
+        for (std::size_t i = 0; i < dn; ++i)
+          y[i] = std::min(std::max(y[i] + delta[i], st.lo[i]), st.hi[i]);
         // Each single-mode gene starts from its lambda~ moved by its linear
         // response to the step, d lambda~ = -H^-1 C' delta; a flat gene from
         // its lambda~ (the response can carry it over to its other maximum).
@@ -419,7 +422,8 @@ EbFit fit_eb(const MlProblem& problem, const KorvelMlOptions& options, const EbP
           lambda = std::max(lambda * std::max(1.0 / 3, 1 - r * r * r), kLambdaMin);
           growth = 2.0;
           std::vector<double> taken(dn);
-          for (std::size_t i = 0; i < dn; ++i) taken[i] = held[i] != 0 || next_held[i] != 0 ? 0.0 : y[i] - st.x[i];
+          for (std::size_t i = 0; i < dn; ++i)
+            taken[i] = held[i] != 0 || next_held[i] != 0 ? 0.0 : y[i] - st.x[i];
           secant_update(taken, cur.grad, st.trial.grad, next_schur, &st.correction);
           st.x = std::move(y);
           std::swap(cur, st.trial);
@@ -455,7 +459,8 @@ EbFit fit_eb(const MlProblem& problem, const KorvelMlOptions& options, const EbP
   Context& ctx = st.ctx;
   const int effects = ctx.block - 1;
   const std::size_t dn = st.dense(), kb = static_cast<std::size_t>(ctx.block);
-  const std::size_t h0 = static_cast<std::size_t>(ctx.hyper0()), ri = static_cast<std::size_t>(ctx.global());
+  const std::size_t h0 = static_cast<std::size_t>(ctx.hyper0()),
+                    ri = static_cast<std::size_t>(ctx.global());
   {
     const std::size_t d1 = first.dense(), h1 = static_cast<std::size_t>(first.ctx.hyper0());
     std::vector<std::size_t> to(d1);
@@ -464,7 +469,8 @@ EbFit fit_eb(const MlProblem& problem, const KorvelMlOptions& options, const EbP
       st.x[to[i]] = first.x[i];
     }
     for (std::size_t i = 0; i < d1; ++i) {
-      for (std::size_t k = 0; k < d1; ++k) st.correction[to[i] * dn + to[k]] = first.correction[i * d1 + k];
+      for (std::size_t k = 0; k < d1; ++k)
+        st.correction[to[i] * dn + to[k]] = first.correction[i * d1 + k];
     }
   }
   Evaluation& cur = st.cur;
@@ -507,12 +513,14 @@ EbFit fit_eb(const MlProblem& problem, const KorvelMlOptions& options, const EbP
     for (std::size_t i = 0; i < dn; ++i) {
       held[i] = i >= h0 || (!is_departure(i) && i < ri && !(st.lo[i] < x[i] && x[i] < st.hi[i]));
     }
-    for (std::size_t g = 0; g < static_cast<std::size_t>(ng); ++g) held[dn + 2 * g + 1] = cur.held[dn + 2 * g + 1];
+    for (std::size_t g = 0; g < static_cast<std::size_t>(ng); ++g)
+      held[dn + 2 * g + 1] = cur.held[dn + 2 * g + 1];
     const std::vector<double> s = schur_of(cur, held);
     std::vector<double> least(u_index.size());
     for (std::size_t k = 0; k < u_index.size(); ++k) least[k] = 1.0 / variance_of(u_index[k]);
     if (!s.empty()) d = departure_share(s, st.correction, dn, t_index, u_index, least);
-    for (std::size_t k = 0; k < d.departure_var.size(); ++k) departure_var[u_index[k]] = d.departure_var[k];
+    for (std::size_t k = 0; k < d.departure_var.size(); ++k)
+      departure_var[u_index[k]] = d.departure_var[k];
     return d;
   };
   // Each round maximises F over the departures alone, the purities and the
@@ -547,8 +555,9 @@ EbFit fit_eb(const MlProblem& problem, const KorvelMlOptions& options, const EbP
         ss += x[i] * x[i] + departure_var[i];
         count += 1;
       }
-      const double next = std::min(
-          (kEffectPriorDf * kEffectSd[e] * kEffectSd[e] + ss) / (kEffectPriorDf + count), kMostEffectVar);
+      const double next =
+          std::min((kEffectPriorDf * kEffectSd[e] * kEffectSd[e] + ss) / (kEffectPriorDf + count),
+                   kMostEffectVar);
       change = std::max(change, std::fabs(std::log(next / ctx.effect_var[e])));
       ctx.effect_var[e] = next;
     }
@@ -577,7 +586,8 @@ EbFit fit_eb(const MlProblem& problem, const KorvelMlOptions& options, const EbP
   if (v.empty()) return fall_back(KORVEL_EB_NOT_POSITIVE);
   const DepartureShare departures = share();
   std::vector<double> added(jn, 0.0);
-  for (std::size_t k = 0; k < departures.added.size(); ++k) added[t_index[k] / kb] = departures.added[k];
+  for (std::size_t k = 0; k < departures.added.size(); ++k)
+    added[t_index[k] / kb] = departures.added[k];
   // The effective-genes factor from the scores with the departures held at
   // 0, where what the samples' departures share across genes shows in them
   // (at the departures' estimates it is largely taken out, and the factor
@@ -602,7 +612,9 @@ EbFit fit_eb(const MlProblem& problem, const KorvelMlOptions& options, const EbP
   for (std::size_t j = 0; j < jn; ++j) {
     const std::size_t i = j * kb;
     const double t = x[i];
-    const int where = t <= st.lo[i] ? KORVEL_AT_LOWER : t >= st.hi[i] ? KORVEL_AT_UPPER : KORVEL_INSIDE;
+    const int where = t <= st.lo[i]   ? KORVEL_AT_LOWER
+                      : t >= st.hi[i] ? KORVEL_AT_UPPER
+                                      : KORVEL_INSIDE;
     fit.at_bound[j] = where;
     fit.purity[j] = where == KORVEL_AT_LOWER   ? options.purity_lower
                     : where == KORVEL_AT_UPPER ? options.purity_upper
@@ -618,13 +630,14 @@ EbFit fit_eb(const MlProblem& problem, const KorvelMlOptions& options, const EbP
     fit.purity_se[j] = std::sqrt((exact * exact + added[j]) * eb.variance_factor) / q;
   }
   fit.tumor_mean = cur.mu;
-  for (std::size_t g = 0; g < static_cast<std::size_t>(ng); ++g) fit.tumor_var[g] = std::exp(cur.omega[g]);
+  for (std::size_t g = 0; g < static_cast<std::size_t>(ng); ++g)
+    fit.tumor_var[g] = std::exp(cur.omega[g]);
   fit.matched_ratio = data.matched ? std::exp(x[ri]) : kNaN;
   return eb;
 }
 
-double eb_objective(const MlData& data, const KorvelMlOptions& options, bool variances, bool effects,
-                    const double* effect_var, const std::vector<double>& dense,
+double eb_objective(const MlData& data, const KorvelMlOptions& options, bool variances,
+                    bool effects, const double* effect_var, const std::vector<double>& dense,
                     const std::vector<double>& mu, const std::vector<double>& omega,
                     std::vector<double>* gradient) {
   Context ctx = context_of(data, options, variances, effects);
@@ -641,7 +654,8 @@ EbPriors eb_priors(const MlData& data, const MlFit& ml) { return fit_priors(data
 // --- The C entry point -------------------------------------------------------
 
 int korvel_eb_fit(const double* data, const int* groups, int n_samples, int n_genes, int matched,
-                  const KorvelMlOptions* options, KorvelMlResult* r, KorvelEbReport* report) noexcept {
+                  const KorvelMlOptions* options, KorvelMlResult* r,
+                  KorvelEbReport* report) noexcept {
   return fit_status([&] {
     const KorvelMlOptions o = ml_options_or_defaults(options);
     const EbFit eb = fit_eb(MlProblem{data, groups, n_samples, n_genes, matched != 0}, o);

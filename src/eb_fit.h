@@ -62,8 +62,8 @@ EbFit fit_eb(const MlProblem& problem, const KorvelMlOptions& options,
 // freedom), the departures' variances effect_var, every gene profiled from
 // (mu, omega), and its gradient; minus infinity where it is not defined.
 // For the tests.
-double eb_objective(const MlData& data, const KorvelMlOptions& options, bool variances, bool effects,
-                    const double* effect_var, const std::vector<double>& dense,
+double eb_objective(const MlData& data, const KorvelMlOptions& options, bool variances,
+                    bool effects, const double* effect_var, const std::vector<double>& dense,
                     const std::vector<double>& mu, const std::vector<double>& omega,
                     std::vector<double>* gradient);
 // The priors fitted to an exact fit of the data.

@@ -38,7 +38,9 @@ constexpr double kModesApart = 0.05;
 constexpr double kMeanReach = 20.0;
 constexpr double kVarCeiling = 400.0;
 
-double trace_product(const Sym2& a, const Sym2& b) { return a.a11 * b.a11 + 2 * a.a12 * b.a12 + a.a22 * b.a22; }
+double trace_product(const Sym2& a, const Sym2& b) {
+  return a.a11 * b.a11 + 2 * a.a12 * b.a12 + a.a22 * b.a22;
+}
 
 // The eigen-decomposition of a symmetric 2 x 2 matrix: eigenvalues l1 <= l2
 // with unit eigenvectors (c, s) and (-s, c).
@@ -48,7 +50,8 @@ struct Eigen2 {
 
 Eigen2 eigen(const Sym2& m) {
   Eigen2 e;
-  const double half = 0.5 * (m.a11 - m.a22), r = std::hypot(half, m.a12), mid = 0.5 * (m.a11 + m.a22);
+  const double half = 0.5 * (m.a11 - m.a22), r = std::hypot(half, m.a12),
+               mid = 0.5 * (m.a11 + m.a22);
   e.l1 = mid - r;
   e.l2 = mid + r;
   if (r > 0) {
@@ -68,7 +71,8 @@ Eigen2 eigen(const Sym2& m) {
 
 // V diag(f1, f2) V' for the eigenvectors of e.
 Sym2 compose(const Eigen2& e, double f1, double f2) {
-  return Sym2{f1 * e.c * e.c + f2 * e.s * e.s, (f1 - f2) * e.c * e.s, f1 * e.s * e.s + f2 * e.c * e.c};
+  return Sym2{f1 * e.c * e.c + f2 * e.s * e.s, (f1 - f2) * e.c * e.s,
+              f1 * e.s * e.s + f2 * e.c * e.c};
 }
 
 // The trust-region step of a concave model: the y that maximises
@@ -120,7 +124,8 @@ double trust_region_step(const Sym2& b, double g1, double g2, bool one, double r
   }
   *y1 = e.c * z1 - e.s * z2;
   *y2 = e.s * z1 + e.c * z2;
-  return g1 * *y1 + g2 * *y2 - 0.5 * (b.a11 * *y1 * *y1 + 2 * b.a12 * *y1 * *y2 + b.a22 * *y2 * *y2);
+  return g1 * *y1 + g2 * *y2 -
+         0.5 * (b.a11 * *y1 * *y1 + 2 * b.a12 * *y1 * *y2 + b.a22 * *y2 * *y2);
 }
 
 // The log determinant of the Laplace term and its derivative. In the
@@ -153,8 +158,9 @@ double log_curvature_slope(double l) {
 }
 
 void local_derivatives(const CellDerivatives& cd, double b, double shift, LocalDerivatives* out) {
-  static constexpr int kParameterOf[kLocal] = {kCellTheta, kCellTumorMean, kCellTumorMean, kCellNormalMean,
-                                               kCellNu, kCellNormalMean, kCellTumorMean, kCellOmega};
+  static constexpr int kParameterOf[kLocal] = {kCellTheta,      kCellTumorMean, kCellTumorMean,
+                                               kCellNormalMean, kCellNu,        kCellNormalMean,
+                                               kCellTumorMean,  kCellOmega};
   const double factor[kLocal] = {1.0, 1.0, shift, 1.0, 1.0, 1.0, 1.0 + b, 1.0};
   const int* p = kParameterOf;
   for (int x = 0; x < kLocal; ++x) {
@@ -300,13 +306,15 @@ GeneProfile::Local GeneProfile::climb(int g, double* mu_io, double* omega_io, co
     Sym2 inv;
     double log_det;
     if (invert(b, held, &inv, &log_det) &&
-        0.5 * (g1 * (inv.a11 * g1 + inv.a12 * g2) + g2 * (inv.a12 * g1 + inv.a22 * g2)) < tolerance) {
+        0.5 * (g1 * (inv.a11 * g1 + inv.a12 * g2) + g2 * (inv.a12 * g1 + inv.a22 * g2)) <
+            tolerance) {
       break;
     }
     double y1, y2;
     const double predicted = trust_region_step(b, g1, g2, held, radius, &y1, &y2);
     if (!(predicted > 0)) break;
-    const double m_new = clamp(mu + y1 * r1, mu_lo_, mu_hi_), o_new = clamp(omega + y2 * r2, om_lo_, om_hi_);
+    const double m_new = clamp(mu + y1 * r1, mu_lo_, mu_hi_),
+                 o_new = clamp(omega + y2 * r2, om_lo_, om_hi_);
     const Local trial = local(g, m_new, o_new);
     const double ratio = (trial.q - cur.q) / predicted;
     if (ratio > kLeastGain) {
@@ -375,7 +383,8 @@ void GeneProfile::run(int g, double mu, double omega, double mu2, double omega2,
     metric(omega, &m1, &m2);
     const double r1 = 1.0 / std::sqrt(m1), r2 = 1.0 / std::sqrt(m2);
     const Sym2& j = out->h_raw;
-    if (!(eigen(Sym2{j.a11 * r1 * r1, j.a12 * r1 * r2, j.a22 * r2 * r2}).l1 < kFlatCurvature)) return;
+    if (!(eigen(Sym2{j.a11 * r1 * r1, j.a12 * r1 * r2, j.a22 * r2 * r2}).l1 < kFlatCurvature))
+      return;
     double best = -kInf;
     for (double shift : {-kRestart, kRestart}) {
       double m = mu, o = clamp(omega + shift, om_lo_, om_hi_);
@@ -386,7 +395,8 @@ void GeneProfile::run(int g, double mu, double omega, double mu2, double omega2,
         o_other = o;
       }
     }
-    const double apart = std::hypot((m_other - mu) * std::sqrt(m1), (o_other - omega) * std::sqrt(m2));
+    const double apart =
+        std::hypot((m_other - mu) * std::sqrt(m1), (o_other - omega) * std::sqrt(m2));
     if (!std::isfinite(best) || apart < kModesApart) return;
     *kind = GeneKind::kFlat;
     profile_mode(g, &m_other, &o_other, false, &other_);
@@ -405,11 +415,13 @@ void GeneProfile::run(int g, double mu, double omega, double mu2, double omega2,
   const double f = top + std::log(w1 + w2), s1 = w1 / (w1 + w2), s2 = w2 / (w1 + w2);
   for (std::size_t k = 0; k < out->sample.size(); k += kPerSample) {
     for (std::size_t q = 0; q < kBlockMax; ++q) {
-      other_.sample[k + q] = out->sample[k + q] = s1 * out->sample[k + q] + s2 * other_.sample[k + q];
+      other_.sample[k + q] = out->sample[k + q] =
+          s1 * out->sample[k + q] + s2 * other_.sample[k + q];
     }
   }
   other_.g_ratio = out->g_ratio = s1 * out->g_ratio + s2 * other_.g_ratio;
-  for (int a = 0; a < kHypers; ++a) other_.g_eta[a] = out->g_eta[a] = s1 * out->g_eta[a] + s2 * other_.g_eta[a];
+  for (int a = 0; a < kHypers; ++a)
+    other_.g_eta[a] = out->g_eta[a] = s1 * out->g_eta[a] + s2 * other_.g_eta[a];
   if (other_.f > out->f) std::swap(*out, other_);
   out->mu2 = other_.mu;
   out->omega2 = other_.omega;
@@ -450,7 +462,8 @@ void GeneProfile::laplace(int g, double mu, double omega, bool held, GeneResult*
     out->post_mean[js] = c.mu_t + post.mean_d;
     out->post_sd[js] = std::sqrt(post.var_d);
     out->score[js] = l.d1[kLMu];
-    for (std::size_t q = 0; q < kb; ++q) out->score_slope[js * kBlockMax + q] = l.d2[kLMu][kBlockLocal[q]];
+    for (std::size_t q = 0; q < kb; ++q)
+      out->score_slope[js * kBlockMax + q] = l.d2[kLMu][kBlockLocal[q]];
 
     j2.a11 -= l.d2[kLMu][kLMu];
     j2.a12 -= l.d2[kLMu][kLOmega];
@@ -495,7 +508,9 @@ void GeneProfile::laplace(int g, double mu, double omega, bool held, GeneResult*
   double m1, m2;
   metric(omega, &m1, &m2);
   const double r1 = 1.0 / std::sqrt(m1), r2 = 1.0 / std::sqrt(m2);
-  auto scaled = [&](const Sym2& a) { return Sym2{a.a11 * r1 * r1, a.a12 * r1 * r2, a.a22 * r2 * r2}; };
+  auto scaled = [&](const Sym2& a) {
+    return Sym2{a.a11 * r1 * r1, a.a12 * r1 * r2, a.a22 * r2 * r2};
+  };
   const Sym2 b = scaled(h);
   Sym2 slope, floored;
   double log_det_b;
@@ -522,7 +537,8 @@ void GeneProfile::laplace(int g, double mu, double omega, bool held, GeneResult*
   // d b = m^-1/2 dH m^-1/2 + E b + b E, so that
   //   d log det = dl1 + dl2 + tr(G m^-1/2 dH m^-1/2) - dl1 (G b)_11 - dl2 (G b)_22,
   // G the slope of log det b in b (b^-1 where log_curvature is log).
-  const double gb11 = slope.a11 * b.a11 + slope.a12 * b.a12, gb22 = slope.a12 * b.a12 + slope.a22 * b.a22;
+  const double gb11 = slope.a11 * b.a11 + slope.a12 * b.a12,
+               gb22 = slope.a12 * b.a12 + slope.a22 * b.a22;
   auto half_dlog_det = [&](const Sym2& dh, double dl1, double dl2) {
     if (held) dl2 = 0.0;
     return 0.5 * (dl1 + dl2 + trace_product(slope, scaled(dh)) - dl1 * gb11 - dl2 * gb22);
@@ -550,7 +566,8 @@ void GeneProfile::laplace(int g, double mu, double omega, bool held, GeneResult*
     for (std::size_t q = 0; q < kb; ++q) {
       const int x = kBlockLocal[q];
       s[q] = gradient(l, x);
-      for (std::size_t q2 = 0; q2 < kb; ++q2) s[kBlockMax + q * kBlockMax + q2] = -l.d2[x][kBlockLocal[q2]];
+      for (std::size_t q2 = 0; q2 < kb; ++q2)
+        s[kBlockMax + q * kBlockMax + q2] = -l.d2[x][kBlockLocal[q2]];
       if (global) s[kBlockMax + kBlockMax * kBlockMax + q] = -l.d2[x][gl];
       out->cross[2 * (js * kb + q)] = -l.d2[x][kLMu];
       out->cross[2 * (js * kb + q) + 1] = -l.d2[x][kLOmega];
@@ -577,7 +594,8 @@ void GeneProfile::laplace(int g, double mu, double omega, bool held, GeneResult*
     const Sym2 dp{p.dp_mm_eta[a], 0.0, p.dp_oo_eta[a]};
     const double dl1 = a == kLogShiftVar ? -1.0 : 0.0;
     const double dl2 = c_.priors.variances && (a == kLogVarScale || a == kLogVarDf) ? 1.0 : 0.0;
-    out->g_eta[a] = p.g_eta[a] - half_dlog_det(dp, dl1, dl2) + v_mu * p.mu_eta[a] + v_om * p.om_eta[a];
+    out->g_eta[a] =
+        p.g_eta[a] - half_dlog_det(dp, dl1, dl2) + v_mu * p.mu_eta[a] + v_om * p.om_eta[a];
     const std::size_t at = static_cast<std::size_t>(c_.hyper0() + a);
     out->cross[2 * at] = -p.mu_eta[a];
     out->cross[2 * at + 1] = -p.om_eta[a];

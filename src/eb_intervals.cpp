@@ -109,7 +109,8 @@ std::vector<double> modified_inverse(const std::vector<double>& m, std::size_t n
 
 DepartureShare departure_share(const std::vector<double>& s, const std::vector<double>& a,
                                std::size_t dn, const std::vector<std::size_t>& t,
-                               const std::vector<std::size_t>& u, const std::vector<double>& least) {
+                               const std::vector<std::size_t>& u,
+                               const std::vector<double>& least) {
   DepartureShare out;
   std::vector<double> lt;
   if (!block_factor(s, a, dn, t, &lt)) return out;
@@ -132,7 +133,8 @@ DepartureShare departure_share(const std::vector<double>& s, const std::vector<d
     }
   }
   for (std::size_t r = 0; r < nu; ++r) {
-    for (std::size_t c = 0; c < r; ++c) m[r * nu + c] = m[c * nu + r] = 0.5 * (m[r * nu + c] + m[c * nu + r]);
+    for (std::size_t c = 0; c < r; ++c)
+      m[r * nu + c] = m[c * nu + r] = 0.5 * (m[r * nu + c] + m[c * nu + r]);
   }
   const std::vector<double> w = modified_inverse(m, nu, least);
   out.added.assign(nt, 0.0);
@@ -151,7 +153,8 @@ DepartureShare departure_share(const std::vector<double>& s, const std::vector<d
   // The departures' variances given the purities: diag(S_UU^-1).
   std::vector<double> suu(nu * nu);
   for (std::size_t r = 0; r < nu; ++r) {
-    for (std::size_t c2 = 0; c2 < nu; ++c2) suu[r * nu + c2] = 0.5 * (at(u[r], u[c2]) + at(u[c2], u[r]));
+    for (std::size_t c2 = 0; c2 < nu; ++c2)
+      suu[r * nu + c2] = 0.5 * (at(u[r], u[c2]) + at(u[c2], u[r]));
   }
   const std::vector<double> v_given = modified_inverse(suu, nu, least);
   out.departure_var.resize(nu);

@@ -31,7 +31,8 @@ constexpr double kCellWork = 200.0;
 
 }  // namespace
 
-Context context_of(const MlData& data, const KorvelMlOptions& options, bool variances, bool effects) {
+Context context_of(const MlData& data, const KorvelMlOptions& options, bool variances,
+                   bool effects) {
   Context c{data, options, Priors()};
   c.block = effects ? (data.matched ? 3 : 4) : 1;
   c.hypers = variances ? kHypers : 2;
@@ -119,7 +120,8 @@ void evaluate(Context c, const Dense& x, const std::vector<double>& mu0,
         std::copy(r.post_mean.begin(), r.post_mean.end(), &ev->post_mean[gs * jn]);
         std::copy(r.post_sd.begin(), r.post_sd.end(), &ev->post_sd[gs * jn]);
         std::copy(r.score.begin(), r.score.end(), &ev->scores[gs * jn]);
-        std::copy(r.score_slope.begin(), r.score_slope.end(), &ev->score_slopes[gs * jn * kBlockMax]);
+        std::copy(r.score_slope.begin(), r.score_slope.end(),
+                  &ev->score_slopes[gs * jn * kBlockMax]);
         for (std::size_t k = 0; k < jn * kPerSample; ++k) ps[k] += r.sample[k];
         pc[0] += r.f;
         pc[1] += r.loglik;
@@ -145,8 +147,11 @@ void evaluate(Context c, const Dense& x, const std::vector<double>& mu0,
       for (std::size_t q = 0; q < kb; ++q) {
         const std::size_t i = j * kb + q;
         ev->grad[i] += sj[q];
-        for (std::size_t q2 = 0; q2 < kb; ++q2) info.dd[i * dn + j * kb + q2] += sj[kBlockMax + q * kBlockMax + q2];
-        if (c.has_global()) info.dd[i * dn + static_cast<std::size_t>(c.global())] += sj[kBlockMax + kBlockMax * kBlockMax + q];
+        for (std::size_t q2 = 0; q2 < kb; ++q2)
+          info.dd[i * dn + j * kb + q2] += sj[kBlockMax + q * kBlockMax + q2];
+        if (c.has_global())
+          info.dd[i * dn + static_cast<std::size_t>(c.global())] +=
+              sj[kBlockMax + kBlockMax * kBlockMax + q];
       }
     }
     const double* pc = &part_chunk[static_cast<std::size_t>(ch) * kPerChunk];

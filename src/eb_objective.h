@@ -112,7 +112,8 @@ struct Context {
 // The layout of a fit of data: with a prior of the variances, with the
 // departures (their variances 0 until set); and the samples' terms at the
 // dense point x.
-Context context_of(const MlData& data, const KorvelMlOptions& options, bool variances, bool effects);
+Context context_of(const MlData& data, const KorvelMlOptions& options, bool variances,
+                   bool effects);
 SampleTerms sample_terms(const Context& c, const std::vector<double>& x);
 
 // One gene profiled at the dense point: lambda~, and what it gives F.
@@ -137,14 +138,18 @@ struct GeneResult {
 
 // The parameters a cell depends on, in the model's terms: its sample's
 // theta, tumor offset a, strength b and normal offset c, the log variance
-// ratio or the shared normal offset, and its gene's mu and omega. Each moves one of the cell's own
-// parameters (cell_derivatives.h) by a factor, the tumor part's mean
+// ratio or the shared normal offset, and its gene's mu and omega. Each
+// moves one of the cell's own parameters (cell_derivatives.h) by a factor,
+// the tumor part's mean
 // m_t = mu + a + b (mu - muN) by 1 for a, mu - muN for b and 1 + b for mu,
 // and m_t has the one second derivative d2 m_t / (d b d mu) = 1; so by the
 // chain rule, with f(x) the factor and p(x) the cell parameter of x,
 //   l_x = f(x) l_p(x),   l_xy = f(x) f(y) l_p(x)p(y) + [x, y = b, mu] l_m_t,
-//   l_rsx = f(r) f(s) f(x) l_p(r)p(s)p(x) + [x = b] ([r = mu] f(s) l_m_t p(s) + [s = mu] f(r) l_m_t p(r)).
-enum LocalParameter { kLTheta = 0, kLOffset, kLStrength, kLNormal, kLRatio, kLShared, kLMu, kLOmega };
+//   l_rsx = f(r) f(s) f(x) l_p(r)p(s)p(x)
+//           + [x = b] ([r = mu] f(s) l_m_t p(s) + [s = mu] f(r) l_m_t p(r)).
+enum LocalParameter {
+  kLTheta = 0, kLOffset, kLStrength, kLNormal, kLRatio, kLShared, kLMu, kLOmega
+};
 constexpr int kLocal = 8;
 
 struct LocalDerivatives {
