@@ -129,16 +129,13 @@ label_list <- function(groups) {
 # The matched design by patient: pairs gives every sample's patient (NA for a
 # normal sample of no patient of the tumor samples, which enters the normal
 # variances only). Every patient must have exactly one normal and one tumor
-# sample; a tumor sample needs a patient. Returns the order of the columns in
-# which each tumor sample directly follows its patient's normal sample, as
-# the library reads the matched design: the normal samples of no patient
-# first, in the columns' order, then the pairs by patient (sorted as bytes,
-# the same in every locale), so that the fit, to its last bit, does not
-# depend on the order of the columns. A layout that
-# already pairs by its columns (every tumor sample right after a normal
-# sample) but whose adjacent pairs belong to different patients is refused:
-# the columns and pairs = then say different things, and either may be the
-# mistake.
+# sample; a tumor sample needs a patient; a layout that already pairs by its
+# columns must pair the same patients (the library's rules,
+# pair_by_patient()). Returns the order of the columns in which each tumor
+# sample directly follows its patient's normal sample, as the library reads
+# the matched design: the normal samples of no patient first, in the
+# columns' order, then the pairs by patient, sorted as bytes, so that the
+# fit, to its last bit, does not depend on the order of the columns.
 pair_order <- function(pairs, codes, x) {
   n <- ncol(x)
   if (is.factor(pairs)) pairs <- as.character(pairs)
@@ -153,40 +150,26 @@ pair_order <- function(pairs, codes, x) {
   }
   patient <- as.character(pairs)
   sample <- function(j) position(colnames(x), j, "column")
-  lost <- which(is.na(patient) & codes == 1L)
-  if (length(lost)) {
-    fail("pairs: tumor sample ", sample(lost[1]), " has no patient (NA); every tumor sample ",
-         "needs its patient's normal sample")
-  }
-  for (p in unique(patient[!is.na(patient)])) {
-    at <- which(patient == p)
-    normals <- at[codes[at] == 0L]
-    tumors <- at[codes[at] == 1L]
-    if (length(normals) != 1L || length(tumors) != 1L) {
-      fail("pairs: patient '", p, "' has ", plural(length(normals), "normal sample"), " and ",
-           plural(length(tumors), "tumor sample"), " (", paste(vapply(at, sample, ""),
-                                                               collapse = ", "),
+  paired <- pair_by_patient(codes, patient)
+  j <- paired$at
+  switch(paired$status,
+    no_patient = fail("pairs: tumor sample ", sample(j), " has no patient (NA); every tumor ",
+                      "sample needs its patient's normal sample"),
+    not_one_each = {
+      at <- which(patient == patient[j])
+      fail("pairs: patient '", patient[j], "' has ", plural(sum(codes[at] == 0L), "normal sample"),
+           " and ", plural(sum(codes[at] == 1L), "tumor sample"), " (",
+           paste(vapply(at, sample, ""), collapse = ", "),
            "); the matched design pairs each patient's one normal and one tumor sample ",
            "(give a normal sample of no patient NA)")
-    }
-  }
-  if (is.na(unpaired_tumor(codes))) {
-    for (j in which(codes == 1L)) {
-      if (!identical(patient[j - 1L], patient[j])) {
-        fail("pairs: tumor sample ", sample(j), ", of patient '", patient[j], "', directly ",
-             "follows normal sample ", sample(j - 1L), ", of ",
-             if (is.na(patient[j - 1L])) "no patient" else paste0("patient '",
-                                                                   patient[j - 1L], "'"),
-             ": the columns pair them and pairs = does not; correct one of them, or ",
-             "leave pairs out to pair by the columns' order")
-      }
-    }
-  }
-  tumors <- which(codes == 1L)
-  tumors <- tumors[order(patient[tumors], method = "radix")]
-  normal_of <- match(patient[tumors], patient[codes == 0L])
-  c(which(codes == 0L & is.na(patient)),
-    as.vector(rbind(which(codes == 0L)[normal_of], tumors)))
+    },
+    columns_disagree = fail(
+      "pairs: tumor sample ", sample(j), ", of patient '", patient[j], "', directly ",
+      "follows normal sample ", sample(j - 1L), ", of ",
+      if (is.na(patient[j - 1L])) "no patient" else paste0("patient '", patient[j - 1L], "'"),
+      ": the columns pair them and pairs = does not; correct one of them, or ",
+      "leave pairs out to pair by the columns' order"))
+  paired$order
 }
 
 # In the matched design every tumor sample directly follows the normal sample

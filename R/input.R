@@ -267,31 +267,25 @@ reference_vector <- function(reference, x) {
   c(reference[, 1], variance)
 }
 
-# The names the reference's columns go by, matched without regard to case.
-kReferenceMean <- c("mean", "tumor_mean")
-kReferenceVar <- c("var", "variance", "tumor_var", "tumor_variance")
-
 # Which columns of the reference hold the means and the variances: list(mean
 # =, var =) of column numbers, var absent when the reference has only means.
-# Named columns are found by name in any order (other columns are left
-# alone); a single column is the means whatever its name; two or more columns
-# without the names are refused, since their order alone cannot say which is
-# which.
+# By the library's rule (reference_columns_by_name()): named columns are
+# found by name in any order (other columns are left alone); a single column
+# is the means whatever its name; two or more columns without the names are
+# refused, since their order alone cannot say which is which.
 reference_columns <- function(reference) {
   names <- colnames(reference)
-  find <- function(words, what) {
-    k <- which(tolower(names) %in% words)
-    if (length(k) > 1L) {
-      fail("reference has ", length(k), " columns of ", what, " (",
-           paste0("'", names[k], "'", collapse = ", "), "); give one")
-    }
-    k
+  found <- reference_columns_by_name(names, ncol(reference))
+  if (found$status %in% c("two_means", "two_variances")) {
+    k <- which(found$kind == if (found$status == "two_means") "mean" else "var")
+    fail("reference has ", length(k), " columns of ",
+         if (found$status == "two_means") "tumor means" else "tumor variances", " (",
+         paste0("'", names[k], "'", collapse = ", "), "); give one")
   }
-  mean <- if (is.null(names)) integer() else find(kReferenceMean, "tumor means")
-  var <- if (is.null(names)) integer() else find(kReferenceVar, "tumor variances")
-  if (length(mean)) return(c(list(mean = mean), if (length(var)) list(var = var)))
-  if (ncol(reference) == 1L && !length(var)) return(list(mean = 1L))
-  fail("reference: ", if (length(var)) "no column of tumor means beside the variances"
+  if (found$status == "ok") {
+    return(c(list(mean = found$mean), if (!is.na(found$var)) list(var = found$var)))
+  }
+  fail("reference: ", if (!is.na(found$var)) "no column of tumor means beside the variances"
        else paste0("which of its ", ncol(reference), " columns",
                    if (!is.null(names)) paste0(" (", paste0("'", names, "'", collapse = ", "),
                                                ")"),

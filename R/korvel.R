@@ -180,12 +180,6 @@ korvel <- function(expr, groups, design = c("unmatched", "matched"), method = NU
   )
 }
 
-# Per gene, whether its normal or its tumor values are all equal.
-constant_genes <- function(x, codes) {
-  all_equal <- function(m) rowSums(m != m[, 1L]) == 0L
-  all_equal(x[, codes == 0L, drop = FALSE]) | all_equal(x[, codes == 1L, drop = FALSE])
-}
-
 # The fit element's per-tumor-sample parts, in the input's order (back: each
 # tumor sample's place among the fit's).
 tumors_in_order <- function(fit, back) {

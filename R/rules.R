@@ -3,9 +3,10 @@
 # decide alike: the method fitted by default, whether data look linear, the
 # exact fit's default starts and the setting out of its range, the
 # chi-square quantile, when starts disagree, when a bootstrap has too few
-# replicates, whether a matched layout pairs, when too few cells or genes
-# are informative, and which deconvolved values lie far outside their gene's
-# observed range.
+# replicates, whether a matched layout pairs and how it pairs by patient,
+# when too few cells or genes are informative, which deconvolved values lie
+# far outside their gene's observed range, which columns of a reference hold
+# its means and variances, and which genes the exact fits leave out.
 
 # KORVEL_RULE_* of the header.
 kRules <- c(purity_spread = 0L, informative_share = 1L, start_level = 2L, linear_max = 3L,
@@ -120,4 +121,43 @@ far_from_observed <- function(tumor, x, codes) {
   .C(C_korvel_r_far_from_observed, deconvolved = as.double(t(full)), data = x,
      groups = as.integer(codes), n_samples = ncol(x), n_genes = nrow(x),
      per_sample = integer(ncol(x)), far = 0L, NAOK = TRUE)$per_sample[codes == 1L]
+}
+
+# The matched design by patient (korvel_pair_by_patient): patient per sample
+# (NA for none); the status ("ok", "no_patient", "not_one_each",
+# "columns_disagree"), the sample it names (at, 1-based) and, when "ok", the
+# columns in the library's matched layout (order, 1-based).
+kPairStatus <- c("ok", "no_patient", "not_one_each", "columns_disagree")  # KORVEL_PAIRS_*
+
+pair_by_patient <- function(codes, patient) {
+  n <- length(codes)
+  r <- .C(C_korvel_r_pair_by_patient, groups = as.integer(codes),
+          patient = ifelse(is.na(patient), "", as.character(patient)), samples = n,
+          order = integer(n), count = 0L, at = 0L, status = 0L)
+  if (r$status < 0L) stop("korvel: out of memory pairing the samples by patient", call. = FALSE)
+  list(status = kPairStatus[r$status + 1L], at = r$at + 1L,
+       order = r$order[seq_len(r$count)] + 1L)
+}
+
+# Which columns of a reference hold the means and the variances, by their
+# names (korvel_reference_columns; NULL names: none): the status ("ok",
+# "no_means", "two_means", "two_variances"), each column's kind ("other",
+# "mean", "var") and the columns (mean, var; 1-based, NA for none).
+kReferenceStatus <- c("ok", "no_means", "two_means", "two_variances")  # KORVEL_REFERENCE_*
+
+reference_columns_by_name <- function(names, n) {
+  names <- if (is.null(names)) rep("", n) else ifelse(is.na(names), "", names)
+  r <- .C(C_korvel_r_reference_columns, names = as.character(names), n = as.integer(n),
+          kind = integer(n), mean = 0L, variance = 0L, status = 0L)
+  if (r$status < 0L) stop("korvel: out of memory reading the reference's names", call. = FALSE)
+  column <- function(k) if (k < 0L) NA_integer_ else k + 1L
+  list(status = kReferenceStatus[r$status + 1L], kind = c("other", "mean", "var")[r$kind + 1L],
+       mean = column(r$mean), var = column(r$variance))
+}
+
+# Per gene, whether its normal or its tumor values are all equal: the genes
+# the exact fits leave out (korvel_constant_genes).
+constant_genes <- function(x, codes) {
+  .C(C_korvel_r_constant_genes, data = as.double(x), groups = as.integer(codes),
+     n_samples = ncol(x), n_genes = nrow(x), constant = integer(nrow(x)))$constant == 1L
 }

@@ -53,27 +53,13 @@ void check_scale(const Expression& e, const std::string& file, std::vector<std::
 }
 
 // Genes whose values are all equal among the normal samples or among the
-// tumor samples (a normal or tumor variance of 0, as the joint fit warns of
-// them): 1 per such gene. The R package leaves out the same genes.
+// tumor samples, which the exact fits leave out (korvel_constant_genes, as
+// the R package): 1 per such gene.
 std::vector<char> constant_genes(const Expression& e, const std::vector<int>& groups) {
-  const std::size_t ng = e.genes.size();
-  std::vector<char> constant(ng, 0);
-  for (std::size_t g = 0; g < ng; ++g) {
-    for (int group : {kNormal, kTumor}) {
-      bool seen = false;
-      bool equal = true;
-      double first = 0.0;
-      for (std::size_t s = 0; s < groups.size() && equal; ++s) {
-        if (groups[s] != group) continue;
-        const double v = e.values[s * ng + g];
-        if (!seen) first = v;
-        equal = !seen || v == first;
-        seen = true;
-      }
-      if (equal) constant[g] = 1;
-    }
-  }
-  return constant;
+  std::vector<int> flags(e.genes.size());
+  korvel_constant_genes(e.values.data(), groups.data(), static_cast<int>(groups.size()),
+                        static_cast<int>(e.genes.size()), flags.data());
+  return std::vector<char>(flags.begin(), flags.end());
 }
 
 }  // namespace

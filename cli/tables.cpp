@@ -440,81 +440,59 @@ Groups parse_groups(const std::string& text, const std::string& file, const Expr
 namespace {
 
 // The matched design by patient: the columns in the library's matched
-// layout (see check_design), after the checks that every tumor sample has a
-// patient, every patient one normal and one tumor sample, and that a layout
-// which pairs by its columns already pairs the same patients.
+// layout and its checks (korvel_pair_by_patient), each refusal said at its
+// sample.
 std::vector<int> pair_by_patient(const Groups& g, const Expression& expr,
                                  const std::string& expr_file, const std::string& groups_file) {
   const std::vector<int>& codes = g.codes;
   const std::vector<std::string>& patient = g.patients;
   const int ns = static_cast<int>(codes.size());
   auto sample = [&](int s) { return shown(expr.samples[static_cast<std::size_t>(s)]); };
-  // The samples of each patient, in the order of the patients' first samples.
-  std::vector<std::string> order;
-  std::unordered_map<std::string, std::vector<int>> of;
-  for (int s = 0; s < ns; ++s) {
-    const std::string& p = patient[static_cast<std::size_t>(s)];
-    if (p.empty()) {
-      if (codes[static_cast<std::size_t>(s)] == kTumor) {
-        throw InputError(locate(groups_file, g.lines[static_cast<std::size_t>(s)], 3,
-                                "tumor sample " + sample(s) +
-                                    " has no patient; in the matched design every tumor "
-                                    "sample needs its patient's normal sample"));
+  std::vector<const char*> names(codes.size());
+  for (std::size_t s = 0; s < names.size(); ++s) names[s] = patient[s].c_str();
+  std::vector<int> columns(codes.size());
+  int count = 0;
+  int at = -1;
+  const int status =
+      korvel_pair_by_patient(codes.data(), names.data(), ns, columns.data(), &count, &at);
+  if (status < 0) throw std::bad_alloc();
+  const std::size_t a = static_cast<std::size_t>(at);
+  switch (status) {
+    case KORVEL_PAIRS_NO_PATIENT:
+      throw InputError(locate(groups_file, g.lines[a], 3,
+                              "tumor sample " + sample(at) +
+                                  " has no patient; in the matched design every tumor "
+                                  "sample needs its patient's normal sample"));
+    case KORVEL_PAIRS_NOT_ONE_EACH: {
+      std::size_t normals = 0, tumors = 0;
+      std::string list;
+      for (int s = 0; s < ns; ++s) {
+        if (patient[static_cast<std::size_t>(s)] != patient[a]) continue;
+        (codes[static_cast<std::size_t>(s)] == kNormal ? normals : tumors) += 1;
+        list += (list.empty() ? "" : ", ") + sample(s);
       }
-      continue;
-    }
-    auto [it, fresh] = of.emplace(p, std::vector<int>());
-    if (fresh) order.push_back(p);
-    it->second.push_back(s);
-  }
-  for (const std::string& p : order) {
-    const std::vector<int>& at = of[p];
-    std::size_t normals = 0;
-    std::string names;
-    for (int s : at) {
-      normals += codes[static_cast<std::size_t>(s)] == kNormal ? 1 : 0;
-      names += (names.empty() ? "" : ", ") + sample(s);
-    }
-    const std::size_t tumors = at.size() - normals;
-    if (normals != 1 || tumors != 1) {
       throw InputError(locate(
-          groups_file, g.lines[static_cast<std::size_t>(at[0])], 3,
-          "patient " + shown(p) + " has " + plural(normals, "normal sample", "normal samples") +
-              " and " + plural(tumors, "tumor sample", "tumor samples") + " (" + names +
+          groups_file, g.lines[a], 3,
+          "patient " + shown(patient[a]) + " has " +
+              plural(normals, "normal sample", "normal samples") + " and " +
+              plural(tumors, "tumor sample", "tumor samples") + " (" + list +
               "); in the matched design each patient has one normal and one tumor sample "
               "(a normal sample of no patient has an empty patient or NA)"));
     }
-  }
-  // Columns that pair every tumor sample already must pair the same
-  // patients: where they do not, the columns and the patients say different
-  // things, and either may be the mistake.
-  if (korvel_unpaired_tumor(codes.data(), ns) < 0) {
-    for (int s = 1; s < ns; ++s) {
-      if (codes[static_cast<std::size_t>(s)] != kTumor) continue;
-      const std::string& mine = patient[static_cast<std::size_t>(s)];
-      const std::string& before = patient[static_cast<std::size_t>(s - 1)];
-      if (mine == before) continue;
+    case KORVEL_PAIRS_COLUMNS_DISAGREE: {
+      const std::string& before = patient[a - 1];
       throw InputError(locate(
-          expr_file, expr.header_line, expr.sample_columns[static_cast<std::size_t>(s)],
-          "tumor sample " + sample(s) + ", of patient " + shown(mine) + " in " + groups_file +
-              ", directly follows normal sample " + sample(s - 1) + ", of " +
+          expr_file, expr.header_line, expr.sample_columns[a],
+          "tumor sample " + sample(at) + ", of patient " + shown(patient[a]) + " in " +
+              groups_file + ", directly follows normal sample " + sample(at - 1) + ", of " +
               (before.empty() ? std::string("no patient") : "patient " + shown(before)) +
               ": the columns pair them and the patients do not; correct one of them, or "
               "leave the patient column out to pair by the columns' order"));
     }
+    default:
+      break;
   }
-  std::vector<int> columns;
-  for (int s = 0; s < ns; ++s) {
-    const std::size_t i = static_cast<std::size_t>(s);
-    if (codes[i] == kNormal && patient[i].empty()) columns.push_back(s);
-  }
-  for (int s = 0; s < ns; ++s) {
-    if (codes[static_cast<std::size_t>(s)] != kTumor) continue;
-    for (int k : of[patient[static_cast<std::size_t>(s)]]) {
-      if (k != s) columns.push_back(k);
-    }
-    columns.push_back(s);
-  }
+  columns.resize(static_cast<std::size_t>(count));
   return columns;
 }
 
@@ -552,20 +530,6 @@ std::vector<int> check_design(const Groups& groups, bool matched, const Expressi
 
 namespace {
 
-// The names of the reference's columns, matched without regard to case (the
-// R package's names).
-const char* const kMeanNames[] = {"mean", "tumor_mean"};
-const char* const kVarianceNames[] = {"var", "variance", "tumor_var", "tumor_variance"};
-
-bool named_one_of(const std::string& field, const char* const* begin, const char* const* end) {
-  std::string lower;
-  for (char c : field) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  for (const char* const* n = begin; n != end; ++n) {
-    if (lower == *n) return true;
-  }
-  return false;
-}
-
 // Where the reference's means and variances are: their columns (0-based,
 // variance -1 for none) and the width of every row.
 struct ReferenceColumns {
@@ -574,39 +538,43 @@ struct ReferenceColumns {
   std::size_t width = 3;
 };
 
-// The columns a header names; refuses a header without a column of means,
-// or with two of either.
+// The columns a header names (korvel_reference_columns); refuses a header
+// without a column of means, or with two of either.
 ReferenceColumns columns_by_name(const std::vector<Field>& header, const std::string& file,
                                  long long line) {
   ReferenceColumns c;
-  c.mean = c.variance = -1;
   c.width = header.size();
-  for (std::size_t i = 1; i < header.size(); ++i) {
-    const std::string name = header[i].str();
-    const bool mean = named_one_of(name, std::begin(kMeanNames), std::end(kMeanNames));
-    const bool variance =
-        named_one_of(name, std::begin(kVarianceNames), std::end(kVarianceNames));
-    int& slot = mean ? c.mean : c.variance;
-    if (!mean && !variance) continue;
-    if (slot >= 0) {
-      throw InputError(locate(file, line, static_cast<int>(i) + 1,
-                              "the header names two columns of tumor " +
-                                  std::string(mean ? "means" : "variances") + " (" +
-                                  shown(header[static_cast<std::size_t>(slot)].str()) + " and " +
-                                  shown(name) + "); give one"));
+  std::vector<std::string> text;
+  for (std::size_t i = 1; i < header.size(); ++i) text.push_back(header[i].str());
+  std::vector<const char*> names;
+  for (const std::string& t : text) names.push_back(t.c_str());
+  std::vector<int> kind(names.size());
+  const int status = korvel_reference_columns(names.data(), static_cast<int>(names.size()),
+                                              kind.data(), &c.mean, &c.variance);
+  if (status < 0) throw std::bad_alloc();
+  if (status == KORVEL_REFERENCE_TWO_MEANS || status == KORVEL_REFERENCE_TWO_VARIANCES) {
+    const bool means = status == KORVEL_REFERENCE_TWO_MEANS;
+    const int want = means ? KORVEL_REFERENCE_MEAN : KORVEL_REFERENCE_VARIANCE;
+    std::vector<std::size_t> at;
+    for (std::size_t k = 0; k < kind.size() && at.size() < 2; ++k) {
+      if (kind[k] == want) at.push_back(k);
     }
-    slot = static_cast<int>(i);
+    throw InputError(locate(file, line, static_cast<int>(at[1]) + 2,
+                            "the header names two columns of tumor " +
+                                std::string(means ? "means" : "variances") + " (" +
+                                shown(text[at[0]]) + " and " + shown(text[at[1]]) + "); give one"));
   }
-  if (c.mean < 0) {
-    std::string names;
-    for (std::size_t i = 1; i < header.size(); ++i) {
-      names += (names.empty() ? "" : ", ") + shown(header[i].str());
-    }
+  if (status == KORVEL_REFERENCE_NO_MEANS) {
+    std::string list;
+    for (const std::string& t : text) list += (list.empty() ? "" : ", ") + shown(t);
     throw InputError(locate(file, line, 0,
-                            "the header (" + names + ") names no column of tumor means; name "
+                            "the header (" + list + ") names no column of tumor means; name "
                             "the columns mean and var (or tumor_mean and tumor_var), in "
                             "either order, after the gene column"));
   }
+  // The library counts the value columns; the file's begin with the gene.
+  c.mean += 1;
+  if (c.variance >= 0) c.variance += 1;
   return c;
 }
 

@@ -84,14 +84,11 @@ Groups parse_groups(const std::string& text, const std::string& file, const Expr
                     const std::string& expr_file);
 
 // At least two normal and two tumor samples; in the matched design every tumor
-// sample paired with its normal sample: with patients, each patient has
-// exactly one normal and one tumor sample (a layout whose columns pair every
-// tumor sample already must pair the same patients); without, every tumor
-// sample's column directly follows a normal sample's column. Returns the
-// columns in the order the library's matched fit reads them, each tumor
-// sample directly after its patient's normal sample: the normal samples of no
-// patient first, then the pairs in the order of their tumor samples; empty
-// when the columns stand as they are (no patients, or the unmatched design).
+// sample paired with its normal sample, by the library's rules: with
+// patients korvel_pair_by_patient's, without korvel_unpaired_tumor's.
+// Returns the columns in the order the library's matched fit reads them
+// (korvel_pair_by_patient's order); empty when the columns stand as they are
+// (no patients, or the unmatched design).
 std::vector<int> check_design(const Groups& groups, bool matched, const Expression& expr,
                               const std::string& expr_file, const std::string& groups_file);
 

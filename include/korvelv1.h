@@ -696,6 +696,58 @@ KORVEL_API int korvel_bootstrap_too_few(int replicates, double level);
  * the first column, the one layout whose normal row would not exist.) */
 KORVEL_API int korvel_unpaired_tumor(const int* groups, int samples);
 
+/* The matched design by patient: patient[s] names sample s's patient (NULL
+ * or "" for none: a normal sample of no patient enters the normal
+ * parameters only). Checks, in this order: every tumor sample (group 1) has
+ * a patient (else KORVEL_PAIRS_NO_PATIENT, *at the first that has none);
+ * every patient has exactly one normal (group 0) and one tumor sample (else
+ * KORVEL_PAIRS_NOT_ONE_EACH, *at the patient's first sample, patients taken
+ * in the order of their first samples); and where the columns already pair
+ * every tumor sample (korvel_unpaired_tumor -1), they pair the same
+ * patients (else KORVEL_PAIRS_COLUMNS_DISAGREE, *at the first tumor sample
+ * whose column follows another patient's sample). On KORVEL_PAIRS_OK, order
+ * (samples entries) gets the columns in the matched layout and *count how
+ * many: the normal samples of no patient in the columns' order, then each
+ * patient's normal and tumor sample, the patients sorted as bytes (strcmp),
+ * so that the fit does not depend, to its last bit, on the columns' order.
+ * Samples of other groups take no part. *at is -1 on KORVEL_PAIRS_OK;
+ * returns -1 where memory ran out. */
+enum {
+  KORVEL_PAIRS_OK = 0,
+  KORVEL_PAIRS_NO_PATIENT = 1,
+  KORVEL_PAIRS_NOT_ONE_EACH = 2,
+  KORVEL_PAIRS_COLUMNS_DISAGREE = 3
+};
+KORVEL_API int korvel_pair_by_patient(const int* groups, const char* const* patient, int samples,
+                                      int* order, int* count, int* at);
+
+/* Which columns of a tumor reference hold the means and the variances, by
+ * their names (n of them, the value columns, NULL entries for none), matched
+ * without regard to ASCII case: "mean" or "tumor_mean" the means, "var",
+ * "variance", "tumor_var" or "tumor_variance" the variances; other columns
+ * are left alone, and a single column that names neither is the means.
+ * kind (n entries) gets each column's KORVEL_REFERENCE_MEAN, _VARIANCE or
+ * _OTHER; *mean and *variance (-1 for none) the columns of each. Returns
+ * KORVEL_REFERENCE_OK, KORVEL_REFERENCE_NO_MEANS, or
+ * KORVEL_REFERENCE_TWO_MEANS / _TWO_VARIANCES where two columns name one
+ * (-1 where memory ran out). */
+enum { KORVEL_REFERENCE_OTHER = 0, KORVEL_REFERENCE_MEAN = 1, KORVEL_REFERENCE_VARIANCE = 2 };
+enum {
+  KORVEL_REFERENCE_OK = 0,
+  KORVEL_REFERENCE_NO_MEANS = 1,
+  KORVEL_REFERENCE_TWO_MEANS = 2,
+  KORVEL_REFERENCE_TWO_VARIANCES = 3
+};
+KORVEL_API int korvel_reference_columns(const char* const* names, int n, int* kind, int* mean,
+                                        int* variance);
+
+/* The genes the exact fits leave out: constant[g] is 1 where gene g's values
+ * are all equal among the normal samples (group 0) or among the tumor
+ * samples (group 1), a variance of 0 that no fit of the model can take
+ * (data as for korvel_ml_fit), else 0. Returns the number of such genes. */
+KORVEL_API int korvel_constant_genes(const double* data, const int* groups, int n_samples,
+                                     int n_genes, int* constant);
+
 /* The exact fits' intervals rest on too few genes: *informative gets the
  * genes whose values vary over the tumor samples (group 1; data as for
  * korvel_ml_fit), *least the fewest informative genes with which each purity

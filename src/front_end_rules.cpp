@@ -2,8 +2,10 @@
 // apply to a fit's results, in one place so that the two cannot disagree:
 // when the starts of a fit disagree, when a bootstrap has too few replicates
 // for its level, whether a matched layout pairs every tumor sample, when too
-// few cells are informative, the thresholds these rules use, and which
-// method the front ends fit by default. (The starts
+// few cells are informative, the thresholds these rules use, which method
+// the front ends fit by default, how the matched design pairs by patient,
+// which columns of a reference hold its means and variances, and which
+// genes the exact fits leave out. (The starts
 // of the exact fit and the check of its settings are the fit's own:
 // ml_fit.cpp.)
 //
@@ -11,6 +13,9 @@
 // exported names of the header.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "chi_square.h"
@@ -181,6 +186,141 @@ int unpaired_tumor(const int* groups, int samples) {
   return -1;
 }
 
+namespace {
+
+// Whether gene g's values (data as korvel_ml_fit takes them) differ among
+// the samples of group.
+bool varies(const double* data, const int* groups, int samples, std::size_t genes, std::size_t g,
+            int group) {
+  const double* first = nullptr;
+  for (int s = 0; s < samples; ++s) {
+    if (groups[s] != group) continue;
+    const double* v = data + static_cast<std::size_t>(s) * genes + g;
+    if (first == nullptr) {
+      first = v;
+    } else if (*v != *first) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool has_patient(const char* const* patient, int s) {
+  return patient[s] != nullptr && patient[s][0] != '\0';
+}
+
+}  // namespace
+
+int pair_by_patient(const int* groups, const char* const* patient, int samples, int* order,
+                    int* count, int* at) {
+  *at = -1;
+  *count = 0;
+  for (int s = 0; s < samples; ++s) {
+    if (groups[s] == 1 && !has_patient(patient, s)) {
+      *at = s;
+      return KORVEL_PAIRS_NO_PATIENT;
+    }
+  }
+  // Each patient's samples: its first, its normal and its tumor sample (-1
+  // for none), and how many of each.
+  struct Samples {
+    int first = -1, normal = -1, tumor = -1, normals = 0, tumors = 0;
+  };
+  std::vector<std::string> names;  // in the order of their first samples
+  std::unordered_map<std::string, Samples> of;
+  for (int s = 0; s < samples; ++s) {
+    if ((groups[s] != 0 && groups[s] != 1) || !has_patient(patient, s)) continue;
+    auto [it, fresh] = of.emplace(patient[s], Samples());
+    Samples& p = it->second;
+    if (fresh) {
+      names.push_back(patient[s]);
+      p.first = s;
+    }
+    if (groups[s] == 0) {
+      p.normal = s;
+      ++p.normals;
+    } else {
+      p.tumor = s;
+      ++p.tumors;
+    }
+  }
+  for (const std::string& name : names) {
+    const Samples& p = of[name];
+    if (p.normals != 1 || p.tumors != 1) {
+      *at = p.first;
+      return KORVEL_PAIRS_NOT_ONE_EACH;
+    }
+  }
+  // Columns that pair every tumor sample already must pair the same
+  // patients: where they do not, the columns and the patients say different
+  // things, and either may be the mistake.
+  if (unpaired_tumor(groups, samples) < 0) {
+    for (int s = 1; s < samples; ++s) {
+      if (groups[s] == 1 &&
+          (!has_patient(patient, s - 1) || std::strcmp(patient[s], patient[s - 1]) != 0)) {
+        *at = s;
+        return KORVEL_PAIRS_COLUMNS_DISAGREE;
+      }
+    }
+  }
+  for (int s = 0; s < samples; ++s) {
+    if (groups[s] == 0 && !has_patient(patient, s)) order[(*count)++] = s;
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const Samples& p = of[name];
+    order[(*count)++] = p.normal;
+    order[(*count)++] = p.tumor;
+  }
+  return KORVEL_PAIRS_OK;
+}
+
+int reference_columns(const char* const* names, int n, int* kind, int* mean, int* variance) {
+  static const char* const kMeans[] = {"mean", "tumor_mean"};
+  static const char* const kVariances[] = {"var", "variance", "tumor_var", "tumor_variance"};
+  auto kind_of = [](const char* name) {
+    std::string lower;
+    for (const char* c = name; c != nullptr && *c != '\0'; ++c) {
+      lower += static_cast<char>(*c >= 'A' && *c <= 'Z' ? *c - 'A' + 'a' : *c);
+    }
+    if (std::find(std::begin(kMeans), std::end(kMeans), lower) != std::end(kMeans)) {
+      return KORVEL_REFERENCE_MEAN;
+    }
+    if (std::find(std::begin(kVariances), std::end(kVariances), lower) != std::end(kVariances)) {
+      return KORVEL_REFERENCE_VARIANCE;
+    }
+    return KORVEL_REFERENCE_OTHER;
+  };
+  *mean = *variance = -1;
+  int status = KORVEL_REFERENCE_OK;
+  for (int k = 0; k < n; ++k) {
+    kind[k] = kind_of(names[k]);
+    if (kind[k] == KORVEL_REFERENCE_OTHER) continue;
+    int& slot = kind[k] == KORVEL_REFERENCE_MEAN ? *mean : *variance;
+    if (slot < 0) {
+      slot = k;
+    } else if (status == KORVEL_REFERENCE_OK) {
+      status = kind[k] == KORVEL_REFERENCE_MEAN ? KORVEL_REFERENCE_TWO_MEANS
+                                                : KORVEL_REFERENCE_TWO_VARIANCES;
+    }
+  }
+  if (status != KORVEL_REFERENCE_OK) return status;
+  if (*mean < 0 && n == 1 && *variance < 0) *mean = 0;
+  return *mean < 0 ? KORVEL_REFERENCE_NO_MEANS : KORVEL_REFERENCE_OK;
+}
+
+int constant_genes(const double* data, const int* groups, int samples, int genes, int* constant) {
+  const std::size_t ng = static_cast<std::size_t>(genes);
+  int n = 0;
+  for (std::size_t g = 0; g < ng; ++g) {
+    constant[g] =
+        !varies(data, groups, samples, ng, g, 0) || !varies(data, groups, samples, ng, g, 1) ? 1
+                                                                                             : 0;
+    n += constant[g];
+  }
+  return n;
+}
+
 // Each purity's observed information is a sum of one term per gene, less the
 // share that the gene's own tumor mean and variance take, on average 2 of its
 // T tumor cells': G informative genes give a purity about G (1 - 2 / T)
@@ -195,19 +335,8 @@ int ml_too_few_genes(const double* data, const int* groups, int samples, int gen
   int tumors = 0;
   for (int s = 0; s < samples; ++s) tumors += groups[s] == 1 ? 1 : 0;
   *informative = 0;
-  for (std::size_t g = 0; g < ng; ++g) {
-    const double* first = nullptr;
-    for (int s = 0; s < samples; ++s) {
-      if (groups[s] != 1) continue;
-      const double* v = data + static_cast<std::size_t>(s) * ng + g;
-      if (first == nullptr) {
-        first = v;
-      } else if (*v != *first) {
-        ++*informative;
-        break;
-      }
-    }
-  }
+  for (std::size_t g = 0; g < ng; ++g)
+    *informative += varies(data, groups, samples, ng, g, 1) ? 1 : 0;
   // The least G with G (T - 2) >= min T, in whole numbers; none for T <= 2.
   const long long need = static_cast<long long>(KORVEL_ML_MIN_GENES_PER_PURITY) * tumors;
   *least = tumors <= 2 ? -1 : static_cast<int>((need + tumors - 3) / (tumors - 2));
@@ -266,6 +395,24 @@ KORVEL_API const char* korvel_default_method(int matched) {
 
 KORVEL_API int korvel_unpaired_tumor(const int* groups, int samples) {
   return korvel::unpaired_tumor(groups, samples);
+}
+
+KORVEL_API int korvel_pair_by_patient(const int* groups, const char* const* patient, int samples,
+                                      int* order, int* count, int* at) {
+  return korvel::guard("korvel_pair_by_patient", -1, [&] {
+    return korvel::pair_by_patient(groups, patient, samples, order, count, at);
+  });
+}
+
+KORVEL_API int korvel_reference_columns(const char* const* names, int n, int* kind, int* mean,
+                                        int* variance) {
+  return korvel::guard("korvel_reference_columns", -1,
+                       [&] { return korvel::reference_columns(names, n, kind, mean, variance); });
+}
+
+KORVEL_API int korvel_constant_genes(const double* data, const int* groups, int n_samples,
+                                     int n_genes, int* constant) {
+  return korvel::constant_genes(data, groups, n_samples, n_genes, constant);
 }
 
 KORVEL_API int korvel_ml_too_few_genes(const double* data, const int* groups, int n_samples,

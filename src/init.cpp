@@ -498,6 +498,23 @@ void korvel_r_ml_too_few_genes(const double* data, const int* groups, const int*
   *per_purity = KORVEL_ML_MIN_GENES_PER_PURITY;
 }
 
+// *status: korvel_pair_by_patient's (patient "" for none).
+void korvel_r_pair_by_patient(const int* groups, const char** patient, const int* samples,
+                              int* order, int* count, int* at, int* status) {
+  *status = korvel_pair_by_patient(groups, patient, *samples, order, count, at);
+}
+
+// *status: korvel_reference_columns's.
+void korvel_r_reference_columns(const char** names, const int* n, int* kind, int* mean,
+                                int* variance, int* status) {
+  *status = korvel_reference_columns(names, *n, kind, mean, variance);
+}
+
+void korvel_r_constant_genes(const double* data, const int* groups, const int* n_samples,
+                             const int* n_genes, int* constant) {
+  korvel_constant_genes(data, groups, *n_samples, *n_genes, constant);
+}
+
 // *scale: KORVEL_SCALE_*, of *values values.
 void korvel_r_data_scale(const double* data, const double* values, int* scale, double* largest,
                          double* skew) {
@@ -587,6 +604,9 @@ R_NativePrimitiveArgType too_few_genes_types[] = {REALSXP, INTSXP, INTSXP, INTSX
 R_NativePrimitiveArgType scale_types[] = {REALSXP, REALSXP, INTSXP, REALSXP, REALSXP};
 R_NativePrimitiveArgType far_types[] = {REALSXP, REALSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP};
 R_NativePrimitiveArgType default_method_types[] = {INTSXP, STRSXP};
+R_NativePrimitiveArgType pair_types[] = {INTSXP, STRSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP};
+R_NativePrimitiveArgType reference_types[] = {STRSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP};
+R_NativePrimitiveArgType constant_types[] = {REALSXP, INTSXP, INTSXP, INTSXP, INTSXP};
 
 // Every routine that the R code calls through .C or .Call; with dynamic
 // lookup off, nothing else is callable. korvelft stays callable for hosts
@@ -625,6 +645,9 @@ const R_CMethodDef c_methods[] = {
     {"korvel_r_data_scale", routine(&korvel_r_data_scale), 5, scale_types},
     {"korvel_r_far_from_observed", routine(&korvel_r_far_from_observed), 7, far_types},
     {"korvel_r_default_method", routine(&korvel_r_default_method), 2, default_method_types},
+    {"korvel_r_pair_by_patient", routine(&korvel_r_pair_by_patient), 7, pair_types},
+    {"korvel_r_reference_columns", routine(&korvel_r_reference_columns), 6, reference_types},
+    {"korvel_r_constant_genes", routine(&korvel_r_constant_genes), 5, constant_types},
     {nullptr, nullptr, 0, nullptr}};
 
 const R_CallMethodDef call_methods[] = {

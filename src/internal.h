@@ -278,6 +278,10 @@ int ml_starts_disagree(int starts, const double* start_loglik, const int* start_
                        int tumors, int* apart);
 int bootstrap_too_few(int replicates, double level);
 int unpaired_tumor(const int* groups, int samples);
+int pair_by_patient(const int* groups, const char* const* patient, int samples, int* order,
+                    int* count, int* at);
+int reference_columns(const char* const* names, int n, int* kind, int* mean, int* variance);
+int constant_genes(const double* data, const int* groups, int samples, int genes, int* constant);
 int ml_too_few_genes(const double* data, const int* groups, int samples, int genes,
                      int* informative, int* least);
 int few_informative(int informative, int mixed_cells);

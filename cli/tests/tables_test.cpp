@@ -405,10 +405,10 @@ const DesignCase kDesigns[] = {
      "e.tsv: line 1, column 2: tumor sample \"S1\" is the first sample; in the matched design "
      "every tumor sample's column directly follows its normal sample's column, or the groups "
      "file's third column names each sample's patient"},
-    // By patient: the normal samples of no patient first, then each pair in
-    // the order of the tumor samples, whatever the columns' order.
+    // By patient: the normal samples of no patient first, then each pair,
+    // the patients sorted, whatever the columns' order.
     {"patients_of_adjacent_columns", "01010", "A A B B .", true, "S5 S1 S2 S3 S4"},
-    {"patients_across_columns", "00110", "A B B A .", true, "S5 S2 S3 S1 S4"},
+    {"patients_across_columns", "00110", "A B B A .", true, "S5 S1 S4 S2 S3"},
     {"patients_unmatched", "00110", "A B B A .", false, "(as given)"},
     {"tumor_without_patient", "00110", "A B . A .", true,
      "g.tsv: line 3, column 3: tumor sample \"S3\" has no patient; in the matched design every "

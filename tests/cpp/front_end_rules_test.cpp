@@ -1,10 +1,12 @@
 // The rules that both front ends apply, through the exported names they
 // call: when starts disagree, too few bootstrap replicates, the matched
-// layout, few informative cells or genes, and the default starts of the
-// exact fit.
+// layout and its pairing by patient, few informative cells or genes, the
+// genes the exact fits leave out, the reference's columns by name, and the
+// default starts of the exact fit.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "korvelv1.h"
@@ -176,6 +178,100 @@ TEST(MlTooFewGenes, TenGenesWorthPerPurity) {
   korvel_ml_too_few_genes(data, groups, 4, 3, &informative, &fewest);
   EXPECT_EQ(informative, 1);
   EXPECT_EQ(fewest, 30);
+}
+
+// Patients as one letter per sample, '.' for none; the order as sample
+// numbers, or the refusal and its sample.
+TEST(PairByPatient, SortedPairsAfterTheNormalSamplesOfNoPatient) {
+  struct Case {
+    std::vector<int> groups;
+    std::string patients;
+    int status;
+    std::vector<int> order_or_at;
+  };
+  const Case cases[] = {
+      // Adjacent columns of the same patients keep their order; N of none first.
+      {{0, 1, 0, 1, 0}, "AABB.", KORVEL_PAIRS_OK, {4, 0, 1, 2, 3}},
+      // Any order: the pairs sorted by patient, whatever the columns say.
+      {{0, 0, 1, 1, 0}, "ABBA.", KORVEL_PAIRS_OK, {4, 0, 3, 1, 2}},
+      {{1, 0, 1, 0}, "BBAA", KORVEL_PAIRS_OK, {3, 2, 1, 0}},
+      // A sample of another group takes no part.
+      {{0, 2, 1}, "A.A", KORVEL_PAIRS_OK, {0, 2}},
+      {{0, 0, 1, 0}, "AB.B", KORVEL_PAIRS_NO_PATIENT, {2}},
+      {{0, 1, 0, 1, 1}, "AABBB", KORVEL_PAIRS_NOT_ONE_EACH, {2}},
+      {{0, 1, 0, 1, 0}, "AABBC", KORVEL_PAIRS_NOT_ONE_EACH, {4}},
+      // Columns that pair, but other patients.
+      {{0, 1, 0, 1}, "ABBA", KORVEL_PAIRS_COLUMNS_DISAGREE, {1}},
+      {{0, 0, 1, 0, 1}, "BA.AB", KORVEL_PAIRS_NO_PATIENT, {2}},
+  };
+  for (const Case& c : cases) {
+    const int n = static_cast<int>(c.groups.size());
+    std::vector<std::string> text;
+    for (char p : c.patients) text.push_back(p == '.' ? "" : std::string(1, p));
+    // No patient as "" in even columns and as NULL in odd ones: both say none.
+    std::vector<const char*> names;
+    for (const std::string& t : text) {
+      names.push_back(t.empty() && names.size() % 2 == 1 ? nullptr : t.c_str());
+    }
+    std::vector<int> order(static_cast<std::size_t>(n), -1);
+    int count = -1, at = -2;
+    EXPECT_EQ(korvel_pair_by_patient(c.groups.data(), names.data(), n, order.data(), &count, &at),
+              c.status)
+        << c.patients;
+    if (c.status == KORVEL_PAIRS_OK) {
+      order.resize(static_cast<std::size_t>(count));
+      EXPECT_EQ(order, c.order_or_at) << c.patients;
+      EXPECT_EQ(at, -1);
+    } else {
+      EXPECT_EQ(at, c.order_or_at[0]) << c.patients;
+    }
+  }
+}
+
+TEST(ReferenceColumns, ByNameInEitherOrderWithoutRegardToCase) {
+  struct Case {
+    std::vector<const char*> names;
+    int status, mean, variance;
+  };
+  const Case cases[] = {
+      {{"mean", "var"}, KORVEL_REFERENCE_OK, 0, 1},
+      {{"Tumor_Variance", "note", "TUMOR_MEAN"}, KORVEL_REFERENCE_OK, 2, 0},
+      {{"mean"}, KORVEL_REFERENCE_OK, 0, -1},
+      // One column is the means whatever its name, or without one.
+      {{"mu"}, KORVEL_REFERENCE_OK, 0, -1},
+      {{nullptr}, KORVEL_REFERENCE_OK, 0, -1},
+      {{"variance"}, KORVEL_REFERENCE_NO_MEANS, -1, 0},
+      {{"mu", "sigma2"}, KORVEL_REFERENCE_NO_MEANS, -1, -1},
+      {{"mean", "tumor_mean", "var"}, KORVEL_REFERENCE_TWO_MEANS, 0, 2},
+      {{"mean", "var", "variance"}, KORVEL_REFERENCE_TWO_VARIANCES, 0, 1},
+  };
+  for (const Case& c : cases) {
+    const int n = static_cast<int>(c.names.size());
+    std::vector<int> kind(c.names.size(), -1);
+    int mean = -2, variance = -2;
+    EXPECT_EQ(korvel_reference_columns(c.names.data(), n, kind.data(), &mean, &variance),
+              c.status)
+        << n << " columns, the first " << (c.names[0] ? c.names[0] : "(none)");
+    EXPECT_EQ(mean, c.mean);
+    EXPECT_EQ(variance, c.variance);
+  }
+  const char* names[] = {"var", "x", "Mean"};
+  int kind[3], mean, variance;
+  korvel_reference_columns(names, 3, kind, &mean, &variance);
+  EXPECT_EQ(kind[0], KORVEL_REFERENCE_VARIANCE);
+  EXPECT_EQ(kind[1], KORVEL_REFERENCE_OTHER);
+  EXPECT_EQ(kind[2], KORVEL_REFERENCE_MEAN);
+}
+
+TEST(ConstantGenes, AllEqualAmongTheNormalOrTheTumorSamples) {
+  // Samples N N T T, 4 genes (sample s gene g at s * 4 + g): gene 0 varies in
+  // both groups, gene 1 is constant among the normals, gene 2 among the
+  // tumors, gene 3 varies over all samples but in neither group.
+  const double data[] = {1, 5, 1, 2, 2, 5, 2, 2, 3, 6, 7, 3, 4, 7, 7, 3};
+  const int groups[] = {0, 0, 1, 1};
+  int constant[4] = {-1, -1, -1, -1};
+  EXPECT_EQ(korvel_constant_genes(data, groups, 4, 4, constant), 3);
+  EXPECT_EQ(std::vector<int>(constant, constant + 4), (std::vector<int>{0, 1, 1, 1}));
 }
 
 }  // namespace
