@@ -142,7 +142,7 @@ korvel <- function(expr, groups, design = c("unmatched", "matched"), method = NU
   fit$problems <- c(fit_problems(fit, design, fitted$at_bound, fitted$purity),
                     far_problems(fitted$tumor, x, codes),
                     bootstrap_problems(fitted$bootstrap, fitted$purity))
-  warn_problems(fit$problems, method, fit$stopped)
+  warn_problems(fit$problems, method, if (exact) fit_convergence(fit) else list())
   warn_not_numbers(fitted$purity, fitted$tumor[fit_genes, , drop = FALSE],
                    lapply(estimates, `[`, fit_genes), genes[fit_genes])
   warn_constant_genes(genes, which(constant), exact, estimates)

@@ -63,17 +63,19 @@ fit_element <- function(report, method, tumor, names) {
 fit_problems <- function(fit, design, at_bound, purity) {
   out <- character()
   exact <- kMethods[[fit$method]]$exact
-  if (exact) out <- c(out, ml_start_problems(fit))
+  # Which convergence problems stand, and their remedies: the library's rule.
+  convergence <- if (exact) fit_convergence(fit) else list()
+  if (exact) out <- c(out, ml_start_problems(fit, !is.null(convergence$converged)))
   if (fit$method == "eb") {
     eb <- fit$eb
-    if (eb$fallback != "none") {
+    if (!is.null(convergence$fallback)) {
       out[["fallback"]] <- paste0(
         "the empirical-Bayes step kept the exact fit's results (those of method = \"ml\"): ",
         switch(eb$fallback,
                not_finite = "its integrated likelihood is not finite at the exact fit's estimates",
                not_positive = paste0("the information at its maximum is not positive definite, ",
                                      "so it has no standard errors")))
-    } else if (!eb$converged) {
+    } else if (!is.null(convergence$eb_converged)) {
       out[["eb_converged"]] <- sprintf(
         "the empirical-Bayes step did not converge: it stopped after %s on the purities",
         plural(eb$iterations, "Newton step"))
@@ -160,18 +162,29 @@ fit_problems <- function(fit, design, at_bound, purity) {
 
 percent <- function(x) paste0(format(round(100 * x, 1), nsmall = 0), "%")
 
-# Each problem as a warning, with what may help; stopped: why the exact
-# fit's chosen start stopped, for its remedy.
-warn_problems <- function(problems, method, stopped = NULL) {
+# What a convergence warning suggests (fit_convergence()'s remedies, the
+# library's), in korvel()'s arguments, ending in what it may give; "" for
+# none.
+remedy_text <- function(remedies, gives) {
+  steps <- if ("more_steps" %in% remedies) {
+    "; more Newton steps (control = list(max_newton = )) let it run on"
+  } else {
+    ""
+  }
+  words <- c(eb = "method = \"eb\"", more_starts = "more starts (starts = 9)",
+             ml = "method = \"ml\"")
+  others <- words[intersect(names(words), remedies)]
+  if (!length(others)) return(steps)
+  paste0(steps, if (nzchar(steps)) ", and " else "; ", paste(others, collapse = " or "),
+         " may give ", gives)
+}
+
+# Each problem as a warning, with what may help; convergence: the fit's
+# convergence problems and their remedies (fit_convergence()).
+warn_problems <- function(problems, method, convergence = list()) {
   advice <- c(
-    converged = if (isTRUE(stopped == "step_limit")) {
-      "; more Newton steps (control = list(max_newton = )) let it run on"
-    } else {
-      paste0("; where the exact fit stops so, more Newton steps change nothing and the ",
-             "purities lie within about 0.02 of those of refits that converge (on draws of ",
-             "the accuracy benchmark); control = list(screen_steps = 0), every start run to ",
-             "convergence, converges some of them")
-    },
+    converged = remedy_text(convergence$converged,
+                            if (method == "eb") "one that converges" else "a fit that converges"),
     starts = if (kMethods[[method]]$exact) {
       paste0("; the purities may not be the best fit: more starts (starts = , or ",
              "control = list(start_purity = )) may find a better one")
@@ -183,9 +196,11 @@ warn_problems <- function(problems, method, stopped = NULL) {
              "also help")
     },
     fallback = paste0("; its purities and intervals are the exact fit's, which keep that fit's ",
-                      "upward bias with few tumor samples"),
+                      "upward bias with few tumor samples",
+                      remedy_text(convergence$fallback, "a result where it is")),
     eb_converged = paste0("; its purities may lie short of the integrated likelihood's ",
-                          "maximum (control = does not reach this step)"),
+                          "maximum (control = does not reach this step)",
+                          remedy_text(convergence$eb_converged, "one that converges")),
     genes = "; the purities and their intervals are rough",
     far = paste0(": implausible as tumor expression (the model does not hold for those genes ",
                  "there, or the sample's purity is too low)"),
@@ -214,7 +229,8 @@ warn_problems <- function(problems, method, stopped = NULL) {
 # which starts from it), one line each by kind; none when all is well:
 #   converged  the fit that gave the result (the chosen start, or with the
 #     starts compared on a subset of the genes the fit on all genes) did not
-#     converge: which start and why, from the fit report. Other starts that
+#     converge (short: where its results stand, fit_convergence()): which
+#     start and why, from the fit report. Other starts that
 #     stopped short are no problem of the result: they were behind the
 #     chosen one when they stopped;
 #   starts  a converged start ended at another optimum. The fit reports no
@@ -225,10 +241,10 @@ warn_problems <- function(problems, method, stopped = NULL) {
 #     library's rule, ml_starts_disagree()). Ends closer than that (on model
 #     data, gaps of up to about 4, purities within 0.03) are the same optimum
 #     as far as the data can say.
-ml_start_problems <- function(fit) {
+ml_start_problems <- function(fit, short) {
   s <- fit$starts
   out <- character()
-  if (!fit$converged) {
+  if (short) {
     which <- sprintf("%s start %d (every purity from %s)",
                      if (fit$screened_genes < fit$genes) "the fit on all genes, from"
                      else "the chosen",

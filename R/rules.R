@@ -161,3 +161,23 @@ constant_genes <- function(x, codes) {
   .C(C_korvel_r_constant_genes, data = as.double(x), groups = as.integer(codes),
      n_samples = ncol(x), n_genes = nrow(x), constant = integer(nrow(x)))$constant == 1L
 }
+
+# The convergence problems of an exact or empirical-Bayes fit element that
+# the warnings give (korvel_fit_problems): by kind ("converged": the exact
+# fit that gave the results; "fallback"; "eb_converged": the empirical-Bayes
+# step), each with the remedies that changed such fits' outcome ("more_steps",
+# "more_starts", "eb", "ml").
+kRemedies <- c(more_steps = 1L, more_starts = 2L, eb = 4L, ml = 8L)  # KORVEL_REMEDY_*
+
+fit_convergence <- function(fit) {
+  eb <- identical(fit$method, "eb")
+  r <- .C(C_korvel_r_fit_problems, eb = as.integer(eb), converged = as.integer(fit$converged),
+          stop = match(fit$stopped, kMlStops) - 1L,
+          eb_converged = as.integer(eb && fit$eb$converged),
+          fallback = if (eb) match(fit$eb$fallback, kEbFallbacks) - 1L else 0L,
+          remedies = integer(3), problems = 0L)
+  kinds <- c("converged", "fallback", "eb_converged")
+  found <- bitwAnd(r$problems, c(1L, 2L, 4L)) != 0L
+  remedies <- lapply(r$remedies[found], function(m) names(kRemedies)[bitwAnd(m, kRemedies) != 0L])
+  stats::setNames(remedies, kinds[found])
+}

@@ -30,23 +30,20 @@ std::string count(std::size_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-// What the convergence warnings suggest: only what changed the outcome where
-// it was tried, on the fits of 50 draws of each of the accuracy benchmark's
-// settings (bench/accuracy.cpp) that stopped short. Of 34 exact fits that did
-// not converge (33 where no step gained, 1 at the step limit), the
-// empirical-Bayes fit converged on all 34 and 9 starts instead of 3 on 12 (5
-// starts: 3); 400 Newton steps instead of 100 on none. Of 9 empirical-Bayes
-// fits that kept the exact fit's results for a curvature not positive
-// definite, 9 starts gave the step's own result on 5; of 2 whose step did
-// not converge, 9 starts brought 1 to converge, the exact fit converged on
-// both.
-const char* const kMlRemedy = "; --method eb or more starts (--starts 9) may give a fit that "
-                              "converges";
-const char* const kEbExactRemedy = "; more starts (--starts 9) may give one that converges";
-const char* const kEbStepRemedy = "; more starts (--starts 9) or --method ml may give one that "
-                                  "converges";
-const char* const kEbCurvatureRemedy = "; more starts (--starts 9) may give a result where it "
-                                       "is";
+// What a convergence warning suggests (korvel_fit_problems' remedies, which
+// the library measured), in the tool's options, ending in what it may give;
+// "" for none. The tool has no setting of the Newton steps, so that remedy
+// is the R package's alone.
+std::string remedy(int remedies, const char* gives) {
+  std::vector<std::string> parts;
+  if (remedies & KORVEL_REMEDY_EB) parts.push_back("--method eb");
+  if (remedies & KORVEL_REMEDY_MORE_STARTS) parts.push_back("more starts (--starts 9)");
+  if (remedies & KORVEL_REMEDY_ML) parts.push_back("--method ml");
+  if (parts.empty()) return "";
+  std::string text = "; " + parts[0];
+  for (std::size_t k = 1; k < parts.size(); ++k) text += " or " + parts[k];
+  return text + " may give " + gives;
+}
 
 // The joint fit's starts: samples whose purity differs too much between the
 // chosen start and another that converged (korvel_joint_starts_disagree), and
@@ -122,7 +119,8 @@ std::string ml_start_warning(const FitSummary& f, const MlReport& m, int tumors)
 
 // The exact fit that gave the results stopped before it converged: which
 // start, why (KORVEL_ML_STOP_*), and what may change that.
-std::string not_converged_warning(const FitSummary& f, const MlReport& m, bool eb) {
+std::string not_converged_warning(const FitSummary& f, const MlReport& m, bool eb,
+                                  int remedies) {
   const bool screened = m.screened_genes < m.genes;
   const std::string which =
       screened ? "start " + std::to_string(f.chosen + 1) + "'s fit on all " +
@@ -138,16 +136,16 @@ std::string not_converged_warning(const FitSummary& f, const MlReport& m, bool e
          why + ": " + count(static_cast<std::size_t>(m.iterations), "iteration", "iterations") +
          ", the largest gradient entry " + gradient +
          "), so the results may fall short of the likelihood's maximum" +
-         (eb ? kEbExactRemedy : kMlRemedy);
+         remedy(remedies, eb ? "one that converges" : "a fit that converges");
 }
 
 // The empirical-Bayes step stopped before it converged.
-std::string eb_not_converged_warning(const EbReport& eb) {
+std::string eb_not_converged_warning(const EbReport& eb, int remedies) {
   return "fit.tsv: the empirical-Bayes step stopped before it converged (after " +
          count(static_cast<std::size_t>(eb.iterations), "iteration", "iterations") + " and " +
          count(static_cast<std::size_t>(eb.evaluations), "evaluation", "evaluations") +
          " of the integrated likelihood), so its purities may fall short of that likelihood's "
-         "maximum" + kEbStepRemedy;
+         "maximum" + remedy(remedies, "one that converges");
 }
 
 // "95%", "90%", "97.5%"
@@ -324,9 +322,12 @@ std::vector<std::string> result_warnings(const Expression& expr, const std::vect
   if (fit.ran && method_info(fit.method).exact) {
     const MlReport& m = results.ml;
     const EbReport& eb = results.eb;
-    // The exact fit's results stand unless the empirical-Bayes step's do.
-    const bool exact_gave = !eb.ran || eb.fallback != KORVEL_EB_KEPT;
-    if (eb.ran && eb.fallback != KORVEL_EB_KEPT) {
+    // Which of the fits' convergence problems stand, and what may help
+    // (the library's rule).
+    int remedies[3];
+    const int problems = korvel_fit_problems(eb.ran ? 1 : 0, m.converged ? 1 : 0, m.stop,
+                                             eb.converged ? 1 : 0, eb.fallback, remedies);
+    if (problems & KORVEL_PROBLEM_EB_FALLBACK) {
       warnings.push_back(
           std::string("fit.tsv: the empirical-Bayes step kept the exact fit's results "
                       "(fallback ") +
@@ -336,13 +337,13 @@ std::vector<std::string> result_warnings(const Expression& expr, const std::vect
                                                  "not positive definite") +
           "), so the purities and their intervals are --method ml's, without the "
           "sample-level departures' share" +
-          (eb.fallback == KORVEL_EB_NOT_POSITIVE ? kEbCurvatureRemedy : ""));
+          remedy(remedies[1], "a result where it is"));
     }
-    if (exact_gave && fit.chosen >= 0 && !m.converged) {
-      warnings.push_back(not_converged_warning(fit, m, eb.ran));
+    if ((problems & KORVEL_PROBLEM_EXACT_NOT_CONVERGED) && fit.chosen >= 0) {
+      warnings.push_back(not_converged_warning(fit, m, eb.ran, remedies[0]));
     }
-    if (eb.ran && eb.fallback == KORVEL_EB_KEPT && !eb.converged) {
-      warnings.push_back(eb_not_converged_warning(eb));
+    if (problems & KORVEL_PROBLEM_EB_NOT_CONVERGED) {
+      warnings.push_back(eb_not_converged_warning(eb, remedies[2]));
     }
     const std::string w = ml_start_warning(fit, m, static_cast<int>(tumors.size()));
     if (!w.empty()) warnings.push_back(w);

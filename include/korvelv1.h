@@ -758,6 +758,29 @@ KORVEL_API int korvel_constant_genes(const double* data, const int* groups, int 
 KORVEL_API int korvel_ml_too_few_genes(const double* data, const int* groups, int n_samples,
                                        int n_genes, int* informative, int* least);
 
+/* The convergence problems of an exact fit (korvel_ml_fit) or an
+ * empirical-Bayes fit (eb nonzero, korvel_eb_fit) that the front ends warn
+ * of, from their reports: a mask of KORVEL_PROBLEM_*, and for each problem
+ * found, remedies[k] (k the problem's bit: 0, 1, 2) the mask of
+ * KORVEL_REMEDY_* that changed the outcome of such fits on the accuracy
+ * benchmark's draws (0 for none). The exact fit's convergence (converged,
+ * stop: KorvelMlResult's) counts only where its results stand (no
+ * empirical-Bayes step, or its fallback); the step's (eb_converged) only
+ * where the step's results stand (fallback KORVEL_EB_KEPT). */
+enum {
+  KORVEL_PROBLEM_EXACT_NOT_CONVERGED = 1, /* the exact fit that gave the results */
+  KORVEL_PROBLEM_EB_FALLBACK = 2,         /* the exact fit's results stand */
+  KORVEL_PROBLEM_EB_NOT_CONVERGED = 4     /* the empirical-Bayes step's */
+};
+enum {
+  KORVEL_REMEDY_MORE_STEPS = 1,  /* more Newton steps (max_newton) */
+  KORVEL_REMEDY_MORE_STARTS = 2, /* more starts (9 instead of 3) */
+  KORVEL_REMEDY_EB = 4,          /* the empirical-Bayes fit */
+  KORVEL_REMEDY_ML = 8           /* the exact fit alone */
+};
+KORVEL_API int korvel_fit_problems(int eb, int converged, int stop, int eb_converged,
+                                   int fallback, int* remedies);
+
 /* 1 when fewer than KORVEL_RULE_INFORMATIVE_SHARE of mixed_cells cells were
  * informative (korvel_fit_report's counts), 0 otherwise. */
 KORVEL_API int korvel_few_informative(int informative, int mixed_cells);

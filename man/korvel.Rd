@@ -437,7 +437,12 @@ korvel(expr, groups, design = c("unmatched", "matched"), method = NULL,
       none converged and no purity moved; refitted with every start run to
       convergence (\code{control = list(screen_steps = 0)}) 4 of 14
       converged, and their purities moved by at most 0.016; from 9 starts,
-      1 of 14, by at most 0.008. Such purities stand;
+      1 of 14, by at most 0.008. The warning suggests what changed such
+      fits' outcome on the benchmark's draws, by the library's rule (the
+      command-line tool's too): \code{method = "eb"}, which converged on
+      all 34 exact fits of 50 draws per setting that did not, or more
+      starts (\code{starts = 9}: 12 of 34), and more Newton steps where it
+      ran out of them;
     \item \code{starts}: the starts disagree. For the joint fit, some
       sample's purity differs by more than 0.05 between the chosen start
       and another start that converged, or a start stopped at the

@@ -4,8 +4,9 @@
 // for its level, whether a matched layout pairs every tumor sample, when too
 // few cells are informative, the thresholds these rules use, which method
 // the front ends fit by default, how the matched design pairs by patient,
-// which columns of a reference hold its means and variances, and which
-// genes the exact fits leave out. (The starts
+// which columns of a reference hold its means and variances, which genes
+// the exact fits leave out, and which convergence problems are warned of
+// with what remedies. (The starts
 // of the exact fit and the check of its settings are the fit's own:
 // ml_fit.cpp.)
 //
@@ -343,6 +344,36 @@ int ml_too_few_genes(const double* data, const int* groups, int samples, int gen
   return *least < 0 || *informative < *least ? 1 : 0;
 }
 
+// What changed the outcome of fits that stopped short, on 50 draws of each
+// of the accuracy benchmark's settings (bench/accuracy.cpp): of 34 exact fits
+// that did not converge (33 where no step gained, 1 at the step limit), the
+// empirical-Bayes fit converged on all 34 and 9 starts instead of 3 on 12 (5
+// starts: 3), 400 Newton steps instead of 100 on none; of 9 empirical-Bayes
+// fits that kept the exact fit's results for a curvature not positive
+// definite, 9 starts gave the step's own result on 5; of 2 whose step did
+// not converge, 9 starts brought 1 to converge, and the exact fit converged
+// on both. A fit that ran out of Newton steps is told of more steps too: at
+// a step limit set low, they let it run on.
+int fit_problems(int eb, int converged, int stop, int eb_converged, int fallback, int* remedies) {
+  int problems = 0;
+  const bool exact_stands = eb == 0 || fallback != KORVEL_EB_KEPT;
+  remedies[0] = remedies[1] = remedies[2] = 0;
+  if (exact_stands && converged == 0) {
+    problems |= KORVEL_PROBLEM_EXACT_NOT_CONVERGED;
+    remedies[0] = (stop == KORVEL_ML_STOP_STEP_LIMIT ? KORVEL_REMEDY_MORE_STEPS : 0) |
+                  KORVEL_REMEDY_MORE_STARTS | (eb == 0 ? KORVEL_REMEDY_EB : 0);
+  }
+  if (eb != 0 && fallback != KORVEL_EB_KEPT) {
+    problems |= KORVEL_PROBLEM_EB_FALLBACK;
+    remedies[1] = fallback == KORVEL_EB_NOT_POSITIVE ? KORVEL_REMEDY_MORE_STARTS : 0;
+  }
+  if (eb != 0 && fallback == KORVEL_EB_KEPT && eb_converged == 0) {
+    problems |= KORVEL_PROBLEM_EB_NOT_CONVERGED;
+    remedies[2] = KORVEL_REMEDY_MORE_STARTS | KORVEL_REMEDY_ML;
+  }
+  return problems;
+}
+
 int few_informative(int informative, int mixed_cells) {
   return mixed_cells > 0 && informative < kInformativeShare * mixed_cells ? 1 : 0;
 }
@@ -418,6 +449,11 @@ KORVEL_API int korvel_constant_genes(const double* data, const int* groups, int 
 KORVEL_API int korvel_ml_too_few_genes(const double* data, const int* groups, int n_samples,
                                        int n_genes, int* informative, int* least) {
   return korvel::ml_too_few_genes(data, groups, n_samples, n_genes, informative, least);
+}
+
+KORVEL_API int korvel_fit_problems(int eb, int converged, int stop, int eb_converged,
+                                   int fallback, int* remedies) {
+  return korvel::fit_problems(eb, converged, stop, eb_converged, fallback, remedies);
 }
 
 KORVEL_API int korvel_few_informative(int informative, int mixed_cells) {

@@ -510,6 +510,13 @@ void korvel_r_reference_columns(const char** names, const int* n, int* kind, int
   *status = korvel_reference_columns(names, *n, kind, mean, variance);
 }
 
+// *problems: korvel_fit_problems's mask, remedies its three entries.
+void korvel_r_fit_problems(const int* eb, const int* converged, const int* stop,
+                           const int* eb_converged, const int* fallback, int* remedies,
+                           int* problems) {
+  *problems = korvel_fit_problems(*eb, *converged, *stop, *eb_converged, *fallback, remedies);
+}
+
 void korvel_r_constant_genes(const double* data, const int* groups, const int* n_samples,
                              const int* n_genes, int* constant) {
   korvel_constant_genes(data, groups, *n_samples, *n_genes, constant);
@@ -607,6 +614,8 @@ R_NativePrimitiveArgType default_method_types[] = {INTSXP, STRSXP};
 R_NativePrimitiveArgType pair_types[] = {INTSXP, STRSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP};
 R_NativePrimitiveArgType reference_types[] = {STRSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP};
 R_NativePrimitiveArgType constant_types[] = {REALSXP, INTSXP, INTSXP, INTSXP, INTSXP};
+R_NativePrimitiveArgType problems_types[] = {INTSXP, INTSXP, INTSXP, INTSXP,
+                                             INTSXP, INTSXP, INTSXP};
 
 // Every routine that the R code calls through .C or .Call; with dynamic
 // lookup off, nothing else is callable. korvelft stays callable for hosts
@@ -648,6 +657,7 @@ const R_CMethodDef c_methods[] = {
     {"korvel_r_pair_by_patient", routine(&korvel_r_pair_by_patient), 7, pair_types},
     {"korvel_r_reference_columns", routine(&korvel_r_reference_columns), 6, reference_types},
     {"korvel_r_constant_genes", routine(&korvel_r_constant_genes), 5, constant_types},
+    {"korvel_r_fit_problems", routine(&korvel_r_fit_problems), 7, problems_types},
     {nullptr, nullptr, 0, nullptr}};
 
 const R_CallMethodDef call_methods[] = {

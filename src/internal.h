@@ -285,6 +285,7 @@ int constant_genes(const double* data, const int* groups, int samples, int genes
 int ml_too_few_genes(const double* data, const int* groups, int samples, int genes,
                      int* informative, int* least);
 int few_informative(int informative, int mixed_cells);
+int fit_problems(int eb, int converged, int stop, int eb_converged, int fallback, int* remedies);
 
 // --- Bootstrap (bootstrap.cpp) ---------------------------------------------
 

@@ -1,8 +1,9 @@
 // The rules that both front ends apply, through the exported names they
 // call: when starts disagree, too few bootstrap replicates, the matched
 // layout and its pairing by patient, few informative cells or genes, the
-// genes the exact fits leave out, the reference's columns by name, and the
-// default starts of the exact fit.
+// genes the exact fits leave out, the reference's columns by name, the
+// convergence problems warned of and their remedies, and the default starts
+// of the exact fit.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -272,6 +273,39 @@ TEST(ConstantGenes, AllEqualAmongTheNormalOrTheTumorSamples) {
   int constant[4] = {-1, -1, -1, -1};
   EXPECT_EQ(korvel_constant_genes(data, groups, 4, 4, constant), 3);
   EXPECT_EQ(std::vector<int>(constant, constant + 4), (std::vector<int>{0, 1, 1, 1}));
+}
+
+TEST(FitProblems, TheResultsThatStandAndWhatChangedSuchFits) {
+  struct Case {
+    const char* name;
+    int eb, converged, stop, eb_converged, fallback;
+    int problems;
+    int remedies[3];
+  };
+  const int starts = KORVEL_REMEDY_MORE_STARTS;
+  const Case cases[] = {
+      {"ml converged", 0, 1, KORVEL_ML_STOP_CONVERGED, 0, 0, 0, {0, 0, 0}},
+      {"ml no gain", 0, 0, KORVEL_ML_STOP_NO_GAIN, 0, 0, KORVEL_PROBLEM_EXACT_NOT_CONVERGED,
+       {KORVEL_REMEDY_EB | starts, 0, 0}},
+      {"ml step limit", 0, 0, KORVEL_ML_STOP_STEP_LIMIT, 0, 0, KORVEL_PROBLEM_EXACT_NOT_CONVERGED,
+       {KORVEL_REMEDY_MORE_STEPS | KORVEL_REMEDY_EB | starts, 0, 0}},
+      // The step's results stand: the exact fit's convergence is no problem.
+      {"eb kept, exact short", 1, 0, KORVEL_ML_STOP_NO_GAIN, 1, KORVEL_EB_KEPT, 0, {0, 0, 0}},
+      {"eb step short", 1, 1, KORVEL_ML_STOP_CONVERGED, 0, KORVEL_EB_KEPT,
+       KORVEL_PROBLEM_EB_NOT_CONVERGED, {0, 0, starts | KORVEL_REMEDY_ML}},
+      // The exact fit's results stand: its convergence is, the step's is not.
+      {"eb fallback, exact short", 1, 0, KORVEL_ML_STOP_NO_GAIN, 0, KORVEL_EB_NOT_POSITIVE,
+       KORVEL_PROBLEM_EXACT_NOT_CONVERGED | KORVEL_PROBLEM_EB_FALLBACK, {starts, starts, 0}},
+      {"eb not finite", 1, 1, KORVEL_ML_STOP_CONVERGED, 0, KORVEL_EB_NOT_FINITE,
+       KORVEL_PROBLEM_EB_FALLBACK, {0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    int remedies[3] = {-1, -1, -1};
+    EXPECT_EQ(korvel_fit_problems(c.eb, c.converged, c.stop, c.eb_converged, c.fallback, remedies),
+              c.problems)
+        << c.name;
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(remedies[k], c.remedies[k]) << c.name << " " << k;
+  }
 }
 
 }  // namespace

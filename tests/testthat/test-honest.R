@@ -78,13 +78,16 @@ test_that("each problem of a fit is one warning and one line of print()", {
                                    reference = unname(bounds$reference[, "mean"])))
   expect_match(plain$fit$problems[["bound"]], "reference fit: 1 \\(0\\.001, lower\\), 4 \\(0\\.999")
   # The joint fit's remedies name the default method first; a fit out of
-  # Newton steps is told to take more, and no other remedy.
+  # Newton steps is told to take more, then of the library's measured
+  # remedies.
   expect_match(warnings_of(korvel(capped$expr, capped$groups, method = "joint",
                                   starts = 1))$warnings[1],
                "may not be the best fit: the default method, method = \"eb\" .*more starts")
   expect_match(warnings_of(ml(wide, list(max_newton = 0)))$warnings[1],
                paste0("after 1 iteration \\(largest gradient entry [0-9.]+\\); more Newton ",
-                      "steps \\(control = list\\(max_newton = \\)\\) let it run on$"))
+                      "steps \\(control = list\\(max_newton = \\)\\) let it run on, and ",
+                      "method = \"eb\" or more starts \\(starts = 9\\) may give a fit that ",
+                      "converges$"))
   expect_silent(suppressWarnings(korvel(capped$expr, capped$groups, method = "joint",
                                         starts = 1)))
 })
