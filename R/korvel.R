@@ -61,7 +61,8 @@ korvel <- function(expr, groups, design = c("unmatched", "matched"), method = NU
   # Genes whose normal or tumor values are all equal carry nothing the exact
   # likelihood can fit (a variance of 0): the exact fits leave them out, and
   # every method's log-likelihood is that of the other genes.
-  constant <- constant_genes(x, codes)
+  left_out <- constant_genes(x, codes)
+  constant <- left_out$constant
   fit_genes <- if (exact) which(!constant) else seq_len(nrow(x))
   if (!length(fit_genes)) {
     fail("every gene of ", input$what, " has all its normal or all its tumor values equal, ",
@@ -120,13 +121,12 @@ korvel <- function(expr, groups, design = c("unmatched", "matched"), method = NU
     out[fit_genes, ] <- m
     out[, back, drop = FALSE]
   }
-  normal_cols <- codes == 0L
   estimates <- fitted$estimates
   estimates$normal_mean <- per_gene(estimates$normal_mean)
   estimates$normal_var <- per_gene(estimates$normal_var)
   if (exact && any(constant)) {
-    estimates$normal_mean[constant] <- rowMeans(x[constant, normal_cols, drop = FALSE])
-    estimates$normal_var[constant] <- apply(x[constant, normal_cols, drop = FALSE], 1L, stats::var)
+    estimates$normal_mean[constant] <- left_out$normal_mean[constant]
+    estimates$normal_var[constant] <- left_out$normal_var[constant]
   }
   estimates$tumor_mean <- per_gene(estimates$tumor_mean)
   estimates$tumor_var <- per_gene(estimates$tumor_var)

@@ -155,11 +155,16 @@ reference_columns_by_name <- function(names, n) {
        mean = column(r$mean), var = column(r$variance))
 }
 
-# Per gene, whether its normal or its tumor values are all equal: the genes
-# the exact fits leave out (korvel_constant_genes).
+# Per gene, whether its normal or its tumor values are all equal, the genes
+# the exact fits leave out (constant), and for those the normal estimates the
+# front ends give them (normal_mean, normal_var: the mean and sample variance
+# of their normal samples; korvel_constant_genes).
 constant_genes <- function(x, codes) {
-  .C(C_korvel_r_constant_genes, data = as.double(x), groups = as.integer(codes),
-     n_samples = ncol(x), n_genes = nrow(x), constant = integer(nrow(x)))$constant == 1L
+  n <- nrow(x)
+  r <- .C(C_korvel_r_constant_genes, data = as.double(x), groups = as.integer(codes),
+          n_samples = ncol(x), n_genes = n, constant = integer(n), normal_mean = double(n),
+          normal_var = double(n), NAOK = TRUE)
+  list(constant = r$constant == 1L, normal_mean = r$normal_mean, normal_var = r$normal_var)
 }
 
 # The convergence problems of an exact or empirical-Bayes fit element that

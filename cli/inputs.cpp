@@ -58,7 +58,7 @@ void check_scale(const Expression& e, const std::string& file, std::vector<std::
 std::vector<char> constant_genes(const Expression& e, const std::vector<int>& groups) {
   std::vector<int> flags(e.genes.size());
   korvel_constant_genes(e.values.data(), groups.data(), static_cast<int>(groups.size()),
-                        static_cast<int>(e.genes.size()), flags.data());
+                        static_cast<int>(e.genes.size()), flags.data(), nullptr, nullptr);
   return std::vector<char>(flags.begin(), flags.end());
 }
 

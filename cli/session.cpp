@@ -393,26 +393,11 @@ Results in_user_layout(const FitData& d, const Inputs& in, Results r) {
     }
     return to;
   };
-  // The normal samples' mean and sample variance of each gene.
+  // The left-out genes' normal estimates, the library's (korvel_constant_genes).
   std::vector<double> mean(ng, kNaN), variance(ng, kNaN);
-  for (std::size_t g = 0; g < ng; ++g) {
-    if (r.left_out[g] == 0) continue;
-    double sum = 0.0;
-    double n = 0.0;
-    for (std::size_t s = 0; s < ns; ++s) {
-      if (in.groups[s] != kNormal) continue;
-      sum += in.expr.values[s * ng + g];
-      n += 1.0;
-    }
-    mean[g] = sum / n;
-    double squares = 0.0;
-    for (std::size_t s = 0; s < ns; ++s) {
-      if (in.groups[s] != kNormal) continue;
-      const double e = in.expr.values[s * ng + g] - mean[g];
-      squares += e * e;
-    }
-    variance[g] = squares / (n - 1.0);
-  }
+  std::vector<int> flags(ng);
+  korvel_constant_genes(in.expr.values.data(), in.groups.data(), static_cast<int>(ns),
+                        static_cast<int>(ng), flags.data(), mean.data(), variance.data());
   const std::vector<double> none(ng, kNaN);
   r.normal_mean = genes(r.normal_mean, mean);
   r.normal_var = genes(r.normal_var, variance);

@@ -744,9 +744,14 @@ KORVEL_API int korvel_reference_columns(const char* const* names, int n, int* ki
 /* The genes the exact fits leave out: constant[g] is 1 where gene g's values
  * are all equal among the normal samples (group 0) or among the tumor
  * samples (group 1), a variance of 0 that no fit of the model can take
- * (data as for korvel_ml_fit), else 0. Returns the number of such genes. */
+ * (data as for korvel_ml_fit), else 0. Where normal_mean and normal_var are
+ * not NULL, each such gene's entries get the estimates the front ends give
+ * it, the mean and sample variance (n - 1) of its normal samples' values
+ * (NaN with fewer samples than they need); the other genes' are left alone.
+ * Returns the number of such genes. */
 KORVEL_API int korvel_constant_genes(const double* data, const int* groups, int n_samples,
-                                     int n_genes, int* constant);
+                                     int n_genes, int* constant, double* normal_mean,
+                                     double* normal_var);
 
 /* The exact fits' intervals rest on too few genes: *informative gets the
  * genes whose values vary over the tumor samples (group 1; data as for

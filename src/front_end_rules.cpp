@@ -310,14 +310,30 @@ int reference_columns(const char* const* names, int n, int* kind, int* mean, int
   return *mean < 0 ? KORVEL_REFERENCE_NO_MEANS : KORVEL_REFERENCE_OK;
 }
 
-int constant_genes(const double* data, const int* groups, int samples, int genes, int* constant) {
+int constant_genes(const double* data, const int* groups, int samples, int genes, int* constant,
+                   double* normal_mean, double* normal_var) {
   const std::size_t ng = static_cast<std::size_t>(genes);
   int n = 0;
   for (std::size_t g = 0; g < ng; ++g) {
     constant[g] =
-        !varies(data, groups, samples, ng, g, 0) || !varies(data, groups, samples, ng, g, 1) ? 1
-                                                                                             : 0;
+        !varies(data, groups, samples, ng, g, 0) || !varies(data, groups, samples, ng, g, 1) ? 1 : 0;
     n += constant[g];
+    if (constant[g] == 0 || normal_mean == nullptr || normal_var == nullptr) continue;
+    // Two passes: the mean, then the squares about it.
+    double sum = 0.0, count = 0.0;
+    for (int s = 0; s < samples; ++s) {
+      if (groups[s] != 0) continue;
+      sum += data[static_cast<std::size_t>(s) * ng + g];
+      count += 1.0;
+    }
+    normal_mean[g] = count > 0 ? sum / count : kNaN;
+    double squares = 0.0;
+    for (int s = 0; s < samples; ++s) {
+      if (groups[s] != 0) continue;
+      const double e = data[static_cast<std::size_t>(s) * ng + g] - normal_mean[g];
+      squares += e * e;
+    }
+    normal_var[g] = count > 1 ? squares / (count - 1.0) : kNaN;
   }
   return n;
 }
@@ -442,8 +458,10 @@ KORVEL_API int korvel_reference_columns(const char* const* names, int n, int* ki
 }
 
 KORVEL_API int korvel_constant_genes(const double* data, const int* groups, int n_samples,
-                                     int n_genes, int* constant) {
-  return korvel::constant_genes(data, groups, n_samples, n_genes, constant);
+                                     int n_genes, int* constant, double* normal_mean,
+                                     double* normal_var) {
+  return korvel::constant_genes(data, groups, n_samples, n_genes, constant, normal_mean,
+                                normal_var);
 }
 
 KORVEL_API int korvel_ml_too_few_genes(const double* data, const int* groups, int n_samples,

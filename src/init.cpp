@@ -518,8 +518,9 @@ void korvel_r_fit_problems(const int* eb, const int* converged, const int* stop,
 }
 
 void korvel_r_constant_genes(const double* data, const int* groups, const int* n_samples,
-                             const int* n_genes, int* constant) {
-  korvel_constant_genes(data, groups, *n_samples, *n_genes, constant);
+                             const int* n_genes, int* constant, double* normal_mean,
+                             double* normal_var) {
+  korvel_constant_genes(data, groups, *n_samples, *n_genes, constant, normal_mean, normal_var);
 }
 
 // *scale: KORVEL_SCALE_*, of *values values.
@@ -613,7 +614,8 @@ R_NativePrimitiveArgType far_types[] = {REALSXP, REALSXP, INTSXP, INTSXP, INTSXP
 R_NativePrimitiveArgType default_method_types[] = {INTSXP, STRSXP};
 R_NativePrimitiveArgType pair_types[] = {INTSXP, STRSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP};
 R_NativePrimitiveArgType reference_types[] = {STRSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP};
-R_NativePrimitiveArgType constant_types[] = {REALSXP, INTSXP, INTSXP, INTSXP, INTSXP};
+R_NativePrimitiveArgType constant_types[] = {REALSXP, INTSXP, INTSXP, INTSXP,
+                                             INTSXP,  REALSXP, REALSXP};
 R_NativePrimitiveArgType problems_types[] = {INTSXP, INTSXP, INTSXP, INTSXP,
                                              INTSXP, INTSXP, INTSXP};
 
@@ -656,7 +658,7 @@ const R_CMethodDef c_methods[] = {
     {"korvel_r_default_method", routine(&korvel_r_default_method), 2, default_method_types},
     {"korvel_r_pair_by_patient", routine(&korvel_r_pair_by_patient), 7, pair_types},
     {"korvel_r_reference_columns", routine(&korvel_r_reference_columns), 6, reference_types},
-    {"korvel_r_constant_genes", routine(&korvel_r_constant_genes), 5, constant_types},
+    {"korvel_r_constant_genes", routine(&korvel_r_constant_genes), 7, constant_types},
     {"korvel_r_fit_problems", routine(&korvel_r_fit_problems), 7, problems_types},
     {nullptr, nullptr, 0, nullptr}};
 

@@ -281,7 +281,8 @@ int unpaired_tumor(const int* groups, int samples);
 int pair_by_patient(const int* groups, const char* const* patient, int samples, int* order,
                     int* count, int* at);
 int reference_columns(const char* const* names, int n, int* kind, int* mean, int* variance);
-int constant_genes(const double* data, const int* groups, int samples, int genes, int* constant);
+int constant_genes(const double* data, const int* groups, int samples, int genes, int* constant,
+                   double* normal_mean, double* normal_var);
 int ml_too_few_genes(const double* data, const int* groups, int samples, int genes,
                      int* informative, int* least);
 int few_informative(int informative, int mixed_cells);

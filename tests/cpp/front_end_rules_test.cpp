@@ -271,8 +271,13 @@ TEST(ConstantGenes, AllEqualAmongTheNormalOrTheTumorSamples) {
   const double data[] = {1, 5, 1, 2, 2, 5, 2, 2, 3, 6, 7, 3, 4, 7, 7, 3};
   const int groups[] = {0, 0, 1, 1};
   int constant[4] = {-1, -1, -1, -1};
-  EXPECT_EQ(korvel_constant_genes(data, groups, 4, 4, constant), 3);
+  EXPECT_EQ(korvel_constant_genes(data, groups, 4, 4, constant, nullptr, nullptr), 3);
   EXPECT_EQ(std::vector<int>(constant, constant + 4), (std::vector<int>{0, 1, 1, 1}));
+  // Their normal samples' mean and sample variance; the other genes' left.
+  double mean[4] = {-1, -1, -1, -1}, variance[4] = {-1, -1, -1, -1};
+  korvel_constant_genes(data, groups, 4, 4, constant, mean, variance);
+  EXPECT_EQ(std::vector<double>(mean, mean + 4), (std::vector<double>{-1, 5, 1.5, 2}));
+  EXPECT_EQ(std::vector<double>(variance, variance + 4), (std::vector<double>{-1, 0, 0.5, 0}));
 }
 
 TEST(FitProblems, TheResultsThatStandAndWhatChangedSuchFits) {
