@@ -376,7 +376,10 @@ KORVEL_API void korvel_percentile_interval(const double* values, int n, int stri
  * go to standard output and standard error. write receives each piece of text
  * as the library formats it; interrupted is asked, on the calling thread only,
  * whether the host wants the run to stop (nonzero = stop). Either may be NULL:
- * a NULL write restores the standard streams, a NULL interrupted never stops. */
+ * a NULL write restores the standard streams, a NULL interrupted never stops.
+ * The R package's build of the library has no standard streams: there the
+ * lines go only to a write function (the package's, which prints them on R's
+ * console), and are dropped while none is set. */
 enum { KORVEL_CHANNEL_OUT = 0, KORVEL_CHANNEL_ERR = 1 };
 typedef void (*KorvelWriteFn)(int channel, const char* text);
 typedef int (*KorvelInterruptFn)(void);

@@ -149,3 +149,25 @@ test_that("the library's chi-square quantile is R's qchisq", {
   p <- c(1e-8, 0.01, 0.5, 0.9, 0.999)
   expect_lt(relative(korvelv1:::chisq_quantile(p, 12), stats::qchisq(p, 12)), 1e-10)
 })
+
+test_that("the library's lines reach R's console as the tool prints them, byte for byte", {
+  cli <- Sys.getenv("KORVEL_CLI")
+  skip_if_not(nzchar(cli) && file.exists(cli), "the command-line tool (KORVEL_CLI) is not at hand")
+  dir <- front_end_path("model")
+  d <- front_end_data("model")
+  console <- capture.output(suppressWarnings(
+    korvel(d$expr, d$groups, method = "joint", starts = 2, threads = 1, verbose = TRUE)))
+  r_text <- paste0(paste(console, collapse = "\n"), "\n")
+  out <- tempfile("korvel-lines-")
+  printed <- tempfile()
+  on.exit(unlink(c(out, printed), recursive = TRUE), add = TRUE)
+  status <- system2(cli, c("--expr", file.path(dir, "expression.tsv"), "--groups",
+                           file.path(dir, "groups.tsv"), "--out", out, "--method", "joint",
+                           "--starts", "2", "--threads", "1", "--verbose"),
+                    stdout = printed, stderr = FALSE)
+  expect_identical(status, 0L)
+  tool_text <- readChar(printed, file.size(printed), useBytes = TRUE)
+  # The tool adds lines of its own before and after the library's.
+  expect_gt(length(console), 10L)
+  expect_true(grepl(r_text, tool_text, fixed = TRUE, useBytes = TRUE))
+})
