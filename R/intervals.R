@@ -25,8 +25,8 @@ default_interval_kind <- function(object) {
 }
 
 interval_error <- function(...) {
-  stop(structure(class = c("korvel_error", "error", "condition"),
-                 list(message = paste0(...), call = NULL)))
+  condition <- korvel_condition(paste0(...))
+  stop(condition)
 }
 
 # The bounds of every tumor sample's interval of the given kind at level: a

@@ -15,15 +15,12 @@ refuse_unfitted <- function(report) {
   } else {
     "the data give the likelihood no purity to prefer"
   }
-  stop(structure(
-    class = c("korvel_unfitted_error", "korvel_error", "error", "condition"),
-    list(message = paste0(
-      "the joint fit's objective took the same value at all ",
-      plural(report$evaluations, "evaluation"), ": ", why, ", so the purities were not ",
-      "fitted. Check that expr holds log2 expression (not centered, scaled or shifted) ",
-      "of samples that differ, or use method = \"reference\""
-    ), call = korvel_call())
-  ))
+  text <- paste0(
+    "the joint fit's objective took the same value at all ",
+    plural(report$evaluations, "evaluation"), ": ", why, ", so the purities were not ",
+    "fitted. Check that expr holds log2 expression (not centered, scaled or shifted) ",
+    "of samples that differ, or use method = \"reference\"")
+  stop(korvel_condition(text, "korvel_unfitted_error", korvel_call()))
 }
 
 # The result's `fit` element from the library's report; tumor: the columns of
