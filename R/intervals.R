@@ -104,12 +104,6 @@ confint.korvel <- function(object, parm, level = 0.95, method = c("information",
                            ...) {
   kind <- if (missing(method) || is.null(method)) default_interval_kind(object)
           else match.arg(method)
-  if (is.null(kind)) {
-    interval_error(
-      "confint(): the ", kMethods[[object$settings$method]]$label, " has no ",
-      "information-based interval and the fit has no bootstrap replicates; fit with ",
-      "korvel(..., bootstrap = B) for bootstrap intervals, or with method = \"eb\" or \"ml\"")
-  }
   if (!is.numeric(level) || length(level) != 1L || is.na(level) || level <= 0 || level >= 1) {
     interval_error("confint(): level must be one number inside (0, 1), such as 0.95")
   }
@@ -131,8 +125,19 @@ confint.korvel <- function(object, parm, level = 0.95, method = c("information",
                      length(samples), ")")
     }
   }
-  bounds <- interval_bounds(object, kind, level)[rows, , drop = FALSE]
-  if (kind == "bootstrap") warn_bootstrap_bounds(object, rows, bounds, level)
+  # A fit without any interval gives NA bounds, as as.data.frame() does, and
+  # says how to get intervals; a kind asked for by name that the fit lacks is
+  # an error (interval_bounds()).
+  if (is.null(kind)) {
+    warning("confint(): the ", kMethods[[object$settings$method]]$label, " has no ",
+            "information-based interval and the fit has no bootstrap replicates, so the ",
+            "bounds are NA; fit with korvel(..., bootstrap = B) for bootstrap intervals, or ",
+            "with method = \"eb\" or \"ml\"", call. = FALSE)
+  }
+  bounds <- if (is.null(kind)) matrix(NA_real_, length(samples), 2L)
+            else interval_bounds(object, kind, level)
+  bounds <- bounds[rows, , drop = FALSE]
+  if (identical(kind, "bootstrap")) warn_bootstrap_bounds(object, rows, bounds, level)
   dimnames(bounds) <- list(samples[rows], interval_columns(level))
   bounds
 }

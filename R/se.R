@@ -37,9 +37,9 @@ as_summarized_experiment <- function(fit) {
     lower = in_samples(bounds[, 1], NA_real_),
     upper = in_samples(bounds[, 2], NA_real_),
     at_bound = in_samples(fit$at_bound, NA_character_),
-    spread = in_samples(fit$fit$spread, NA_real_),
     row.names = colnames(observed)
   )
+  if (fit$settings$method == "joint") ours_col$spread <- in_samples(fit$fit$spread, NA_real_)
   ours_row <- S4Vectors::DataFrame(
     normal_mean = unname(fit$normal_mean), normal_var = unname(fit$normal_var),
     tumor_mean = unname(fit$tumor_mean), tumor_var = unname(fit$tumor_var),

@@ -319,9 +319,9 @@ korvel(expr, groups, design = c("unmatched", "matched"), method = NULL,
   value, and \code{tumor_sd} its posterior standard deviation.
 
   The log-likelihood is the natural log of the density of the tumor cells'
-  log2 values; \code{\link[=logLik.korvel]{logLik}} gives it, at every
-  method's purities, with its degrees of freedom, so that fits of the same
-  data compare by AIC and BIC.
+  log2 values; \code{\link[=logLik.korvel]{logLik}} gives it at every
+  method's purities, and its degrees of freedom for \code{method = "ml"},
+  whose maximum it is.
   }
 }
 \section{Intervals}{

@@ -98,7 +98,9 @@ test_that("logLik is the exact log-likelihood at every method's purities", {
   expect_true(all(ll[["ml"]] >= ll[-2] - 1e-6))
   for (name in names(fits)) {
     l <- logLik(fits[[name]])
-    expect_identical(attr(l, "df"), 5L + 2L * 60L, label = name)
+    # Only the exact fit's value is a maximum; the other methods do not enter AIC.
+    expect_identical(attr(l, "df"), if (name == "ml") 5L + 2L * 60L else NA_integer_,
+                     label = name)
     expect_identical(attr(l, "nobs"), 5L * 60L, label = name)
     # Every method's value is the profile at its purities.
     p <- double(ncol(d$expr))
@@ -110,6 +112,7 @@ test_that("logLik is the exact log-likelihood at every method's purities", {
   # The joint fit's own objective keeps its name in the fit report.
   expect_identical(fits$joint$fit$normalised_loglik,
                    fits$joint$fit$starts$normalised_loglik[fits$joint$fit$chosen])
-  expect_identical(rownames(AIC(fits$eb, fits$ml, fits$joint)),
-                   c("fits$eb", "fits$ml", "fits$joint"))
+  aic <- AIC(fits$eb, fits$ml, fits$joint)
+  expect_identical(rownames(aic), c("fits$eb", "fits$ml", "fits$joint"))
+  expect_identical(is.na(aic$AIC), c(TRUE, FALSE, TRUE))
 })

@@ -92,8 +92,6 @@ test_that("a kind of interval that a fit does not have is refused; weak ones are
   cases <- list(
     list("information of the reference fit", reference, list(method = "information"),
          "the reference fit has no information-based interval.*bootstrap = B"),
-    list("no interval at all", reference, list(),
-         "has no information-based interval and the fit has no bootstrap replicates"),
     list("bootstrap without replicates", ml, list(method = "bootstrap"),
          "the fit has no bootstrap replicates; fit with korvel\\(\\.\\.\\., bootstrap = B\\)"),
     list("level 1", ml, list(level = 1), "level must be one number inside \\(0, 1\\)"),
@@ -108,6 +106,13 @@ test_that("a kind of interval that a fit does not have is refused; weak ones are
     expect_match(conditionMessage(err), case[[4]], label = case[[1]])
   }
   expect_error(confint(ml, method = "profile"), "should be one of")
+  # A fit without any interval: the NA bounds of as.data.frame(), and a warning.
+  expect_warning(none <- confint(reference, parm = 2:3, level = 0.9),
+                 "has no information-based interval and the fit has no bootstrap replicates")
+  expect_identical(none, matrix(NA_real_, 2L, 2L, dimnames = list(names(reference$purity)[2:3],
+                                                                  c("5 %", "95 %"))))
+  expect_identical(unname(none), unname(as.matrix(as.data.frame(reference)[2:3, c("lower",
+                                                                                    "upper")])))
 
   # Bootstrap intervals from too few replicates for their level (the
   # library's rule: (B - 1)(1 - level) / 2 < 1, so 41 replicates are enough
