@@ -20,10 +20,11 @@ korvel(expr, groups, design = c("unmatched", "matched"), method = NULL,
 \arguments{
   \item{expr}{log2 expression, genes in rows and samples in columns: a
     numeric matrix, a data frame of numeric columns, a matrix of the
-    \pkg{Matrix} package (sparse or dense), an \code{ExpressionSet}
-    (needs the \pkg{Biobase} package) or a \code{SummarizedExperiment} (needs
-    the \pkg{SummarizedExperiment} package), whose assay \code{assay} is
-    used. Every value must be a finite number from -1074 to below 1024
+    \pkg{Matrix} package (sparse or dense), a \code{DelayedArray} matrix
+    such as an \pkg{HDF5Array} one (read into memory: 8 bytes per value,
+    160 MB for 20,000 genes x 1,000 samples), an \code{ExpressionSet}
+    (needs the \pkg{Biobase} package) or a \code{SummarizedExperiment},
+    whose assay \code{assay} is used. Every value must be a finite number from -1074 to below 1024
     (where \eqn{2^x} is a finite positive double), and, for the joint and
     the reference fit, at least 0: see \sQuote{The scale of the data}.
     Genes whose normal or tumor values are all equal are left out of the
@@ -187,6 +188,16 @@ korvel(expr, groups, design = c("unmatched", "matched"), method = NULL,
   The library's generator state is handed to it directly: a run reads and
   writes no file and does not change the working directory.
 
+  The same doubles in give the same bits out, whatever the number of
+  threads, and the same as the command-line tool \command{korvel} on the
+  same machine, given the same method, settings and seed. Read from a file,
+  the same text need not give the same doubles: R's \code{read.delim} may
+  round a decimal to a neighbouring double where the tool's reader gives
+  the nearest (differences of 1e-14 to 4e-10 in the results have been
+  seen). Values that are exact in binary (such as multiples of
+  \eqn{2^{-10}}), or data that both read with the same reader, give the
+  same bits in both.
+
   Every argument is checked before the library is called, and a bad one is
   reported as an error of class \code{"korvel_error"} that names the
   problem. A run that the library itself refuses or cannot complete becomes
@@ -200,54 +211,37 @@ korvel(expr, groups, design = c("unmatched", "matched"), method = NULL,
   catch).
 }
 \section{Which method}{
-  The figures below come from the accuracy benchmark of the package's
-  sources (\file{bench/README.md}, section \sQuote{Accuracy against truth}):
-  50 fresh draws per setting from the model and from deliberate departures
-  from it, 300 genes and 8 normal samples unless said otherwise, with the
-  root mean square error (RMSE) of the purities against the truth and the
-  share of 95\% intervals that hold it.
-
-  \code{method = "eb"}, the default of the unmatched design, is the one to
-  use unless you need one of the others. It fits the purities by the exact
-  likelihood with every gene's tumor mean and variance integrated out, so
-  that small cohorts lose the exact fit's upward bias, and models the
-  departures that real arrays show (a sample's tumor profile higher or lower,
-  its tumor signal stronger or weaker, its normal part off the reference
-  normals), which widen its intervals to what such data need. Its purities
-  had an RMSE of 0.025, 0.022 and 0.018 with 6, 12 and
-  30 tumors (the exact fit's 0.108, 0.052 and 0.021), and 0.146
-  under the sample-level departures with 12 tumors and 4 normal samples
-  (the exact fit's 0.170); its 95\% intervals held the truth 0.997 and
-  0.999 of the time with 12 and 30 tumors, and 0.938 under the
-  departures (the exact fit's 0.480, 0.928 and 0.211).
-
-  \code{method = "ml"}, the default of the matched design, fits the same
-  model by exact maximum likelihood: all purities and every gene's tumor
-  mean and variance together. In the matched design, where each tumor's
-  normal part is centred on its patient's own normal sample, its purities
-  had an RMSE of 0.006 with 12 tumors and its intervals held the truth 0.953
-  of the time (0.007 and 0.988 for \code{"eb"}). In the
-  unmatched design it keeps an upward bias of about 0.6 / (tumors) (+0.045
-  with 12 tumors), which its intervals do not cover, and under the
-  departures its intervals are far too narrow (they held the truth 0.21 to
-  0.44 of the time); with 30 tumors or more on data close to the model it is
-  about as good as the default (an RMSE of 0.021 against 0.018, intervals
-  that held the truth 0.928 of the time) and about four times faster.
-
-  \code{method = "joint"} is the original joint fit, kept as it always was
-  so that earlier analyses give the same numbers. Measured against the truth
-  it is not an estimator to rely on: its purities had an RMSE of 0.171 and
-  0.205 with 12 and 30 tumors, low purities come out too high, on cohorts of
-  30 to 50 tumors its 200 simplex steps barely leave the random start, so
-  that a purity may move by up to 0.7 from one seed to another, and it has
-  no intervals but the bootstrap's.
-
-  \code{method = "reference"} fits every sample to a known tumor profile (of
-  pure tumor samples, cell lines or an earlier study): given the true
-  profile, its purities had an RMSE of 0.034 with 12 tumors, but under the
-  sample-level departures 0.237 (a tumor offset moves every
-  tumor-dominated gene of a sample as a change of purity would). They are
-  only as good as the profile; it has no intervals but the bootstrap's.
+  \describe{
+    \item{\code{"eb"}}{the default of the unmatched design, and the one to
+      use unless you need another: the exact likelihood with every gene's
+      tumor mean and variance integrated out, so that small cohorts lose the
+      exact fit's upward bias, and the departures that real arrays show (a
+      sample's tumor profile higher or lower, its tumor signal stronger or
+      weaker, its normal part off the reference normals) in its model, which
+      widen its intervals to what such data need.}
+    \item{\code{"ml"}}{the default of the matched design (each tumor's
+      normal part centred on its patient's own normal sample): the same
+      model by exact maximum likelihood, all purities and every gene's tumor
+      mean and variance together. In the unmatched design it keeps a small
+      upward bias with few tumors, which its intervals do not cover, and its
+      intervals are too narrow under the departures; with many tumors on
+      data close to the model it is about as good as the default, and
+      faster.}
+    \item{\code{"joint"}}{the original joint fit, kept as it always was so
+      that earlier analyses give the same numbers; measured against the
+      truth it is not an estimator to rely on (low purities come out high,
+      and on larger cohorts its simplex barely leaves the random start). It
+      has no intervals but the bootstrap's.}
+    \item{\code{"reference"}}{fits every sample to a known tumor profile
+      (of pure tumor samples, cell lines or an earlier study); only as good
+      as the profile, and moved by a sample's tumor offset as by a change of
+      purity. It has no intervals but the bootstrap's.}
+  }
+  Each method's accuracy, the coverage of its intervals and its speed, on
+  fresh draws from the model and on deliberate departures from it, are the
+  benchmarks' figures:
+  \code{system.file("benchmarks", "README.md", package = "korvelv1")}
+  (\file{bench/README.md} of the source repository).
 }
 \section{The exact likelihood's fits}{
   \subsection{The empirical-Bayes fit}{
@@ -344,13 +338,9 @@ korvel(expr, groups, design = c("unmatched", "matched"), method = NULL,
       other forms, a normal reference of another tissue than the tumors'
       own normal cells, the uncertainty of the priors fitted across the
       genes, or a bias of the estimator itself. On pure model
-      data these intervals are conservative: wider than the model needs.
-      On the benchmark's draws they held the truth 0.997 and
-      0.999 of the time with 12 and 30 tumors, and 0.93 to 0.97
-      under the sample-level departures (both kinds of gene parameters, 12
-      and 30 tumors), where the exact fit's held it 0.13 to 0.44 of the
-      time; with 12 tumors on model data their median width was 0.24 where
-      the purities' RMSE was 0.022.
+      data these intervals are conservative: wider than the model needs,
+      because the model cannot tell data without departures from data whose
+      departures it cannot see.
 
       For \code{method = "ml"} the standard error comes from the observed
       information of the full likelihood with every other parameter (the
@@ -359,14 +349,11 @@ korvel(expr, groups, design = c("unmatched", "matched"), method = NULL,
       likelihood is close to quadratic on the logit scale, which needs many
       genes; the normal parameters, estimated from the normal samples, are
       taken as known beyond their sampling error, which the standard error
-      includes. On the draws above, 95\% intervals held the true purity 93\%
-      of the time with 30 tumors and 95\% in the matched design, but only
-      48\% with 12 tumors: with a mean and a variance fitted per gene from
-      few tumor samples, maximum likelihood keeps a small bias (about +0.045
-      with 12 tumors, falling roughly as one over the number of tumors) that
-      is then some three standard errors. With few tumor samples, read the
-      intervals as the spread the data allow around a slightly high
-      estimate. A purity at a bound has none (\code{NA}).}
+      includes. With a mean and a variance fitted per gene from few tumor
+      samples, maximum likelihood keeps a small upward bias (falling roughly
+      as one over the number of tumors) that the intervals do not cover:
+      with few tumor samples, read them as the spread the data allow around
+      a slightly high estimate. A purity at a bound has none (\code{NA}).}
     \item{bootstrap}{(every method, with \code{bootstrap = B}) the
       percentile interval of the \eqn{B} replicates' purities. The
       replicates refit on genes resampled with replacement, so the interval
@@ -377,13 +364,9 @@ korvel(expr, groups, design = c("unmatched", "matched"), method = NULL,
       then narrow around the wrong value. For the joint and the reference
       fit it is the only interval; for the joint fit it also carries the
       search's own variation, since every replicate refits from the same
-      random starts. With 100 replicates, on the 50 draws above, 95\%
-      intervals of the maximum-likelihood fit held the true purity 85\% of
-      the time with 30 tumors and 35\% with 12: a resampled gene brings its
-      cells whole, so the replicates keep the estimator's small bias and
-      the interval sits around the slightly high estimate. Those of the
-      reference fit, given the true tumor profile, held it 90\% of the time
-      with 12 tumors and 91\% with 30.}
+      random starts. A resampled gene brings its cells whole, so the
+      replicates keep an estimator's bias, and the interval sits around the
+      biased estimate.}
   }
   \code{print}, \code{summary}, \code{as.data.frame}, the
   \code{SummarizedExperiment} and \code{plot} show the default kind at
@@ -431,18 +414,11 @@ korvel(expr, groups, design = c("unmatched", "matched"), method = NULL,
       the fit on all genes), which start it is and why it stopped. Where it
       ran out of Newton steps, more of them (\code{control = list(max_newton
       = )}) let it run on. Where no step raised the likelihood enough,
-      however damped, more Newton steps change nothing: on 20 draws of each
-      of the accuracy benchmark's 18 settings, 14 of 360 exact fits stopped
-      unconverged (13 of them so); refitted with 300 or 1000 Newton steps
-      none converged and no purity moved; refitted with every start run to
-      convergence (\code{control = list(screen_steps = 0)}) 4 of 14
-      converged, and their purities moved by at most 0.016; from 9 starts,
-      1 of 14, by at most 0.008. The warning suggests what changed such
-      fits' outcome on the benchmark's draws, by the library's rule (the
-      command-line tool's too): \code{method = "eb"}, which converged on
-      all 34 exact fits of 50 draws per setting that did not, or more
-      starts (\code{starts = 9}: 12 of 34), and more Newton steps where it
-      ran out of them;
+      however damped, more Newton steps change nothing. The warning
+      suggests what changed such fits' outcome on the accuracy benchmark's
+      draws, by the library's rule (the command-line tool's too):
+      \code{method = "eb"}, or more starts (\code{starts = 9}), and more
+      Newton steps where it ran out of them;
     \item \code{starts}: the starts disagree. For the joint fit, some
       sample's purity differs by more than 0.05 between the chosen start
       and another start that converged, or a start stopped at the
@@ -458,13 +434,11 @@ korvel(expr, groups, design = c("unmatched", "matched"), method = NULL,
     \item \code{fallback} (\code{method = "eb"}): the empirical-Bayes step
       kept the exact fit's results, because its integrated likelihood is not
       finite at the exact fit's estimates, or the information at its
-      maximum is not positive definite (on the benchmark's draws above, 5 of
-      360 fits; their purities are the exact fit's, with its small-cohort
-      bias);
+      maximum is not positive definite (the purities are then the exact
+      fit's, with its small-cohort bias);
     \item \code{eb_converged} (\code{method = "eb"}): the empirical-Bayes
       step stopped after its most Newton steps on the purities before its
-      stopping rule held (1 of the 360); \code{control} does not reach this
-      step;
+      stopping rule held; \code{control} does not reach this step;
     \item \code{bound}: a purity stands at a bound of its fit: the joint
       fit's lower clamp (a purity of about 0.047), the reference fit's search
       bracket (0.001 or 0.999), the exact fits' \code{purity_lower} or
