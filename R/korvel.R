@@ -264,8 +264,11 @@ fit_exact <- function(run, threads, verbose, call, tumor_cols) {
 # The names (or numbers) at positions i, at most five of them and a count.
 name_list <- function(names, i) {
   x <- unique(if (is.null(names)) as.character(i) else names[i])
-  if (length(x) > 5L) paste0(paste(x[seq_len(5L)], collapse = ", "), " and ", length(x) - 5L, " more")
-  else paste(x, collapse = ", ")
+  if (length(x) > 5L) {
+    paste0(paste(x[seq_len(5L)], collapse = ", "), " and ", length(x) - 5L, " more")
+  } else {
+    paste(x, collapse = ", ")
+  }
 }
 
 warn_not_numbers <- function(purity, tumor, estimates, genes) {

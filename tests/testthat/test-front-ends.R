@@ -155,7 +155,7 @@ test_that("the library's lines reach R's console as the tool prints them, byte f
   skip_if_not(nzchar(cli) && file.exists(cli), "the command-line tool (KORVEL_CLI) is not at hand")
   dir <- front_end_path("model")
   d <- front_end_data("model")
-  console <- capture.output(suppressWarnings(
+  console <- capture.output(fit <- suppressWarnings(
     korvel(d$expr, d$groups, method = "joint", starts = 2, threads = 1, verbose = TRUE)))
   r_text <- paste0(paste(console, collapse = "\n"), "\n")
   out <- tempfile("korvel-lines-")

@@ -73,7 +73,7 @@ test_that("purity, coef, logLik and as.data.frame give the results", {
   expect_error(as.data.frame(fit, what = "cells"), "should be one of")
 })
 
-test_that("as.data.frame(annotation = TRUE) joins the input's annotation, its columns as they were", {
+test_that("as.data.frame(annotation = TRUE) joins the input's annotation as it was", {
   skip_if_not_installed("SummarizedExperiment")
   f <- read_fixture("unmatched-joint")
   samples <- colnames(f$expr)
