@@ -66,10 +66,10 @@ purity_ggplot <- function(object, groups, title) {
   if (!is.null(interval)) {
     p <- p + ggplot2::geom_linerange(ggplot2::aes(ymin = lower, ymax = upper), na.rm = TRUE,
                                      colour = "grey45", alpha = if (n > 200L) 0.3 else 0.7,
-                                     linewidth = if (n > 100L) 0.2 else 0.4)
+                                     linewidth = 0.4 * range_width(n))
   }
   p <- p + ggplot2::geom_point(ggplot2::aes(shape = bound),
-                               size = if (n <= 50L) 2 else if (n <= 200L) 1.2 else 0.6) +
+                               size = 2.2 * point_size(n)) +
     ggplot2::scale_shape_manual(values = c(inside = 19, `at a bound of the fit` = 17),
                                 breaks = "at a bound of the fit", name = NULL,
                                 drop = TRUE)
@@ -176,10 +176,10 @@ covariate_ggplot <- function(object, covariate, title) {
   d <- data.frame(covariate = covariate, purity = unname(object$purity),
                   lower = bounds[, 1], upper = bounds[, 2])
   n <- nrow(d)
-  size <- if (n <= 50L) 2 else if (n <= 200L) 1.2 else 0.6
+  size <- 2.2 * point_size(n)
   ranges <- ggplot2::geom_linerange(ggplot2::aes(ymin = lower, ymax = upper), na.rm = TRUE,
                                     colour = "grey45", alpha = 0.6,
-                                    linewidth = if (n > 100L) 0.2 else 0.4)
+                                    linewidth = 0.4 * range_width(n))
   if (is.numeric(covariate)) {
     d <- d[is.finite(d$covariate), ]
     unit <- nrow(d) > 0L && all(d$covariate >= 0 & d$covariate <= 1)

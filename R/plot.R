@@ -205,8 +205,9 @@ margin_note <- function(text, side = 3, line = 0.3, cex = 0.75) {
   lines <- c(paste(parts[seq_len(half)], collapse = "; "),
              paste(parts[-seq_len(half)], collapse = "; "))
   fit <- max(smallest, min(cex, cex * room / max(width(lines, cex))))
-  for (k in 1:2) graphics::mtext(lines[k], side = side, line = line + (k - 1) * 1.1 * fit,
-                                 cex = fit)
+  for (k in seq_along(lines)) {
+    graphics::mtext(lines[k], side = side, line = line + (k - 1) * 1.1 * fit, cex = fit)
+  }
 }
 
 # Labels under the slots at positions at, standing vertically, at cex; with
@@ -265,10 +266,8 @@ purity_panel <- function(x, order, groups, title, main, ...) {
   ), ...)
   graphics::axis(2, at = seq(0, 1, 0.2), las = 1)
   graphics::abline(h = seq(0, 1, 0.2), col = "grey92")
-  # Thin ranges, thinner and smaller points for more samples, so that 200
-  # or 1000 intervals stay apart instead of forming a wall.
-  thin <- if (n > 100L) 0.5 else 1
-  size <- if (n <= 50L) 0.9 else if (n <= 200L) 0.6 else 0.35
+  thin <- range_width(n)
+  size <- point_size(n)
   if (!is.null(interval)) {
     lower <- interval$lower[order]
     upper <- interval$upper[order]
@@ -297,7 +296,7 @@ group_names <- function(centres, groups, order) {
   if (is.null(centres)) return(invisible())
   counts <- tabulate(as.integer(groups)[order], nlevels(groups))
   counts <- counts[counts > 0L]
-  slot_inches <- graphics::par("pin")[1] / diff(graphics::par("usr")[1:2])
+  slot_inches <- graphics::par("pin")[1] / diff(graphics::par("usr")[c(1L, 2L)])
   labels <- names(centres)
   labels[is.na(labels)] <- "NA"
   cex <- min(0.8, min(counts * slot_inches * 0.9 /
@@ -457,7 +456,7 @@ starts_panel <- function(x, order, main, ..., note = NULL) {
   slot_labels(seq_len(n), labels, cex, "ordered by the chosen start's purity", note)
   graphics::axis(2, at = seq(0, 1, 0.2), las = 1)
   if (n <= 100L) graphics::abline(v = seq_len(n - 1L) + 0.5, col = "grey90")
-  size <- if (n <= 50L) 1 else if (n <= 200L) 0.6 else 0.35
+  size <- point_size(n)
   for (s in seq_len(k)) {
     chosen <- starts$chosen[s]
     graphics::points(seq_len(n) + offset[s], purity[, s], col = colours[s],
@@ -506,76 +505,84 @@ exact_starts_panel <- function(x, main, ..., note = NULL) {
 # site) in its slot, its samples spread across the slot in the order of
 # their purity, with the level's median purity as a bar.
 covariate_panel <- function(x, covariate, title, main, ...) {
-  purity <- unname(x$purity)
   interval <- default_interval(x)
-  lower <- if (is.null(interval)) rep(NA_real_, length(purity)) else interval$lower
-  upper <- if (is.null(interval)) rep(NA_real_, length(purity)) else interval$upper
-  n <- length(purity)
-  size <- if (n <= 50L) 0.9 else if (n <= 200L) 0.6 else 0.35
-  thin <- if (n > 100L) 0.5 else 1
-  ranges <- grDevices::adjustcolor(kSampleColour, alpha.f = 0.5)
-  ranged <- if (!is.null(interval)) sprintf("ranges: %s%% %s",
-                                            format(100 * interval$level), interval$kind)
-  ylab <- "tumor purity"
+  n <- length(x$purity)
+  bounds <- default_bounds(x)
+  view <- list(purity = unname(x$purity), lower = bounds[, 1], upper = bounds[, 2],
+               size = point_size(n), thin = range_width(n),
+               ranges = grDevices::adjustcolor(kSampleColour, alpha.f = 0.5),
+               ranged = if (!is.null(interval)) sprintf("ranges: %s%% %s",
+                                                        format(100 * interval$level),
+                                                        interval$kind))
+  if (is.numeric(covariate)) numeric_covariate_panel(view, covariate, title, main, ...)
+  else level_covariate_panel(view, covariate, title, main, ...)
+}
+
+numeric_covariate_panel <- function(v, covariate, title, main, ...) {
   graphics::par(mar = c(6.1, 4.1, 3.1, 1.1))
-  if (is.numeric(covariate)) {
-    known <- is.finite(covariate)
-    xlim <- if (any(known)) range(covariate[known]) else c(0, 1)
-    unit <- any(known) && all(covariate[known] >= 0 & covariate[known] <= 1)
-    if (unit) xlim <- c(0, 1)
-    draw(graphics::plot, list(x = covariate[known], y = purity[known], type = "n",
-                              xlim = xlim, ylim = c(0, 1), xlab = title, ylab = ylab,
-                              main = main, las = 1), ...)
-    if (unit) graphics::abline(0, 1, lty = 2, col = "grey40")
-    shown <- known & is.finite(lower) & is.finite(upper)
-    graphics::segments(covariate[shown], lower[shown], covariate[shown], upper[shown],
-                       col = ranges, lwd = thin)
-    graphics::points(covariate[known], purity[known], pch = 19, cex = size, col = kSampleColour)
-    pair <- known & is.finite(purity)
-    margin_note(paste(c(if (sum(pair) >= 3L) sprintf(
-      "r = %.2f (Spearman %.2f)", stats::cor(covariate[pair], purity[pair]),
-      stats::cor(covariate[pair], purity[pair], method = "spearman")), ranged),
-      collapse = "; "))
-    margin_note(paste(c(sprintf("%d tumor samples", sum(known)),
-                        if (any(!known)) sprintf("%d without a value left out", sum(!known))),
-                      collapse = "; "), side = 1, line = 4.1)
-    return(invisible())
+  known <- is.finite(covariate)
+  unit <- any(known) && all(covariate[known] >= 0 & covariate[known] <= 1)
+  xlim <- if (unit || !any(known)) c(0, 1) else range(covariate[known])
+  draw(graphics::plot, list(x = covariate[known], y = v$purity[known], type = "n",
+                            xlim = xlim, ylim = c(0, 1), xlab = title, ylab = "tumor purity",
+                            main = main, las = 1), ...)
+  if (unit) graphics::abline(0, 1, lty = 2, col = "grey40")
+  shown <- known & is.finite(v$lower) & is.finite(v$upper)
+  graphics::segments(covariate[shown], v$lower[shown], covariate[shown], v$upper[shown],
+                     col = v$ranges, lwd = v$thin)
+  graphics::points(covariate[known], v$purity[known], pch = 19, cex = v$size,
+                   col = kSampleColour)
+  pair <- known & is.finite(v$purity)
+  r <- if (sum(pair) >= 3L) {
+    sprintf("r = %.2f (Spearman %.2f)", stats::cor(covariate[pair], v$purity[pair]),
+            stats::cor(covariate[pair], v$purity[pair], method = "spearman"))
   }
-  level <- as.factor(covariate)
-  if (anyNA(level)) level <- addNA(level, ifany = TRUE)
-  level <- droplevels(level)
+  margin_note(paste(c(r, v$ranged), collapse = "; "))
+  margin_note(paste(c(sprintf("%d tumor samples", sum(known)),
+                      if (any(!known)) sprintf("%d without a value left out", sum(!known))),
+                    collapse = "; "), side = 1, line = 4.1)
+}
+
+level_covariate_panel <- function(v, covariate, title, main, ...) {
+  level <- droplevels(addNA(as.factor(covariate), ifany = TRUE))
   keys <- levels(level)
   keys[is.na(keys)] <- "NA"
   k <- length(keys)
   # Each level's samples spread over 0.7 of its slot, by purity.
-  at <- double(n)
+  at <- double(length(v$purity))
   for (j in seq_len(k)) {
     members <- which(as.integer(level) == j)
-    members <- members[order(purity[members])]
+    members <- members[order(v$purity[members])]
     at[members] <- j + if (length(members) > 1L)
       seq(-0.35, 0.35, length.out = length(members)) else 0
   }
   cex <- label_cex(k, region_width(4.1, 1.1))
   graphics::par(mar = panel_margins(keys, cex) + c(1.6, 0, 0, 0))
   draw(graphics::plot, list(x = NA, xlim = c(0.5, k + 0.5), ylim = c(0, 1), xaxt = "n",
-                            xlab = "", ylab = ylab, main = main, las = 1), ...)
+                            xlab = "", ylab = "tumor purity", main = main, las = 1), ...)
   graphics::axis(1, at = seq_len(k), labels = FALSE)
   if (is.finite(cex)) {
     graphics::mtext(keys, side = 1, at = seq_len(k), line = 1, las = 2,
                     cex = cex * graphics::par("cex"), adj = 1)
   }
-  shown <- is.finite(lower) & is.finite(upper)
-  graphics::segments(at[shown], lower[shown], at[shown], upper[shown], col = ranges, lwd = thin)
-  graphics::points(at, purity, pch = 19, cex = size, col = kSampleColour)
-  medians <- tapply(purity, level, stats::median, na.rm = TRUE)
+  shown <- is.finite(v$lower) & is.finite(v$upper)
+  graphics::segments(at[shown], v$lower[shown], at[shown], v$upper[shown], col = v$ranges,
+                     lwd = v$thin)
+  graphics::points(at, v$purity, pch = 19, cex = v$size, col = kSampleColour)
+  medians <- tapply(v$purity, level, stats::median, na.rm = TRUE)
   graphics::segments(seq_len(k) - 0.4, medians, seq_len(k) + 0.4, medians, lwd = 2,
                      col = "firebrick")
-  margin_note(paste(c("bars: medians", ranged), collapse = "; "))
-  margin_note(paste(c(paste0(n, " tumor samples in ", k, if (k == 1L) " level" else " levels",
-                             " of ", title),
+  margin_note(paste(c("bars: medians", v$ranged), collapse = "; "))
+  margin_note(paste(c(paste0(length(v$purity), " tumor samples in ", k,
+                             if (k == 1L) " level" else " levels", " of ", title),
                       if (!is.finite(cex)) "too many levels to name at this size"),
                     collapse = "; "), side = 1, line = graphics::par("mar")[1] - 1.6)
 }
+
+# The size of the points and the width of the ranges for n samples: smaller
+# and thinner for more, so that 200 or 1000 of them stay apart.
+point_size <- function(n) if (n <= 50L) 0.9 else if (n <= 200L) 0.6 else 0.35
+range_width <- function(n) if (n > 100L) 0.5 else 1
 
 # How the fit went. The empirical-Bayes fit: each tumor sample's fitted
 # departures (ordered by purity), with their fitted standard deviations in
@@ -611,7 +618,7 @@ diagnostics_panel <- function(x, order, main, ...) {
                             las = 1), ...)
   graphics::abline(h = 0, col = "grey60")
   offset <- (seq_along(kinds) - (length(kinds) + 1) / 2) * min(0.25, 0.6 / length(kinds))
-  size <- if (n <= 50L) 0.9 else if (n <= 200L) 0.6 else 0.35
+  size <- point_size(n)
   for (j in seq_along(kinds)) {
     graphics::points(seq_len(n) + if (n <= 100L) offset[j] else 0, departures[, j],
                      pch = 19, cex = size, col = colours[j])

@@ -20,7 +20,8 @@ refuse_unfitted <- function(report) {
     plural(report$evaluations, "evaluation"), ": ", why, ", so the purities were not ",
     "fitted. Check that expr holds log2 expression (not centered, scaled or shifted) ",
     "of samples that differ, or use method = \"reference\"")
-  stop(korvel_condition(text, "korvel_unfitted_error", korvel_call()))
+  condition <- korvel_condition(text, "korvel_unfitted_error", korvel_call())
+  stop(condition)
 }
 
 # The result's `fit` element from the library's report; tumor: the columns of
