@@ -406,79 +406,44 @@ korvel(expr, groups, design = c("unmatched", "matched"), method = NULL,
   \code{"korvel_error"}). Otherwise each of these problems is one warning,
   naming the samples concerned, with what helps where something does, and
   one line of \code{print} and \code{summary} (\code{fit$problems}, by
-  kind):
+  kind). The rules are the library's, which the command-line tool applies
+  too.
   \itemize{
     \item \code{converged}: the exact fit (also the empirical-Bayes fit's
-      first stage) did not converge: the fit that gave the result (the
-      chosen start, or with the starts compared on a subset of the genes
-      the fit on all genes), which start it is and why it stopped. Where it
-      ran out of Newton steps, more of them (\code{control = list(max_newton
-      = )}) let it run on. Where no step raised the likelihood enough,
-      however damped, more Newton steps change nothing. The warning
-      suggests what changed such fits' outcome on the accuracy benchmark's
-      draws, by the library's rule (the command-line tool's too):
-      \code{method = "eb"}, or more starts (\code{starts = 9}), and more
-      Newton steps where it ran out of them;
-    \item \code{starts}: the starts disagree. For the joint fit, some
-      sample's purity differs by more than 0.05 between the chosen start
-      and another start that converged, or a start stopped at the
-      minimiser's step cap before converging (the default method, which has
-      no random starts, is the remedy; more starts may help). For the exact
-      fit, a converged start ended at another optimum, more than
-      \eqn{\chi^2_{0.95}(n) / 2}{qchisq(0.95, n) / 2} below the chosen
-      start's log-likelihood (\eqn{n} the tumor samples: outside the chosen
-      purities' 95\% likelihood-ratio region, so that a yet better optimum
-      may exist; more starts may find it). These rules are the library's,
-      which the command-line tool applies too. Starts that stopped short
-      below the chosen one are no problem of the result;
-    \item \code{fallback} (\code{method = "eb"}): the empirical-Bayes step
-      kept the exact fit's results, because its integrated likelihood is not
-      finite at the exact fit's estimates, or the information at its
-      maximum is not positive definite (the purities are then the exact
-      fit's, with its small-cohort bias);
-    \item \code{eb_converged} (\code{method = "eb"}): the empirical-Bayes
-      step stopped after its most Newton steps on the purities before its
-      stopping rule held; \code{control} does not reach this step;
-    \item \code{bound}: a purity stands at a bound of its fit: the joint
-      fit's lower clamp (a purity of about 0.047), the reference fit's search
-      bracket (0.001 or 0.999), the exact fits' \code{purity_lower} or
-      \code{purity_upper} (such a purity has no information interval);
-    \item \code{information}: a purity of the exact fits inside its bounds
-      has no information interval: the observed information is not positive
-      definite there (\code{confint} gives \code{NA}; the bootstrap still
-      gives an interval);
-    \item \code{singular}: the observed information of some genes of the
-      exact fit is not positive definite at the result
-      (\code{fit$singular_genes}): where a gene's tumor part is hidden under
-      its normal part, the data do not inform one direction of its
-      parameters, and the information intervals take the gene as known
-      there; where the result is no maximum in a gene's parameters, there
-      are no information intervals;
+      first stage) did not converge: which start gave the result and why it
+      stopped, with what changed such fits' outcome on the accuracy
+      benchmark's draws (\code{method = "eb"}, more starts, and more Newton
+      steps, \code{control = list(max_newton = )}, where it ran out of them);
+    \item \code{starts}: the starts disagree: for the joint fit, a purity
+      differs by more than 0.05 between the chosen start and another that
+      converged, or a start stopped at the minimiser's step cap; for the
+      exact fit, a converged start ended more than \eqn{\chi^2_{0.95}(n) /
+      2}{qchisq(0.95, n) / 2} below the chosen start's log-likelihood
+      (\eqn{n} the tumor samples), so that a better optimum may exist;
+    \item \code{fallback}, \code{eb_converged} (\code{method = "eb"}): the
+      empirical-Bayes step kept the exact fit's results (its integrated
+      likelihood not finite there, or its information not positive
+      definite), or stopped before its stopping rule held;
+    \item \code{bound}: a purity at a bound of its fit (the joint fit's
+      clamp of about 0.047, the reference fit's 0.001 or 0.999, the exact
+      fits' \code{purity_lower} or \code{purity_upper}), with no information
+      interval;
+    \item \code{information}, \code{singular}: an exact fit's purity inside
+      its bounds without an information interval, or genes whose observed
+      information is not positive definite at the result
+      (\code{fit$singular_genes});
     \item \code{informative}: fewer than half of the tumor samples' cells
-      are informative for the joint and the reference fit (in the unmatched
-      design);
-    \item \code{genes}: the exact fits' intervals rest on too few genes. A
-      gene informs when its values vary over the tumor samples; each
-      purity's information is a sum over the genes, less the share of each
-      gene's own tumor mean and variance (2 of its \eqn{T} tumor cells'),
-      and the Wald interval wants some ten genes' worth per purity (about
-      ten observations per estimated parameter; Peduzzi et al., 1996):
-      \eqn{G (1 - 2 / T) < 10} informative genes draw the warning (14 genes
-      for 8 tumor samples, 30 for 3; with 2 tumor samples no number is
-      enough). The rule is the library's, as the command-line tool's;
-    \item \code{far}: deconvolved values lie more than 4 log2 units outside
-      the range of their gene's observed values (over all samples), how many
-      and in which samples: implausible as tumor expression (the library's
-      rule, as the command-line tool's);
-    \item \code{bootstrap}: bootstrap replicates gave a sample no purity
-      (its bootstrap interval then rests on the others);
-    \item \code{replicates}: too few bootstrap replicates for the 95\%
-      bootstrap intervals of \code{print} and \code{summary}: fewer than one
-      replicate beyond each bound (\eqn{(B - 1)(1 - 0.95) / 2 < 1}, \eqn{B}
-      the replicates that gave a purity), where R's \code{quantile} of type
-      7 interpolates between the two outermost replicates; or else
-      (\code{outside}), a purity outside its 95\% bootstrap interval
-      (\code{confint} warns the same way at its own level).
+      are informative for the joint and the reference fit;
+    \item \code{genes}: the exact fits' intervals rest on too few
+      informative genes, \eqn{G (1 - 2 / T) < 10} (ten genes' worth per
+      purity; Peduzzi et al., 1996);
+    \item \code{far}: deconvolved values more than 4 log2 units outside the
+      range of their gene's observed values, implausible as tumor
+      expression;
+    \item \code{bootstrap}, \code{replicates}, \code{outside}: replicates
+      without a purity, too few replicates for the 95\% bootstrap intervals
+      (\eqn{(B - 1)(1 - 0.95) / 2 < 1}), or a purity outside its bootstrap
+      interval.
   }
   Two more warnings concern the genes, not the fit: genes whose normal or
   tumor values are all equal (a variance of 0), which the exact fits leave
