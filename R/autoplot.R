@@ -80,9 +80,7 @@ purity_ggplot <- function(object, groups, title) {
   }
   p + ggplot2::scale_y_continuous(limits = c(0, 1), breaks = seq(0, 1, 0.2)) +
     ggplot2::labs(x = NULL, y = "tumor purity", caption = axis$caption,
-                  title = if (!is.null(interval)) sprintf("ranges: %s%% %s intervals",
-                                                          format(100 * interval$level),
-                                                          interval$kind)) +
+                  title = if (!is.null(interval)) ranges_title(interval)) +
     ggplot2::theme(plot.title = ggplot2::element_text(size = 9),
                    panel.grid.major.x = ggplot2::element_blank(),
                    legend.position = "bottom") + axis$theme

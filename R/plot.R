@@ -282,10 +282,7 @@ purity_panel <- function(x, order, groups, title, main, ...) {
               if (is.null(groups)) "ordered by purity" else "ordered by purity in each group",
               if (any(bound)) "triangles: at a bound of the fit")
   group_names(slots$centres, groups, order)
-  if (!is.null(interval)) {
-    margin_note(sprintf("ranges: %s%% %s intervals", format(100 * interval$level),
-                        interval$kind))
-  }
+  if (!is.null(interval)) margin_note(ranges_title(interval))
   if (length(keys)) side_legend(room, title, legend = keys, col = colours, pch = 19)
 }
 
@@ -511,9 +508,7 @@ covariate_panel <- function(x, covariate, title, main, ...) {
   view <- list(purity = unname(x$purity), lower = bounds[, 1], upper = bounds[, 2],
                size = point_size(n), thin = range_width(n),
                ranges = grDevices::adjustcolor(kSampleColour, alpha.f = 0.5),
-               ranged = if (!is.null(interval)) sprintf("ranges: %s%% %s",
-                                                        format(100 * interval$level),
-                                                        interval$kind))
+               ranged = if (!is.null(interval)) ranges_title(interval))
   if (is.numeric(covariate)) numeric_covariate_panel(view, covariate, title, main, ...)
   else level_covariate_panel(view, covariate, title, main, ...)
 }
@@ -577,6 +572,11 @@ level_covariate_panel <- function(v, covariate, title, main, ...) {
                              if (k == 1L) " level" else " levels", " of ", title),
                       if (!is.finite(cex)) "too many levels to name at this size"),
                     collapse = "; "), side = 1, line = graphics::par("mar")[1] - 1.6)
+}
+
+# What the ranges of the purities are: "ranges: 95% information intervals".
+ranges_title <- function(interval) {
+  sprintf("ranges: %s%% %s intervals", format(100 * interval$level), interval$kind)
 }
 
 # The size of the points and the width of the ranges for n samples: smaller
