@@ -9,7 +9,7 @@
 #include <cmath>
 #include <vector>
 
-#include "internal.h"
+#include "parallel.h"
 #include "block_arrow.h"
 #include "exact_likelihood.h"
 #include "ml_fit.h"

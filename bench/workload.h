@@ -7,7 +7,7 @@
 #include <cmath>
 #include <vector>
 
-#include "internal.h"
+#include "run_state.h"
 #include "model_data.h"
 
 namespace korvel_bench {

@@ -33,7 +33,7 @@
 
 #include "fuzz_support.h"
 #include "inputs.h"
-#include "internal.h"
+#include "parallel.h"
 #include "korvelv1.h"
 #include "run_case.h"
 #include "run_checks.h"

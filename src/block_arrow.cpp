@@ -23,7 +23,9 @@
 #include <cstddef>
 #include <utility>
 
-#include "internal.h"
+#include "base.h"
+#include "output.h"
+#include "parallel.h"
 
 namespace korvel {
 namespace {

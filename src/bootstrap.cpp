@@ -25,7 +25,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "internal.h"
+#include "bootstrap.h"
+#include "generator.h"
+#include "output.h"
+#include "parallel.h"
+#include "run_state.h"
 #include "eb_fit.h"
 #include "ml_fit.h"
 

@@ -38,7 +38,7 @@
 
 #include <cmath>
 
-#include "internal.h"
+#include "base.h"
 
 namespace korvel {
 namespace {

@@ -13,7 +13,9 @@
 #include <cmath>
 #include <vector>
 
-#include "internal.h"
+#include "output.h"
+#include "parallel.h"
+#include "run_state.h"
 
 namespace korvel {
 namespace {

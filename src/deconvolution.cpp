@@ -15,7 +15,9 @@
 #include <cmath>
 
 #include "golden_section.h"
-#include "internal.h"
+#include "output.h"
+#include "parallel.h"
+#include "run_state.h"
 
 namespace korvel {
 namespace {

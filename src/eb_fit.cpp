@@ -102,7 +102,9 @@
 
 #include "block_arrow.h"
 #include "eb_objective.h"
-#include "internal.h"
+#include "base.h"
+#include "output.h"
+#include "parallel.h"
 #include "ml_passes.h"
 #include "moderated_variance.h"
 

@@ -18,7 +18,7 @@
 #include "cell_derivatives.h"
 #include "eb_fit.h"
 #include "exact_likelihood.h"
-#include "internal.h"
+#include "base.h"
 #include "ml_passes.h"
 
 namespace korvel {

@@ -43,7 +43,7 @@
 #include <cmath>
 #include <limits>
 
-#include "internal.h"
+#include "base.h"
 #include "exact_likelihood.h"
 
 namespace korvel {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "chi_square.h"
-#include "internal.h"
+#include "front_end_rules.h"
 
 namespace korvel {
 namespace {

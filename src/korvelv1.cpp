@@ -19,7 +19,8 @@
 #include <atomic>
 #include <cmath>
 
-#include "internal.h"
+#include "output.h"
+#include "run_state.h"
 
 namespace korvel {
 namespace {

@@ -25,7 +25,9 @@
 #include <new>
 #include <vector>
 
-#include "internal.h"
+#include "output.h"
+#include "parallel.h"
+#include "run_state.h"
 
 namespace korvel {
 namespace {

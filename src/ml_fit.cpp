@@ -36,7 +36,9 @@
 #include <utility>
 
 #include "block_arrow.h"
-#include "internal.h"
+#include "base.h"
+#include "front_end_rules.h"
+#include "output.h"
 #include "ml_passes.h"
 #include "ml_start_fit.h"
 

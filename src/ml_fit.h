@@ -14,7 +14,8 @@
 
 #include <vector>
 
-#include "internal.h"
+#include "base.h"
+#include "output.h"
 #include "korvelv1.h"
 #include "ml_passes.h"
 #include "ml_start_fit.h"

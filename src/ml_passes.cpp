@@ -58,7 +58,9 @@
 #include <utility>
 
 #include "exact_likelihood.h"
-#include "internal.h"
+#include "base.h"
+#include "output.h"
+#include "parallel.h"
 
 namespace korvel {
 namespace {

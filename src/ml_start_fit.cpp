@@ -63,7 +63,8 @@
 #include <cstddef>
 #include <utility>
 
-#include "internal.h"
+#include "base.h"
+#include "output.h"
 
 namespace korvel {
 namespace {

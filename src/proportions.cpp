@@ -22,7 +22,11 @@
 #include <vector>
 
 #include "golden_section.h"
-#include "internal.h"
+#include "generator.h"
+#include "nelder.h"
+#include "output.h"
+#include "parallel.h"
+#include "run_state.h"
 
 namespace korvel {
 namespace {

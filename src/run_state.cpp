@@ -10,7 +10,7 @@
 // first, so repeated runs in one process do not grow memory.
 #include <cstdlib>
 
-#include "internal.h"
+#include "run_state.h"
 
 extern "C" {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "eb_fit.h"
-#include "internal.h"
+#include "parallel.h"
 #include "model_data.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "internal.h"
+#include "parallel.h"
 #include "block_arrow.h"
 #include "ml_fit.h"
 #include "ml_start_fit.h"

@@ -18,7 +18,8 @@
 #include <vector>
 
 #include "block_arrow.h"
-#include "internal.h"
+#include "parallel.h"
+#include "run_state.h"
 #include "model_data.h"
 
 namespace korvel_test {
