@@ -26,12 +26,12 @@
 #include <vector>
 
 #include "bootstrap.h"
+#include "eb_fit.h"
 #include "generator.h"
+#include "ml_fit.h"
 #include "output.h"
 #include "parallel.h"
 #include "run_state.h"
-#include "eb_fit.h"
-#include "ml_fit.h"
 
 namespace korvel {
 namespace {

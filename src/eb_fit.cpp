@@ -44,7 +44,7 @@
 //   dF / dx = sum_g [ dQ_g / dx - (d log det H_g / dx) / 2 + w_g' H_g^-1 D_gx ],
 //   w_g,r = -(d log det H_g / d lambda_r) / 2,
 // where the derivatives of H_g in theta and lambda need the third
-// derivatives of the cells' log-densities, which cell_derivatives.cpp gives
+// derivatives of the cells' log-densities, which ml_cell_derivatives.cpp gives
 // from the cell integral's higher posterior moments, and those in eta the
 // prior's (dP / d omega = diag(0, -k e^-omega) and so on). Only the cells of
 // sample j depend on theta_j directly.
@@ -100,13 +100,13 @@
 #include <utility>
 #include <vector>
 
-#include "block_arrow.h"
-#include "eb_objective.h"
 #include "base.h"
+#include "eb_objective.h"
+#include "ml_block_arrow.h"
+#include "ml_moderated_variance.h"
+#include "ml_passes.h"
 #include "output.h"
 #include "parallel.h"
-#include "ml_passes.h"
-#include "moderated_variance.h"
 
 namespace korvel {
 namespace eb {

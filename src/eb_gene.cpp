@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "moderated_variance.h"
+#include "ml_moderated_variance.h"
 
 namespace korvel {
 namespace eb {

@@ -14,11 +14,11 @@
 #include <cstddef>
 #include <vector>
 
-#include "block_arrow.h"
-#include "cell_derivatives.h"
-#include "eb_fit.h"
-#include "exact_likelihood.h"
 #include "base.h"
+#include "eb_fit.h"
+#include "ml_block_arrow.h"
+#include "ml_cell_derivatives.h"
+#include "ml_cell_integral.h"
 #include "ml_passes.h"
 
 namespace korvel {
@@ -139,7 +139,7 @@ struct GeneResult {
 // The parameters a cell depends on, in the model's terms: its sample's
 // theta, tumor offset a, strength b and normal offset c, the log variance
 // ratio or the shared normal offset, and its gene's mu and omega. Each
-// moves one of the cell's own parameters (cell_derivatives.h) by a factor,
+// moves one of the cell's own parameters (ml_cell_derivatives.h) by a factor,
 // the tumor part's mean
 // m_t = mu + a + b (mu - muN) by 1 for a, mu - muN for b and 1 + b for mu,
 // and m_t has the one second derivative d2 m_t / (d b d mu) = 1; so by the

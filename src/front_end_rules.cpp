@@ -19,8 +19,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "chi_square.h"
 #include "front_end_rules.h"
+#include "math_chi_square.h"
 
 namespace korvel {
 namespace {

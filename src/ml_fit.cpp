@@ -23,7 +23,7 @@
 // Purities at a bound have none.
 //
 // Reproducibility: the passes (ml_passes.cpp) and the block-arrow solver
-// (block_arrow.cpp) give the same bits at every thread count, and everything
+// (ml_block_arrow.cpp) give the same bits at every thread count, and everything
 // else here runs on the calling thread.
 //
 // State: none beyond the caller's objects. Progress and interrupts through
@@ -35,12 +35,12 @@
 #include <cstddef>
 #include <utility>
 
-#include "block_arrow.h"
 #include "base.h"
 #include "front_end_rules.h"
-#include "output.h"
+#include "ml_block_arrow.h"
 #include "ml_passes.h"
 #include "ml_start_fit.h"
+#include "output.h"
 
 namespace korvel {
 namespace {

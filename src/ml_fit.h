@@ -1,9 +1,9 @@
 // The exact maximum-likelihood fit of the mixing model (namespace korvel,
 // ml_fit.cpp): the starts, their screening and the standard errors, behind the
 // C entry points korvel_ml_default_options and korvel_ml_fit. Its parts: the
-// cell integral (exact_likelihood.h), the moderated normal variances
-// (moderated_variance.h), the passes over the cells (ml_passes.h), the
-// block-arrow linear algebra of its Newton steps (block_arrow.h) and the fit
+// cell integral (ml_cell_integral.h), the moderated normal variances
+// (ml_moderated_variance.h), the passes over the cells (ml_passes.h), the
+// block-arrow linear algebra of its Newton steps (ml_block_arrow.h) and the fit
 // from one start (ml_start_fit.h).
 //
 // Everything here is reentrant: all working state lives in the caller's
@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "base.h"
-#include "output.h"
 #include "korvelv1.h"
 #include "ml_passes.h"
 #include "ml_start_fit.h"
+#include "output.h"
 
 namespace korvel {
 

@@ -36,7 +36,7 @@
 //      block-arrow (a dense block over the dense parameters, a 2 x 2 block per
 //      gene, their cross terms), so the gene blocks are eliminated and each
 //      step solves one system of the dense size with the Schur complement
-//      (block_arrow.cpp). A gene whose block is not positive enough (near a
+//      (ml_block_arrow.cpp). A gene whose block is not positive enough (near a
 //      saddle of its own likelihood, or on a plateau where its tumor part is
 //      nearly invisible) is held out of that system and takes a trust-region
 //      step of its own (stray_genes, trust_step), which it keeps if its

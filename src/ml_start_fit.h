@@ -11,8 +11,8 @@
 
 #include <vector>
 
-#include "block_arrow.h"
 #include "korvelv1.h"
+#include "ml_block_arrow.h"
 #include "ml_passes.h"
 
 namespace korvel {

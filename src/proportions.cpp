@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "golden_section.h"
 #include "generator.h"
+#include "math_golden_section.h"
 #include "nelder.h"
 #include "output.h"
 #include "parallel.h"

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "eb_fit.h"
-#include "parallel.h"
 #include "model_data.h"
+#include "parallel.h"
 
 namespace {
 

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "parallel.h"
-#include "block_arrow.h"
+#include "ml_block_arrow.h"
 #include "ml_fit.h"
+#include "ml_moderated_variance.h"
 #include "ml_start_fit.h"
 #include "model_data.h"
-#include "moderated_variance.h"
+#include "parallel.h"
 #include "test_support.h"
 
 namespace {

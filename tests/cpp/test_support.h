@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "block_arrow.h"
+#include "ml_block_arrow.h"
+#include "model_data.h"
 #include "parallel.h"
 #include "run_state.h"
-#include "model_data.h"
 
 namespace korvel_test {
 

@@ -44,7 +44,7 @@
 #include <limits>
 
 #include "base.h"
-#include "exact_likelihood.h"
+#include "ml_cell_integral.h"
 
 namespace korvel {
 namespace {
