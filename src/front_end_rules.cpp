@@ -7,8 +7,8 @@
 // which columns of a reference hold its means and variances, which genes
 // the exact fits leave out, and which convergence problems are warned of
 // with what remedies. (The starts
-// of the exact fit and the check of its settings are the fit's own:
-// ml_fit.cpp.)
+// of the exact fit, the check of its settings and the pairing of the
+// matched design are the fit's own: ml_fit.cpp.)
 //
 // State: none; every function is pure. Callers: the front ends, through the
 // exported names of the header.
@@ -21,6 +21,7 @@
 
 #include "front_end_rules.h"
 #include "math_chi_square.h"
+#include "ml_fit.h"
 
 namespace korvel {
 namespace {
@@ -175,16 +176,6 @@ int ml_starts_disagree(int starts, const double* start_loglik, const int* start_
 // where the most extreme replicates fell rather than a quantile.
 int bootstrap_too_few(int replicates, double level) {
   return (replicates - 1) * (1.0 - level) / 2.0 < 1.0 ? 1 : 0;
-}
-
-// Every tumor sample (group 1) must directly follow a normal sample (group
-// 0), its patient's own; samples of other codes take no part but break a
-// pair all the same.
-int unpaired_tumor(const int* groups, int samples) {
-  for (int s = 0; s < samples; ++s) {
-    if (groups[s] == 1 && (s == 0 || groups[s - 1] != 0)) return s;
-  }
-  return -1;
 }
 
 namespace {

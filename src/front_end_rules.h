@@ -22,7 +22,6 @@ int joint_starts_disagree(int starts, int samples, const double* start_purity,
 int ml_starts_disagree(int starts, const double* start_loglik, const int* start_stop, int chosen,
                        int tumors, int* apart);
 int bootstrap_too_few(int replicates, double level);
-int unpaired_tumor(const int* groups, int samples);
 int pair_by_patient(const int* groups, const char* const* patient, int samples, int* order,
                     int* count, int* at);
 int reference_columns(const char* const* names, int n, int* kind, int* mean, int* variance);

@@ -84,6 +84,10 @@ int korvel_profile_loglik(const double* data, const int* groups, int n_samples, 
                           int matched, const double* purity, const KorvelMlOptions* options,
                           double* loglik) noexcept;
 
+// The first tumor sample (group 1) that does not directly follow a normal
+// sample (group 0), or -1: the matched design pairs each tumor sample with
+// the sample before it (korvel_unpaired_tumor).
+int unpaired_tumor(const int* groups, int samples);
 // The checks of korvel_ml_fit: KORVEL_ML_OK or the reason for a refusal.
 int check_ml_problem(const MlProblem& problem, const KorvelMlOptions& options);
 // Fits the model; a refused problem gives status KORVEL_REFUSED and its reason.

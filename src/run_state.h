@@ -28,7 +28,13 @@ void ReSet(ParamSet* ps);
 // caluse, Dgroup. Reads nS and nG. The caller has released the previous run.
 void allocate_run_state();
 // The mixed samples (group code 1), in sample order.
-std::vector<int> mixed_samples();
+inline std::vector<int> mixed_samples() {
+  std::vector<int> mixed;
+  for (int s = 0; s < nS; ++s) {
+    if (Dgroup[s] == 1) mixed.push_back(s);
+  }
+  return mixed;
+}
 // Allocates Y and tY (nG rows of intx doubles each), for the loader.
 void allocate_loader_rows();
 // Releases every array of the run state and clears the pointers; nS, nG,
@@ -65,6 +71,10 @@ void run_from_words(const double* data, const int* groups, const int* n_samples,
                     const int* n_genes, const int* bits, const int* matched, const int* method,
                     const double* ref, const int* nstart, const int* human, double* pi_out,
                     double* result, const KissState& words);
+// Releases everything a run leaves: the run state and the likelihood's
+// cache of grid values. Every run begins with it, and a run that fails ends
+// with it.
+void release_run();
 // The calling thread's status, as korvel_status reports it.
 void set_status(int status);
 void korvel_estimates(double* normal_mean, double* normal_var, double* tumor_mean,
