@@ -22,6 +22,16 @@ int joint_starts_disagree(int starts, int samples, const double* start_purity,
 int ml_starts_disagree(int starts, const double* start_loglik, const int* start_stop, int chosen,
                        int tumors, int* apart);
 int bootstrap_too_few(int replicates, double level);
+int bootstrap_advised(double level);
+int bootstrap_checks(const double* replicate_purity, int replicates, int samples,
+                     const int* groups, const double* purity, const double* lower,
+                     const double* upper, double level, int* missing, int* outside, int* least);
+void information_interval(int n, const double* purity, const double* se, double level,
+                          double* lower, double* upper);
+int without_interval(int samples, const int* groups, const double* purity, const double* se,
+                     const int* at_bound, int* none);
+int zero_variance(int genes, const double* normal_var, const double* tumor_var,
+                  const int* left_out, int* zero);
 int pair_by_patient(const int* groups, const char* const* patient, int samples, int* order,
                     int* count, int* at);
 int reference_columns(const char* const* names, int n, int* kind, int* mean, int* variance);

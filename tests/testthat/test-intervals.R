@@ -121,9 +121,9 @@ test_that("a kind of interval that a fit does not have is refused; weak ones are
   expect_silent(confint(fit, "b"))
   expect_warning(confint(fit, level = 0.99),
                  paste("41 bootstrap replicates leave fewer than one beyond each bound of a",
-                       "99% .*at least 201"))
+                       "99% .*; 1000 replicates or more \\(bootstrap = 1000\\)"))
   fit$bootstrap <- fit$bootstrap[-1, ]
   expect_warning(confint(fit, "b"),
                  paste("40 bootstrap replicates leave fewer than one beyond each bound of a",
-                       "95% .*at least 41"))
+                       "95% .*; 1000 replicates or more \\(bootstrap = 1000\\)"))
 })
