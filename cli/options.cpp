@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "line_reader.h"
+#include "method_figures.h"
 
 namespace korvel_cli {
 namespace {
@@ -100,28 +101,6 @@ std::string method_names(Test test) {
   }
   return out;
 }
-
-// Which method to use when, with the accuracy benchmark's figures
-// (bench/README.md), for --help.
-const char* const kMethodFigures =
-    "                       Which to use, by the accuracy benchmark (bench/README.md;\n"
-    "                       50 draws per setting, 300 genes; RMSE of the purities):\n"
-    "                       eb in the unmatched design, above all in small\n"
-    "                       cohorts: 0.025 with 6 tumors, 0.022 with 12 and 0.018\n"
-    "                       with 30 (8 normal samples), against ml's 0.108, 0.052\n"
-    "                       and 0.021 and the joint fit's 0.159, 0.171 and 0.205;\n"
-    "                       under sample-level departures (12 tumors, 4 normal\n"
-    "                       samples) 0.146, against 0.170 and 0.187, its 95%\n"
-    "                       intervals holding the truth 0.89 of the time (ml's\n"
-    "                       0.21). Its intervals are wide where there are no\n"
-    "                       departures (median width 0.25 with 12 tumors, holding\n"
-    "                       the truth 0.99 of the time), and it takes about 4\n"
-    "                       times as long as ml (1.3 s against 0.3 s for 12\n"
-    "                       tumors on one thread). ml in the matched design\n"
-    "                       (0.006 with 12 tumors, eb 0.007; its intervals hold\n"
-    "                       the truth 0.95 of the time). joint only to reproduce\n"
-    "                       earlier results; reference where the tumors' profile\n"
-    "                       is known (0.034 with 12 tumors, given the true one).\n";
 
 }  // namespace
 
@@ -435,7 +414,7 @@ Settings:
                          match earlier ones of it;
                        reference: each sample alone against the
                          --reference profile of tumor means.
-)" + kMethodFigures + R"(  --starts N           starts of the fit, 1 to 10000 (default: 3): for the
+)" + method_figures() + R"(  --starts N           starts of the fit, 1 to 10000 (default: 3): for the
                        joint fit random starts; for eb and ml starts with
                        every purity equal, spread evenly from 0.3 to 0.7
                        (0.5 for one)
