@@ -81,3 +81,6 @@ write_set(pairs, "unpaired")
 few <- simulate(40, 4, c(0.4, 0.5, 0.6, 0.7), 24)
 few$expr[1:30, 5:8] <- round((few$expr[1:30, 1:4] - 3) * 1024) / 1024
 write_set(few, "few")
+# Six tumor samples on twelve genes: too few genes for the exact fits'
+# intervals (they want fifteen).
+write_set(simulate(12, 6, c(0.3, 0.4, 0.5, 0.6, 0.7, 0.8), 25), "few_genes")
