@@ -867,6 +867,20 @@ enum {
   KORVEL_EB_NOT_POSITIVE = 2 /* its curvature at the maximum is not positive definite */
 };
 
+/* What one stage of the empirical-Bayes step did: its Newton steps, its
+ * evaluations of the integrated likelihood, its rounds (the departures'
+ * updates of their variances), and whether it met its stopping rule (the
+ * intervals' stage: whether the curvature at the result was positive
+ * definite). The stages, in their order: the purities with the priors, the
+ * sample-level departures with the purities held, the intervals. */
+enum { KORVEL_EB_STAGE_PURITIES = 0, KORVEL_EB_STAGE_DEPARTURES = 1, KORVEL_EB_STAGE_INTERVALS = 2 };
+typedef struct KorvelEbStage {
+  int steps;
+  int evaluations;
+  int rounds;
+  int converged;
+} KorvelEbStage;
+
 /* What the empirical-Bayes step did; written by every call that is not
  * refused. laplace_se is the caller's array of n_samples entries or NULL. */
 typedef struct KorvelEbReport {
@@ -895,6 +909,10 @@ typedef struct KorvelEbReport {
   double* tumor_offset;   /* the fitted departures a, b, c of each sample */
   double* tumor_strength;
   double* normal_offset;
+  /* Each stage's report, by KORVEL_EB_STAGE_* (iterations, evaluations and
+   * converged above are the purities' and the departures' steps, all
+   * evaluations, and the purities' stage's stopping rule). */
+  KorvelEbStage stage[3];
 } KorvelEbReport;
 
 /* Fits the model as korvel_ml_fit does (same arguments, refusals and

@@ -19,16 +19,33 @@ namespace eb {
 namespace {
 
 // Profile of a gene: trust-region steps at most, and the region's radius in
-// the prior's metric (in prior standard deviations): at first, least and most.
+// the prior's metric (in prior standard deviations): at first one, at least
+// 1e-10 (a step shorter than that moves Q_g by less than its rounding) and
+// at most 16 (no climb needs a longer one). Every step either moves the gene
+// or shrinks the region fourfold, and 20 shrinks take it from its most below
+// its least: 60 steps allow a long climb and that three times over, and a
+// profile still climbing then keeps its best point.
 constexpr int kProfileSteps = 60;
 constexpr double kRadiusStart = 1.0;
 constexpr double kRadiusMin = 1e-10;
 constexpr double kRadiusMax = 16.0;
+// The region's update (Nocedal & Wright 2006, "Numerical Optimization", 2nd
+// ed., Springer, algorithm 4.1): a quarter of it after a step whose gain is
+// less than a quarter of the model's, twice it (to the most) after one of
+// more than three quarters that reached the region's edge.
+constexpr double kShrinkBelow = 0.25, kShrink = 0.25;
+constexpr double kGrowAbove = 0.75, kAtEdge = 0.99;
 
 // A gene whose least curvature in the prior's metric is below kFlatCurvature
 // at the first evaluation is searched for a second mode, from its omega moved
 // by kRestart (log variance) each way; two maxima count as two modes when
-// they lie more than kModesApart apart in the prior's metric.
+// they lie more than kModesApart apart in the prior's metric. The curvature
+// there is I + P^-1/2 J P^-1/2, at least 1 where J is positive
+// semidefinite: below 1.5 the data add less than half the prior's curvature
+// in some direction, along which the likelihood is nearly flat. A restart
+// moves the tumor variance by a factor e, the width of the priors the data
+// fit (their sd of omega is about 0.5 to 1), and maxima closer than 0.05
+// prior sds are one to the profile's tolerance.
 constexpr double kFlatCurvature = 1.5;
 constexpr double kRestart = 1.0;
 constexpr double kModesApart = 0.05;
@@ -322,9 +339,9 @@ GeneProfile::Local GeneProfile::climb(int g, double* mu_io, double* omega_io, co
       omega = o_new;
       cur = trial;
     }
-    if (ratio < 0.25) {
-      radius *= 0.25;
-    } else if (ratio > 0.75 && std::hypot(y1, y2) > 0.99 * radius) {
+    if (ratio < kShrinkBelow) {
+      radius *= kShrink;
+    } else if (ratio > kGrowAbove && std::hypot(y1, y2) > kAtEdge * radius) {
       radius = std::min(2 * radius, kRadiusMax);
     }
     if (radius < kRadiusMin) break;
@@ -532,26 +549,44 @@ void GeneProfile::laplace(int g, double mu, double omega, bool held, GeneResult*
   const double log_det = std::log(m1) + (held ? 0.0 : std::log(m2)) + log_det_b;
   out->loglik = loglik;
   out->f = loglik + p.value + 0.5 * dims * kLogTwoPi - 0.5 * log_det;
-  // Half the derivative of the log determinant for a change dh of H and
-  // changes dl1, dl2 of the metric's logs: with E = -diag(dl1, dl2) / 2,
-  // d b = m^-1/2 dH m^-1/2 + E b + b E, so that
-  //   d log det = dl1 + dl2 + tr(G m^-1/2 dH m^-1/2) - dl1 (G b)_11 - dl2 (G b)_22,
-  // G the slope of log det b in b (b^-1 where log_curvature is log).
-  const double gb11 = slope.a11 * b.a11 + slope.a12 * b.a12,
-               gb22 = slope.a12 * b.a12 + slope.a22 * b.a22;
-  auto half_dlog_det = [&](const Sym2& dh, double dl1, double dl2) {
-    if (held) dl2 = 0.0;
-    return 0.5 * (dl1 + dl2 + trace_product(slope, scaled(dh)) - dl1 * gb11 - dl2 * gb22);
-  };
+  // The log determinant's slopes at lambda~, and w = minus half its
+  // derivative in lambda; v = H^-1 w.
+  const LogDeterminant ld{slope, b, r1, r2, held};
   const double dlog_m2 = c_.priors.variances ? -1.0 : 0.0;  // d log m2 / d omega
-  // w = minus half the log determinant's derivative in lambda; v = H^-1 w.
-  const double w_mu = -half_dlog_det(dh_mu, 0.0, 0.0);
-  const double w_om = held ? 0.0 : -half_dlog_det(dh_om, 0.0, dlog_m2);
+  const double w_mu = -ld.half_change(dh_mu, 0.0, 0.0);
+  const double w_om = held ? 0.0 : -ld.half_change(dh_om, 0.0, dlog_m2);
   const double v_mu = inv.a11 * w_mu + inv.a12 * w_om, v_om = inv.a12 * w_mu + inv.a22 * w_om;
+  dense_terms(p, ld, v_mu, v_om, out);
+  out->ok = std::isfinite(out->f);
+}
+
+GeneProfile::LogDeterminant::LogDeterminant(const Sym2& slope_, const Sym2& b_, double r1_,
+                                            double r2_, bool held_)
+    : slope(slope_), b(b_), r1(r1_), r2(r2_), held(held_),
+      gb11(slope_.a11 * b_.a11 + slope_.a12 * b_.a12),
+      gb22(slope_.a12 * b_.a12 + slope_.a22 * b_.a22) {}
+
+// Half the derivative of the log determinant for a change dh of H and
+// changes dl1, dl2 of the metric's logs: with E = -diag(dl1, dl2) / 2,
+// d b = m^-1/2 dH m^-1/2 + E b + b E, so that
+//   d log det = dl1 + dl2 + tr(G m^-1/2 dH m^-1/2) - dl1 (G b)_11 - dl2 (G b)_22,
+// G the slope of log det b in b (b^-1 where log_curvature is log).
+double GeneProfile::LogDeterminant::half_change(const Sym2& dh, double dl1, double dl2) const {
+  if (held) dl2 = 0.0;
+  const Sym2 scaled{dh.a11 * r1 * r1, dh.a12 * r1 * r2, dh.a22 * r2 * r2};
+  return 0.5 * (dl1 + dl2 + trace_product(slope, scaled) - dl1 * gb11 - dl2 * gb22);
+}
+
+void GeneProfile::dense_terms(const PriorTerms& p, const LogDeterminant& ld, double v_mu,
+                              double v_om, GeneResult* out) {
+  const MlData& d = c_.data;
+  const int nt = d.tumors;
+  const std::size_t kb = static_cast<std::size_t>(c_.block);
+  const bool held = ld.held;
   // A dense parameter's gradient: its partial derivative, the log
   // determinant's direct change and its change through lambda~.
   auto gradient = [&](const LocalDerivatives& l, int x) {
-    return l.d1[x] - half_dlog_det(curvature_change(l, x), 0.0, 0.0) + v_mu * l.d2[x][kLMu] +
+    return l.d1[x] - ld.half_change(curvature_change(l, x), 0.0, 0.0) + v_mu * l.d2[x][kLMu] +
            v_om * l.d2[x][kLOmega];
   };
 
@@ -585,7 +620,7 @@ void GeneProfile::laplace(int g, double mu, double omega, bool held, GeneResult*
   }
   if (global) {
     const std::size_t at = static_cast<std::size_t>(c_.global());
-    out->g_ratio += -half_dlog_det(dh_ratio, 0.0, 0.0) + v_mu * d2_mu_ratio + v_om * d2_om_ratio;
+    out->g_ratio += -ld.half_change(dh_ratio, 0.0, 0.0) + v_mu * d2_mu_ratio + v_om * d2_om_ratio;
     out->cross[2 * at] = -d2_mu_ratio;
     out->cross[2 * at + 1] = -d2_om_ratio;
   }
@@ -595,7 +630,7 @@ void GeneProfile::laplace(int g, double mu, double omega, bool held, GeneResult*
     const double dl1 = a == kLogShiftVar ? -1.0 : 0.0;
     const double dl2 = c_.priors.variances && (a == kLogVarScale || a == kLogVarDf) ? 1.0 : 0.0;
     out->g_eta[a] =
-        p.g_eta[a] - half_dlog_det(dp, dl1, dl2) + v_mu * p.mu_eta[a] + v_om * p.om_eta[a];
+        p.g_eta[a] - ld.half_change(dp, dl1, dl2) + v_mu * p.mu_eta[a] + v_om * p.om_eta[a];
     const std::size_t at = static_cast<std::size_t>(c_.hyper0() + a);
     out->cross[2 * at] = -p.mu_eta[a];
     out->cross[2 * at + 1] = -p.om_eta[a];
@@ -604,7 +639,6 @@ void GeneProfile::laplace(int g, double mu, double omega, bool held, GeneResult*
   if (held) {
     for (std::size_t k = 1; k < out->cross.size(); k += 2) out->cross[k] = 0.0;
   }
-  out->ok = std::isfinite(out->f);
 }
 
 }  // namespace eb

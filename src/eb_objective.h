@@ -195,6 +195,22 @@ class GeneProfile {
   void metric(double omega, double* m1, double* m2) const;
   // F's part at a maximum by Laplace's method, and its gradient's.
   void laplace(int g, double mu, double omega, bool held, GeneResult* out);
+  // The log determinant of the Laplace term as a function of H and of the
+  // prior's metric m at lambda~: its slope G in the curvature b = m^-1/2 H
+  // m^-1/2 (r1, r2 the diagonal of m^-1/2), and half its change.
+  struct LogDeterminant {
+    LogDeterminant(const Sym2& slope, const Sym2& b, double r1, double r2, bool held);
+    double half_change(const Sym2& dh, double dl1, double dl2) const;
+    Sym2 slope, b;
+    double r1, r2;
+    bool held;
+    double gb11, gb22;  // the diagonal of G b
+  };
+  // The gene's part of F's gradient in the dense parameters and its cross
+  // terms with them, v = H^-1 w the log determinant's change through
+  // lambda~ (laplace's second half).
+  void dense_terms(const PriorTerms& p, const LogDeterminant& ld, double v_mu, double v_om,
+                   GeneResult* out);
   MixtureCell cell(int g, int j, double mu, double omega) const {
     const MlData& d = c_.data;
     const std::size_t at = static_cast<std::size_t>(g) * d.tumors + static_cast<std::size_t>(j);

@@ -51,7 +51,6 @@ struct Poly {
   void add(const Poly& o, double w) {
     for (int k = 0; k < 5; ++k) c[k] += w * o.c[k];
   }
-  bool zero() const { return c[0] == 0 && c[1] == 0 && c[2] == 0 && c[3] == 0 && c[4] == 0; }
 };
 
 // One part of the complete-data log-likelihood as a function of two inner
