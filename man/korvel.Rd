@@ -219,7 +219,7 @@ korvel(expr, groups, design = c("unmatched", "matched"), method = NULL,
   under the sample-level departures with 12 tumors and 4 normal samples
   (the exact fit's 0.170); its 95\% intervals held the truth 0.997 and
   0.999 of the time with 12 and 30 tumors, and 0.938 under the
-  departures (the exact fit's 0.480, 0.928 and 0.211).
+  departures (the exact fit's 0.480, 0.928 and 0.199).
 
   \code{method = "ml"}, the default of the matched design, fits the same
   model by exact maximum likelihood: all purities and every gene's tumor

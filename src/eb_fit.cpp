@@ -109,9 +109,11 @@
 
 #include "base.h"
 #include "eb_objective.h"
+#include "math_small_matrix.h"
 #include "ml_block_arrow.h"
 #include "ml_moderated_variance.h"
 #include "ml_passes.h"
+#include "ml_start_fit.h"
 #include "output.h"
 #include "parallel.h"
 
@@ -378,19 +380,21 @@ Stage Fitter::stage_of(bool effects) const {
   st.lo.assign(dn, -kInf);
   st.hi.assign(dn, kInf);
   st.correction.assign(dn * dn, 0.0);
+  const Range purity = log_purity_range(options_);
   for (std::size_t j = 0; j < jn_; ++j) {
     st.x[j * kb] = std::log(ml_.purity[j]);
-    st.lo[j * kb] = std::log(options_.purity_lower);
-    st.hi[j * kb] = std::log(options_.purity_upper);
+    st.lo[j * kb] = purity.lo;
+    st.hi[j * kb] = purity.hi;
     for (std::size_t q = 1; q < kb; ++q) {
       st.lo[j * kb + q] = -kEffectReach;
       st.hi[j * kb + q] = kEffectReach;
     }
   }
   if (data_.matched) {
+    const Range ratio = log_ratio_range(options_);
     st.x[ri] = std::log(ml_.matched_ratio);
-    st.lo[ri] = std::log(options_.ratio_lower);
-    st.hi[ri] = std::log(options_.ratio_upper);
+    st.lo[ri] = ratio.lo;
+    st.hi[ri] = ratio.hi;
   } else if (st.ctx.has_global()) {
     st.lo[ri] = -kEffectReach;
     st.hi[ri] = kEffectReach;
@@ -469,7 +473,7 @@ bool Fitter::maximise(Stage& st, int max_steps) {
   const std::size_t dn = st.dense();
   const double tolerance = kTolerance * nt_;
   Evaluation& cur = st.cur;
-  double lambda = kLambdaStart, growth = 2.0;
+  Damping damping(kLambdaStart, kLambdaMin, kLambdaMin, kLambdaMax);
   std::vector<double> delta;
   std::vector<char> held = held_at(st, st.x, cur);
   std::vector<double> schur = schur_of(cur, held);
@@ -477,10 +481,9 @@ bool Fitter::maximise(Stage& st, int max_steps) {
     double gain = 0;
     bool moved = false;
     for (;;) {
+      const double lambda = damping.lambda();
       if (!dense_step(cur.grad, schur, st.correction, held, lambda, &delta, &gain)) {
-        lambda = std::max(growth * lambda, kLambdaMin);
-        growth *= 2;
-        if (lambda > kLambdaMax) return false;
+        if (!damping.refused()) return false;
         continue;
       }
       double longest = 0;
@@ -496,10 +499,7 @@ bool Fitter::maximise(Stage& st, int max_steps) {
         const std::vector<char> next_held = held_at(st, y, st.trial);
         std::vector<double> next_schur = schur_of(st.trial, next_held);
         if (next_schur.empty()) return false;
-        const double q = (st.trial.f - cur.f) / gain;
-        const double r = 2 * std::min(q, 1.0) - 1;
-        lambda = std::max(lambda * std::max(1.0 / 3, 1 - r * r * r), kLambdaMin);
-        growth = 2.0;
+        damping.taken((st.trial.f - cur.f) / gain);
         std::vector<double> taken(dn);
         for (std::size_t i = 0; i < dn; ++i)
           taken[i] = held[i] != 0 || next_held[i] != 0 ? 0.0 : y[i] - st.x[i];
@@ -511,9 +511,7 @@ bool Fitter::maximise(Stage& st, int max_steps) {
         moved = true;
         break;
       }
-      lambda = std::max(growth * lambda, kLambdaMin);
-      growth *= 2;
-      if (lambda > kLambdaMax) return false;
+      if (!damping.refused()) return false;
     }
     if (!moved) return false;
     ++eb_->iterations;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ml_moderated_variance.h"
+#include "ml_start_fit.h"
 
 namespace korvel {
 namespace eb {
@@ -50,99 +51,9 @@ constexpr double kFlatCurvature = 1.5;
 constexpr double kRestart = 1.0;
 constexpr double kModesApart = 0.05;
 
-// Safeguard bounds of the tumor means about the gene's tumor values, as the
-// exact fit's.
-constexpr double kMeanReach = 20.0;
-constexpr double kVarCeiling = 400.0;
 
 double trace_product(const Sym2& a, const Sym2& b) {
   return a.a11 * b.a11 + 2 * a.a12 * b.a12 + a.a22 * b.a22;
-}
-
-// The eigen-decomposition of a symmetric 2 x 2 matrix: eigenvalues l1 <= l2
-// with unit eigenvectors (c, s) and (-s, c).
-struct Eigen2 {
-  double l1 = 0, l2 = 0, c = 1, s = 0;
-};
-
-Eigen2 eigen(const Sym2& m) {
-  Eigen2 e;
-  const double half = 0.5 * (m.a11 - m.a22), r = std::hypot(half, m.a12),
-               mid = 0.5 * (m.a11 + m.a22);
-  e.l1 = mid - r;
-  e.l2 = mid + r;
-  if (r > 0) {
-    // The eigenvector of l1: (a12, l1 - a11), or (l1 - a22, a12); the longer.
-    double x = m.a12, y = e.l1 - m.a11;
-    const double x2 = e.l1 - m.a22, y2 = m.a12;
-    if (x2 * x2 + y2 * y2 > x * x + y * y) {
-      x = x2;
-      y = y2;
-    }
-    const double n = std::hypot(x, y);
-    e.c = x / n;
-    e.s = y / n;
-  }
-  return e;
-}
-
-// V diag(f1, f2) V' for the eigenvectors of e.
-Sym2 compose(const Eigen2& e, double f1, double f2) {
-  return Sym2{f1 * e.c * e.c + f2 * e.s * e.s, (f1 - f2) * e.c * e.s,
-              f1 * e.s * e.s + f2 * e.c * e.c};
-}
-
-// The trust-region step of a concave model: the y that maximises
-// g' y - y' b y / 2 over ||y|| <= radius (Moré & Sorensen 1983, "Computing a
-// trust region step", SIAM J. Sci. Stat. Comput. 4, 553-572, for two
-// unknowns: in b's eigenbasis y_i = g_i / (l_i + tau) with the least tau >=
-// max(0, -l1) that keeps y within the radius, found by bisection; in their
-// hard case, g orthogonal to an eigenvector of a non-positive l1, the step
-// is completed to the boundary along that eigenvector). With one unknown
-// (omega held), y2 = 0. Gives the model's increase.
-double trust_region_step(const Sym2& b, double g1, double g2, bool one, double radius, double* y1,
-                         double* y2) {
-  *y1 = *y2 = 0;
-  if (one) {
-    *y1 = b.a11 > 0 && std::fabs(g1 / b.a11) <= radius ? g1 / b.a11 : (g1 >= 0 ? radius : -radius);
-    return g1 * *y1 - 0.5 * b.a11 * *y1 * *y1;
-  }
-  const Eigen2 e = eigen(b);
-  const double c1 = e.c * g1 + e.s * g2, c2 = -e.s * g1 + e.c * g2;
-  auto length = [&](double tau) { return std::hypot(c1 / (e.l1 + tau), c2 / (e.l2 + tau)); };
-  double tau = 0, z1 = 0, z2 = 0;
-  if (e.l1 > 0 && length(0.0) <= radius) {
-    z1 = c1 / e.l1;
-    z2 = c2 / e.l2;
-  } else {
-    double lo = std::max(0.0, -e.l1);
-    const double tiny = 1e-12 * (1.0 + std::fabs(e.l1) + std::fabs(e.l2));
-    if (length(lo + tiny) <= radius) {
-      // The hard case.
-      tau = lo;
-      z2 = c2 / (e.l2 + tau);
-      z1 = std::sqrt(std::max(radius * radius - z2 * z2, 0.0));
-      if (c1 < 0) z1 = -z1;
-    } else {
-      double hi = lo + std::hypot(c1, c2) / radius + tiny;
-      lo += tiny;
-      for (int it = 0; it < 100; ++it) {
-        const double mid = 0.5 * (lo + hi);
-        if (length(mid) > radius) {
-          lo = mid;
-        } else {
-          hi = mid;
-        }
-      }
-      tau = hi;
-      z1 = c1 / (e.l1 + tau);
-      z2 = c2 / (e.l2 + tau);
-    }
-  }
-  *y1 = e.c * z1 - e.s * z2;
-  *y2 = e.s * z1 + e.c * z2;
-  return g1 * *y1 + g2 * *y2 -
-         0.5 * (b.a11 * *y1 * *y1 + 2 * b.a12 * *y1 * *y2 + b.a22 * *y2 * *y2);
 }
 
 // The log determinant of the Laplace term and its derivative. In the
@@ -257,20 +168,6 @@ PriorTerms prior_at(const Priors& pr, double mu_n, double mu, double omega) {
   return t;
 }
 
-bool invert(const Sym2& m, bool held_omega, Sym2* inv, double* log_det) {
-  if (held_omega) {
-    if (!(m.a11 > 0)) return false;
-    *inv = Sym2{1.0 / m.a11, 0, 0};
-    *log_det = std::log(m.a11);
-    return true;
-  }
-  const double det = m.a11 * m.a22 - m.a12 * m.a12;
-  if (!(m.a11 > 0 && det > 0)) return false;
-  *inv = Sym2{m.a22 / det, -m.a12 / det, m.a11 / det};
-  *log_det = std::log(det);
-  return true;
-}
-
 GeneProfile::Local GeneProfile::local(int g, double mu, double omega) {
   Local r;
   double loglik = 0;
@@ -376,13 +273,13 @@ void GeneProfile::profile_mode(int g, double* mu, double* omega, bool warm, Gene
 void GeneProfile::run(int g, double mu, double omega, double mu2, double omega2, GeneKind* kind,
                       GeneResult* out) {
   const MlData& d = c_.data;
-  const int nt = d.tumors;
-  const double* z = &d.z[static_cast<std::size_t>(g) * static_cast<std::size_t>(nt)];
   mu_n_ = d.normal_mean[static_cast<std::size_t>(g)];
-  mu_lo_ = *std::min_element(z, z + nt) - kMeanReach;
-  mu_hi_ = *std::max_element(z, z + nt) + kMeanReach;
-  om_lo_ = std::log(c_.options.tumor_var_floor);
-  om_hi_ = std::log(std::max(kVarCeiling, c_.options.tumor_var_floor));
+  // The exact fit's bounds of the gene's parameters.
+  const Range mean = tumor_mean_range(d, g), variance = log_tumor_var_range(c_.options);
+  mu_lo_ = mean.lo;
+  mu_hi_ = mean.hi;
+  om_lo_ = variance.lo;
+  om_hi_ = variance.hi;
 
   const bool first = *kind == GeneKind::kUnknown;
   profile_mode(g, &mu, &omega, !first, out);

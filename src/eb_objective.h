@@ -16,6 +16,7 @@
 
 #include "base.h"
 #include "eb_fit.h"
+#include "math_small_matrix.h"
 #include "ml_block_arrow.h"
 #include "ml_cell_derivatives.h"
 #include "ml_cell_integral.h"
@@ -77,16 +78,6 @@ struct SampleTerms {
   std::vector<double> pi, lp, lq, a, b, c;
   double ratio = 1.0, shared_offset = 0.0;
 };
-
-// A symmetric 2 x 2 matrix (a11, a12, a22) over (mu, omega), with omega left
-// out (held) when asked: then only a11 counts.
-struct Sym2 {
-  double a11 = 0, a12 = 0, a22 = 0;
-};
-
-// Its inverse over the free parameters (zeros for a held omega); false when
-// it is not positive definite there. log_det: the log determinant.
-bool invert(const Sym2& m, bool held_omega, Sym2* inv, double* log_det);
 
 // What a pass needs of the problem, and the layout of the dense parameters:
 // per tumor sample its block (theta, and with the departures a, b and,
