@@ -13,7 +13,6 @@
 #include <cmath>
 #include <vector>
 
-#include "output.h"
 #include "parallel.h"
 #include "run_state.h"
 

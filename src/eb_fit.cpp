@@ -115,7 +115,6 @@
 #include "ml_passes.h"
 #include "ml_start_fit.h"
 #include "output.h"
-#include "parallel.h"
 
 namespace korvel {
 namespace eb {

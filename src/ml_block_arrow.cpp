@@ -24,7 +24,6 @@
 #include <utility>
 
 #include "base.h"
-#include "output.h"
 #include "parallel.h"
 
 namespace korvel {
