@@ -302,7 +302,7 @@ warn_not_numbers <- function(purity, tumor, estimates, genes) {
 # estimates; the exact fits leave them out (constant, per gene). For the
 # joint and the reference fit the fitted variances say it.
 warn_constant_genes <- function(genes, constant, exact, estimates) {
-  flat <- if (exact) constant else which(estimates$normal_var == 0 | estimates$tumor_var == 0)
+  flat <- if (exact) constant else zero_variance(estimates$normal_var, estimates$tumor_var)
   if (!length(flat)) return(invisible())
   consequence <- if (exact) {
     paste0("the fit leaves ", if (length(flat) == 1L) "it" else "them", " out (its ",

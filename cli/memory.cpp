@@ -47,7 +47,7 @@ double adaptive_points(double x) {
 }
 
 // Doubles of one maximum-likelihood fit on g genes (ml_passes.cpp, ml_fit.cpp,
-// block_arrow.cpp), at its peak, the last pass over the cells and the
+// ml_block_arrow.cpp), at its peak, the last pass over the cells and the
 // standard errors: the tumor cells (and in the matched design their paired
 // normal values); the posterior mean and sd of every cell; the information's
 // cross terms of every dense parameter with every gene's two, and those of

@@ -167,8 +167,8 @@ korvel(expr, groups, design = c("unmatched", "matched"), method = NULL,
     replicate refits the same method with the same settings on the genes
     drawn \eqn{n} times with replacement; \code{confint(fit, method =
     "bootstrap")} gives their percentile intervals (see \sQuote{Intervals}).
-    A replicate costs a whole fit: a few hundred replicates are a usual
-    choice, and the ends of a 95\% interval need about 1000 to be stable.}
+    A replicate costs a whole fit; the ends of a 95\% interval need 1000
+    replicates or more to be stable.}
   \item{pairs}{for the matched design by patient: the name of a column of
     the sample annotation (\code{colData}, \code{phenoData}) or one entry
     per sample (a vector or factor) giving each sample's patient, \code{NA}

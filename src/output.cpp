@@ -22,7 +22,8 @@
 #include <cstdio>
 #include <string>
 
-#include "internal.h"
+#include "output.h"
+#include "parallel.h"
 
 namespace korvel {
 namespace {

@@ -1,9 +1,9 @@
 # The table of cases that R and the command-line tool both run
 # (fixtures/front-ends/cases.tsv, described there): the same starts, the same
-# warnings and the same refusals, by the rules the library holds for both;
-# and, when the tool is at hand (KORVEL_CLI, the path of a korvel built from
-# the same sources, as CTest gives it), the same purities and bootstrap
-# replicates to the bit.
+# warnings, the same kind of interval and the same refusals, by the rules the
+# library holds for both; and, when the tool is at hand (KORVEL_CLI, the path
+# of a korvel built from the same sources, as CTest gives it), the same
+# purities, bootstrap replicates and interval bounds to the bit.
 
 front_end_path <- function(...) test_path("fixtures", "front-ends", ...)
 
@@ -41,7 +41,9 @@ kFrontEndKinds <- list(
   no_information = c(r = "no information interval for", cli = "no information interval \\(lower"),
   singular = c(r = "is not positive definite at the fit",
                cli = "is not positive definite at the result"),
-  replicate_nan = c(r = "gave no purity for", cli = "replicate purit(y is|ies are) NaN")
+  replicate_nan = c(r = "gave no purity for", cli = "replicate purit(y is|ies are) NaN"),
+  too_few_genes = c(r = "the purities rest on [0-9]+ informative genes? ",
+                    cli = "the purities rest on [0-9]+ informative genes? ")
 )
 kFrontEndRefusals <- list(
   unpaired = c(r = "does not directly follow a normal sample|is a tumor sample;",
@@ -104,6 +106,8 @@ test_that("R and the command-line tool fit from the same starts, warn alike and 
     } else {
       expect_s3_class(r$fit, "korvel")
       expect_identical(kinds_of(r$warnings, "r"), case$warnings, label = label)
+      kind <- korvelv1:::default_interval_kind(r$fit)
+      expect_identical(if (is.null(kind)) "-" else kind, case$interval, label = label)
       if (case$start_purity != "-") {
         expect_identical(paste(sprintf("%.17g", r$fit$fit$starts$purity), collapse = ","),
                          case$start_purity, label = label)
@@ -127,9 +131,27 @@ test_that("R and the command-line tool fit from the same starts, warn alike and 
     expect_identical(purity$sample, names(r$fit$purity), label = label)
     expect_identical(purity$purity, sprintf("%.17g", r$fit$purity), label = label)
     if (case$start_purity != "-") {
+      # The exact fit's rows (all of them, or those marked exact).
       starts <- read_text_table(file.path(out, "fit.tsv"))
+      if (!is.null(starts$fit)) starts <- starts[starts$fit == "exact", ]
       expect_identical(paste(starts$start_purity, collapse = ","), case$start_purity,
                        label = label)
+    }
+    # The same intervals, to the bit: lower and upper the default interval,
+    # bootstrap_lower and bootstrap_upper the bootstrap's beside an
+    # information interval.
+    text <- function(x) unname(ifelse(is.na(x), "NaN", sprintf("%.17g", x)))
+    if (case$interval != "-") {
+      bounds <- suppressWarnings(confint(r$fit))
+      expect_identical(purity$lower, text(bounds[, 1]), label = label)
+      expect_identical(purity$upper, text(bounds[, 2]), label = label)
+    } else {
+      expect_null(purity$lower, label = label)
+    }
+    if (case$interval == "information" && case$bootstrap != "0") {
+      bounds <- suppressWarnings(confint(r$fit, method = "bootstrap"))
+      expect_identical(purity$bootstrap_lower, text(bounds[, 1]), label = label)
+      expect_identical(purity$bootstrap_upper, text(bounds[, 2]), label = label)
     }
     if (case$bootstrap != "0") {
       replicates <- read_text_table(file.path(out, "bootstrap.tsv"))

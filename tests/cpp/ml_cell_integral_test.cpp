@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "exact_likelihood.h"
-#include "moderated_variance.h"
+#include "ml_cell_integral.h"
+#include "ml_moderated_variance.h"
 
 namespace {
 

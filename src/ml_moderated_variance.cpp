@@ -28,7 +28,7 @@
 #include <cmath>
 #include <limits>
 
-#include "moderated_variance.h"
+#include "ml_moderated_variance.h"
 
 namespace korvel {
 namespace {

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <ostream>
 
-#include "cell_derivatives.h"
-#include "exact_likelihood.h"
+#include "ml_cell_derivatives.h"
+#include "ml_cell_integral.h"
 
 namespace {
 

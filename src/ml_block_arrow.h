@@ -2,12 +2,12 @@
 // observed information as a dense block over the parameters that couple with
 // every gene, a 2 x 2 block per gene and their cross terms; the elimination of
 // the gene blocks, the Cholesky factor of the Schur complement left over, the
-// damped Newton step through both, and the standard errors (block_arrow.cpp).
+// damped Newton step through both, and the standard errors (ml_block_arrow.cpp).
 //
 // Everything here is reentrant and keeps no state; the functions may throw
 // std::bad_alloc.
-#ifndef KORVEL_BLOCK_ARROW_H
-#define KORVEL_BLOCK_ARROW_H
+#ifndef KORVEL_ML_BLOCK_ARROW_H
+#define KORVEL_ML_BLOCK_ARROW_H
 
 #include <vector>
 
@@ -103,4 +103,4 @@ std::vector<double> two_step_standard_errors(const BlockArrow& info, const std::
 
 }  // namespace korvel
 
-#endif  // KORVEL_BLOCK_ARROW_H
+#endif  // KORVEL_ML_BLOCK_ARROW_H

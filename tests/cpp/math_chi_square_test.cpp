@@ -7,8 +7,8 @@
 #include <ostream>
 #include <string>
 
-#include "chi_square.h"
 #include "korvelv1.h"
+#include "math_chi_square.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 // Derivatives of one tumor cell's log-density up to the third order, from the
-// posterior moments of its two parts (namespace korvel, cell_derivatives.cpp).
+// posterior moments of its two parts (namespace korvel, ml_cell_derivatives.cpp).
 //
 // Pure functions of the cell's moments; reentrant.
-#ifndef KORVEL_CELL_DERIVATIVES_H
-#define KORVEL_CELL_DERIVATIVES_H
+#ifndef KORVEL_ML_CELL_DERIVATIVES_H
+#define KORVEL_ML_CELL_DERIVATIVES_H
 
-#include "exact_likelihood.h"
+#include "ml_cell_integral.h"
 
 namespace korvel {
 
@@ -32,4 +32,4 @@ void cell_derivatives(const MixtureCell& cell, const CellPosterior& post,
 
 }  // namespace korvel
 
-#endif  // KORVEL_CELL_DERIVATIVES_H
+#endif  // KORVEL_ML_CELL_DERIVATIVES_H

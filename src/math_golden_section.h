@@ -5,8 +5,8 @@
 // 502-506, as a template on the objective (namespace korvel). Each caller
 // keeps its own constants, bracket and tolerance, so that each gives the bits
 // it always gave. Pure: it keeps no state.
-#ifndef KORVEL_GOLDEN_SECTION_H
-#define KORVEL_GOLDEN_SECTION_H
+#ifndef KORVEL_MATH_GOLDEN_SECTION_H
+#define KORVEL_MATH_GOLDEN_SECTION_H
 
 #include <cmath>
 
@@ -65,4 +65,4 @@ GoldenEnd golden_section(F&& f, double x0, double x3, double x1, const GoldenRul
 
 }  // namespace korvel
 
-#endif  // KORVEL_GOLDEN_SECTION_H
+#endif  // KORVEL_MATH_GOLDEN_SECTION_H

@@ -30,7 +30,7 @@
 // over that range, as the tests check (the front ends need 1e-10).
 //
 // State: none.
-#include "chi_square.h"
+#include "math_chi_square.h"
 
 #include <cmath>
 #include <limits>

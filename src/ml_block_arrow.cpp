@@ -1,7 +1,7 @@
 // Block-arrow linear algebra of the exact fit: the damped Newton step and the
 // standard errors, through the elimination of the genes' blocks.
 //
-// The observed information of the fit (block_arrow.h) couples every gene's two
+// The observed information of the fit (ml_block_arrow.h) couples every gene's two
 // parameters with the dense ones (every purity, the matched design's variance
 // ratio) and with nothing else, so a system M x = r splits: with each gene
 // block factored as M_g = L_g L_g^T and its cross terms whitened to
@@ -16,14 +16,15 @@
 // thread count.
 //
 // State: none. Callers: the fit (ml_fit.cpp), the tests and benchmarks.
-#include "block_arrow.h"
+#include "ml_block_arrow.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <utility>
 
-#include "internal.h"
+#include "base.h"
+#include "parallel.h"
 
 namespace korvel {
 namespace {

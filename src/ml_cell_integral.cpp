@@ -43,8 +43,8 @@
 #include <cmath>
 #include <limits>
 
-#include "internal.h"
-#include "exact_likelihood.h"
+#include "base.h"
+#include "ml_cell_integral.h"
 
 namespace korvel {
 namespace {
@@ -227,6 +227,79 @@ struct MomentSums {
   }
 };
 
+// Can the cell have two modes? e > 0 below t = log(2^e0 - 1) and d > 0
+// above t = -log(2^d0 - 1), both at once where (2^e0 - 1)(2^d0 - 1) > 1. On
+// that stretch e < e_max = e0 - d0 + log2(2^d0 - 1) (its value where d = 0)
+// and d < d_max = d0 - e0 + log2(2^e0 - 1), and since s^2 / var_n +
+// (1 - s)^2 / var_t >= 2 s (1 - s) / sqrt(var_n var_t), F' < 0 at every zero
+// of F when e_max / var_n + d_max / var_t < 2 / (ln 2 sqrt(var_n var_t)): one
+// mode. Only the other cells ("high" ones) may have two.
+bool may_have_two_modes(const Shape& c) {
+  if (!(c.e0 > 0 && c.d0 > 0)) return false;
+  const double pe = std::expm1(c.e0 * kLn2), pd = std::expm1(c.d0 * kLn2);
+  if (!(pe * pd > 1.0)) return false;
+  const double e_max = c.e0 - c.d0 + std::log2(pd), d_max = c.d0 - c.e0 + std::log2(pe);
+  return e_max * c.inv_vn + d_max * c.inv_vt >= 2.0 * kInvLn2 * std::sqrt(c.inv_vn * c.inv_vt);
+}
+
+// The posterior moments of the sums about the mode (e_mode, d_mode): the
+// central moments that out asks for, and with kTable the table of every
+// central moment up to kTableOrder.
+template <bool kNormalMoments, bool kTable>
+void central_moments(const MomentSums& sums, double e_mode, double d_mode, CellPosterior* out,
+                     CellMomentTable* table) {
+  // Raw moments about the mode, then central moments about the means.
+  const double w = 1.0 / sums.g;
+  const double a = sums.u * w, b = sums.v * w;  // posterior means of u and v
+  const double uu = sums.uu * w, uv = sums.uv * w, vv = sums.vv * w;
+  const double vvv = sums.vvv * w, vvvv = sums.vvvv * w, uvv = sums.uvv * w;
+  out->mean_e = e_mode + a;
+  out->mean_d = d_mode + b;
+  out->var_e = uu - a * a;
+  out->cov_ed = uv - a * b;
+  out->var_d = vv - b * b;
+  out->m3_d = vvv - 3 * b * vv + 2 * b * b * b;
+  out->m4_d = vvvv - 4 * b * vvv + 6 * b * b * vv - 3 * b * b * b * b;
+  out->c_e_d2 = uvv - a * vv - 2 * b * uv + 2 * a * b * b;
+  if (kNormalMoments) {
+    const double uuu = sums.uuu * w, uuuu = sums.uuuu * w, uuv = sums.uuv * w, uuvv = sums.uuvv * w;
+    out->m3_e = uuu - 3 * a * uu + 2 * a * a * a;
+    out->m4_e = uuuu - 4 * a * uuu + 6 * a * a * uu - 3 * a * a * a * a;
+    out->c_e2_d = uuv - b * uu - 2 * a * uv + 2 * a * a * b;
+    out->c_e2_d2 = uuvv - 2 * b * uuv - 2 * a * uvv + b * b * uu + 4 * a * b * uv + a * a * vv -
+                   3 * a * a * b * b;
+  } else {
+    out->m3_e = out->m4_e = out->c_e2_d = out->c_e2_d2 = 0.0;
+  }
+  if (!kTable) return;
+  // Central moments from the raw ones about the mode: with u = e - e_mode =
+  // (e - mean_e) + a and v likewise, E[(u - a)^i (v - b)^j] =
+  // sum over p <= i, q <= j of C(i, p) C(j, q) (-a)^(i - p) (-b)^(j - q) E[u^p v^q].
+  double pa[kTableOrder + 1], pb[kTableOrder + 1];
+  pa[0] = pb[0] = 1.0;
+  for (int k = 1; k <= kTableOrder; ++k) {
+    pa[k] = -a * pa[k - 1];
+    pb[k] = -b * pb[k - 1];
+  }
+  static constexpr double kChoose[kTableOrder + 1][kTableOrder + 1] = {
+      {1, 0, 0, 0, 0, 0, 0},    {1, 1, 0, 0, 0, 0, 0},     {1, 2, 1, 0, 0, 0, 0},
+      {1, 3, 3, 1, 0, 0, 0},    {1, 4, 6, 4, 1, 0, 0},     {1, 5, 10, 10, 5, 1, 0},
+      {1, 6, 15, 20, 15, 6, 1}};
+  for (int i = 0; i <= kTableOrder; ++i) {
+    for (int j = 0; i + j <= kTableOrder; ++j) {
+      double c = 0;
+      for (int p = 0; p <= i; ++p) {
+        for (int q = 0; q <= j; ++q) {
+          c += kChoose[i][p] * kChoose[j][q] * pa[i - p] * pb[j - q] * (sums.raw[p][q] * w);
+        }
+      }
+      table->c[i][j] = c;
+    }
+  }
+  table->c[0][0] = 1.0;
+  table->c[1][0] = table->c[0][1] = 0.0;
+}
+
 // The cell integral with the moments asked for fixed at compile time, so
 // that the loop over the nodes carries no test of them.
 template <bool kMoments, bool kNormalMoments, bool kTable>
@@ -247,21 +320,7 @@ void integrate(const MixtureCell& cell, bool coarse, CellWorkspace& work, CellPo
   const double curvature = fp < 0 ? -fp * kInvLn2 : (c.inv_vn + c.inv_vt) * kInvLn2 * kInvLn2;
   double step = (coarse ? kCoarseStep : kFirstStep) / std::sqrt(curvature);
 
-  // Can the cell have two modes? e > 0 below t = log(2^e0 - 1) and d > 0
-  // above t = -log(2^d0 - 1), both at once where (2^e0 - 1)(2^d0 - 1) > 1. On
-  // that stretch e < e_max = e0 - d0 + log2(2^d0 - 1) (its value where d = 0)
-  // and d < d_max = d0 - e0 + log2(2^e0 - 1), and since s^2 / var_n +
-  // (1 - s)^2 / var_t >= 2 s (1 - s) / sqrt(var_n var_t), F' < 0 at every zero
-  // of F when e_max / var_n + d_max / var_t < 2 / (ln 2 sqrt(var_n var_t)): one
-  // mode. Only the other cells are high.
-  bool high = false;
-  if (c.e0 > 0 && c.d0 > 0) {
-    const double pe = std::expm1(c.e0 * kLn2), pd = std::expm1(c.d0 * kLn2);
-    if (pe * pd > 1.0) {
-      const double e_max = c.e0 - c.d0 + std::log2(pd), d_max = c.d0 - c.e0 + std::log2(pe);
-      high = e_max * c.inv_vn + d_max * c.inv_vt >= 2.0 * kInvLn2 * std::sqrt(c.inv_vn * c.inv_vt);
-    }
-  }
+  const bool high = may_have_two_modes(c);
 
   double ref = h_mode;  // the integrand is summed as exp(h - ref)
   MomentSums sums;
@@ -371,58 +430,7 @@ void integrate(const MixtureCell& cell, bool coarse, CellWorkspace& work, CellPo
                      kLogLn2;
   out->nodes = nodes;
   out->converged = converged;
-  if (!kMoments) return;
-
-  // Raw moments about the mode, then central moments about the means.
-  const double w = 1.0 / sums.g;
-  const double a = sums.u * w, b = sums.v * w;  // posterior means of u and v
-  const double uu = sums.uu * w, uv = sums.uv * w, vv = sums.vv * w;
-  const double vvv = sums.vvv * w, vvvv = sums.vvvv * w, uvv = sums.uvv * w;
-  out->mean_e = e_mode + a;
-  out->mean_d = d_mode + b;
-  out->var_e = uu - a * a;
-  out->cov_ed = uv - a * b;
-  out->var_d = vv - b * b;
-  out->m3_d = vvv - 3 * b * vv + 2 * b * b * b;
-  out->m4_d = vvvv - 4 * b * vvv + 6 * b * b * vv - 3 * b * b * b * b;
-  out->c_e_d2 = uvv - a * vv - 2 * b * uv + 2 * a * b * b;
-  if (kNormalMoments) {
-    const double uuu = sums.uuu * w, uuuu = sums.uuuu * w, uuv = sums.uuv * w, uuvv = sums.uuvv * w;
-    out->m3_e = uuu - 3 * a * uu + 2 * a * a * a;
-    out->m4_e = uuuu - 4 * a * uuu + 6 * a * a * uu - 3 * a * a * a * a;
-    out->c_e2_d = uuv - b * uu - 2 * a * uv + 2 * a * a * b;
-    out->c_e2_d2 = uuvv - 2 * b * uuv - 2 * a * uvv + b * b * uu + 4 * a * b * uv + a * a * vv -
-                   3 * a * a * b * b;
-  } else {
-    out->m3_e = out->m4_e = out->c_e2_d = out->c_e2_d2 = 0.0;
-  }
-  if (!kTable) return;
-  // Central moments from the raw ones about the mode: with u = e - e_mode =
-  // (e - mean_e) + a and v likewise, E[(u - a)^i (v - b)^j] =
-  // sum over p <= i, q <= j of C(i, p) C(j, q) (-a)^(i - p) (-b)^(j - q) E[u^p v^q].
-  double pa[kTableOrder + 1], pb[kTableOrder + 1];
-  pa[0] = pb[0] = 1.0;
-  for (int k = 1; k <= kTableOrder; ++k) {
-    pa[k] = -a * pa[k - 1];
-    pb[k] = -b * pb[k - 1];
-  }
-  static constexpr double kChoose[kTableOrder + 1][kTableOrder + 1] = {
-      {1, 0, 0, 0, 0, 0, 0},    {1, 1, 0, 0, 0, 0, 0},     {1, 2, 1, 0, 0, 0, 0},
-      {1, 3, 3, 1, 0, 0, 0},    {1, 4, 6, 4, 1, 0, 0},     {1, 5, 10, 10, 5, 1, 0},
-      {1, 6, 15, 20, 15, 6, 1}};
-  for (int i = 0; i <= kTableOrder; ++i) {
-    for (int j = 0; i + j <= kTableOrder; ++j) {
-      double c = 0;
-      for (int p = 0; p <= i; ++p) {
-        for (int q = 0; q <= j; ++q) {
-          c += kChoose[i][p] * kChoose[j][q] * pa[i - p] * pb[j - q] * (sums.raw[p][q] * w);
-        }
-      }
-      table->c[i][j] = c;
-    }
-  }
-  table->c[0][0] = 1.0;
-  table->c[1][0] = table->c[0][1] = 0.0;
+  if (kMoments) central_moments<kNormalMoments, kTable>(sums, e_mode, d_mode, out, table);
 }
 
 }  // namespace

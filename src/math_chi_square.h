@@ -1,8 +1,8 @@
-// The chi-square distribution (namespace korvel, chi_square.cpp): the
+// The chi-square distribution (namespace korvel, math_chi_square.cpp): the
 // regularised incomplete gamma functions and the chi-square quantile. Pure
 // functions.
-#ifndef KORVEL_CHI_SQUARE_H
-#define KORVEL_CHI_SQUARE_H
+#ifndef KORVEL_MATH_CHI_SQUARE_H
+#define KORVEL_MATH_CHI_SQUARE_H
 
 namespace korvel {
 
@@ -20,4 +20,4 @@ double chisq_quantile(double p, double df);
 
 }  // namespace korvel
 
-#endif  // KORVEL_CHI_SQUARE_H
+#endif  // KORVEL_MATH_CHI_SQUARE_H

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "block_arrow.h"
+#include "ml_block_arrow.h"
 #include "model_data.h"
 #include "test_support.h"
 

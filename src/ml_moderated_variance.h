@@ -1,8 +1,8 @@
 // Moderated per-gene variances: the polygamma functions, the scaled inverse
 // chi-square prior fitted across genes and each gene's posterior variance
-// (namespace korvel, moderated_variance.cpp). Pure functions.
-#ifndef KORVEL_MODERATED_VARIANCE_H
-#define KORVEL_MODERATED_VARIANCE_H
+// (namespace korvel, ml_moderated_variance.cpp). Pure functions.
+#ifndef KORVEL_ML_MODERATED_VARIANCE_H
+#define KORVEL_ML_MODERATED_VARIANCE_H
 
 #include <vector>
 
@@ -29,4 +29,4 @@ double moderated_variance(double s2, double df, const VariancePrior& prior);
 
 }  // namespace korvel
 
-#endif  // KORVEL_MODERATED_VARIANCE_H
+#endif  // KORVEL_ML_MODERATED_VARIANCE_H

@@ -1,7 +1,7 @@
 // Derivatives of a tumor cell's log-density up to the third order, from the
 // posterior moments of the cell integral.
 //
-// The cell (exact_likelihood.cpp): z = log2((1 - pi) 2^a + pi 2^b) with
+// The cell (ml_cell_integral.cpp): z = log2((1 - pi) 2^a + pi 2^b) with
 // a ~ Normal(m_n, var_n), b ~ Normal(m_t, var_t). For the split t of the
 // value held fixed, with e = a - m_n and d = b - m_t, the complete-data
 // log-likelihood separates into a normal and a tumor part,
@@ -34,11 +34,11 @@
 // central moments up to the sixth order (CellMomentTable).
 //
 // State: none. Callers: the empirical-Bayes fit's gene profiles (eb_gene.cpp) and the tests.
-#include "cell_derivatives.h"
+#include "ml_cell_derivatives.h"
 
 #include <cmath>
 
-#include "internal.h"
+#include "base.h"
 
 namespace korvel {
 namespace {
@@ -51,7 +51,6 @@ struct Poly {
   void add(const Poly& o, double w) {
     for (int k = 0; k < 5; ++k) c[k] += w * o.c[k];
   }
-  bool zero() const { return c[0] == 0 && c[1] == 0 && c[2] == 0 && c[3] == 0 && c[4] == 0; }
 };
 
 // One part of the complete-data log-likelihood as a function of two inner

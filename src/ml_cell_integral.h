@@ -1,9 +1,9 @@
 // The exact likelihood of one tumor cell of the mixing model and the posterior
-// moments of its two parts (namespace korvel, exact_likelihood.cpp).
+// moments of its two parts (namespace korvel, ml_cell_integral.cpp).
 //
 // Reentrant: the quadrature's scratch space is the caller's workspace.
-#ifndef KORVEL_EXACT_LIKELIHOOD_H
-#define KORVEL_EXACT_LIKELIHOOD_H
+#ifndef KORVEL_ML_CELL_INTEGRAL_H
+#define KORVEL_ML_CELL_INTEGRAL_H
 
 #include <vector>
 
@@ -58,7 +58,7 @@ void integrate_cell(const MixtureCell& cell, bool moments, bool normal_moments,
 // Every central posterior moment of (e, d) up to the sixth order:
 // c[i][j] = E[(e - mean_e)^i (d - mean_d)^j] for i + j <= kOrder (the other
 // entries are not written). The empirical-Bayes fit's third derivatives of a
-// cell's log-density take them (cell_derivatives.h).
+// cell's log-density take them (ml_cell_derivatives.h).
 struct CellMomentTable {
   static constexpr int kOrder = 6;
   double c[kOrder + 1][kOrder + 1];
@@ -72,4 +72,4 @@ void integrate_cell(const MixtureCell& cell, CellWorkspace& work, CellPosterior*
 
 }  // namespace korvel
 
-#endif  // KORVEL_EXACT_LIKELIHOOD_H
+#endif  // KORVEL_ML_CELL_INTEGRAL_H
