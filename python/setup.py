@@ -3,8 +3,8 @@
 The extension compiles the library's own sources (the checkout's src/, every
 .cpp but init.cpp, the R package's glue) with the numeric flags of the
 library's other builds (C++17, -ffp-contract=off, -fopenmp-simd; never
--ffast-math or -march=native), so that there is one copy of the sources and
-the same bits as the command-line tool and R. It exports only its module's
+-ffast-math or -march=native) and the tool's -O3, so that there is one copy
+of the sources and the same bits as the command-line tool and R. It exports only its module's
 entry point. Build it from a checkout (pip install --no-build-isolation
 ./python); KORVEL_SOURCE_DIR names the checkout when the package's folder
 stands elsewhere.
@@ -40,7 +40,8 @@ extension = Pybind11Extension(
     include_dirs=[os.path.join(root, "include"), library],
     define_macros=[("KORVEL_BUILDING", None)],
     cxx_std=17,
-    extra_compile_args=["-ffp-contract=off", "-fopenmp-simd"],
+    # The tool's optimisation (CMake's Release), after Python's own -O2.
+    extra_compile_args=["-O3", "-ffp-contract=off", "-fopenmp-simd"],
     extra_link_args=["-pthread", "-Wl,--version-script=" + exports],
     depends=[os.path.relpath(path, here)
              for path in [header, exports] + glob.glob(os.path.join(library, "*.h"))],

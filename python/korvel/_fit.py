@@ -11,7 +11,7 @@ import numpy as np
 import pandas as pd
 
 from . import _inputs, _native, _problems, _progress, _run
-from ._errors import KorvelError, KorvelWarning, Problem
+from ._errors import KorvelWarning
 
 _FALLBACKS = {_native.EB_KEPT: "none", _native.EB_NOT_FINITE: "not_finite",
               _native.EB_NOT_POSITIVE: "not_positive"}
@@ -645,7 +645,9 @@ def fit(
         or False and True (True: tumor). A Series or mapping gives them by
         sample name, a sequence in the samples' order; for an AnnData, the
         name of an ``obs`` column; a DataFrame, its column ``group`` (as
-        :func:`korvel.read_groups` gives it). At least two of each group.
+        :func:`korvel.read_groups` gives it), whose column ``patient``, if it
+        has one, pairs the matched design as ``pairs`` does. At least two of
+        each group.
     method : {None, "eb", "ml", "joint", "reference"}, default None
         How the purities are fitted; None takes the library's default for
         the design (``"eb"`` unmatched, ``"ml"`` matched). ``"eb"``: the

@@ -645,6 +645,16 @@ def check(expr, groups, *, genes, samples, layer, normal, tumor, design, pairs, 
     problems: list = []
     values, gene_names, sample_names, adata, what = expression(expr, genes, samples, layer)
     codes = group_codes(groups, sample_names, adata, normal, tumor)
+    # A groups table with the patients (korvel.read_groups of the tool's
+    # file of three columns) pairs the matched design by patient, as the
+    # tool's does; the unmatched design does not use them.
+    if isinstance(groups, pd.DataFrame) and "patient" in groups.columns and pairs is None:
+        if design == "matched":
+            pairs = groups["patient"]
+        else:
+            problems.append(Problem(
+                "ignored", "groups has a column patient, which pairs the samples in the matched "
+                           "design only (design=\"matched\"); this unmatched fit does not use it"))
     matched = design_of(design, pairs)
     method = method_of(method, matched)
     order, patients = matched_order(codes, sample_names, adata, matched, pairs)

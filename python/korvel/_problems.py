@@ -324,10 +324,11 @@ def _cells(inputs: Inputs, o: Outcome, matrix: np.ndarray, tumors: np.ndarray,
         return None
     genes = inputs.genes[~o.left_out][block.any(axis=1)]
     samples = [inputs.samples[j] for j in tumors[block.any(axis=0)]]
+    values = count(int(block.sum()), "value is not a finite number",
+                   "values are not finite numbers")
     return Problem(
         "not_finite",
-        f"{what}: {count(int(block.sum()), 'value is not a finite number', 'values are not finite numbers')}"
-        f", in {count(len(genes), 'gene', 'genes')} ({name_list(list(genes))}) of "
+        f"{what}: {values}, in {count(len(genes), 'gene', 'genes')} ({name_list(list(genes))}) of "
         f"{count(len(samples), 'sample', 'samples')} ({name_list(samples)})")
 
 

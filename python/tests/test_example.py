@@ -71,6 +71,28 @@ def test_same_bits_from_every_input_and_thread_count(example):
         assert np.array_equal(fit.tumor.to_numpy(), reference.tumor.to_numpy(), equal_nan=True)
 
 
+def test_pairs_of_a_groups_table_are_the_tools(cli, tmp_path):
+    expr, groups = simulate(genes=50, purity=(0.35, 0.5, 0.6, 0.8), seed=7, matched=True)
+    order = [5, 0, 3, 6, 1, 2, 7, 4]  # the pairs apart, the tool pairs them by patient
+    expr = expr.iloc[:, order]
+    expr.index.name = "gene"
+    expr.to_csv(tmp_path / "expr.tsv", sep="\t", float_format="%.17g")
+    table = pd.DataFrame({"group": groups[expr.columns],
+                          "patient": [f"p{c[1:]}" for c in expr.columns]})
+    table.to_csv(tmp_path / "groups.tsv", sep="\t", header=False)
+    status, errors = run_cli(cli, tmp_path / "out", "--expr", tmp_path / "expr.tsv", "--groups",
+                             tmp_path / "groups.tsv", "--design", "matched")
+    assert status == 0, errors
+    fit = korvel.fit(korvel.read_expression(tmp_path / "expr.tsv"),
+                     korvel.read_groups(tmp_path / "groups.tsv"), design="matched")
+    assert fit.settings["method"] == "ml"
+    purity = read_text(tmp_path / "out" / "purity.tsv")
+    assert list(purity.index) == list(fit.purity.index)
+    assert list(purity["purity"]) == bits(fit.purity)
+    with pytest.warns(korvel.KorvelWarning, match="unmatched fit does not use it"):
+        korvel.fit(expr, table, method="ml")
+
+
 def test_pairs_by_patient_whatever_the_columns_order():
     expr, groups = simulate(genes=50, purity=(0.35, 0.5, 0.6, 0.8), seed=5, matched=True)
     patients = pd.Series([c[1:] for c in expr.columns], index=expr.columns)

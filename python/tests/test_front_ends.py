@@ -52,7 +52,8 @@ def test_case(case):
     assert isinstance(result, korvel.Fit)
     assert kinds == case["warnings"]
     # The report keeps what was warned of.
-    assert (",".join(sorted({p.kind for p in result.report.warnings} & TABLE_KINDS)) or "-") == kinds
+    reported = sorted({p.kind for p in result.report.warnings} & TABLE_KINDS)
+    assert (",".join(reported) or "-") == kinds
     if case["start_purity"] != "-":
         assert ",".join(bits(result.report.starts["purity"])) == case["start_purity"]
 
