@@ -82,9 +82,36 @@ Data data_of(const Doubles& values, const Ints& groups) {
 
 // --- The exact fits' settings -----------------------------------------------------
 
+// The settings of KorvelMlOptions by their field names, the names the
+// Python layer uses (start_purity apart: the purities the record points to).
+const struct {
+  const char* name;
+  int KorvelMlOptions::*field;
+} kMlInts[] = {
+    {"starts", &KorvelMlOptions::starts},
+    {"moderate", &KorvelMlOptions::moderate},
+    {"alternations", &KorvelMlOptions::alternations},
+    {"max_newton", &KorvelMlOptions::max_newton},
+    {"screen_genes", &KorvelMlOptions::screen_genes},
+    {"screen_steps", &KorvelMlOptions::screen_steps},
+};
+const struct {
+  const char* name;
+  double KorvelMlOptions::*field;
+} kMlDoubles[] = {
+    {"purity_lower", &KorvelMlOptions::purity_lower},
+    {"purity_upper", &KorvelMlOptions::purity_upper},
+    {"normal_var_floor", &KorvelMlOptions::normal_var_floor},
+    {"tumor_var_floor", &KorvelMlOptions::tumor_var_floor},
+    {"ratio_lower", &KorvelMlOptions::ratio_lower},
+    {"ratio_upper", &KorvelMlOptions::ratio_upper},
+    {"ratio_start", &KorvelMlOptions::ratio_start},
+    {"tolerance", &KorvelMlOptions::tolerance},
+};
+
 // KorvelMlOptions and the start purities it points to, built from a dict of
-// the record's field names (start_purity a sequence of purities); fields the
-// dict leaves out keep the library's defaults.
+// the record's field names (start_purity a sequence of purities, which sets
+// the starts too); fields the dict leaves out keep the library's defaults.
 struct MlOptions {
   KorvelMlOptions record{};
   std::vector<double> start_purity;
@@ -92,57 +119,32 @@ struct MlOptions {
 
 MlOptions ml_options(const py::dict& given) {
   MlOptions o;
-  korvel_ml_default_options(&o.record);
   KorvelMlOptions& r = o.record;
-  auto set_int = [&](const char* name, int& field) {
-    if (given.contains(name)) field = given[name].cast<int>();
-  };
-  auto set_double = [&](const char* name, double& field) {
-    if (given.contains(name)) field = given[name].cast<double>();
-  };
-  set_int("starts", r.starts);
-  set_double("purity_lower", r.purity_lower);
-  set_double("purity_upper", r.purity_upper);
-  set_double("normal_var_floor", r.normal_var_floor);
-  set_double("tumor_var_floor", r.tumor_var_floor);
-  set_int("moderate", r.moderate);
-  set_double("ratio_lower", r.ratio_lower);
-  set_double("ratio_upper", r.ratio_upper);
-  set_double("ratio_start", r.ratio_start);
-  set_int("alternations", r.alternations);
-  set_int("max_newton", r.max_newton);
-  set_double("tolerance", r.tolerance);
-  set_int("screen_genes", r.screen_genes);
-  set_int("screen_steps", r.screen_steps);
+  korvel_ml_default_options(&r);
+  for (const auto& f : kMlInts) {
+    if (given.contains(f.name)) r.*(f.field) = given[f.name].cast<int>();
+  }
+  for (const auto& f : kMlDoubles) {
+    if (given.contains(f.name)) r.*(f.field) = given[f.name].cast<double>();
+  }
   if (given.contains("start_purity")) {
     o.start_purity = given["start_purity"].cast<std::vector<double>>();
     r.starts = static_cast<int>(o.start_purity.size());
-    r.start_purity = o.start_purity.data();
   } else {
     o.start_purity.assign(r.start_purity, r.start_purity + (r.starts > 0 ? r.starts : 0));
-    r.start_purity = o.start_purity.data();
   }
+  r.start_purity = o.start_purity.data();
   return o;
 }
 
+// The library's defaults, as ml_options reads them.
 py::dict ml_default_options() {
   KorvelMlOptions r;
   korvel_ml_default_options(&r);
   py::dict d;
   d["start_purity"] = std::vector<double>(r.start_purity, r.start_purity + r.starts);
-  d["purity_lower"] = r.purity_lower;
-  d["purity_upper"] = r.purity_upper;
-  d["normal_var_floor"] = r.normal_var_floor;
-  d["tumor_var_floor"] = r.tumor_var_floor;
-  d["moderate"] = r.moderate != 0;
-  d["ratio_lower"] = r.ratio_lower;
-  d["ratio_upper"] = r.ratio_upper;
-  d["ratio_start"] = r.ratio_start;
-  d["alternations"] = r.alternations;
-  d["max_newton"] = r.max_newton;
-  d["tolerance"] = r.tolerance;
-  d["screen_genes"] = r.screen_genes;
-  d["screen_steps"] = r.screen_steps;
+  for (const auto& f : kMlInts) d[f.name] = r.*(f.field);
+  for (const auto& f : kMlDoubles) d[f.name] = r.*(f.field);
   return d;
 }
 

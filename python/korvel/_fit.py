@@ -784,6 +784,6 @@ def control_defaults() -> dict:
     the names ``control=`` of :func:`korvel.fit` takes."""
     d = _native.ml_default_options()
     d["moderate"] = bool(d["moderate"])
-    return d
+    return {name: d[name] for name in _inputs.CONTROL}
 
 

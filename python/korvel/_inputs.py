@@ -531,6 +531,7 @@ def control_options(control: Any, starts: int, starts_given: bool) -> dict:
     else:
         o["start_purity"] = list(_native.ml_start_purities(o, starts))
     o["starts"] = len(o["start_purity"])
+    o["moderate"] = bool(o["moderate"])
     bad = _native.ml_bad_option(o)
     if bad is not None:
         raise ValueError(_range_message(bad, o))

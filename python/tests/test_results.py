@@ -82,7 +82,7 @@ def test_constant_genes_are_left_out_of_the_exact_fits():
     assert fit.purity.equals(kept.purity)
 
 
-def test_anndata_in_and_out_keeps_every_user_column():
+def test_anndata_in_and_out_keeps_every_user_column(tmp_path):
     anndata = pytest.importorskip("anndata")
     obs = pd.DataFrame({"tissue": GROUPS, "korvel_purity": "the user's"}, index=EXPR.columns)
     var = pd.DataFrame({"symbol": [f"S{g}" for g in EXPR.index]}, index=EXPR.index)
@@ -103,6 +103,11 @@ def test_anndata_in_and_out_keeps_every_user_column():
     assert np.isnan(out.layers["korvel.2_tumor"][~tumors.to_numpy()]).all()
     assert np.array_equal(out.layers["korvel.2_tumor_sd"][tumors.to_numpy()], fit.tumor_sd.T)
     assert out.uns["korvel.2"]["method"] == "ml"
+    # It keeps in a file, results and all.
+    out.write_h5ad(tmp_path / "fit.h5ad")
+    back = anndata.read_h5ad(tmp_path / "fit.h5ad")
+    assert back.obs["korvel.2_purity"].equals(out.obs["korvel.2_purity"])
+    assert list(back.obs["korvel.2_at_bound"][tumors.to_numpy()]) == list(fit.at_bound)
     # Without a clash the results take korvel_; a DataFrame's fit builds an AnnData.
     with warnings.catch_warnings():
         warnings.simplefilter("error")
