@@ -431,6 +431,22 @@ py::dict exact_fit(const Doubles& values, const Ints& groups, bool matched,
   return out;
 }
 
+// The reference profile as korvelft reads it, a genes x 2 column-major
+// matrix (the means, then the variances), from the caller's genes x 2 array;
+// zeros where the fit reads none (never an empty array).
+std::vector<double> reference_layout(const Doubles& reference, int genes, bool read) {
+  std::vector<double> ref(static_cast<std::size_t>(2 * genes) + 1, 0.0);
+  if (!read) return ref;
+  if (reference.ndim() != 2 || reference.shape(0) != genes || reference.shape(1) != 2) {
+    throw std::invalid_argument("reference must be genes x 2");
+  }
+  for (int g = 0; g < genes; ++g) {
+    ref[static_cast<std::size_t>(g)] = reference.at(g, 0);
+    ref[static_cast<std::size_t>(genes + g)] = reference.at(g, 1);
+  }
+  return ref;
+}
+
 // korvelft_seeded (method 0 the joint fit, 1 the reference fit; reference:
 // genes x 2, the means and variances) and then what the run leaves:
 // korvel_estimates and korvel_fit_report.
@@ -440,19 +456,7 @@ py::dict korvelft_fit(const Doubles& values, const Ints& groups, bool matched, i
                       bool verbose) {
   const Data d = data_of(values, groups);
   if (seed.size() != 3) throw std::invalid_argument("seed must be three words");
-  if (method == 1 && (reference.ndim() != 2 || reference.shape(0) != d.genes ||
-                      reference.shape(1) != 2)) {
-    throw std::invalid_argument("reference must be genes x 2");
-  }
-  // The library reads the reference column-major: the means, then the variances.
-  std::vector<double> ref(static_cast<std::size_t>(2 * d.genes), 0.0);
-  if (method == 1) {
-    for (int g = 0; g < d.genes; ++g) {
-      ref[static_cast<std::size_t>(g)] = reference.at(g, 0);
-      ref[static_cast<std::size_t>(d.genes + g)] = reference.at(g, 1);
-    }
-  }
-  if (ref.empty()) ref.push_back(0.0);
+  const std::vector<double> ref = reference_layout(reference, d.genes, method == 1);
   const py::ssize_t ns = d.samples, ng = d.genes;
   const py::ssize_t capacity = starts > 0 ? starts : 1;
   Doubles purity = new_doubles({ns}), result = new_doubles({ng, ns});
@@ -522,16 +526,7 @@ py::dict bootstrap(const Doubles& values, const Ints& groups, bool matched, py::
   const bool exact = !options.is_none();
   MlOptions o;
   if (exact) o = ml_options(options.cast<py::dict>());
-  std::vector<double> ref(static_cast<std::size_t>(2 * d.genes) + 1, 0.0);
-  if (!exact && method == 1) {
-    if (reference.ndim() != 2 || reference.shape(0) != d.genes || reference.shape(1) != 2) {
-      throw std::invalid_argument("reference must be genes x 2");
-    }
-    for (int g = 0; g < d.genes; ++g) {
-      ref[static_cast<std::size_t>(g)] = reference.at(g, 0);
-      ref[static_cast<std::size_t>(d.genes + g)] = reference.at(g, 1);
-    }
-  }
+  const std::vector<double> ref = reference_layout(reference, d.genes, !exact && method == 1);
   Doubles purity = new_doubles({replicates, d.samples});
   double* into = purity.mutable_data();
   const double* data = d.values.data();
