@@ -4,10 +4,11 @@ The extension compiles the library's own sources (the checkout's src/, every
 .cpp but init.cpp, the R package's glue) with the numeric flags of the
 library's other builds (C++17, -ffp-contract=off, -fopenmp-simd; never
 -ffast-math or -march=native) and the tool's -O3, so that there is one copy
-of the sources and the same bits as the command-line tool and R. It exports only its module's
-entry point. Build it from a checkout (pip install --no-build-isolation
-./python); KORVEL_SOURCE_DIR names the checkout when the package's folder
-stands elsewhere.
+of the sources and the same bits as the command-line tool and R. It exports
+only its module's entry point. Build it from a checkout (pip install
+--no-build-isolation ./python); KORVEL_SOURCE_DIR names the checkout when the
+package's folder stands elsewhere, KORVEL_BUILD_DIR where to build (default:
+build/ here).
 """
 import glob
 import os
@@ -51,4 +52,12 @@ extension = Pybind11Extension(
 # every core).
 ParallelCompile("KORVEL_BUILD_JOBS").install()
 
-setup(ext_modules=[extension])
+# KORVEL_BUILD_DIR: where setuptools builds (its build/ and the egg-info),
+# so that a build writes nothing into the checkout (the test suite's does not).
+options = {}
+if os.environ.get("KORVEL_BUILD_DIR"):
+    build_dir = os.path.abspath(os.environ["KORVEL_BUILD_DIR"])
+    os.makedirs(build_dir, exist_ok=True)
+    options = {"build": {"build_base": build_dir}, "egg_info": {"egg_base": build_dir}}
+
+setup(ext_modules=[extension], options=options)
