@@ -32,7 +32,7 @@ def test_default_fit_is_the_tools_to_the_bit(example, cli, tmp_path):
 
 
 @pytest.mark.parametrize("args", [
-    ["--method", "ml", "--bootstrap", "30"],
+    ["--method", "ml", "--bootstrap", "30", "--level", "0.8"],
     ["--method", "joint", "--starts", "2"],
     ["--method", "reference", "--reference", EXAMPLES / "reference.tsv"],
 ], ids=["ml_bootstrap", "joint", "reference"])
@@ -43,7 +43,8 @@ def test_other_methods_are_the_tools_to_the_bit(example, cli, tmp_path, args):
     assert status == 0, errors
     options = dict(zip(args[::2], args[1::2]))
     kwargs = {"method": options["--method"], "starts": int(options.get("--starts", 3)),
-              "bootstrap": int(options.get("--bootstrap", 0))}
+              "bootstrap": int(options.get("--bootstrap", 0)),
+              "level": float(options.get("--level", 0.95))}
     if "--reference" in options:
         kwargs["reference"] = pd.read_csv(EXAMPLES / "reference.tsv", sep="\t", index_col=0)
     fit = korvel.fit(expr, groups, **kwargs)
