@@ -3,10 +3,10 @@
 # the model with R's generator (the same on every platform), each value
 # rounded to a multiple of 2^-10 so that its decimal text (ten places at most)
 # is the double itself, which R's reader and korvel's read alike. The table
-# (cases.tsv beside them) says what both front ends must do with them;
+# (cases.tsv beside them) says what the front ends must do with them;
 # tests/testthat/test-front-ends.R runs it through R and, given the tool,
-# through korvel, and cli/tests/korvel_cli_test.sh (section front_ends)
-# through korvel.
+# through korvel, cli/tests/korvel_cli_test.sh (section front_ends) through
+# korvel, and python/tests/test_front_ends.py through Python's korvel.fit.
 #
 #   Rscript tools/front-end-cases.R [DIR]
 #
