@@ -18,7 +18,7 @@ class KorvelWarning(UserWarning):
         What the warning is about, one word: ``"starts_disagree"``,
         ``"step_cap"``, ``"not_converged"``, ``"eb_fallback"``,
         ``"eb_not_converged"``, ``"singular"``, ``"at_bound"``,
-        ``"no_information"``, ``"few_genes"``, ``"few_informative"``,
+        ``"no_information"``, ``"too_few_genes"``, ``"few_informative"``,
         ``"few_replicates"``, ``"replicate_nan"``, ``"outside_bootstrap"``,
         ``"not_finite"``, ``"far"``, ``"zero_variance"``, ``"left_out"``,
         ``"large_values"``, ``"ignored"`` or ``"anndata_columns"``.

@@ -309,7 +309,7 @@ def _few_genes(inputs: Inputs, o: Outcome) -> Optional[Problem]:
            f"variance take 2 of its {tumors} cells' share, and below {per} genes' worth per "
            "purity the intervals' normal approximation fails")
     return Problem(
-        "few_genes",
+        "too_few_genes",
         f"the purities rest on {count(informative, 'informative gene', 'informative genes')} (of "
         f"{len(inputs.genes)}; a gene informs when its values vary over the tumor samples), and "
         f"{why}; the purities and their intervals are rough")
