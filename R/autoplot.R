@@ -238,6 +238,10 @@ diagnostics_ggplot <- function(object) {
     ggplot2::geom_hline(yintercept = 0, colour = "grey60") +
     ggplot2::geom_point(size = if (n <= 50L) 1.6 else 0.6, na.rm = TRUE) +
     ggplot2::facet_grid(rows = ggplot2::vars(kind)) +
+    # Departures of 0 (the data show none) still get an axis of readable
+    # steps, and few of them fit a facet.
+    ggplot2::expand_limits(y = c(-0.1, 0.1)) +
+    ggplot2::scale_y_continuous(breaks = function(limits) pretty(limits, n = 3)) +
     ggplot2::labs(
       x = NULL, y = "fitted departure (log2)",
       caption = paste(c(sds, axis$caption), collapse = "; "),

@@ -5,12 +5,14 @@
 # Two kinds (confint's `method`, not to be confused with korvel()'s `method`,
 # the estimation method):
 #   information  the Wald interval of the exact likelihood's fits (eb, ml) on
-#                the logit scale, logit(pi) +- z se, mapped back to (0, 1)
-#                (korvel_information_interval, the command-line tool's
-#                too), with se the library's purity_se (from the observed
-#                information with every other parameter profiled out, and
-#                for eb the departures' share and the effective-genes
-#                factor);
+#                the logit scale, logit(pi) +- z se, mapped back to (0, 1),
+#                and for a purity at a bound that has a standard error (eb's)
+#                the one-sided interval from that bound's end of (0, 1)
+#                (korvel_information_interval_bounded, the command-line
+#                tool's too), with se the library's purity_se (from the
+#                observed information with every other parameter profiled
+#                out, and for eb the departures' share and the
+#                effective-genes factor);
 #   bootstrap    the percentile interval of the replicates' purities of a fit
 #                made with bootstrap = B (korvel_percentile_interval: R's
 #                quantile() of type 7).
@@ -41,7 +43,7 @@ interval_bounds <- function(object, kind, level) {
         "no standard errors of the purities); fit with korvel(..., bootstrap = B) and use ",
         "confint(fit, method = \"bootstrap\"), or fit with method = \"eb\" or \"ml\"")
     }
-    bounds <- information_interval(object$purity, object$fit$purity_se, level)
+    bounds <- information_interval(object$purity, object$fit$purity_se, level, object$at_bound)
     bounds[is.nan(bounds)] <- NA_real_
   } else {
     if (is.null(object$bootstrap)) {

@@ -139,7 +139,8 @@ korvel <- function(expr, groups, design = c("unmatched", "matched"), method = NU
   names(codes) <- colnames(x)
 
   if (exact) fit$genes_informing <- ml_too_few_genes(run$data, fit_codes)
-  fit$problems <- c(fit_problems(fit, design, fitted$at_bound, fitted$purity),
+  fit$problems <- c(fit_problems(fit, design, fitted$at_bound, fitted$purity,
+                                 if (exact) options),
                     far_problems(fitted$tumor, x, codes),
                     bootstrap_problems(fitted$bootstrap, fitted$purity))
   warn_problems(fit$problems, method, if (exact) fit_convergence(fit) else list())
@@ -190,6 +191,9 @@ tumors_in_order <- function(fit, back) {
   if (!is.null(fit$eb)) {
     fit$eb$departures <- fit$eb$departures[back, , drop = FALSE]
     fit$eb$laplace_se <- fit$eb$laplace_se[back]
+    fit$eb$shared_share <- fit$eb$shared_share[back]
+    fit$eb$variance_parts <- fit$eb$variance_parts[back, , drop = FALSE]
+    fit$eb$vcov <- fit$eb$vcov[back, back, drop = FALSE]
   }
   fit
 }

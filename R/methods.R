@@ -31,17 +31,29 @@ describe_fit <- function(fit, digits = 5) {
         sprintf("log-likelihood %s (%s)", loglik, exact)
       } else {
         eb <- fit$eb
-        c(sprintf("log-likelihood %s at the empirical-Bayes purities; integrated %s (%s, %s)",
+        st <- eb$stages
+        stage <- function(k, what) {
+          sprintf("%s %s", what, if (st$converged[k]) "converged" else
+                    paste("stopped short (", st$stopped[k], ")", sep = ""))
+        }
+        kept <- names(eb$departures_kept)[eb$departures_kept]
+        c(sprintf("log-likelihood %s at the empirical-Bayes purities; integrated %s%s",
                   loglik, format(eb$objective, digits = digits),
-                  plural(eb$iterations, "Newton step"),
-                  if (eb$fallback != "none") "fell back to the exact fit"
-                  else if (eb$converged) "converged" else "not converged"),
+                  if (eb$problem == "not_finite") " (could not start: the exact fit's results)"
+                  else ""),
+          sprintf(paste("stages: %s on the purities (%s); %s, the purities held (%s);",
+                        "intervals%s"),
+                  plural(st$steps[1], "Newton step"), stage(1, "the purities"),
+                  plural(st$rounds[2], "round"), stage(2, "the departures"),
+                  if (eb$problem == "not_positive") " without the integrated likelihood's curvature"
+                  else ""),
           sprintf("from the exact fit: %s", exact),
-          sprintf(paste("sample departures (sd): tumor offset %s, strength %s, normal offset %s;",
-                        "effective-genes factor %s"),
+          sprintf(paste("sample departures (sd): tumor offset %s, strength %s, normal offset %s",
+                        "(in the intervals: %s); effective-genes factor %s"),
                   format(eb$departures_sd[["tumor_offset"]], digits = 2),
                   format(eb$departures_sd[["tumor_strength"]], digits = 2),
                   format(eb$departures_sd[["normal_offset"]], digits = 2),
+                  if (length(kept)) paste(gsub("_", " ", kept), collapse = ", ") else "none",
                   format(eb$variance_factor, digits = 3)))
       },
       if (is.finite(fit$matched_ratio)) {
@@ -62,10 +74,17 @@ describe_fit <- function(fit, digits = 5) {
 
 # The purities with the default interval's bounds, one row per tumor sample,
 # or NULL when the fit has no interval.
+# The empirical-Bayes fit adds the share of each purity's variance that all
+# samples share (shared).
 purity_table <- function(x, interval = default_interval(x)) {
   if (is.null(interval)) return(NULL)
   out <- cbind(purity = unname(x$purity), interval$lower, interval$upper)
-  dimnames(out) <- list(names(x$purity), c("purity", interval_columns(interval$level)))
+  columns <- c("purity", interval_columns(interval$level))
+  if (!is.null(x$fit$eb)) {
+    out <- cbind(out, unname(x$fit$eb$shared_share))
+    columns <- c(columns, "shared")
+  }
+  dimnames(out) <- list(names(x$purity), columns)
   out
 }
 
@@ -178,6 +197,24 @@ logLik.korvel <- function(object, ...) {
 }
 
 coef.korvel <- function(object, ...) object$purity
+
+# The covariance of the purities on the scale of their information
+# intervals, the logit: the empirical-Bayes fit's, every part of their
+# variance included (the genes', the normal parameters', the effective-genes
+# factor's and the departures'); NA in the rows and columns of purities at a
+# bound, whose intervals are one-sided. The other methods give none.
+vcov.korvel <- function(object, ...) {
+  if (is.null(object$fit$eb)) {
+    interval_error(
+      "vcov(): the covariance of the purities is the empirical-Bayes fit's (method = \"eb\"); ",
+      "the ", kMethods[[object$settings$method]]$label, " gives ",
+      if (kMethods[[object$settings$method]]$exact) "their standard errors alone (fit$fit$purity_se)"
+      else "none")
+  }
+  v <- object$fit$eb$vcov
+  v[is.nan(v)] <- NA_real_
+  v
+}
 
 purity <- function(object, ...) UseMethod("purity")
 

@@ -127,34 +127,61 @@ ml_fit_element <- function(out, run, tumor) {
     purity_se = per_sample(out$purity_se),
     prior = c(df = out$fit_doubles[["prior_df"]], var = out$fit_doubles[["prior_var"]]),
     matched_ratio = out$fit_doubles[["matched_ratio"]]
-  ), if (run$eb) list(eb = eb_element(out, per_sample, names)))
+  ), if (run$eb) list(eb = eb_element(out, per_sample, names, tumor)))
 }
 
-# What the empirical-Bayes step did (KorvelEbReport): its objective (and the
-# exact log-likelihood at its purities and gene estimates, which its priors
-# pull from the exact maximum there), steps and convergence, whether the
-# exact fit's results stand and why, the priors of the genes' tumor
-# parameters, the sample-level departures (their standard deviations and
-# each sample's), the normal offset every mixture shares, the effective-genes
-# factor, and the standard errors of the integrated likelihood's curvature.
-eb_element <- function(out, per_sample, names) {
+# What the empirical-Bayes fit did (KorvelEbReport): its objective (the
+# integrated log-likelihood at the result, the departures' stage's) and the
+# exact log-likelihood at its purities and gene estimates (which its priors
+# pull from the exact maximum there), its Newton steps on the purities, its
+# evaluations, whether its purities' and departures' stages converged and
+# why it stopped, what kept it from its whole result (problem), each
+# stage's record (stages: objective, steps, evaluations, rounds, converged,
+# stopped), the priors of the genes' tumor parameters, the sample-level
+# departures (their standard deviations, their likelihood ratios against 0,
+# the kinds their tests kept in the intervals, and each sample's), the
+# normal offset every mixture shares, the effective-genes factor, the
+# standard errors of the integrated likelihood's curvature, the parts of
+# each purity's variance on the logit scale (variance_parts: genes, normal,
+# factor, departures, adding up to purity_se^2), the share of it that all
+# samples share, and the covariance of the logit purities (vcov).
+eb_element <- function(out, per_sample, names, tumor) {
   d <- out$eb_doubles
+  kinds <- c("tumor_offset", "tumor_strength", "normal_offset")
+  stage <- matrix(out$stage_ints, nrow = 3L, byrow = TRUE, dimnames = list(NULL, kEbStageInts))
+  n <- length(out$purity)
+  parts <- matrix(out$variance_part, nrow = n, byrow = TRUE)[tumor, , drop = FALSE]
+  dimnames(parts) <- list(names, kEbParts)
+  cov <- matrix(out$purity_cov, nrow = n, byrow = TRUE)[tumor, tumor, drop = FALSE]
+  dimnames(cov) <- list(names, names)
   list(
     objective = d[["objective"]],
     loglik_at_estimates = out$fit_doubles[["loglik"]],
     iterations = out$eb_ints[["iterations"]],
     evaluations = out$eb_ints[["evaluations"]],
     converged = out$eb_ints[["converged"]] == 1L,
-    fallback = kEbFallbacks[out$eb_ints[["fallback"]] + 1L],
+    stopped = kMlStops[out$eb_ints[["stop"]] + 1L],
+    problem = kEbProblems[out$eb_ints[["problem"]] + 1L],
+    stages = data.frame(stage = kEbStages, objective = out$stage_doubles,
+                        steps = stage[, "steps"], evaluations = stage[, "evaluations"],
+                        rounds = stage[, "rounds"], converged = stage[, "converged"] == 1L,
+                        stopped = kMlStops[stage[, "stop"] + 1L], stringsAsFactors = FALSE),
     priors = d[c("shift_mean", "shift_var", "var_df", "var_scale")],
     departures_sd = c(tumor_offset = d[["offset_sd"]], tumor_strength = d[["strength_sd"]],
                       normal_offset = d[["normal_offset_sd"]]),
+    departures_lr = c(tumor_offset = d[["offset_lr"]], tumor_strength = d[["strength_lr"]],
+                      normal_offset = d[["normal_offset_lr"]]),
+    departures_kept = stats::setNames(
+      bitwAnd(out$eb_ints[["departures_kept"]], c(1L, 2L, 4L)) != 0L, kinds),
     shared_normal_offset = d[["shared_normal_offset"]],
     variance_factor = d[["variance_factor"]],
     departures = data.frame(tumor_offset = per_sample(out$tumor_offset),
                             tumor_strength = per_sample(out$tumor_strength),
                             normal_offset = per_sample(out$normal_offset),
                             row.names = names),
-    laplace_se = per_sample(out$laplace_se)
+    laplace_se = per_sample(out$laplace_se),
+    variance_parts = parts,
+    shared_share = per_sample(out$shared_share),
+    vcov = cov
   )
 }

@@ -137,9 +137,13 @@ ml_native <- function(data, codes, n_samples, n_genes, matched, options, threads
   )
   if (eb) {
     args <- c(args, list(eb_doubles = double(length(kEbDoubles)),
-                         eb_ints = integer(length(kEbInts)),
+                         eb_ints = integer(length(kEbInts)), stage_doubles = double(3),
+                         stage_ints = integer(3 * length(kEbStageInts)),
                          laplace_se = double(n_samples), tumor_offset = double(n_samples),
-                         tumor_strength = double(n_samples), normal_offset = double(n_samples)))
+                         tumor_strength = double(n_samples), normal_offset = double(n_samples),
+                         shared_share = double(n_samples),
+                         variance_part = double(n_samples * length(kEbParts)),
+                         purity_cov = double(as.double(n_samples) * n_samples)))
   }
   routine <- if (eb) C_korvel_r_eb_fit else C_korvel_r_ml_fit
   out <- library_call(threads, verbose, call, function() do.call(.C, c(list(routine), args)),
@@ -154,16 +158,20 @@ ml_native <- function(data, codes, n_samples, n_genes, matched, options, threads
   out
 }
 
-# The names of korvel_r_eb_fit's eb_doubles and eb_ints, in their order there.
+# The names of korvel_r_eb_fit's eb_doubles and eb_ints, and of each stage's
+# stage_ints, in their order there.
 kEbDoubles <- c("shift_mean", "shift_var", "var_df", "var_scale", "objective", "offset_sd",
-                "strength_sd", "normal_offset_sd", "shared_normal_offset", "variance_factor")
-kEbInts <- c("iterations", "evaluations", "converged", "fallback")
+                "strength_sd", "normal_offset_sd", "offset_lr", "strength_lr",
+                "normal_offset_lr", "shared_normal_offset", "variance_factor")
+kEbInts <- c("iterations", "evaluations", "converged", "stop", "problem", "departures_kept")
+kEbStageInts <- c("steps", "evaluations", "rounds", "converged", "stop")
 
-# Why the empirical-Bayes fit kept the exact fit's results (KORVEL_EB_* of
-# the header): it did not ("kept" the empirical-Bayes estimates), its
-# integrated likelihood is not finite, or its curvature at the maximum is not
-# positive definite.
-kEbFallbacks <- c("none", "not_finite", "not_positive")
+# What kept the empirical-Bayes fit from its whole result (KORVEL_EB_* of
+# the header): nothing, its integrated likelihood is not finite at the exact
+# fit's estimates (the exact fit's results stand), or its curvature at the
+# maximum is not positive definite (its own results stand); and its stages.
+kEbProblems <- c("none", "not_finite", "not_positive")  # KORVEL_EB_OK, _NOT_FINITE, _NOT_POSITIVE
+kEbStages <- c("purities", "departures", "intervals")  # KORVEL_EB_STAGE_*
 
 # The exact log-likelihood of the tumor samples' values at the purities
 # purity (all samples; the tumor samples' read), every other parameter at

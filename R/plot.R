@@ -611,8 +611,9 @@ diagnostics_panel <- function(x, order, main, ...) {
   cex <- label_cex(n, region_width(4.1, 1.1))
   graphics::par(mar = panel_margins(labels, cex))
   # The legend stands in a band above the departures, inside the panel.
-  span <- range(c(0, departures), finite = TRUE)
-  span <- span + c(-0.05, 0.6) * max(diff(span), 0.01)
+  # Departures of 0 (the data show none) still get an axis of readable steps.
+  span <- range(c(-0.1, 0.1, departures), finite = TRUE)
+  span <- span + c(-0.05, 0.6) * diff(span)
   draw(graphics::plot, list(x = NA, xlim = c(0.5, n + 0.5), ylim = span, xaxt = "n",
                             xlab = "", ylab = "fitted departure (log2)", main = main,
                             las = 1), ...)
@@ -630,12 +631,13 @@ diagnostics_panel <- function(x, order, main, ...) {
                    cex = kLegendCex, title = "departure (fitted sd)", title.adj = 0)
 }
 
-# How the empirical-Bayes fit's two steps ended, in a few words.
+# How the exact fit and the empirical-Bayes fit's stages ended, in a few
+# words.
 fit_steps <- function(fit) {
   eb <- fit$eb
   exact <- if (isTRUE(fit$converged)) "converged" else gsub("_", " ", fit$stopped)
-  second <- if (!identical(eb$fallback, "none")) paste("kept the exact fit:", eb$fallback)
+  second <- if (identical(eb$problem, "not_finite")) "could not start"
             else if (isTRUE(eb$converged)) "converged" else "did not converge"
-  if (exact == "converged" && second == "converged") "both steps converged"
-  else paste0("exact fit: ", exact, ", empirical-Bayes step: ", second)
+  if (exact == "converged" && second == "converged") "every fit converged"
+  else paste0("exact fit: ", exact, ", empirical-Bayes fit: ", second)
 }

@@ -57,8 +57,9 @@ fit_element <- function(report, method, tumor, names) {
 
 # The problems of a fit as one line each, named by kind; design: the run's
 # design; at_bound: per tumor sample "none", "lower" or "upper"; purity the
-# purities.
-fit_problems <- function(fit, design, at_bound, purity) {
+# purities; options: the exact fits' settings (ml_control()'s list; NULL
+# for the other methods).
+fit_problems <- function(fit, design, at_bound, purity, options = NULL) {
   out <- character()
   exact <- kMethods[[fit$method]]$exact
   # Which convergence problems stand, and their remedies: the library's rule.
@@ -66,17 +67,53 @@ fit_problems <- function(fit, design, at_bound, purity) {
   if (exact) out <- c(out, ml_start_problems(fit, !is.null(convergence$converged)))
   if (fit$method == "eb") {
     eb <- fit$eb
-    if (!is.null(convergence$fallback)) {
-      out[["fallback"]] <- paste0(
-        "the empirical-Bayes step kept the exact fit's results (those of method = \"ml\"): ",
-        switch(eb$fallback,
-               not_finite = "its integrated likelihood is not finite at the exact fit's estimates",
-               not_positive = paste0("the information at its maximum is not positive definite, ",
-                                     "so it has no standard errors")))
-    } else if (!is.null(convergence$eb_converged)) {
+    if (!is.null(convergence$eb_not_finite)) {
+      out[["eb_not_finite"]] <- paste0(
+        "the empirical-Bayes fit could not start (its integrated likelihood is not finite at ",
+        "the exact fit's estimates): the purities and their intervals are the exact fit's ",
+        "(those of method = \"ml\")")
+    }
+    if (!is.null(convergence$eb_converged)) {
+      k <- if (!eb$stages$converged[1]) 1L else 2L
       out[["eb_converged"]] <- sprintf(
-        "the empirical-Bayes step did not converge: it stopped after %s on the purities",
-        plural(eb$iterations, "Newton step"))
+        "the empirical-Bayes fit's %s stage did not converge: it stopped after %s (%s)",
+        c("purities'", "departures'")[k],
+        plural(if (k == 1L) eb$stages$steps[1] else eb$stages$rounds[2],
+               if (k == 1L) "Newton step" else "round"),
+        eb$stages$stopped[k])
+    }
+    if (!is.null(convergence$eb_not_positive)) {
+      out[["eb_not_positive"]] <- paste0(
+        "the integrated likelihood's curvature at the empirical-Bayes fit's result is not ",
+        "positive definite (fit$fit$eb$problem)")
+    }
+    limits <- eb_limits(length(purity), fit$genes)
+    parts <- c(
+      if (limits$few_tumors) sprintf(paste0(
+        "the empirical-Bayes fit has %s, fewer than the %d its sample-level departures and ",
+        "effective-genes factor need: it fits neither, and the intervals leave out what they ",
+        "would add"), plural(length(purity), "tumor sample"), limits$min_tumors),
+      if (limits$few_genes) sprintf(paste0(
+        "%s fits its priors of the genes' tumor parameters to %s, fewer than the %d they ",
+        "want, so that they are little more than the exact fit's estimates and the purities ",
+        "may keep that fit's upward bias with few tumor samples"),
+        if (limits$few_tumors) "it" else "the empirical-Bayes fit", plural(fit$genes, "gene"),
+        limits$min_genes))
+    if (length(parts)) out[["eb_limits"]] <- paste(parts, collapse = "; ")
+  }
+  if (exact && design == "matched" && !is.null(options)) {
+    where <- ratio_at_bound(fit$matched_ratio, options)
+    if (where != "none") {
+      out[["ratio"]] <- sprintf(paste0(
+        "the matched design's variance ratio (how far each tumor sample's normal part strays ",
+        "from its own normal sample, over the normal samples' variance) stopped at its %s ",
+        "bound %s (fit$fit$matched_ratio), where it is held: the data would take it %s, and ",
+        "the intervals take it as known"), where, format(fit$matched_ratio),
+        if (where == "lower") {
+          "lower (the normal parts are their own normal samples or nearly)"
+        } else {
+          "higher (the normal samples are poor stand-ins for the normal parts)"
+        })
     }
   }
   if (fit$method == "joint" && nrow(fit$starts) > 0L) {
@@ -125,8 +162,15 @@ fit_problems <- function(fit, design, at_bound, purity) {
     out[["bound"]] <- paste0(
       if (length(bound) == 1L) "purity" else "purities", " at a bound of the ",
       kMethods[[fit$method]]$label, ": ", name_list(sides, seq_along(sides)),
-      if (exact) paste0("; ", if (length(bound) == 1L) "it has" else "they have",
-                        " no information interval")
+      if (fit$method == "eb") {
+        paste0("; ", if (length(bound) == 1L) "its interval is" else "their intervals are",
+               " one-sided, from the bound's end of (0, 1) to where the integrated ",
+               "likelihood profiled over the other purities falls far enough (with the ",
+               "departures' and the effective-genes factor's share)")
+      } else if (exact) {
+        paste0("; ", if (length(bound) == 1L) "it has" else "they have",
+               " no information interval")
+      }
     )
   }
   # The matched design counts no informative cells (its tumor estimate uses
@@ -154,6 +198,19 @@ fit_problems <- function(fit, design, at_bound, purity) {
                g$per_purity, " genes' worth per purity the intervals' normal ",
                "approximation fails")
       })
+  }
+  if (fit$method == "eb") {
+    # Intervals wider than the rule's threshold, and what makes them so (the
+    # library's rule and words), at the default level.
+    bounds <- information_interval(purity, fit$purity_se, 0.95, at_bound)
+    wide <- wide_intervals(bounds, fit$eb$variance_parts)
+    if (length(wide$which)) {
+      out[["wide"]] <- paste0(
+        "the 95% intervals of ", plural(length(wide$which), "purity", "purities"),
+        if (length(wide$which) == 1L) " is" else " are", " wider than ",
+        format(rule_threshold("wide_interval")), " (",
+        name_list(names(purity), wide$which), ")", if (nzchar(wide$why)) paste0(": ", wide$why))
+    }
   }
   out
 }
@@ -193,12 +250,19 @@ warn_problems <- function(problems, method, convergence = list()) {
              "without random starts; more starts (starts = ) or method = \"reference\" may ",
              "also help")
     },
-    fallback = paste0("; its purities and intervals are the exact fit's, which keep that fit's ",
-                      "upward bias with few tumor samples",
-                      remedy_text(convergence$fallback, "a result where it is")),
-    eb_converged = paste0("; its purities may lie short of the integrated likelihood's ",
-                          "maximum (control = does not reach this step)",
-                          remedy_text(convergence$eb_converged, "one that converges")),
+    eb_not_finite = paste0("; they keep that fit's upward bias with few tumor samples",
+                           remedy_text(convergence$eb_not_finite,
+                                       "the same result under its own name")),
+    eb_converged = paste0("; its purities, or the departures' variances and the intervals' ",
+                          "share of them, may be off (control = does not reach this fit's ",
+                          "stages)", remedy_text(convergence$eb_converged, "one that converges")),
+    eb_not_positive = paste0("; its purities may lie at a saddle of it rather than at a maximum; ",
+                             "their intervals stand (they rest on the exact fit's information, ",
+                             "the departures and the effective-genes factor)",
+                             remedy_text(convergence$eb_not_positive, "a maximum")),
+    eb_limits = "",
+    ratio = "; control = list(ratio_lower = , ratio_upper = ) moves the bounds",
+    wide = "",
     genes = "; the purities and their intervals are rough",
     far = paste0(": implausible as tumor expression (the model does not hold for those genes ",
                  "there, or the sample's purity is too low)"),

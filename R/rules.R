@@ -12,7 +12,7 @@
 
 # KORVEL_RULE_* of the header.
 kRules <- c(purity_spread = 0L, informative_share = 1L, start_level = 2L, linear_max = 3L,
-            linear_skew = 4L, far_reach = 5L)
+            linear_skew = 4L, far_reach = 5L, wide_interval = 6L)
 
 rule_threshold <- function(name) {
   .C(C_korvel_r_rule_threshold, rule = kRules[[name]], value = double(1))$value
@@ -96,13 +96,51 @@ bootstrap_checks <- function(replicates, purity, bounds, level) {
 }
 
 # The information intervals at level of purities from the standard errors
-# of their logits: a samples x 2 matrix of bounds, NaN where there is none.
-information_interval <- function(purity, se, level) {
+# of their logits, one-sided for a purity at a bound that has one
+# (korvel_information_interval_bounded; at_bound: the words of kBoundNames,
+# NULL for all inside): a samples x 2 matrix of bounds, NaN where there is
+# none.
+information_interval <- function(purity, se, level, at_bound = NULL) {
   n <- length(purity)
-  r <- .C(C_korvel_r_information_interval, n = n, purity = as.double(purity),
-          se = as.double(se), level = as.double(level), lower = double(n), upper = double(n),
-          NAOK = TRUE)
+  where <- if (is.null(at_bound)) integer(n) else match(at_bound, kBoundNames) - 1L
+  r <- .C(C_korvel_r_information_interval_bounded, n = n, purity = as.double(purity),
+          se = as.double(se), at_bound = as.integer(where), level = as.double(level),
+          lower = double(n), upper = double(n), NAOK = TRUE)
   cbind(r$lower, r$upper)
+}
+
+# What the empirical-Bayes fit leaves out on small data (korvel_eb_limits):
+# few_tumors (no departures, no effective-genes factor) and few_genes (its
+# priors rest on too few genes), with the thresholds.
+eb_limits <- function(tumors, genes) {
+  r <- .C(C_korvel_r_eb_limits, tumors = as.integer(tumors), genes = as.integer(genes),
+          limits = 0L, min_tumors = 0L, min_genes = 0L)
+  list(few_tumors = bitwAnd(r$limits, 1L) != 0L, few_genes = bitwAnd(r$limits, 2L) != 0L,
+       min_tumors = r$min_tumors, min_genes = r$min_genes)
+}
+
+# The matched design's variance ratio at a bound of its range under the
+# settings options (korvel_ratio_at_bound): "none", "lower" or "upper".
+ratio_at_bound <- function(ratio, options) {
+  v <- ml_option_vectors(options)
+  kBoundNames[.C(C_korvel_r_ratio_at_bound, ratio = as.double(ratio), ints = v$ints,
+                 doubles = v$doubles, start = v$start, where = 0L, NAOK = TRUE)$where + 1L]
+}
+
+# The tumor samples whose interval (bounds: samples x 2) is wider than the
+# rule's threshold, and the part of their variance that dominates them
+# (korvel_wide_intervals; parts: samples x 4 as the empirical-Bayes fit
+# gives them): which (1-based), the dominant part's name (NA for none) and
+# what the library says of it (korvel_wide_intervals_why).
+kEbParts <- c("genes", "normal", "factor", "departures")  # KORVEL_EB_PART_*
+
+wide_intervals <- function(bounds, parts) {
+  n <- nrow(bounds)
+  r <- .C(C_korvel_r_wide_intervals, samples = n, lower = as.double(bounds[, 1]),
+          upper = as.double(bounds[, 2]), parts = as.double(t(parts)), wide = integer(n),
+          dominant = 0L, count = 0L, why = "", NAOK = TRUE)
+  list(which = which(r$wide == 1L),
+       part = if (r$dominant < 0L) NA_character_ else kEbParts[r$dominant + 1L], why = r$why)
 }
 
 # The samples whose purity is a number inside the fit's bounds but has no
@@ -222,9 +260,10 @@ constant_genes <- function(x, codes) {
 
 # The convergence problems of an exact or empirical-Bayes fit element that
 # the warnings give (korvel_fit_problems): by kind ("converged": the exact
-# fit that gave the results; "fallback"; "eb_converged": the empirical-Bayes
-# step), each with the remedies that changed such fits' outcome ("more_steps",
-# "more_starts", "eb", "ml").
+# fit that gave the results; "eb_not_finite": the empirical-Bayes fit could
+# not start; "eb_converged": the empirical-Bayes fit's; "eb_not_positive":
+# its curvature at the result), each with the remedies that changed such
+# fits' outcome ("more_steps", "more_starts", "eb", "ml").
 kRemedies <- c(more_steps = 1L, more_starts = 2L, eb = 4L, ml = 8L)  # KORVEL_REMEDY_*
 
 fit_convergence <- function(fit) {
@@ -232,10 +271,10 @@ fit_convergence <- function(fit) {
   r <- .C(C_korvel_r_fit_problems, eb = as.integer(eb), converged = as.integer(fit$converged),
           stop = match(fit$stopped, kMlStops) - 1L,
           eb_converged = as.integer(eb && fit$eb$converged),
-          fallback = if (eb) match(fit$eb$fallback, kEbFallbacks) - 1L else 0L,
-          remedies = integer(3), problems = 0L)
-  kinds <- c("converged", "fallback", "eb_converged")
-  found <- bitwAnd(r$problems, c(1L, 2L, 4L)) != 0L
+          eb_problem = if (eb) match(fit$eb$problem, kEbProblems) - 1L else 0L,
+          remedies = integer(4), problems = 0L)
+  kinds <- c("converged", "eb_not_finite", "eb_converged", "eb_not_positive")
+  found <- bitwAnd(r$problems, c(1L, 2L, 4L, 8L)) != 0L
   remedies <- lapply(r$remedies[found], function(m) names(kRemedies)[bitwAnd(m, kRemedies) != 0L])
   stats::setNames(remedies, kinds[found])
 }

@@ -2,7 +2,8 @@
 // model and from departures from it (synth/model_data.h).
 //
 //   accuracy [--replicates N] [--jobs N] [--settings NAME,NAME,...]
-//            [--bootstrap B] [--bootstrap-methods NAME,NAME,...] [--quiet]
+//            [--methods NAME,NAME,...] [--bootstrap B]
+//            [--bootstrap-methods NAME,NAME,...] [--quiet]
 //
 // Every setting (kSettings) draws N data sets (default 50) with seeds of its
 // own (none of them the bundled example's) and fits each with every method of
@@ -12,6 +13,7 @@
 //              variances of the genes as its reference;
 //   ml         the exact maximum-likelihood fit, korvel_ml_fit with its defaults;
 //   eb         the empirical-Bayes fit, korvel_eb_fit with the same options.
+// --methods fits only the methods named (the others' columns stay empty).
 // Another estimator is one more entry of kMethods; one whose entry point has
 // korvel_ml_fit's arguments and result record fits through ml_record_fit.
 //
@@ -61,16 +63,22 @@ struct Setting {
   bool matched;
   double t_df;
   double odd_fraction;
-  bool departures;  // the sample-level departures at the generator's sizes
+  bool departures;  // the sample-level departures
   bool wide_genes;
+  // The departures' size: the tumor offset's sd, the others in proportion to
+  // the generator's sizes (0.3, 0.25, 0.2); 0 draws them all at 0.
+  double departure_size = 0.3;
 };
 
-// The first eight keep their places, and so their seeds, whatever is added.
-// The small cohorts: 6 tumors, 12 tumors on 1000 genes, 30 normal samples
-// beside 8. The sample-level departures: the tumor offset (sd 0.3) and
-// strength (sd 0.25), the normal arrays' offsets (sd 0.2), 4 mixing arrays and
-// 4 reference normal samples, with the model's gene parameters and with wider
-// ones.
+// Every setting keeps its place, and so its seeds, whatever is added: new
+// ones go at the end. The small cohorts: 6 tumors, 12 tumors on 1000 genes,
+// 30 normal samples beside 8. The sample-level departures: the tumor offset
+// (sd 0.3) and strength (sd 0.25), the normal arrays' offsets (sd 0.2), 4
+// mixing arrays and 4 reference normal samples, with the model's gene
+// parameters and with wider ones; then the same recipe at other sizes, all
+// three sds scaled alike: 0 (4 reference normals and 4 shared mixing arrays,
+// nothing else off the model), 0.15 and 0.5 for the tumor offset, on both
+// sides of the 0.3 above.
 const Setting kSettings[] = {
     {"model-12", "model", 12, 300, 8, false, 0, 0, false, false},
     {"model-30", "model", 30, 300, 8, false, 0, 0, false, false},
@@ -90,15 +98,23 @@ const Setting kSettings[] = {
     {"wide-12", "departures, wider gene parameters", 12, 300, 4, false, 0, 0, true, true},
     {"wide-30-1000g", "departures, wider gene parameters", 30, 1000, 4, false, 0, 0, true, true},
     {"wide-30", "departures, wider gene parameters", 30, 300, 4, false, 0, 0, true, true},
+    {"departures-0-12", "sample-level departures, tumor offset sd 0", 12, 300, 4, false, 0, 0, true, false, 0.0},
+    {"departures-0-30", "sample-level departures, tumor offset sd 0", 30, 300, 4, false, 0, 0, true, false, 0.0},
+    {"departures-0.15-12", "sample-level departures, tumor offset sd 0.15", 12, 300, 4, false, 0, 0, true, false, 0.15},
+    {"departures-0.15-30", "sample-level departures, tumor offset sd 0.15", 30, 300, 4, false, 0, 0, true, false, 0.15},
+    {"departures-0.5-12", "sample-level departures, tumor offset sd 0.5", 12, 300, 4, false, 0, 0, true, false, 0.5},
+    {"departures-0.5-30", "sample-level departures, tumor offset sd 0.5", 30, 300, 4, false, 0, 0, true, false, 0.5},
 };
 constexpr int kSettingCount = sizeof kSettings / sizeof kSettings[0];
 constexpr std::uint64_t kSeedBase = 7000000;
 const std::uint64_t kWords[3] = {123456789u, 362436069u, 521288629u};
 
-// What one fit leaves, per tumor sample in tumor order: the purity and the
-// standard error of logit(purity) (NaN where the method gives none).
+// What one fit leaves, per tumor sample in tumor order: the purity, the
+// standard error of logit(purity) (NaN where the method gives none) and
+// where the purity lies (KORVEL_INSIDE or at a bound).
 struct Outcome {
   std::vector<double> purity, se;
+  std::vector<int> at_bound;
 };
 
 // An estimator: its fit, and its bootstrap (B replicates x samples, as
@@ -151,15 +167,18 @@ Outcome ml_record_fit(int (*fit)(const double*, const int*, int, int, int, const
                       const ModelData& d) {
   const int samples = sample_count(d);
   std::vector<double> purity(samples, NAN), se(samples, NAN);
+  std::vector<int> at_bound(samples, KORVEL_INSIDE);
   KorvelMlResult r{};
   r.purity = purity.data();
   r.purity_se = se.data();
+  r.at_bound = at_bound.data();
   const int status =
       fit(d.expr.data(), d.groups.data(), samples, d.genes, d.matched ? 1 : 0, nullptr, &r);
   Outcome o;
   for (int c : d.tumor_column) {
     o.purity.push_back(status == KORVEL_DONE ? purity[c] : NAN);
     o.se.push_back(status == KORVEL_DONE ? se[c] : NAN);
+    o.at_bound.push_back(at_bound[c]);
   }
   return o;
 }
@@ -184,7 +203,9 @@ const Method kMethods[] = {
 };
 constexpr int kMethodCount = sizeof kMethods / sizeof kMethods[0];
 
-// Bootstrap settings, from the command line, the same in every worker.
+// The methods fitted (--methods; default all) and the bootstrap settings,
+// from the command line, the same in every worker.
+bool g_method_on[kMethodCount] = {};
 int g_bootstrap = 100;
 bool g_bootstrap_method[kMethodCount] = {};
 
@@ -196,15 +217,16 @@ struct IntervalKind {
                  std::vector<double>* hi);
 };
 
-// The Wald interval on the logit scale from the standard error of logit(purity).
+// The Wald interval on the logit scale from the standard error of
+// logit(purity), one-sided for a purity at a bound that has one
+// (korvel_information_interval_bounded).
 void information_interval(int, const ModelData&, const Outcome& fit, std::vector<double>* lo,
                           std::vector<double>* hi) {
-  for (std::size_t t = 0; t < fit.purity.size(); ++t) {
-    const double logit = std::log(fit.purity[t] / (1 - fit.purity[t]));
-    const double h = 1.959963984540054 * fit.se[t];
-    (*lo)[t] = 1 / (1 + std::exp(-(logit - h)));
-    (*hi)[t] = 1 / (1 + std::exp(-(logit + h)));
-  }
+  const int n = static_cast<int>(fit.purity.size());
+  std::vector<int> where = fit.at_bound;
+  where.resize(fit.purity.size(), KORVEL_INSIDE);
+  korvel_information_interval_bounded(n, fit.purity.data(), fit.se.data(), where.data(), 0.95,
+                                      lo->data(), hi->data());
 }
 
 // The percentile interval of B bootstrap replicates.
@@ -236,6 +258,10 @@ ModelData draw(int setting, int replicate) {
   spec.tumor_t_df = s.t_df;
   spec.odd_gene_fraction = s.odd_fraction;
   spec.departures = s.departures;
+  const double scale = s.departure_size / spec.tumor_offset_sd;
+  spec.tumor_offset_sd *= scale;
+  spec.tumor_strength_sd *= scale;
+  spec.array_offset_sd *= scale;
   spec.wide_genes = s.wide_genes;
   spec.seed = kSeedBase + 1000 * static_cast<std::uint64_t>(setting) + replicate;
   return korvel_synth::draw_model_data(spec);
@@ -260,13 +286,19 @@ Record fit_draw(int setting, int replicate) {
   r.truth = d.purity;
   for (int m = 0; m < kMethodCount; ++m) {
     const auto t0 = std::chrono::steady_clock::now();
-    const Outcome fit = kMethods[m].fit(d);
+    Outcome fit;
+    if (g_method_on[m]) {
+      fit = kMethods[m].fit(d);
+    } else {
+      fit.purity.assign(d.tumors, NAN);
+      fit.se.assign(d.tumors, NAN);
+    }
     r.seconds[m] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     r.estimate[m] = fit.purity;
     for (int k = 0; k < kIntervalCount; ++k) {
       r.lo[m][k].assign(d.tumors, NAN);
       r.hi[m][k].assign(d.tumors, NAN);
-      kIntervals[k].bounds(m, d, fit, &r.lo[m][k], &r.hi[m][k]);
+      if (g_method_on[m]) kIntervals[k].bounds(m, d, fit, &r.lo[m][k], &r.hi[m][k]);
     }
   }
   return r;
@@ -458,7 +490,8 @@ void report(const std::vector<int>& chosen, const std::vector<std::vector<Record
 int usage() {
   std::fprintf(stderr,
                "usage: accuracy [--replicates N] [--jobs N] [--settings NAME,...] "
-               "[--bootstrap B] [--bootstrap-methods NAME,...] [--quiet]\n"
+               "[--methods NAME,...] [--bootstrap B] [--bootstrap-methods NAME,...] "
+               "[--quiet]\n"
                "settings:");
   for (const Setting& s : kSettings) std::fprintf(stderr, " %s", s.name);
   std::fprintf(stderr, "\n");
@@ -484,7 +517,10 @@ int main(int argc, char** argv) {
   int jobs = static_cast<int>(std::thread::hardware_concurrency());
   bool quiet = false;
   std::vector<int> chosen;
-  for (int m = 0; m < kMethodCount; ++m) g_bootstrap_method[m] = std::strcmp(kMethods[m].name, "ml") == 0;
+  for (int m = 0; m < kMethodCount; ++m) {
+    g_method_on[m] = true;
+    g_bootstrap_method[m] = std::strcmp(kMethods[m].name, "ml") == 0;
+  }
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--replicates" && i + 1 < argc) {
@@ -502,6 +538,18 @@ int main(int argc, char** argv) {
         }
         if (!found) {
           std::fprintf(stderr, "accuracy: no method \"%s\" with a bootstrap\n", name.c_str());
+          return 2;
+        }
+      }
+    } else if (a == "--methods" && i + 1 < argc) {
+      std::fill(g_method_on, g_method_on + kMethodCount, false);
+      for (const std::string& name : names_of(argv[++i])) {
+        bool found = false;
+        for (int m = 0; m < kMethodCount; ++m) {
+          if (name == kMethods[m].name) g_method_on[m] = found = true;
+        }
+        if (!found) {
+          std::fprintf(stderr, "accuracy: no method \"%s\"\n", name.c_str());
           return 2;
         }
       }

@@ -56,14 +56,19 @@ IntervalColumns interval_columns(const Intervals& iv) {
 }
 
 // The columns of purity.tsv after the intervals: the empirical-Bayes fit's
-// departures of each sample.
+// departures of each sample, the parts of its purity's variance (on the
+// logit scale: var_genes, var_normal, var_factor, var_departures, which add
+// up to se_logit squared) and the share of it that all samples share.
 IntervalColumns departure_columns(const EbReport& eb) {
   IntervalColumns c;
   if (!eb.ran) return c;
-  c.names = {"tumor_offset", "tumor_strength", "normal_offset"};
-  c.values = {&eb.tumor_offset, &eb.tumor_strength, &eb.normal_offset};
+  c.names = {"tumor_offset", "tumor_strength", "normal_offset", "shared_share"};
+  c.values = {&eb.tumor_offset, &eb.tumor_strength, &eb.normal_offset, &eb.shared_share};
   return c;
 }
+
+const char* const kPartNames[KORVEL_EB_PARTS] = {"var_genes", "var_normal", "var_factor",
+                                                 "var_departures"};
 
 void write_purity(TextSink& out, const Expression& expr, const std::vector<int>& groups,
                   const Results& r) {
@@ -71,13 +76,19 @@ void write_purity(TextSink& out, const Expression& expr, const std::vector<int>&
   const IntervalColumns departures = departure_columns(r.eb);
   columns.names.insert(columns.names.end(), departures.names.begin(), departures.names.end());
   columns.values.insert(columns.values.end(), departures.values.begin(), departures.values.end());
+  const bool parts = r.eb.ran && !r.eb.variance_part.empty();
   std::string line = "sample\tpurity";
   for (const std::string& name : columns.names) line += "\t" + name;
+  if (parts) {
+    for (const char* name : kPartNames) line += std::string("\t") + name;
+  }
   out.put(line + "\tat_bound\n");
   for (std::size_t s : tumor_samples(groups)) {
     const int bound = s < r.fit.at_bound.size() ? r.fit.at_bound[s] : KORVEL_INSIDE;
     line = format_name(expr.samples[s]) + "\t" + format_number(r.purity[s]);
     for (const std::vector<double>* v : columns.values) line += "\t" + format_number((*v)[s]);
+    for (std::size_t k = 0; parts && k < KORVEL_EB_PARTS; ++k)
+      line += "\t" + format_number(r.eb.variance_part[s * KORVEL_EB_PARTS + k]);
     out.put(line + "\t" + bound_word(bound) + "\n");
   }
 }
@@ -99,6 +110,20 @@ void write_cells(TextSink& out, const Expression& expr, const std::vector<int>& 
   for (std::size_t g = 0; g < expr.genes.size(); ++g) {
     line = format_name(expr.genes[g]);
     for (std::size_t s : tumors) line += "\t" + format_number(matrix[g * ns + s]);
+    out.put(line + "\n");
+  }
+}
+
+// The empirical-Bayes fit's covariance of the logit purities: a row and a
+// column per tumor sample.
+void write_covariance(TextSink& out, const Expression& expr, const std::vector<int>& groups,
+                      const EbReport& eb) {
+  const std::vector<std::size_t> tumors = tumor_samples(groups);
+  const std::size_t ns = expr.samples.size();
+  out.put(tumor_header("sample", expr, tumors));
+  for (std::size_t a : tumors) {
+    std::string line = format_name(expr.samples[a]);
+    for (std::size_t b : tumors) line += "\t" + format_number(eb.purity_cov[a * ns + b]);
     out.put(line + "\n");
   }
 }
@@ -129,45 +154,60 @@ void write_fit(TextSink& out, const Expression& expr, const std::vector<int>& gr
   }
 }
 
-// Why the empirical-Bayes step kept the exact fit's results, as fit.tsv says it.
-const char* fallback_word(int fallback) {
-  switch (fallback) {
-    case KORVEL_EB_KEPT: return "none";
+// What kept the empirical-Bayes fit from its whole result, as fit.tsv says it.
+const char* problem_word(int problem) {
+  switch (problem) {
+    case KORVEL_EB_OK: return "none";
     case KORVEL_EB_NOT_FINITE: return "not_finite";
     case KORVEL_EB_NOT_POSITIVE: return "not_positive";
     default: return "NaN";
   }
 }
 
+// The kinds of departure the intervals keep, as fit.tsv says them.
+std::string kept_words(int kept) {
+  static const char* const kinds[3] = {"tumor_offset", "tumor_strength", "normal_offset"};
+  std::string out;
+  for (int k = 0; k < 3; ++k) {
+    if (((kept >> k) & 1) == 0) continue;
+    if (!out.empty()) out += ",";
+    out += kinds[k];
+  }
+  return out.empty() ? "none" : out;
+}
+
 // The table of the exact likelihood's fits: a row per start of the exact
 // fit (and its fit on all genes when it compared the starts on fewer), and
-// for --method eb a first column that names the fit of the row, the row of
-// the empirical-Bayes step last and its columns after the exact fit's.
+// for --method eb a first column that names the fit of the row, a row per
+// stage of the empirical-Bayes fit last (eb_purities, eb_departures,
+// eb_intervals: each stage's steps, evaluations, convergence, stop and
+// objective) and its columns after the exact fit's.
 void write_ml_fit(TextSink& out, const Results& r) {
   const FitSummary& f = r.fit;
   const MlReport& m = r.ml;
   const EbReport& e = r.eb;
   const bool screened = m.screened_genes < m.genes;
   const bool eb = e.ran;
-  // The exact fit gave the results, unless the empirical-Bayes step did.
-  const bool exact_gave = !eb || e.fallback != KORVEL_EB_KEPT;
+  // The exact fit gave the results, unless the empirical-Bayes fit did.
+  const bool exact_gave = !eb || e.problem == KORVEL_EB_NOT_FINITE;
   const std::string nan = format_number(std::numeric_limits<double>::quiet_NaN());
   const std::string lead = eb ? "exact\t" : "";
   const std::string eb_none = [&] {
     std::string t;
-    for (int i = 0; i < 11; ++i) t += "\t" + nan;
+    for (int i = 0; i < 16; ++i) t += "\t" + nan;
     return eb ? t : std::string();
   }();
   out.put(std::string(eb ? "fit\t" : "") +
           "start\tstart_purity\tgenes\tloglik\titerations\tevaluations\tgradient\tconverged\t"
           "stopped\tchosen\tprior_df\tprior_var\tmatched_ratio\tsingular_genes" +
-          (eb ? "\tobjective\tfallback\tshift_mean\tshift_var\tvar_df\tvar_scale\toffset_sd\t"
-                "strength_sd\tnormal_offset_sd\tshared_normal_offset\tvariance_factor"
+          (eb ? "\tobjective\trounds\tproblem\tshift_mean\tshift_var\tvar_df\tvar_scale\t"
+                "offset_sd\tstrength_sd\tnormal_offset_sd\toffset_lr\tstrength_lr\t"
+                "normal_offset_lr\tdepartures_kept\tshared_normal_offset\tvariance_factor"
               : "") +
           "\n");
   const std::string prior = format_number(m.prior_df) + "\t" + format_number(m.prior_var) + "\t";
   // The matched design's variance ratio of the results is the
-  // empirical-Bayes step's where that gave them.
+  // empirical-Bayes fit's where that gave them.
   const std::string of_result = (exact_gave ? format_number(m.matched_ratio) : nan) + "\t" +
                                 std::to_string(m.singular_genes);
   for (int k = 0; k < f.starts; ++k) {
@@ -192,18 +232,26 @@ void write_ml_fit(TextSink& out, const Results& r) {
             (exact_gave ? "yes" : "no") + "\t" + prior + of_result + eb_none + "\n");
   }
   if (!eb || f.chosen < 0) return;
-  out.put("empirical_bayes\t" + std::to_string(f.chosen + 1) + "\t" + nan + "\t" +
-          std::to_string(m.genes) + "\t" + format_number(e.loglik) + "\t" +
-          std::to_string(e.iterations) + "\t" + std::to_string(e.evaluations) + "\t" + nan +
-          "\t" + (e.converged ? "yes" : "no") + "\t" +
-          (e.converged ? "converged" : "not_converged") + "\t" + (exact_gave ? "no" : "yes") +
-          "\t" + prior + (exact_gave ? nan : format_number(m.matched_ratio)) + "\t" + nan +
-          "\t" + format_number(e.objective) + "\t" + fallback_word(e.fallback) + "\t" +
-          format_number(e.shift_mean) + "\t" + format_number(e.shift_var) + "\t" +
-          format_number(e.var_df) + "\t" + format_number(e.var_scale) + "\t" +
-          format_number(e.offset_sd) + "\t" + format_number(e.strength_sd) + "\t" +
-          format_number(e.normal_offset_sd) + "\t" + format_number(e.shared_normal_offset) +
-          "\t" + format_number(e.variance_factor) + "\n");
+  const std::string fit_wide =
+      "\t" + std::string(problem_word(e.problem)) + "\t" + format_number(e.shift_mean) + "\t" +
+      format_number(e.shift_var) + "\t" + format_number(e.var_df) + "\t" +
+      format_number(e.var_scale) + "\t" + format_number(e.offset_sd) + "\t" +
+      format_number(e.strength_sd) + "\t" + format_number(e.normal_offset_sd) + "\t" +
+      format_number(e.offset_lr) + "\t" + format_number(e.strength_lr) + "\t" +
+      format_number(e.normal_offset_lr) + "\t" + kept_words(e.departures_kept) + "\t" +
+      format_number(e.shared_normal_offset) + "\t" + format_number(e.variance_factor);
+  static const char* const kStageNames[3] = {"eb_purities", "eb_departures", "eb_intervals"};
+  for (int k = 0; k < 3; ++k) {
+    const EbStageReport& st = e.stages[k];
+    const bool last = k == KORVEL_EB_STAGE_INTERVALS;
+    out.put(std::string(kStageNames[k]) + "\t" + std::to_string(f.chosen + 1) + "\t" + nan +
+            "\t" + std::to_string(m.genes) + "\t" + (last ? format_number(e.loglik) : nan) +
+            "\t" + std::to_string(st.steps) + "\t" + std::to_string(st.evaluations) + "\t" +
+            nan + "\t" + (st.converged ? "yes" : "no") + "\t" + stop_word(st.stop) + "\t" +
+            (last && !exact_gave ? "yes" : "no") + "\t" + prior +
+            (last && !exact_gave ? format_number(m.matched_ratio) : nan) + "\t" + nan + "\t" +
+            format_number(st.objective) + "\t" + std::to_string(st.rounds) + fit_wide + "\n");
+  }
 }
 
 void write_bootstrap(TextSink& out, const Expression& expr, const std::vector<int>& groups,
@@ -225,8 +273,9 @@ const char* bound_word(int at_bound) {
   return at_bound == KORVEL_AT_LOWER ? "lower" : at_bound == KORVEL_AT_UPPER ? "upper" : "none";
 }
 
-const char* const kResultNames[6] = {"purity.tsv", "tumor_expression.tsv", "tumor_sd.tsv",
-                                     "genes.tsv",  "fit.tsv",              "bootstrap.tsv"};
+const char* const kResultNames[7] = {"purity.tsv", "tumor_expression.tsv", "tumor_sd.tsv",
+                                     "genes.tsv",  "fit.tsv",              "bootstrap.tsv",
+                                     "covariance.tsv"};
 
 std::string render(const OutputFile& file) {
   StringSink sink;
@@ -280,6 +329,10 @@ std::vector<OutputFile> result_files(const Expression& expr, const std::vector<i
     files.push_back(
         {kResultNames[kBootstrapFile],
          [=](TextSink& out) { write_bootstrap(out, *e, *g, r->intervals); }});
+  }
+  if (results.eb.ran && !results.eb.purity_cov.empty()) {
+    files.push_back({kResultNames[kCovarianceFile],
+                     [=](TextSink& out) { write_covariance(out, *e, *g, r->eb); }});
   }
   return files;
 }

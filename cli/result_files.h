@@ -46,17 +46,33 @@ std::string format_name(const std::string& name);
 
 // Every name korvel may write into its output folder, in the order of the
 // set it writes, and their places in kResultNames.
-enum ResultFile { kPurityFile, kTumorFile, kTumorSdFile, kGenesFile, kFitFile, kBootstrapFile };
-extern const char* const kResultNames[6];
+enum ResultFile {
+  kPurityFile,
+  kTumorFile,
+  kTumorSdFile,
+  kGenesFile,
+  kFitFile,
+  kBootstrapFile,
+  kCovarianceFile
+};
+extern const char* const kResultNames[7];
 
 // Tab-separated, with a header line each:
 //   purity.tsv: sample, purity, then with an interval lower and upper (the
 //     information interval of the exact likelihood's fits, otherwise the
 //     bootstrap's), with both bootstrap_lower and bootstrap_upper (the
 //     bootstrap beside the information), for the exact likelihood's fits
-//     se_logit, for the empirical-Bayes fit the sample's fitted departures
+//     se_logit (for a purity at a bound with a one-sided interval, that
+//     bound's distance on the logit scale over the standard normal 0.95
+//     quantile), for the empirical-Bayes fit the sample's fitted departures
 //     tumor_offset, tumor_strength and normal_offset (NaN in the matched
-//     design, whose model has none), and last at_bound (none, lower or
+//     design, whose model has none), shared_share (the share of its
+//     purity's variance that goes with the error all samples share), and
+//     the parts of that variance on the logit scale, which add up to
+//     se_logit squared: var_genes (the genes' own noise), var_normal (the
+//     normal parameters' sampling error), var_factor (what the
+//     effective-genes factor adds to those two) and var_departures (what the
+//     sample-level departures add); and last at_bound (none, lower or
 //     upper);
 //   tumor_expression.tsv (genes x tumor samples), and for the exact
 //     likelihood's fits tumor_sd.tsv beside it;
@@ -72,19 +88,32 @@ extern const char* const kResultNames[6];
 //     matched_ratio and singular_genes, NaN on the others) and, when the
 //     starts were compared on fewer genes, the chosen start's fit on all
 //     genes as a last row; for the empirical-Bayes fit the same rows, each
-//     after a first column fit (exact), then the row of the empirical-Bayes
-//     step (fit empirical_bayes: the start it began from, the genes, the
-//     exact log-likelihood at its purities, its iterations and evaluations,
-//     converged, stopped (converged or not_converged), chosen, the normal
-//     variances' prior, the matched design's variance ratio), and the
-//     columns of that step after the exact fit's, NaN on the exact rows:
-//     objective (the integrated log-likelihood), fallback (none, or
-//     not_finite or not_positive where the exact fit's results stand), the
-//     priors shift_mean, shift_var, var_df and var_scale, the departures'
-//     offset_sd, strength_sd and normal_offset_sd, shared_normal_offset and
-//     variance_factor; chosen is yes on the row that gave the results;
+//     after a first column fit (exact), then a row per stage of the
+//     empirical-Bayes fit (fit eb_purities: the purities with the priors;
+//     eb_departures: the sample-level departures and their variances, the
+//     purities held; eb_intervals: the intervals, with the profiles of
+//     purities at a bound), each with the start it began from, the genes,
+//     its Newton steps as iterations, its evaluations of the integrated
+//     likelihood, converged, stopped (converged, step_limit or no_gain) and
+//     objective (the integrated log-likelihood where it ended), and on the
+//     last row the exact log-likelihood at the results, chosen and the
+//     matched design's variance ratio; and the fit's columns after the exact
+//     fit's, NaN on the exact rows and the same on every stage's row but
+//     objective and rounds (the departures' rounds of their variances'
+//     estimate): problem (none, not_finite where the exact fit's results
+//     stand, not_positive where the integrated likelihood's curvature at its
+//     maximum is not), the priors shift_mean, shift_var, var_df and
+//     var_scale, the departures' offset_sd, strength_sd and
+//     normal_offset_sd, their likelihood ratios against 0 offset_lr,
+//     strength_lr and normal_offset_lr, departures_kept (the kinds their
+//     tests kept in the intervals, comma-separated, or none),
+//     shared_normal_offset and variance_factor; chosen is yes on the row
+//     that gave the results;
 //   bootstrap.tsv, with a bootstrap: one row per replicate (replicate, and
-//     every tumor sample's purity).
+//     every tumor sample's purity);
+//   covariance.tsv, for the empirical-Bayes fit: the covariance of the
+//     logit purities, every part of their variance included (a row and a
+//     column per tumor sample; NaN for a purity at a bound).
 // The writers read expr, groups and results, which must outlive them.
 std::vector<OutputFile> result_files(const Expression& expr, const std::vector<int>& groups,
                                      const Results& results);

@@ -13,9 +13,9 @@ std::vector<std::size_t> tumor_samples(const std::vector<int>& groups) {
   return tumors;
 }
 
-void information_interval(double purity, double se, double level, double* lower,
+void information_interval(double purity, double se, int at_bound, double level, double* lower,
                           double* upper) {
-  korvel_information_interval(1, &purity, &se, level, lower, upper);
+  korvel_information_interval_bounded(1, &purity, &se, &at_bound, level, lower, upper);
 }
 
 }  // namespace korvel_cli

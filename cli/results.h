@@ -73,8 +73,14 @@ struct MlReport {
   int singular_genes = 0;
 };
 
-// What the empirical-Bayes step of --method eb reports (korvel_eb_fit's
+// What the empirical-Bayes fit of --method eb reports (korvel_eb_fit's
 // KorvelEbReport), beside the exact fit it starts from (MlReport).
+struct EbStageReport {
+  double objective = std::numeric_limits<double>::quiet_NaN();
+  int steps = 0, evaluations = 0, rounds = 0;
+  bool converged = false;
+  int stop = -1;  // KORVEL_ML_STOP_*
+};
 struct EbReport {
   bool ran = false;
   // The priors of the genes' tumor parameters: muT - muN ~ Normal(shift_mean,
@@ -87,28 +93,40 @@ struct EbReport {
   // The exact log-likelihood at its purities, every other parameter at its
   // maximum (korvel_profile_loglik): comparable with the exact fit's.
   double loglik = std::numeric_limits<double>::quiet_NaN();
-  int iterations = 0;
+  int iterations = 0;  // Newton steps on the purities
   int evaluations = 0;
   bool converged = false;
-  int fallback = 0;  // KORVEL_EB_KEPT, or why the exact fit's results stand
+  int stop = -1;     // KORVEL_ML_STOP_*
+  int problem = 0;   // KORVEL_EB_OK or KORVEL_EB_NOT_*
   // The sample-level departures: the sds of the tumor offset, strength and
-  // normal offset (NaN in the matched design), the offset the mixtures'
-  // normal parts share, and the effective-genes factor of the variances.
+  // normal offset (NaN in the matched design), their likelihood ratios
+  // against 0, the kinds kept in the intervals (bits 1, 2, 4), the offset the
+  // mixtures' normal parts share, and the effective-genes factor.
   double offset_sd = std::numeric_limits<double>::quiet_NaN();
   double strength_sd = std::numeric_limits<double>::quiet_NaN();
   double normal_offset_sd = std::numeric_limits<double>::quiet_NaN();
+  double offset_lr = std::numeric_limits<double>::quiet_NaN();
+  double strength_lr = std::numeric_limits<double>::quiet_NaN();
+  double normal_offset_lr = std::numeric_limits<double>::quiet_NaN();
+  int departures_kept = 0;
   double shared_normal_offset = std::numeric_limits<double>::quiet_NaN();
   double variance_factor = std::numeric_limits<double>::quiet_NaN();
-  // Per sample (the tumor samples' entries): the fitted departures.
-  std::vector<double> tumor_offset, tumor_strength, normal_offset;
+  EbStageReport stages[3];  // by KORVEL_EB_STAGE_*
+  // Per sample (the tumor samples' entries): the fitted departures, the
+  // share of the variance that goes with the error all samples share, the
+  // parts of the variance (sample s part k at s * KORVEL_EB_PARTS + k) and
+  // the covariance of the logit purities (samples x samples).
+  std::vector<double> tumor_offset, tumor_strength, normal_offset, shared_share;
+  std::vector<double> variance_part, purity_cov;
 };
 
 // The intervals of the purities, per sample (the tumor samples' entries are
 // the results); a vector left empty means that interval was not computed.
 struct Intervals {
   double level = 0.95;
-  // Maximum-likelihood fit: the standard error of logit(purity) and the
-  // interval it gives (information_interval).
+  // The exact likelihood's fits: the standard error of logit(purity) and
+  // the interval it gives (information_interval; one-sided for a purity at
+  // a bound that has one).
   std::vector<double> se;
   std::vector<double> information_lower, information_upper;
   // Bootstrap: replicate b's purity of sample s at b * samples + s, and the
@@ -139,10 +157,11 @@ struct Results {
 // The columns of the tumor samples, in order.
 std::vector<std::size_t> tumor_samples(const std::vector<int>& groups);
 
-// The interval at level of a purity from the standard error of its logit:
-// the library's korvel_information_interval, which the R package's confint()
+// The interval at level of a purity from the standard error of its logit,
+// one-sided at a bound (at_bound, KORVEL_*): the library's
+// korvel_information_interval_bounded, which the R package's confint()
 // gives too.
-void information_interval(double purity, double se, double level, double* lower,
+void information_interval(double purity, double se, int at_bound, double level, double* lower,
                           double* upper);
 
 }  // namespace korvel_cli

@@ -200,12 +200,17 @@ int run_exact(const FitData& d, const RunSettings& settings, bool eb, Results& r
   EbReport& e = r.eb;
   KorvelEbReport report{};
   if (eb) {
-    e.tumor_offset.assign(per_sample, kNaN);
-    e.tumor_strength.assign(per_sample, kNaN);
-    e.normal_offset.assign(per_sample, kNaN);
+    for (std::vector<double>* v : {&e.tumor_offset, &e.tumor_strength, &e.normal_offset,
+                                   &e.shared_share})
+      v->assign(per_sample, kNaN);
+    e.variance_part.assign(per_sample * KORVEL_EB_PARTS, kNaN);
+    e.purity_cov.assign(per_sample * per_sample, kNaN);
     report.tumor_offset = e.tumor_offset.data();
     report.tumor_strength = e.tumor_strength.data();
     report.normal_offset = e.normal_offset.data();
+    report.shared_share = e.shared_share.data();
+    report.variance_part = e.variance_part.data();
+    report.purity_cov = e.purity_cov.data();
   }
   const int matched = settings.matched ? 1 : 0;
   const int status =
@@ -247,17 +252,25 @@ int run_exact(const FitData& d, const RunSettings& settings, bool eb, Results& r
     e.iterations = report.iterations;
     e.evaluations = report.evaluations;
     e.converged = report.converged != 0;
-    e.fallback = report.fallback;
+    e.stop = report.stop;
+    e.problem = report.problem;
     e.offset_sd = report.offset_sd;
     e.strength_sd = report.strength_sd;
     e.normal_offset_sd = report.normal_offset_sd;
+    e.offset_lr = report.offset_lr;
+    e.strength_lr = report.strength_lr;
+    e.normal_offset_lr = report.normal_offset_lr;
+    e.departures_kept = report.departures_kept;
     e.shared_normal_offset = report.shared_normal_offset;
     e.variance_factor = report.variance_factor;
-    // The matched design's model has no normal offsets.
-    if (settings.matched) e.normal_offset.assign(per_sample, kNaN);
+    for (int k = 0; k < 3; ++k) {
+      const KorvelEbStage& from = report.stage[k];
+      e.stages[k] = EbStageReport{from.objective, from.steps,          from.evaluations,
+                                  from.rounds,    from.converged != 0, from.stop};
+    }
     // Where the exact fit's results stand, so does its log-likelihood.
     e.loglik = out.loglik;
-    if (e.fallback == KORVEL_EB_KEPT) {
+    if (e.problem != KORVEL_EB_NOT_FINITE) {
       const int profiled = korvel_profile_loglik(d.values, d.groups, ns, ng, matched,
                                                  r.purity.data(), &options, &e.loglik);
       if (profiled == KORVEL_INTERRUPTED || profiled == KORVEL_FAILED) return profiled;
@@ -270,7 +283,8 @@ int run_exact(const FitData& d, const RunSettings& settings, bool eb, Results& r
   iv.information_upper.assign(per_sample, kNaN);
   for (std::size_t s = 0; s < per_sample; ++s) {
     if (d.groups[s] != kTumor) continue;
-    information_interval(r.purity[s], iv.se[s], settings.level, &iv.information_lower[s],
+    information_interval(r.purity[s], iv.se[s], f.at_bound[s], settings.level,
+                         &iv.information_lower[s],
                          &iv.information_upper[s]);
   }
   return KORVEL_DONE;
@@ -374,8 +388,29 @@ Results in_user_layout(const FitData& d, const Inputs& in, Results r) {
        {&r.purity, &r.intervals.se, &r.intervals.information_lower,
         &r.intervals.information_upper, &r.intervals.bootstrap_lower,
         &r.intervals.bootstrap_upper, &r.intervals.replicate_purity, &r.fit.start_purity,
-        &r.eb.tumor_offset, &r.eb.tumor_strength, &r.eb.normal_offset}) {
+        &r.eb.tumor_offset, &r.eb.tumor_strength, &r.eb.normal_offset, &r.eb.shared_share}) {
     *v = samples(*v);
+  }
+  // The empirical-Bayes fit's parts (sample-major) and covariance (both ways).
+  if (!r.eb.variance_part.empty()) {
+    std::vector<double> parts(r.eb.variance_part.size(), kNaN);
+    for (std::size_t k = 0; k < ns; ++k) {
+      for (std::size_t p = 0; p < KORVEL_EB_PARTS; ++p) {
+        parts[static_cast<std::size_t>(d.sample[k]) * KORVEL_EB_PARTS + p] =
+            r.eb.variance_part[k * KORVEL_EB_PARTS + p];
+      }
+    }
+    r.eb.variance_part = std::move(parts);
+  }
+  if (!r.eb.purity_cov.empty()) {
+    std::vector<double> cov(r.eb.purity_cov.size(), kNaN);
+    for (std::size_t a = 0; a < ns; ++a) {
+      for (std::size_t b = 0; b < ns; ++b) {
+        cov[static_cast<std::size_t>(d.sample[a]) * ns + static_cast<std::size_t>(d.sample[b])] =
+            r.eb.purity_cov[a * ns + b];
+      }
+    }
+    r.eb.purity_cov = std::move(cov);
   }
   const std::vector<int> bound = r.fit.at_bound;
   r.fit.at_bound.assign(ns, KORVEL_INSIDE);

@@ -139,13 +139,25 @@ std::string not_converged_warning(const FitSummary& f, const MlReport& m, bool e
          remedy(remedies, eb ? "one that converges" : "a fit that converges");
 }
 
-// The empirical-Bayes step stopped before it converged.
+// The empirical-Bayes fit stopped before it converged: the first of its
+// purities' and departures' stages that did not, and why.
 std::string eb_not_converged_warning(const EbReport& eb, int remedies) {
-  return "fit.tsv: the empirical-Bayes step stopped before it converged (after " +
-         count(static_cast<std::size_t>(eb.iterations), "iteration", "iterations") + " and " +
-         count(static_cast<std::size_t>(eb.evaluations), "evaluation", "evaluations") +
-         " of the integrated likelihood), so its purities may fall short of that likelihood's "
-         "maximum" + remedy(remedies, "one that converges");
+  const bool purities = !eb.stages[KORVEL_EB_STAGE_PURITIES].converged;
+  const EbStageReport& st = eb.stages[purities ? KORVEL_EB_STAGE_PURITIES
+                                               : KORVEL_EB_STAGE_DEPARTURES];
+  const std::string why = st.stop == KORVEL_ML_STOP_STEP_LIMIT
+                              ? (purities ? "it took the most Newton steps it may take"
+                                          : "it took the most rounds it may take")
+                              : "no step raised the integrated likelihood enough, however damped";
+  return std::string("fit.tsv: the empirical-Bayes fit's ") +
+         (purities ? "purities' stage (eb_purities)" : "departures' stage (eb_departures)") +
+         " stopped before it converged (" + why + ": " +
+         count(static_cast<std::size_t>(st.steps), "step", "steps") + " and " +
+         count(static_cast<std::size_t>(st.evaluations), "evaluation", "evaluations") +
+         " of the integrated likelihood), so " +
+         (purities ? "its purities may fall short of that likelihood's maximum"
+                   : "the departures' variances, and the intervals' share of them, may be off") +
+         remedy(remedies, "one that converges");
 }
 
 // "95%", "90%", "97.5%"
@@ -282,6 +294,75 @@ std::string far_warning(const Expression& expr, const std::vector<int>& groups,
          "purity near 0 leaves a sample's tumor part barely seen)";
 }
 
+// The matched design's variance ratio at a bound of its range
+// (korvel_ratio_at_bound).
+std::string ratio_warning(const MlReport& m) {
+  const int where = korvel_ratio_at_bound(m.matched_ratio, nullptr);
+  if (where == KORVEL_INSIDE) return "";
+  char ratio[32];
+  std::snprintf(ratio, sizeof ratio, "%g", m.matched_ratio);
+  return std::string("fit.tsv: the matched design's variance ratio (how far each tumor "
+                     "sample's normal part strays from its own normal sample, over the normal "
+                     "samples' variance) stopped at its ") +
+         (where == KORVEL_AT_LOWER ? "lower" : "upper") + " bound " + ratio +
+         " (matched_ratio), where it is held: the data would take it " +
+         (where == KORVEL_AT_LOWER ? "lower (the normal parts are their own normal samples "
+                                     "or nearly)"
+                                   : "higher (the normal samples are poor stand-ins for the "
+                                     "normal parts)") +
+         ", and the intervals take it as known";
+}
+
+// What the empirical-Bayes fit leaves out on small data (korvel_eb_limits).
+std::string eb_limits_warning(int tumors, int genes) {
+  const int limits = korvel_eb_limits(tumors, genes);
+  std::string w;
+  if (limits & KORVEL_EB_FEW_TUMORS) {
+    w = "fit.tsv: the empirical-Bayes fit has " +
+        count(static_cast<std::size_t>(tumors), "tumor sample", "tumor samples") +
+        ", fewer than the " + std::to_string(KORVEL_EB_MIN_TUMORS) +
+        " its sample-level departures and effective-genes factor need: it fits neither, and "
+        "the intervals leave out what they would add";
+  }
+  if (limits & KORVEL_EB_FEW_GENES) {
+    w += (w.empty() ? "fit.tsv: the empirical-Bayes fit " : "; it ") +
+         std::string("fits its priors of the genes' tumor parameters to ") +
+         count(static_cast<std::size_t>(genes), "gene", "genes") + ", fewer than the " +
+         std::to_string(KORVEL_EB_MIN_GENES) +
+         " they want, so that they are little more than the exact fit's estimates and the "
+         "purities may keep that fit's upward bias with few tumor samples";
+  }
+  return w;
+}
+
+// The intervals wider than KORVEL_RULE_WIDE_INTERVAL and the part of their
+// variance that makes them so (korvel_wide_intervals), with what narrows
+// that part and by how much on the accuracy benchmark (bench/README.md).
+std::string wide_warning(const Expression& expr, const std::vector<int>& groups,
+                         const Results& r) {
+  const Intervals& iv = r.intervals;
+  const std::size_t ns = expr.samples.size();
+  if (iv.information_lower.size() != ns || r.eb.variance_part.size() != ns * KORVEL_EB_PARTS)
+    return "";
+  std::vector<int> wide(ns, 0);
+  int dominant = -1;
+  const int n = korvel_wide_intervals(static_cast<int>(ns), groups.data(),
+                                      iv.information_lower.data(), iv.information_upper.data(),
+                                      r.eb.variance_part.data(), wide.data(), &dominant);
+  if (n == 0) return "";
+  std::vector<std::string> names;
+  for (std::size_t s : tumor_samples(groups)) {
+    if (wide[s] != 0) names.push_back(shown(expr.samples[s]));
+  }
+  char threshold[32];
+  std::snprintf(threshold, sizeof threshold, "%g", korvel_rule_threshold(KORVEL_RULE_WIDE_INTERVAL));
+  std::string w = "purity.tsv: the " + percent(iv.level) + " intervals of " +
+                  count(static_cast<std::size_t>(n), "purity is", "purities are") +
+                  " wider than " + threshold + " (" + name_list(names) + ")";
+  const char* why = korvel_wide_intervals_why(dominant);
+  return why[0] != '\0' ? w + ": " + why : w;
+}
+
 }  // namespace
 
 std::string unfitted(const Results& results) {
@@ -314,20 +395,24 @@ std::vector<std::string> result_warnings(const Expression& expr, const std::vect
     const EbReport& eb = results.eb;
     // Which of the fits' convergence problems stand, and what may help
     // (the library's rule).
-    int remedies[3];
+    int remedies[4];
     const int problems = korvel_fit_problems(eb.ran ? 1 : 0, m.converged ? 1 : 0, m.stop,
-                                             eb.converged ? 1 : 0, eb.fallback, remedies);
-    if (problems & KORVEL_PROBLEM_EB_FALLBACK) {
+                                             eb.converged ? 1 : 0, eb.problem, remedies);
+    if (problems & KORVEL_PROBLEM_EB_NOT_FINITE) {
       warnings.push_back(
-          std::string("fit.tsv: the empirical-Bayes step kept the exact fit's results "
-                      "(fallback ") +
-          (eb.fallback == KORVEL_EB_NOT_FINITE ? "not_finite: the integrated likelihood is not "
-                                                 "finite at the exact fit's estimates"
-                                               : "not_positive: its curvature at the result is "
-                                                 "not positive definite") +
-          "), so the purities and their intervals are --method ml's, without the "
-          "sample-level departures' share" +
-          remedy(remedies[1], "a result where it is"));
+          "fit.tsv: the empirical-Bayes fit could not start (problem not_finite: its "
+          "integrated likelihood is not finite at the exact fit's estimates), so the purities "
+          "and their intervals are the exact fit's, with its upward bias with few tumor "
+          "samples" +
+          remedy(remedies[1], "the same result under its own name"));
+    }
+    if (problems & KORVEL_PROBLEM_EB_NOT_POSITIVE) {
+      warnings.push_back(
+          "fit.tsv: the integrated likelihood's curvature at the empirical-Bayes fit's "
+          "result is not positive definite (problem not_positive), so its purities may lie "
+          "at a saddle of it rather than at a maximum; their intervals stand (they rest on the "
+          "exact fit's information, the departures and the effective-genes factor)" +
+          remedy(remedies[3], "a maximum"));
     }
     if ((problems & KORVEL_PROBLEM_EXACT_NOT_CONVERGED) && fit.chosen >= 0) {
       warnings.push_back(not_converged_warning(fit, m, eb.ran, remedies[0]));
@@ -337,6 +422,14 @@ std::vector<std::string> result_warnings(const Expression& expr, const std::vect
     }
     const std::string w = ml_start_warning(fit, m, static_cast<int>(tumors.size()));
     if (!w.empty()) warnings.push_back(w);
+    if (matched) {
+      const std::string r = ratio_warning(m);
+      if (!r.empty()) warnings.push_back(r);
+    }
+    if (eb.ran) {
+      const std::string l = eb_limits_warning(static_cast<int>(tumors.size()), m.genes);
+      if (!l.empty()) warnings.push_back(l);
+    }
     if (m.singular_genes > 0) {
       warnings.push_back(
           "fit.tsv: the observed information of " +
@@ -357,12 +450,20 @@ std::vector<std::string> result_warnings(const Expression& expr, const std::vect
     warnings.push_back("purity.tsv: the purity of " + count(bounded.size(), "sample", "samples") +
                        " lies at a bound of the fit's range, which may have held it from its "
                        "best value: " + name_list(bounded) +
-                       (results.intervals.se.empty()
-                            ? ""
+                       (results.intervals.se.empty() ? ""
+                        : results.eb.ran
+                            ? "; its interval there is one-sided, from the bound's end of (0, 1) "
+                              "to where the integrated likelihood profiled over the other "
+                              "purities falls far enough (with the departures' and the "
+                              "effective-genes factor's share)"
                             : "; the information gives no interval there (lower and upper are "
                               "NaN)"));
   }
   interval_warnings(expr, groups, tumors, results, warnings);
+  if (results.eb.ran) {
+    const std::string w = wide_warning(expr, groups, results);
+    if (!w.empty()) warnings.push_back(w);
+  }
   if (!matched && fit.ran && korvel_few_informative(fit.informative, fit.mixed_cells) != 0) {
     char share[32];
     std::snprintf(share, sizeof share, "%.1f%%",

@@ -662,7 +662,8 @@ enum {
                                       * region of korvel_ml_starts_disagree */
   KORVEL_RULE_LINEAR_MAX = 3,        /* 30: log2 values above it are suspect */
   KORVEL_RULE_LINEAR_SKEW = 4,       /* 1.5: with a skew above it, linear */
-  KORVEL_RULE_FAR_REACH = 5          /* 4: log2 units outside a gene's observed range */
+  KORVEL_RULE_FAR_REACH = 5,         /* 4: log2 units outside a gene's observed range */
+  KORVEL_RULE_WIDE_INTERVAL = 6      /* 0.5: an interval wider than this is wide */
 };
 KORVEL_API double korvel_rule_threshold(int rule);
 
@@ -727,6 +728,40 @@ KORVEL_API int korvel_bootstrap_checks(const double* replicate_purity, int repli
  * number; level in (0, 1). */
 KORVEL_API void korvel_information_interval(int n, const double* purity, const double* se,
                                             double level, double* lower, double* upper);
+
+/* korvel_information_interval with the purities' places (at_bound, as
+ * KorvelMlResult.at_bound gives them; NULL: all inside): a purity at its
+ * upper bound with a finite se gets the one-sided interval [expit(logit(p) -
+ * z se), 1], one at its lower bound [0, expit(logit(p) + z se)], z the
+ * level quantile of the standard normal distribution (korvel_eb_fit's se
+ * of a purity at a bound makes the bound at level 0.95 the integrated
+ * likelihood's profile bound); the others as korvel_information_interval
+ * gives them. */
+KORVEL_API void korvel_information_interval_bounded(int n, const double* purity, const double* se,
+                                                    const int* at_bound, double level,
+                                                    double* lower, double* upper);
+
+/* The matched design's variance ratio at a bound of the fit (the ratio as
+ * korvel_ml_fit and korvel_eb_fit report it, the bound itself when it
+ * stopped there; options NULL: the defaults): KORVEL_AT_LOWER,
+ * KORVEL_AT_UPPER or KORVEL_INSIDE. */
+KORVEL_API int korvel_ratio_at_bound(double ratio, const KorvelMlOptions* options);
+
+/* The tumor samples (group 1; groups NULL: every sample) whose interval
+ * [lower, upper] is wider than KORVEL_RULE_WIDE_INTERVAL: wide[s] gets 1
+ * for those, else 0. With the parts of their variance (parts: samples x
+ * KORVEL_EB_PARTS as korvel_eb_fit's report gives them; NULL for none),
+ * *dominant gets the part that is the largest for the most of them
+ * (KORVEL_EB_PART_*; -1 for none or without parts). Returns their number. */
+KORVEL_API int korvel_wide_intervals(int samples, const int* groups, const double* lower,
+                                     const double* upper, const double* parts, int* wide,
+                                     int* dominant);
+
+/* What makes intervals wide whose variance is mostly part (KORVEL_EB_PART_*)
+ * and what would narrow them, with the accuracy benchmark's figures: the
+ * text that both front ends give after their warning of wide intervals, or
+ * "" for another part. */
+KORVEL_API const char* korvel_wide_intervals_why(int part);
 
 /* The tumor samples (group 1; groups NULL: every sample) without an
  * information interval although their purity is a number inside the fit's
@@ -820,16 +855,20 @@ KORVEL_API int korvel_ml_too_few_genes(const double* data, const int* groups, in
 /* The convergence problems of an exact fit (korvel_ml_fit) or an
  * empirical-Bayes fit (eb nonzero, korvel_eb_fit) that the front ends warn
  * of, from their reports: a mask of KORVEL_PROBLEM_*, and for each problem
- * found, remedies[k] (k the problem's bit: 0, 1, 2) the mask of
+ * found, remedies[k] (k the problem's bit: 0 to 3; four entries) the mask of
  * KORVEL_REMEDY_* that changed the outcome of such fits on the accuracy
  * benchmark's draws (0 for none). The exact fit's convergence (converged,
  * stop: KorvelMlResult's) counts only where its results stand (no
- * empirical-Bayes step, or its fallback); the step's (eb_converged) only
- * where the step's results stand (fallback KORVEL_EB_KEPT). */
+ * empirical-Bayes fit, or eb_problem KORVEL_EB_NOT_FINITE); the
+ * empirical-Bayes fit's (eb_converged, KorvelEbReport's converged) and its
+ * problem (eb_problem, KorvelEbReport's problem) only with eb. */
 enum {
   KORVEL_PROBLEM_EXACT_NOT_CONVERGED = 1, /* the exact fit that gave the results */
-  KORVEL_PROBLEM_EB_FALLBACK = 2,         /* the exact fit's results stand */
-  KORVEL_PROBLEM_EB_NOT_CONVERGED = 4     /* the empirical-Bayes step's */
+  KORVEL_PROBLEM_EB_NOT_FINITE = 2,       /* the empirical-Bayes fit could not start:
+                                           * the exact fit's results stand */
+  KORVEL_PROBLEM_EB_NOT_CONVERGED = 4,    /* the empirical-Bayes fit's */
+  KORVEL_PROBLEM_EB_NOT_POSITIVE = 8      /* its curvature at the maximum is not
+                                           * positive definite: its results stand */
 };
 enum {
   KORVEL_REMEDY_MORE_STEPS = 1,  /* more Newton steps (max_newton) */
@@ -838,7 +877,7 @@ enum {
   KORVEL_REMEDY_ML = 8           /* the exact fit alone */
 };
 KORVEL_API int korvel_fit_problems(int eb, int converged, int stop, int eb_converged,
-                                   int fallback, int* remedies);
+                                   int eb_problem, int* remedies);
 
 /* 1 when fewer than KORVEL_RULE_INFORMATIVE_SHARE of mixed_cells cells were
  * informative (korvel_fit_report's counts), 0 otherwise. */
@@ -856,76 +895,150 @@ KORVEL_API int korvel_few_informative(int informative, int mixed_cells);
  * purities (by Laplace's method) has no incidental parameters, so small
  * cohorts lose the exact fit's upward bias. The fit starts from the exact
  * fit (korvel_ml_fit with the same options, whose per-start record it
- * reports) and keeps its results where the integrated likelihood is not
- * finite or its curvature not positive definite (fallback below). Options,
- * threads and interrupts are korvel_ml_fit's; progress too, each evaluation
- * of the integrated likelihood reported as one start more after the exact
- * fit's (start starts, or starts + 1 where the exact fit screened its starts
- * on a subset of the genes, of that plus one). */
+ * reports) and runs in three stages, each with its entry in the report:
+ *   1. the purities: the integrated likelihood maximised over the purities,
+ *      the priors' parameters and (matched) the variance ratio;
+ *   2. the departures: each tumor sample's tumor offset, tumor strength and
+ *      (unmatched) normal offset, and the offset that the mixtures' normal
+ *      parts share, as random effects of normal priors whose variances are
+ *      estimated (they may be 0), with the purities held where stage 1 left
+ *      them: the departures never move the purities, they widen their
+ *      intervals by what the purities' response to them adds; each kind is
+ *      tested against a variance of 0, and a kind the data do not show adds
+ *      nothing (departures_kept);
+ *   3. the intervals: each purity's standard error, and for a purity at a
+ *      bound the one-sided bound from the integrated likelihood profiled over
+ *      the other purities.
+ * Options, threads and interrupts are korvel_ml_fit's; progress too, each
+ * evaluation of the integrated likelihood reported as one start more after
+ * the exact fit's (start starts, or starts + 1 where the exact fit screened
+ * its starts on a subset of the genes, of that plus one). */
 
-/* Why the exact fit's results stand (KorvelEbReport.fallback). */
+/* What kept the empirical-Bayes fit from its whole result
+ * (KorvelEbReport.problem). */
 enum {
-  KORVEL_EB_KEPT = 0,        /* no fallback: the empirical-Bayes estimates */
-  KORVEL_EB_NOT_FINITE = 1,  /* the integrated likelihood is not finite */
-  KORVEL_EB_NOT_POSITIVE = 2 /* its curvature at the maximum is not positive definite */
+  KORVEL_EB_OK = 0,          /* nothing */
+  KORVEL_EB_NOT_FINITE = 1,  /* the integrated likelihood is not finite at the exact
+                              * fit's estimates: no empirical-Bayes fit ran, and the
+                              * result is the exact fit's */
+  KORVEL_EB_NOT_POSITIVE = 2 /* its curvature at the maximum is not positive definite:
+                              * the result is the empirical-Bayes fit's, without
+                              * laplace_se (the intervals do not need it) */
 };
 
-/* What one stage of the empirical-Bayes step did: its Newton steps, its
- * evaluations of the integrated likelihood, its rounds (the departures'
- * updates of their variances), and whether it met its stopping rule (the
- * intervals' stage: whether the curvature at the result was positive
- * definite). The stages, in their order: the purities with the priors, the
- * sample-level departures with the purities held, the intervals. */
+/* What the empirical-Bayes fit leaves out on small data (korvel_eb_limits):
+ * with fewer than KORVEL_EB_MIN_TUMORS tumor samples it fits no departures
+ * and takes the effective-genes factor as 1; with fewer than
+ * KORVEL_EB_MIN_GENES genes its priors rest on too few genes to be told
+ * from the exact fit's estimates. */
+enum { KORVEL_EB_MIN_TUMORS = 3, KORVEL_EB_MIN_GENES = 10 };
+enum { KORVEL_EB_FEW_TUMORS = 1, KORVEL_EB_FEW_GENES = 2 };
+/* A mask of KORVEL_EB_FEW_* for a fit of tumors tumor samples on genes genes. */
+KORVEL_API int korvel_eb_limits(int tumors, int genes);
+
+/* What one stage of the empirical-Bayes fit did: the integrated
+ * log-likelihood where it ended, its Newton steps, its evaluations of the
+ * integrated likelihood, its rounds (the departures' estimates of their
+ * variances), whether it met its stopping rule and why it stopped
+ * (KORVEL_ML_STOP_CONVERGED, _STEP_LIMIT where it ran out of steps or
+ * rounds, _NO_GAIN where no step raised the integrated likelihood). The
+ * intervals' stage: the objective where it began, its steps 0, its
+ * evaluations those of the profiles of purities at a bound. */
 enum { KORVEL_EB_STAGE_PURITIES = 0, KORVEL_EB_STAGE_DEPARTURES = 1, KORVEL_EB_STAGE_INTERVALS = 2 };
 typedef struct KorvelEbStage {
+  double objective;
   int steps;
   int evaluations;
   int rounds;
   int converged;
+  int stop;
 } KorvelEbStage;
 
-/* What the empirical-Bayes step did; written by every call that is not
- * refused. laplace_se is the caller's array of n_samples entries or NULL. */
+/* The parts of a purity's variance on the logit scale (variance_part): the
+ * genes' own noise, the normal parameters' sampling error (estimated from
+ * the normal samples), what the effective-genes factor adds to these two,
+ * and what the departures add. */
+enum {
+  KORVEL_EB_PART_GENES = 0,
+  KORVEL_EB_PART_NORMAL = 1,
+  KORVEL_EB_PART_FACTOR = 2,
+  KORVEL_EB_PART_DEPARTURES = 3,
+  KORVEL_EB_PARTS = 4
+};
+
+/* What the empirical-Bayes fit did; written by every call that is not
+ * refused. The per-sample arrays are the caller's (n_samples entries, the
+ * tumor samples' written) or NULL. */
 typedef struct KorvelEbReport {
   double shift_mean;  /* the prior of muT - muN: mean and variance */
   double shift_var;
   double var_df;      /* the prior of varT: degrees of freedom (0: none) and scale */
   double var_scale;
-  double objective;   /* the integrated log-likelihood at the result */
-  int iterations;     /* Newton steps on the purities */
-  int evaluations;    /* evaluations of the integrated likelihood */
-  int converged;      /* 1 when its stopping rule was met */
-  int fallback;       /* KORVEL_EB_KEPT, or why the exact fit's results stand */
+  double objective;   /* the integrated log-likelihood at the result: the last
+                       * stage's, the departures at their estimates with their
+                       * priors' density */
+  int iterations;     /* Newton steps on the purities (stage 1) */
+  int evaluations;    /* evaluations of the integrated likelihood, all stages */
+  int converged;      /* 1 when the purities' and the departures' stages met
+                       * their stopping rules */
+  int stop;           /* the stop of the first of those two stages that did
+                       * not converge, else KORVEL_ML_STOP_CONVERGED */
+  int problem;        /* KORVEL_EB_OK or KORVEL_EB_NOT_* */
   /* The sample-level departures: standard deviations of the tumor offset,
-   * the tumor strength and the normal offset (NaN in the matched design),
-   * the offset all mixtures' normal parts share (0 in the matched design),
-   * and the effective-genes factor of the purities' variances (>= 1). */
+   * the tumor strength and the normal offset (0 where the data show none;
+   * NaN where not fitted: the normal offset in the matched design, every
+   * kind with fewer than KORVEL_EB_MIN_TUMORS tumor samples), each kind's
+   * likelihood ratio against a variance of 0 (NaN where not fitted), the
+   * mask of the kinds whose test at level 0.05 kept them in the intervals
+   * (1 tumor offset, 2 strength, 4 normal offset), the offset all mixtures'
+   * normal parts share (0 in the matched design), and the effective-genes
+   * factor of the genes' part of the purities' variances (>= 1). */
   double offset_sd;
   double strength_sd;
   double normal_offset_sd;
+  double offset_lr;
+  double strength_lr;
+  double normal_offset_lr;
+  int departures_kept;
   double shared_normal_offset;
   double variance_factor;
   /* Per sample (tumor entries), or NULL: */
   double* laplace_se;     /* the standard error of logit(purity) from the
                            * integrated likelihood's curvature with the
-                           * departures' share; NaN at a bound */
+                           * departures' share; NaN at a bound or where the
+                           * curvature is not positive definite */
   double* tumor_offset;   /* the fitted departures a, b, c of each sample */
   double* tumor_strength;
   double* normal_offset;
-  /* Each stage's report, by KORVEL_EB_STAGE_* (iterations, evaluations and
-   * converged above are the purities' and the departures' steps, all
-   * evaluations, and the purities' stage's stopping rule). */
+  double* variance_part;  /* n_samples x KORVEL_EB_PARTS, sample s part k at
+                           * s * KORVEL_EB_PARTS + k: the parts of purity_se^2
+                           * (they add up to it); NaN at a bound */
+  double* shared_share;   /* the share of the purity's variance that goes with
+                           * the error all samples share (the squared
+                           * correlation of its logit's error with the mean
+                           * error of all purities inside their bounds) */
+  double* purity_cov;     /* n_samples x n_samples, s1 s2 at s1 * n_samples + s2:
+                           * the covariance of the logit purities, every part
+                           * included (its diagonal is purity_se^2); NaN in the
+                           * rows and columns of purities at a bound and of
+                           * samples that are not tumor samples */
+  /* Each stage's report, by KORVEL_EB_STAGE_*. */
   KorvelEbStage stage[3];
 } KorvelEbReport;
 
 /* Fits the model as korvel_ml_fit does (same arguments, refusals and
  * statuses) and then the purities by the integrated likelihood. result as
  * for korvel_ml_fit, holding the empirical-Bayes purities, their standard
- * errors (from the observed information of the exact likelihood at them,
- * profiled and with the normal parameters' sampling error added), the gene
- * estimates at them and each cell's posterior moments; its per-start arrays
- * and loglik are the exact fit's starts and the exact log-likelihood at the
- * result. report may be NULL. */
+ * errors, the gene estimates at them and each cell's posterior moments; its
+ * per-start arrays are the exact fit's starts, loglik the integrated fit's
+ * exact log-likelihood at its tumor estimates. purity_se is the square root
+ * of the variance of logit(purity) from three parts (variance_part): the
+ * exact fit's observed information at its own result, profiled, with the
+ * normal parameters' sampling error added (the two-step variance of Murphy &
+ * Topel 1985), times the effective-genes factor; and what the departures
+ * add. For a purity at a bound purity_se is instead the one-sided bound's
+ * distance on the logit scale over the standard normal 0.95 quantile
+ * (korvel_information_interval_bounded). report may be NULL. */
 KORVEL_API int korvel_eb_fit(const double* data, const int* groups, int n_samples, int n_genes,
                              int matched, const KorvelMlOptions* options,
                              KorvelMlResult* result, KorvelEbReport* report);

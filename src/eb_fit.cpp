@@ -109,6 +109,8 @@
 
 #include "base.h"
 #include "eb_objective.h"
+#include "math_chi_square.h"
+#include "math_normal.h"
 #include "math_small_matrix.h"
 #include "ml_block_arrow.h"
 #include "ml_moderated_variance.h"
@@ -151,27 +153,31 @@ constexpr double kTolerance = 1e-5;
 // gene's profile moves by its tolerance, F moves by as much).
 constexpr double kStepTolerance = 1e-7;
 
-// The sample-level departures: their sizes (tumor offset a, strength b,
-// normal offset c), the degrees of freedom of the weakly informative prior
-// of their variances, centred on those sizes, the rounds of their variances'
-// update, the steps of the departures' maximisation in the first round and
-// in each round after it, the change of a log variance below which it
-// stops, and the safeguard bound of a departure (10 log2 units, a
-// thousandfold change of every gene of a sample, far beyond any array:
-// real ones show sds of 0.04 to 0.9).
-constexpr double kEffectSd[3] = {0.3, 0.25, 0.2};
-constexpr double kEffectPriorDf = 1.0;
-constexpr int kEffectRounds = 4;
-constexpr int kEffectFirstSteps = 5;
-constexpr int kEffectSteps = 1;
-constexpr double kEffectTolerance = 0.05;
+// The sample-level departures (tumor offset a, strength b, normal offset
+// c): the sizes their variances start from (the sds seen on real arrays),
+// the rounds of their variances' estimate at most, the steps of the
+// departures' maximisation in the first round and in each round after it,
+// the change of every sd (log2 units) below which the variances have
+// settled, the level of each kind's test against 0, and the safeguard
+// bound of a departure (10 log2 units, a thousandfold change of every gene
+// of a sample, far beyond any array: real ones show sds of 0.04 to 0.9).
+constexpr double kEffectStartSd[3] = {0.3, 0.25, 0.2};
+constexpr int kEffectRounds = 30;
+constexpr int kEffectHalvings = 6;
+constexpr double kEffectTolerance = 1e-3;
+constexpr double kEffectTestLevel = 0.05;
 constexpr double kEffectReach = 10.0;
 
-// The largest variance of a departure: an sd of 1 log2, a two-fold change of
-// every gene of a sample, beyond what real arrays show (0.04 to 0.9). Where
-// a sample's normal offset and the genes' normal means trade off (few
-// mixing arrays), the update can otherwise run away (an sd of 50 seen).
-constexpr double kMostEffectVar = 1.0;
+// The one-sided bound of a purity at a bound of its own: its level, the
+// first step out from the bound (in the log purity), the secant steps at
+// most and the error of the profile's signed root at which they stop (a
+// hundredth of a standard error), and the steps of each profile's
+// maximisation at most.
+constexpr double kBoundLevel = 0.95;
+constexpr double kProfileStep = 0.05;
+constexpr int kProfileSecants = 8;
+constexpr double kProfileTolerance = 0.01;
+constexpr int kProfileSteps = 20;
 
 // The dense step: with the model B = S + A of minus F's Hessian (A the
 // secant correction), solves (B + lambda diag(B)) delta = grad over the
@@ -219,14 +225,20 @@ bool dense_step(const std::vector<double>& grad, const std::vector<double>& s,
 // methods of Dennis, Gay & Welsch (1981, "An adaptive nonlinear least-squares
 // algorithm", ACM TOMS 7, 348-368): with y = -(g1 - g0) - S1 s and r = y - A s,
 // A += r r' / (r' s), skipped where |r' s| is below kSecantSkip ||r|| ||s||.
+// The rows of parameters fixed in the stage (fixed) take no part: a step
+// that moves only the others says nothing of their curvature, and learning
+// it from the gradients' change alone let the cross terms with the purities
+// grow without bound over the departures' rounds (an update of 4300 against
+// a curvature of 4300 at most, seen on the departure recipe).
 constexpr double kSecantSkip = 1e-8;
 
 void secant_update(const std::vector<double>& step, const std::vector<double>& g0,
                    const std::vector<double>& g1, const std::vector<double>& s1,
-                   std::vector<double>* a) {
+                   const std::vector<char>& fixed, std::vector<double>* a) {
   const std::size_t dn = step.size();
-  std::vector<double> r(dn);
+  std::vector<double> r(dn, 0.0);
   for (std::size_t i = 0; i < dn; ++i) {
+    if (fixed[i] != 0) continue;
     double v = -(g1[i] - g0[i]);
     for (std::size_t k = 0; k < dn; ++k) v -= (s1[i * dn + k] + (*a)[i * dn + k]) * step[k];
     r[i] = v;
@@ -290,16 +302,16 @@ struct Stage {
 // The fit in its stages, each with its report entry (EbFit::stages): the
 // purities with the priors (fit_purities), the sample-level departures and
 // their variances with the purities held (fit_departures), and the
-// standard errors of the intervals at the result (fit_intervals). Each
-// returns false where the exact fit's results stand (fall_back has set
-// them). Working state lives here, for one fit.
+// intervals at the result (fit_intervals). Each returns false where the fit
+// cannot go on (F not finite: cannot_start has set the exact fit's results).
+// Working state lives here, for one fit.
 class Fitter {
  public:
   Fitter(const MlData& data, const KorvelMlOptions& options, EbFit* eb);
 
   bool fit_purities();
   bool fit_departures();
-  bool fit_intervals();
+  void fit_intervals();
 
  private:
   // A stage's point and bounds: the purities, (matched) the variance ratio,
@@ -314,9 +326,10 @@ class Fitter {
   // Held for a step: fixed, or at a bound with the gradient pointing
   // outwards (the genes' held variances as the evaluation found them).
   std::vector<char> held_at(const Stage& st, const Dense& v, const Evaluation& ev) const;
-  // Levenberg-Marquardt steps to convergence (true) or until no step raises
-  // F.
-  bool maximise(Stage& st, int max_steps);
+  // Levenberg-Marquardt steps until the stopping rule holds, max_steps
+  // steps are taken or no step raises F: gives KORVEL_ML_STOP_CONVERGED,
+  // _STEP_LIMIT or _NO_GAIN. Each step counts in the stage's report.
+  int maximise(Stage& st, int max_steps);
   // Each single-mode gene's start for the point y: its lambda~ at the
   // current point moved by its linear response to the step, d lambda~ =
   // -H^-1 C' delta; a flat gene's lambda~ (the response can carry it over
@@ -325,18 +338,29 @@ class Fitter {
                    std::vector<double>* om0) const;
   // The stage's report entry.
   EbStage& report(int stage) { return eb_->stages[stage]; }
-  bool fall_back(int why);
+  // F is not finite at the exact fit's estimates: its results stand.
+  bool cannot_start();
 
   // The departures' layout: whether dense parameter i of the second stage
-  // is a departure, and the variance of its kind.
+  // is a departure, and its kind (0 tumor offset, 1 strength, 2 normal
+  // offset: the shared normal offset is of the last).
   bool is_departure(std::size_t i) const;
-  double variance_of(std::size_t i) const;
-  // The departures' share of the purities' variances at the current point
-  // (the priors held, and what sits at a bound); fills departure_var_.
-  DepartureShare share();
-  // One update of the departures' variances (the rounds of fit_departures);
-  // gives the largest change of a log variance.
-  double update_variances();
+  int kind_of(std::size_t i) const;
+  // The variances of the departures' kinds by the working model at the
+  // current point (departure_variances), the purities profiled out.
+  DepartureVariances estimate_variances() const;
+  // Sets the variances of the kinds: a kind at 0 holds its departures at
+  // 0, the others are free within kEffectReach; the current evaluation
+  // follows.
+  void set_variances(const double* var);
+  // The response K of the log purities t (dense indices) to the
+  // departures at the current point (the priors held, and the purities not
+  // in t; t.size() x departures, over u_index_), empty where it has none.
+  std::vector<double> departure_response(const std::vector<std::size_t>& t) const;
+  // The one-sided bound of the log purity of tumor j, at a bound of its
+  // own: where twice the drop of F profiled over the other purities (and
+  // the priors and ratio) reaches the one-sided chi-square quantile.
+  double profile_bound(std::size_t j);
 
   const MlData& data_;
   const KorvelMlOptions& options_;
@@ -355,11 +379,9 @@ class Fitter {
   Stage first_, second_;
   // The second stage's layout: block size, the priors' first index, the
   // global parameter's index, the log purities inside their bounds and the
-  // departures, as dense indices, and each departure's variance given the
-  // purities.
+  // departures, as dense indices.
   std::size_t kb_ = 1, h0_ = 0, ri_ = 0;
   std::vector<std::size_t> t_index_, u_index_;
-  std::vector<double> departure_var_;
 };
 
 Fitter::Fitter(const MlData& data, const KorvelMlOptions& options, EbFit* eb)
@@ -367,14 +389,14 @@ Fitter::Fitter(const MlData& data, const KorvelMlOptions& options, EbFit* eb)
       jn_(static_cast<std::size_t>(data.tumors)), start_(fit_priors(data, eb->fit)),
       variances_(start_.var_df > 0), kinds_(static_cast<std::size_t>(data.genes), GeneKind::kUnknown),
       reported_(options.starts + (eb->fit.screened_genes < data.genes ? 1 : 0)),
-      first_(stage_of(false)), second_(stage_of(true)) {}
+      first_(stage_of(false)), second_(stage_of(data.tumors >= KORVEL_EB_MIN_TUMORS)) {}
 
 Stage Fitter::stage_of(bool effects) const {
   Stage st{context_of(data_, options_, variances_, effects), {}, {}, {}, {}, {}, {}};
   const std::size_t dn = st.dense(), kb = static_cast<std::size_t>(st.ctx.block);
   const std::size_t h0 = static_cast<std::size_t>(st.ctx.hyper0());
   const std::size_t ri = static_cast<std::size_t>(st.ctx.global());
-  for (int e = 0; e < st.ctx.block - 1; ++e) st.ctx.effect_var[e] = kEffectSd[e] * kEffectSd[e];
+  for (int e = 0; e < st.ctx.block - 1; ++e) st.ctx.effect_var[e] = kEffectStartSd[e] * kEffectStartSd[e];
   st.x.assign(dn, 0.0);
   st.lo.assign(dn, -kInf);
   st.hi.assign(dn, kInf);
@@ -423,14 +445,18 @@ void Fitter::evaluate(const Stage& st, const Dense& x, const std::vector<double>
   report_progress(reported_, reported_ + 1, eb_->evaluations, ev->f, best_);
 }
 
-bool Fitter::fall_back(int why) {
+bool Fitter::cannot_start() {
   eb_->fit = ml_;
-  eb_->fallback = why;
+  eb_->problem = KORVEL_EB_NOT_FINITE;
+  eb_->stop = KORVEL_ML_STOP_NO_GAIN;
+  report(stage_).stop = KORVEL_ML_STOP_NO_GAIN;
   eb_->laplace_se.clear();
   eb_->tumor_offset.clear();
   eb_->tumor_strength.clear();
   eb_->normal_offset.clear();
   for (double& v : eb_->effect_sd) v = kNaN;
+  for (double& v : eb_->effect_lr) v = kNaN;
+  eb_->kept = 0;
   eb_->shared_normal_offset = 0.0;
   eb_->variance_factor = 1.0;
   return false;
@@ -468,7 +494,7 @@ void Fitter::gene_starts(const Stage& st, const Dense& y, std::vector<double>* m
   }
 }
 
-bool Fitter::maximise(Stage& st, int max_steps) {
+int Fitter::maximise(Stage& st, int max_steps) {
   const std::size_t dn = st.dense();
   const double tolerance = kTolerance * nt_;
   Evaluation& cur = st.cur;
@@ -476,18 +502,24 @@ bool Fitter::maximise(Stage& st, int max_steps) {
   std::vector<double> delta;
   std::vector<char> held = held_at(st, st.x, cur);
   std::vector<double> schur = schur_of(cur, held);
-  for (int step = 0; step < max_steps && !schur.empty(); ++step) {
+  // The secant correction learns only the curvature of what can move: the
+  // rows of parameters fixed in this stage stay as they are.
+  std::vector<char> fixed(dn);
+  for (std::size_t i = 0; i < dn; ++i) fixed[i] = st.lo[i] == st.hi[i];
+  if (schur.empty()) return KORVEL_ML_STOP_NO_GAIN;
+  for (int step = 0; step < max_steps; ++step) {
     double gain = 0;
-    bool moved = false;
     for (;;) {
       const double lambda = damping.lambda();
       if (!dense_step(cur.grad, schur, st.correction, held, lambda, &delta, &gain)) {
-        if (!damping.refused()) return false;
+        if (!damping.refused()) return KORVEL_ML_STOP_NO_GAIN;
         continue;
       }
       double longest = 0;
       for (double dv : delta) longest = std::max(longest, std::fabs(dv));
-      if (gain * (1.0 + lambda) < tolerance || longest < kStepTolerance) return true;
+      if (gain * (1.0 + lambda) < tolerance || longest < kStepTolerance) {
+        return KORVEL_ML_STOP_CONVERGED;
+      }
       Dense y = st.x;
       for (std::size_t i = 0; i < dn; ++i)
         y[i] = std::min(std::max(y[i] + delta[i], st.lo[i]), st.hi[i]);
@@ -497,26 +529,23 @@ bool Fitter::maximise(Stage& st, int max_steps) {
       if (st.trial.ok && st.trial.f - cur.f > kLeastGain * gain) {
         const std::vector<char> next_held = held_at(st, y, st.trial);
         std::vector<double> next_schur = schur_of(st.trial, next_held);
-        if (next_schur.empty()) return false;
+        if (next_schur.empty()) return KORVEL_ML_STOP_NO_GAIN;
         damping.taken((st.trial.f - cur.f) / gain);
         std::vector<double> taken(dn);
         for (std::size_t i = 0; i < dn; ++i)
           taken[i] = held[i] != 0 || next_held[i] != 0 ? 0.0 : y[i] - st.x[i];
-        secant_update(taken, cur.grad, st.trial.grad, next_schur, &st.correction);
+        secant_update(taken, cur.grad, st.trial.grad, next_schur, fixed, &st.correction);
         st.x = std::move(y);
         std::swap(cur, st.trial);
         held = next_held;
         schur = std::move(next_schur);
-        moved = true;
         break;
       }
-      if (!damping.refused()) return false;
+      if (!damping.refused()) return KORVEL_ML_STOP_NO_GAIN;
     }
-    if (!moved) return false;
-    ++eb_->iterations;
     ++report(stage_).steps;
   }
-  return false;
+  return KORVEL_ML_STOP_STEP_LIMIT;
 }
 
 // Stage 1: the purities, the variance ratio and the priors, without the
@@ -527,10 +556,12 @@ bool Fitter::fit_purities() {
   std::vector<double> omega0(static_cast<std::size_t>(ng_));
   for (std::size_t g = 0; g < omega0.size(); ++g) omega0[g] = std::log(ml_.tumor_var[g]);
   evaluate(first_, first_.x, ml_.tumor_mean, omega0, {}, {}, &first_.cur);
-  if (!first_.cur.ok) return fall_back(KORVEL_EB_NOT_FINITE);
-  eb_->converged = maximise(first_, kMaxSteps);
-  report(stage_).converged = eb_->converged;
-  eb_->objective = first_.cur.f;
+  if (!first_.cur.ok) return cannot_start();
+  EbStage& r = report(stage_);
+  r.stop = maximise(first_, kMaxSteps);
+  r.converged = r.stop == KORVEL_ML_STOP_CONVERGED;
+  r.objective = first_.cur.f;
+  eb_->iterations = r.steps;
   return true;
 }
 
@@ -538,69 +569,144 @@ bool Fitter::is_departure(std::size_t i) const {
   return (i < ri_ && i % kb_ != 0) || (i == ri_ && !data_.matched && second_.ctx.has_global());
 }
 
-double Fitter::variance_of(std::size_t i) const {
-  return second_.ctx.effect_var[i == ri_ ? 2 : i % kb_ - 1];
-}
+int Fitter::kind_of(std::size_t i) const { return i == ri_ ? 2 : static_cast<int>(i % kb_) - 1; }
 
-DepartureShare Fitter::share() {
-  DepartureShare d;
-  if (u_index_.empty()) return d;
+std::vector<double> Fitter::departure_response(const std::vector<std::size_t>& t) const {
   const Stage& st = second_;
   const std::size_t dn = st.dense();
   std::vector<char> held(dn + 2 * static_cast<std::size_t>(ng_), 0);
-  for (std::size_t i = 0; i < dn; ++i) {
-    held[i] = i >= h0_ ||
-              (!is_departure(i) && i < ri_ && !(st.lo[i] < st.x[i] && st.x[i] < st.hi[i]));
-  }
+  for (std::size_t i = 0; i < dn; ++i) held[i] = i >= h0_ || (!is_departure(i) && i < ri_);
+  for (std::size_t i : t) held[i] = 0;
   for (std::size_t g = 0; g < static_cast<std::size_t>(ng_); ++g)
     held[dn + 2 * g + 1] = st.cur.held[dn + 2 * g + 1];
   const std::vector<double> s = schur_of(st.cur, held);
-  std::vector<double> least(u_index_.size());
-  for (std::size_t k = 0; k < u_index_.size(); ++k) least[k] = 1.0 / variance_of(u_index_[k]);
-  if (!s.empty()) d = departure_share(s, st.correction, dn, t_index_, u_index_, least);
-  for (std::size_t k = 0; k < d.departure_var.size(); ++k)
-    departure_var_[u_index_[k]] = d.departure_var[k];
-  return d;
+  if (s.empty()) return {};
+  return purity_response(s, st.correction, dn, t, u_index_);
 }
 
-// The departures' variances by a step of penalized quasi-likelihood
-// (Breslow & Clayton 1993, "Approximate inference in generalized linear
-// mixed models", JASA 88, 9-25): each from its departures' estimates u_j
-// and their variances V_jj given the purities, under a scaled inverse
-// chi-square prior with kEffectPriorDf degrees of freedom centred on its
-// size kEffectSd,
-//   s^2 = min((nu0 kEffectSd^2 + sum over samples of (u_j^2 + V_jj)) / (nu0 + n),
-//             kMostEffectVar);
-// the prior's terms of the evaluation follow the new variances.
-double Fitter::update_variances() {
-  Context& ctx = second_.ctx;
-  Evaluation& cur = second_.cur;
-  const Dense& x = second_.x;
-  const std::size_t dn = second_.dense();
-  const int effects = ctx.block - 1;
-  double change = 0;
-  std::vector<double> old(ctx.effect_var, ctx.effect_var + 3);
-  for (int e = 0; e < effects; ++e) {
-    double ss = 0;
-    double count = 0;
-    for (std::size_t i : u_index_) {
-      if (i == ri_ ? e != 2 : static_cast<int>(i % kb_) - 1 != e) continue;
-      ss += x[i] * x[i] + departure_var_[i];
-      count += 1;
+DepartureVariances Fitter::estimate_variances() const {
+  const Stage& st = second_;
+  const Evaluation& cur = st.cur;
+  // The working model's fixed effects: the log purities inside their
+  // bounds and the shared normal offset (with the samples' normal offsets
+  // it is seen only through their sum, and as a random effect it would
+  // leave the working model a direction of no curvature); its random
+  // effects: the samples' departures.
+  std::vector<std::size_t> t_index, u_index;
+  for (std::size_t j = 0; j < jn_; ++j) {
+    const std::size_t i = j * kb_;
+    if (st.lo[i] < st.x[i] && st.x[i] < st.hi[i]) t_index.push_back(i);
+  }
+  for (std::size_t i : u_index_) (i == ri_ ? t_index : u_index).push_back(i);
+  const std::size_t dn = st.dense(), m = u_index.size(), nt = t_index.size();
+  // The curvature over the log purities inside their bounds and the
+  // departures, the rest held, the genes profiled: the Schur complement,
+  // the departures' prior taken out of its departures' block.
+  std::vector<char> held(dn + 2 * static_cast<std::size_t>(ng_), 1);
+  for (std::size_t i : t_index) held[i] = 0;
+  for (std::size_t i : u_index) held[i] = 0;
+  for (std::size_t g = 0; g < static_cast<std::size_t>(ng_); ++g) {
+    held[dn + 2 * g] = 0;
+    held[dn + 2 * g + 1] = cur.held[dn + 2 * g + 1];
+  }
+  const std::vector<double> s = schur_of(cur, held);
+  if (s.empty()) return DepartureVariances();
+  auto h_at = [&](std::size_t i, std::size_t k) { return 0.5 * (s[i * dn + k] + s[k * dn + i]); };
+  std::vector<int> kind(m);
+  std::vector<double> prior(m, 0.0);
+  for (std::size_t r = 0; r < m; ++r) {
+    kind[r] = kind_of(u_index[r]);
+    const double v = st.ctx.effect_var[kind[r]];
+    if (v > 0) prior[r] = 1.0 / v;
+  }
+  // The quadratic model's gradient at the purities held and the departures
+  // at 0: c = g + H (0, u~), g F's gradient at the point without the
+  // departures' prior.
+  std::vector<double> c_t(nt), c_u(m);
+  for (std::size_t r = 0; r < nt; ++r) {
+    const std::size_t ti = t_index[r];
+    double g = cur.grad[ti] + (ti == ri_ && st.ctx.effect_var[2] > 0 ? st.x[ti] / st.ctx.effect_var[2] : 0.0);
+    for (std::size_t q = 0; q < m; ++q) g += h_at(t_index[r], u_index[q]) * st.x[u_index[q]];
+    c_t[r] = g;
+  }
+  for (std::size_t r = 0; r < m; ++r) {
+    const std::size_t i = u_index[r];
+    double g = cur.grad[i] + prior[r] * st.x[i];
+    for (std::size_t q = 0; q < m; ++q) {
+      const std::size_t k = u_index[q];
+      g += (h_at(i, k) - (r == q ? prior[r] : 0.0)) * st.x[k];
     }
-    const double next =
-        std::min((kEffectPriorDf * kEffectSd[e] * kEffectSd[e] + ss) / (kEffectPriorDf + count),
-                 kMostEffectVar);
-    change = std::max(change, std::fabs(std::log(next / ctx.effect_var[e])));
-    ctx.effect_var[e] = next;
+    c_u[r] = g;
   }
+  // The purities profiled out (they are the working model's fixed effects):
+  // H_UU - H_UT H_TT^-1 H_TU and c_U - H_UT H_TT^-1 c_T.
+  std::vector<double> ltt(nt * nt);
+  for (std::size_t r = 0; r < nt; ++r) {
+    for (std::size_t q = 0; q < nt; ++q) ltt[r * nt + q] = h_at(t_index[r], t_index[q]);
+  }
+  if (nt > 0 && !cholesky(ltt, static_cast<int>(nt))) return DepartureVariances();
+  std::vector<double> k(nt * m), col(nt);  // H_TT^-1 H_TU
+  for (std::size_t q = 0; q < m; ++q) {
+    for (std::size_t r = 0; r < nt; ++r) col[r] = h_at(t_index[r], u_index[q]);
+    if (nt > 0) cholesky_solve(ltt, nt, col.data());
+    for (std::size_t r = 0; r < nt; ++r) k[r * m + q] = col[r];
+  }
+  std::vector<double> kc = c_t;
+  if (nt > 0) cholesky_solve(ltt, nt, kc.data());
+  std::vector<double> h(m * m), c(m);
+  for (std::size_t r = 0; r < m; ++r) {
+    const std::size_t i = u_index[r];
+    double v = c_u[r];
+    for (std::size_t p = 0; p < nt; ++p) v -= h_at(i, t_index[p]) * kc[p];
+    c[r] = v;
+    for (std::size_t q = 0; q < m; ++q) {
+      double w = h_at(i, u_index[q]) - (r == q ? prior[r] : 0.0);
+      for (std::size_t p = 0; p < nt; ++p) w -= h_at(i, t_index[p]) * k[p * m + q];
+      h[r * m + q] = w;
+    }
+  }
+  for (std::size_t r = 0; r < m; ++r) {
+    for (std::size_t q = 0; q < r; ++q) h[r * m + q] = h[q * m + r] = 0.5 * (h[r * m + q] + h[q * m + r]);
+  }
+  return departure_variances(std::move(h), c, kind, st.ctx.effect_var);
+}
+
+void Fitter::set_variances(const double* var) {
+  Stage& st = second_;
+  Context& ctx = st.ctx;
+  const std::size_t dn = st.dense();
+  bool zeroed = false;
   for (std::size_t i : u_index_) {
-    const double was = old[i == ri_ ? 2 : i % kb_ - 1], now = variance_of(i);
-    cur.f += -0.5 * (std::log(now) - std::log(was)) - 0.5 * x[i] * x[i] * (1.0 / now - 1.0 / was);
-    cur.grad[i] -= x[i] * (1.0 / now - 1.0 / was);
-    cur.info.dd[i * dn + i] += 1.0 / now - 1.0 / was;
+    if (var[kind_of(i)] > 0) {
+      st.lo[i] = -kEffectReach;
+      st.hi[i] = kEffectReach;
+    } else {
+      zeroed = zeroed || st.x[i] != 0.0;
+      st.x[i] = st.lo[i] = st.hi[i] = 0.0;
+    }
   }
-  return change;
+  if (zeroed) {
+    for (int e = 0; e < 3; ++e) ctx.effect_var[e] = var[e];
+    evaluate(st, st.x, st.cur.mu, st.cur.omega, st.cur.mu2, st.cur.omega2, &st.cur);
+    return;
+  }
+  // The point is the same: only the departures' prior terms change.
+  Evaluation& cur = st.cur;
+  const Dense& x = st.x;
+  for (std::size_t i : u_index_) {
+    const double was = ctx.effect_var[kind_of(i)], now = var[kind_of(i)];
+    if (was > 0) {
+      cur.f -= -0.5 * (kLogTwoPi + std::log(was)) - 0.5 * x[i] * x[i] / was;
+      cur.grad[i] += x[i] / was;
+      cur.info.dd[i * dn + i] -= 1.0 / was;
+    }
+    if (now > 0) {
+      cur.f += -0.5 * (kLogTwoPi + std::log(now)) - 0.5 * x[i] * x[i] / now;
+      cur.grad[i] -= x[i] / now;
+      cur.info.dd[i * dn + i] += 1.0 / now;
+    }
+  }
+  for (int e = 0; e < 3; ++e) ctx.effect_var[e] = var[e];
 }
 
 // Stage 2: the purities held where stage 1 left them, the departures and
@@ -610,12 +716,18 @@ double Fitter::update_variances() {
 // departures' start, 0, F's curvature in them is often indefinite, the data
 // pulling the samples' profiles apart, so a plain Newton step fails there),
 // by at most kEffectFirstSteps steps in the first round and kEffectSteps
-// after, then updates their variances (update_variances); the stage has
-// converged when no log variance moves by kEffectTolerance.
+// after, then estimates their variances by the working model at the mode
+// (estimate_variances); the stage has converged when the departures'
+// maximisation has and no sd moved by kEffectTolerance. Then each kind's
+// test: a kind whose likelihood ratio against 0 is below the critical
+// value at kEffectTestLevel adds nothing to the intervals. With fewer than
+// KORVEL_EB_MIN_TUMORS tumors there are no departures, and the stage only
+// carries stage 1's point over.
 bool Fitter::fit_departures() {
   stage_ = kEbDepartures;
   Stage& st = second_;
   Context& ctx = st.ctx;
+  EbStage& r = report(stage_);
   const int effects = ctx.block - 1;
   const std::size_t dn = st.dense();
   kb_ = static_cast<std::size_t>(ctx.block);
@@ -633,10 +745,13 @@ bool Fitter::fit_departures() {
         st.correction[to[i] * dn + to[k]] = first_.correction[i * d1 + k];
     }
   }
-  evaluate(st, st.x, first_.cur.mu, first_.cur.omega, first_.cur.mu2, first_.cur.omega2,
-           &st.cur);
-  if (!st.cur.ok) return fall_back(KORVEL_EB_NOT_FINITE);
-
+  if (effects > 0) {
+    evaluate(st, st.x, first_.cur.mu, first_.cur.omega, first_.cur.mu2, first_.cur.omega2,
+             &st.cur);
+    if (!st.cur.ok) return cannot_start();
+  } else {
+    st.cur = first_.cur;
+  }
   for (std::size_t i = 0; i < h0_; ++i) {
     if (is_departure(i)) {
       u_index_.push_back(i);
@@ -644,43 +759,135 @@ bool Fitter::fit_departures() {
       t_index_.push_back(i);
     }
   }
-  departure_var_.assign(dn, kNaN);
   const std::vector<double> lo_all = st.lo, hi_all = st.hi;
   for (std::size_t i = 0; i < dn; ++i) {
     if (!is_departure(i)) st.lo[i] = st.hi[i] = st.x[i];
   }
+  DepartureVariances dv;
+  r.converged = effects == 0;
+  r.stop = effects == 0 ? KORVEL_ML_STOP_CONVERGED : KORVEL_ML_STOP_STEP_LIMIT;
+  double last[3] = {0, 0, 0}, relax = 1.0;
   for (int round = 0; round < kEffectRounds && effects > 0; ++round) {
-    maximise(st, round == 0 ? kEffectFirstSteps : kEffectSteps);
-    if (!st.cur.ok) return fall_back(KORVEL_EB_NOT_FINITE);
-    if (share().added.empty()) break;
-    ++report(stage_).rounds;
-    if (update_variances() < kEffectTolerance) {
-      report(stage_).converged = true;
+    const int stop = maximise(st, kMaxSteps);
+    if (!st.cur.ok) return cannot_start();
+    dv = estimate_variances();
+    if (!dv.ok) {
+      r.stop = KORVEL_ML_STOP_NO_GAIN;
       break;
     }
+    ++r.rounds;
+    // The sds move to the working model's estimate, or, once a move turns
+    // back on the last one in some kind (the estimate cycling between two
+    // points, as where F is far from quadratic in the departures: between
+    // sds of 0.04 and the bound 1 on the departure recipe with 1000 genes),
+    // by a share of it halved at each turn.
+    double var[3], moved = 0;
+    bool turned = false;
+    for (int e = 0; e < 3; ++e) {
+      const double from = std::sqrt(ctx.effect_var[e]), step = std::sqrt(dv.var[e]) - from;
+      turned = turned || step * last[e] < 0;
+      last[e] = step;
+    }
+    if (turned) relax *= 0.5;
+    for (int e = 0; e < 3; ++e) {
+      const double sd = std::sqrt(ctx.effect_var[e]) + relax * last[e];
+      var[e] = sd * sd;
+      moved = std::max(moved, std::fabs(relax * last[e]));
+    }
+    set_variances(var);
+    if (!st.cur.ok) return cannot_start();
+    if (stop == KORVEL_ML_STOP_CONVERGED && moved < kEffectTolerance) {
+      r.converged = true;
+      r.stop = KORVEL_ML_STOP_CONVERGED;
+      break;
+    }
+  }
+  if (r.converged) maximise(st, kMaxSteps);
+  if (effects > 0 && !dv.ok) {
+    // No estimate of the variances (the purities' curvature with the
+    // departures free is not positive definite): no departures, and the
+    // report says the variances are unknown.
+    const double none[3] = {0, 0, 0};
+    set_variances(none);
+    if (!st.cur.ok) return cannot_start();
+  }
+  r.objective = st.cur.f;
+  const double critical = chisq_quantile(1.0 - 2.0 * kEffectTestLevel, 1.0);
+  for (int e = 0; e < effects; ++e) {
+    const bool kept = dv.ok && ctx.effect_var[e] > 0 && dv.lr[e] > critical;
+    eb_->kept |= kept ? 1 << e : 0;
+    eb_->effect_lr[e] = dv.ok ? dv.lr[e] : kNaN;
+    eb_->effect_sd[e] = dv.ok ? std::sqrt(ctx.effect_var[e]) : kNaN;
   }
   st.lo = lo_all;
   st.hi = hi_all;
   eb_->priors = priors_at(ctx, st.x).p;
-  for (int e = 0; e < 3; ++e) eb_->effect_sd[e] = e < effects ? std::sqrt(ctx.effect_var[e]) : kNaN;
   for (std::size_t j = 0; j < jn_; ++j) {
-    eb_->tumor_offset.push_back(kb_ > 1 ? st.x[j * kb_ + 1] : 0.0);
-    eb_->tumor_strength.push_back(kb_ > 1 ? st.x[j * kb_ + 2] : 0.0);
-    eb_->normal_offset.push_back(kb_ > 3 ? st.x[j * kb_ + 3] : 0.0);
+    eb_->tumor_offset.push_back(kb_ > 1 ? st.x[j * kb_ + 1] : kNaN);
+    eb_->tumor_strength.push_back(kb_ > 1 ? st.x[j * kb_ + 2] : kNaN);
+    eb_->normal_offset.push_back(kb_ > 3 ? st.x[j * kb_ + 3] : kNaN);
   }
   eb_->shared_normal_offset = ctx.has_global() && !data_.matched ? st.x[ri_] : 0.0;
+  eb_->objective = st.cur.f;
+  eb_->converged = report(kEbPurities).converged && r.converged;
+  eb_->stop = !report(kEbPurities).converged ? report(kEbPurities).stop : r.stop;
   return true;
 }
 
-// Stage 3: the standard errors at the result. The curvature there must be
-// positive definite (the departures and the priors held: the priors'
-// uncertainty the purities' intervals leave out).
-bool Fitter::fit_intervals() {
+double Fitter::profile_bound(std::size_t j) {
+  Stage st = first_;
+  const double top = first_.cur.f, at = first_.x[j];
+  const bool upper = at >= first_.hi[j];
+  const Range range = log_purity_range(options_);
+  // The signed root of twice the drop, r(t) = sqrt(2 (F^ - F_p(t))), is
+  // nearly linear in t; its target, the one-sided chi-square quantile's
+  // root, is the standard normal kBoundLevel quantile.
+  const double target = normal_quantile(kBoundLevel);
+  auto root = [&](double t) {
+    st.x = first_.x;
+    st.cur = first_.cur;
+    st.correction = first_.correction;
+    st.lo = first_.lo;
+    st.hi = first_.hi;
+    st.x[j] = st.lo[j] = st.hi[j] = t;
+    evaluate(st, st.x, first_.cur.mu, first_.cur.omega, first_.cur.mu2, first_.cur.omega2,
+             &st.cur);
+    if (!st.cur.ok) return kNaN;
+    maximise(st, kProfileSteps);
+    return std::sqrt(std::max(0.0, 2.0 * (top - st.cur.f)));
+  };
+  auto inside = [&](double t) { return std::min(std::max(t, range.lo), range.hi); };
+  // Secant steps on r from the bound (r = 0) and a first point kProfileStep
+  // inwards, each point kept within the purity bounds.
+  double t0 = at, r0 = 0.0;
+  double t1 = inside(upper ? at - kProfileStep : at + kProfileStep), r1 = root(t1);
+  for (int k = 0; k < kProfileSecants && std::isfinite(r1); ++k) {
+    if (std::fabs(r1 - target) < kProfileTolerance) break;
+    if (!(r1 != r0)) return kNaN;
+    const double t2 = inside(t1 + (target - r1) * (t1 - t0) / (r1 - r0));
+    if (t2 == t1) break;  // at the end of the range
+    t0 = t1;
+    r0 = r1;
+    t1 = t2;
+    r1 = root(t1);
+  }
+  return std::isfinite(r1) ? t1 : kNaN;
+}
+
+// Stage 3: the intervals at the result. Per purity inside its bounds the
+// variance of its logit from its parts (variance_part), and the covariance
+// of all of them; per purity at a bound its one-sided bound
+// (profile_bound). F's own curvature gives the report's laplace_se; where
+// it is not positive definite, the intervals stand without it and the
+// report says so.
+void Fitter::fit_intervals() {
   stage_ = kEbIntervals;
   const Stage& st = second_;
   const Evaluation& cur = st.cur;
   const Dense& x = st.x;
   const std::size_t dn = st.dense();
+  EbStage& report_entry = report(stage_);
+  report_entry.objective = cur.f;
   MlFit& fit = eb_->fit;
   std::vector<char> held = cur.held;
   for (std::size_t i = 0; i < dn; ++i) {
@@ -688,59 +895,146 @@ bool Fitter::fit_intervals() {
               is_departure(i);
   }
   const std::vector<double> v = model_inverse(cur, held, st.correction);
-  if (v.empty()) return fall_back(KORVEL_EB_NOT_POSITIVE);
-  const DepartureShare departures = share();
-  report(stage_).converged = true;
-  std::vector<double> added(jn_, 0.0);
-  for (std::size_t k = 0; k < departures.added.size(); ++k)
-    added[t_index_[k] / kb_] = departures.added[k];
-  // The effective-genes factor from the scores with the departures held at
-  // 0, where what the samples' departures share across genes shows in them
-  // (at the departures' estimates it is largely taken out, and the factor
-  // then leaves the intervals too narrow: on the departure recipe of
-  // bench/README.md they held the truth 0.73 to 0.83 of the time).
-  eb_->variance_factor =
-      effective_genes_factor(first_.cur.scores, first_.cur.score_slopes, first_.ctx.block, nt_,
-                             ng_);
+  if (v.empty()) eb_->problem = KORVEL_EB_NOT_POSITIVE;
+  // The effective-genes factor from the scores at the departures'
+  // estimates, each sample's column free of what its own purity and
+  // departures move alike in every gene: the departures' share below is
+  // their own, and the factor counts only what the genes share beyond them.
+  eb_->variance_factor = effective_genes_factor(cur.scores, cur.score_slopes, st.ctx.block, nt_, ng_);
+  // The departures' share, K D K', D the kinds the tests kept.
+  const std::vector<double> k = departure_response(t_index_);
+  const std::size_t nt = t_index_.size(), nu = u_index_.size();
+  std::vector<double> d(nu, 0.0);
+  for (std::size_t p = 0; p < nu; ++p) {
+    const int e = kind_of(u_index_[p]);
+    if ((eb_->kept >> e) & 1) d[p] = st.ctx.effect_var[e];
+  }
+  // sum over p of K_rp^2 D_p: row r of K, of m rows.
+  auto share_of = [&](const std::vector<double>& kk, std::size_t r) {
+    double v = 0;
+    for (std::size_t p = 0; p < nu; ++p) v += kk[r * nu + p] * kk[r * nu + p] * d[p];
+    return v;
+  };
 
   fit.post_mean = cur.post_mean;
   fit.post_sd = cur.post_sd;
   fit.loglik = cur.loglik;
-  // The standard errors of the intervals, on the scale of theta: the exact
-  // fit's, from its profiled information with the normal parameters'
-  // sampling error added (the curvature of F alone is too narrow: on model
-  // data its 95% intervals hold the truth 0.73 to 0.85 of the time against
-  // 0.97 to 0.98 for these, bench/README.md), plus what not knowing the
-  // sample's departures adds, times the effective-genes factor; where the
-  // exact fit's purity sat at a bound and has none, the curvature's. On the
-  // logit scale they are divided by 1 - pi. The report's are the
-  // curvature's with the departures' share.
-  eb_->laplace_se.assign(jn_, kNaN);
-  for (std::size_t j = 0; j < jn_; ++j) {
-    const std::size_t i = j * kb_;
-    const double t = x[i];
-    const int where = t <= st.lo[i]   ? KORVEL_AT_LOWER
-                      : t >= st.hi[i] ? KORVEL_AT_UPPER
-                                      : KORVEL_INSIDE;
-    fit.at_bound[j] = where;
-    fit.purity[j] = where == KORVEL_AT_LOWER   ? options_.purity_lower
-                    : where == KORVEL_AT_UPPER ? options_.purity_upper
-                                               : purity_of(t);
-    if (where != KORVEL_INSIDE) {
-      fit.purity_se[j] = kNaN;
-      continue;
-    }
-    const double q = 1.0 - fit.purity[j];
-    eb_->laplace_se[j] = std::sqrt(v[i * dn + i] + added[j]) / q;
-    const double exact = std::isfinite(ml_.purity_se[j]) ? ml_.purity_se[j] * (1.0 - ml_.purity[j])
-                                                          : std::sqrt(v[i * dn + i]);
-    fit.purity_se[j] = std::sqrt((exact * exact + added[j]) * eb_->variance_factor) / q;
-  }
   fit.tumor_mean = cur.mu;
   for (std::size_t g = 0; g < static_cast<std::size_t>(ng_); ++g)
     fit.tumor_var[g] = std::exp(cur.omega[g]);
-  fit.matched_ratio = data_.matched ? std::exp(x[ri_]) : kNaN;
-  return true;
+  // A ratio at a bound is that bound, as the exact fit reports it.
+  fit.matched_ratio = !data_.matched            ? kNaN
+                      : x[ri_] <= st.lo[ri_]    ? options_.ratio_lower
+                      : x[ri_] >= st.hi[ri_]    ? options_.ratio_upper
+                                                : std::exp(x[ri_]);
+
+  // The covariance of the log purities inside their bounds: the exact
+  // fit's two-step covariance at its result (genes and normal parameters)
+  // times the effective-genes factor, plus K D K'; where the exact fit has
+  // none (its purity at a bound, its information not positive definite),
+  // F's curvature in its place, without a normal parameters' part. On the
+  // logit scale each row and column is divided by 1 - pi.
+  const bool exact = !ml_.theta_cov.empty();
+  std::vector<int> where(jn_);
+  std::vector<char> inside(jn_, 0);
+  for (std::size_t j = 0; j < jn_; ++j) {
+    const std::size_t i = j * kb_;
+    where[j] = x[i] <= st.lo[i] ? KORVEL_AT_LOWER : x[i] >= st.hi[i] ? KORVEL_AT_UPPER : KORVEL_INSIDE;
+    fit.at_bound[j] = where[j];
+    fit.purity[j] = where[j] == KORVEL_AT_LOWER   ? options_.purity_lower
+                    : where[j] == KORVEL_AT_UPPER ? options_.purity_upper
+                                                  : purity_of(x[i]);
+    inside[j] = where[j] == KORVEL_INSIDE &&
+                ((exact && std::isfinite(ml_.purity_se[j])) || !v.empty());
+  }
+  auto base = [&](std::size_t a, std::size_t b, bool normal) {
+    if (exact && std::isfinite(ml_.purity_se[a]) && std::isfinite(ml_.purity_se[b])) {
+      return (normal ? ml_.theta_cov_normal : ml_.theta_cov)[a * jn_ + b];
+    }
+    if (normal || v.empty()) return 0.0;
+    return v[a * kb_ * dn + b * kb_];
+  };
+  std::vector<double> departures(jn_ * jn_, 0.0);
+  if (!k.empty()) {
+    // Each entry computed once for both of its places, so that the matrix
+    // is symmetric to the bit.
+    for (std::size_t r = 0; r < nt; ++r) {
+      for (std::size_t q = 0; q <= r; ++q) {
+        double s = 0;
+        for (std::size_t p = 0; p < nu; ++p) s += k[r * nu + p] * d[p] * k[q * nu + p];
+        const std::size_t a = t_index_[r] / kb_, b = t_index_[q] / kb_;
+        departures[a * jn_ + b] = departures[b * jn_ + a] = s;
+      }
+    }
+  }
+  const double factor = eb_->variance_factor;
+  eb_->purity_cov.assign(jn_ * jn_, kNaN);
+  eb_->variance_part.assign(jn_ * KORVEL_EB_PARTS, kNaN);
+  eb_->shared_share.assign(jn_, kNaN);
+  eb_->laplace_se.assign(jn_, kNaN);
+  for (std::size_t a = 0; a < jn_; ++a) {
+    if (!inside[a]) continue;
+    const double qa = 1.0 - fit.purity[a];
+    for (std::size_t b = 0; b <= a; ++b) {
+      if (!inside[b]) continue;
+      const double qb = 1.0 - fit.purity[b];
+      eb_->purity_cov[a * jn_ + b] = eb_->purity_cov[b * jn_ + a] =
+          (base(a, b, false) * factor + departures[a * jn_ + b]) / (qa * qb);
+    }
+    const double q2 = qa * qa, total = base(a, a, false), normal = base(a, a, true);
+    double* part = &eb_->variance_part[a * KORVEL_EB_PARTS];
+    part[KORVEL_EB_PART_GENES] = (total - normal) / q2;
+    part[KORVEL_EB_PART_NORMAL] = normal / q2;
+    part[KORVEL_EB_PART_FACTOR] = total * (factor - 1.0) / q2;
+    part[KORVEL_EB_PART_DEPARTURES] = departures[a * jn_ + a] / q2;
+    fit.purity_se[a] = std::sqrt(eb_->purity_cov[a * jn_ + a]);
+    if (!v.empty()) {
+      const std::size_t i = a * kb_;
+      eb_->laplace_se[a] = std::sqrt(v[i * dn + i] + departures[a * jn_ + a]) / qa;
+    }
+  }
+  // The share of each purity's variance that goes with the mean error of
+  // all: Cov(e_a, mean e)^2 / (Var(e_a) Var(mean e)).
+  double all = 0;
+  std::vector<double> row(jn_, 0.0);
+  for (std::size_t a = 0; a < jn_; ++a) {
+    if (!inside[a]) continue;
+    for (std::size_t b = 0; b < jn_; ++b) {
+      if (inside[b]) row[a] += eb_->purity_cov[a * jn_ + b];
+    }
+    all += row[a];
+  }
+  for (std::size_t a = 0; a < jn_; ++a) {
+    if (inside[a] && all > 0) {
+      eb_->shared_share[a] = row[a] * row[a] / (eb_->purity_cov[a * jn_ + a] * all);
+    }
+  }
+  // A purity at a bound: its one-sided bound on the scale of the log
+  // purity, where the other parts add to the profile's as they do inside:
+  // the profile's distance d from the bound is z sd of the genes' part, so
+  // the bound moves to z sqrt((d / z)^2 factor + K D K'), with the
+  // response K of the purity freed from its bound (the departures would
+  // move it inwards); given as a distance on the logit scale over z.
+  const double z = normal_quantile(kBoundLevel);
+  for (std::size_t j = 0; j < jn_; ++j) {
+    fit.purity_se[j] = inside[j] ? fit.purity_se[j] : kNaN;
+    if (where[j] == KORVEL_INSIDE) continue;
+    const double t = profile_bound(j);
+    if (!std::isfinite(t)) continue;
+    std::vector<std::size_t> with = t_index_;
+    with.push_back(j * kb_);
+    const std::vector<double> kj = nu > 0 ? departure_response(with) : std::vector<double>();
+    const double added = kj.empty() ? 0.0 : share_of(kj, nt);
+    const double gene = (t - x[j * kb_]) / z;
+    const double reach = z * std::sqrt(gene * gene * factor + added);
+    const Range range = log_purity_range(options_);
+    const double end = where[j] == KORVEL_AT_UPPER ? std::max(x[j * kb_] - reach, range.lo)
+                                                   : std::min(x[j * kb_] + reach, range.hi);
+    const double p = fit.purity[j], b = purity_of(end);
+    fit.purity_se[j] = std::fabs(std::log(p / (1 - p)) - std::log(b / (1 - b))) / z;
+  }
+  report_entry.converged = true;
+  report_entry.stop = KORVEL_ML_STOP_CONVERGED;
 }
 
 }  // namespace
@@ -775,6 +1069,67 @@ EbPriors eb_priors(const MlData& data, const MlFit& ml) { return eb::fit_priors(
 
 // --- The C entry point -------------------------------------------------------
 
+void write_eb_report(const EbFit& eb, int n_samples, KorvelEbReport* report) {
+  report->shift_mean = eb.priors.shift_mean;
+  report->shift_var = eb.priors.shift_var;
+  report->var_df = eb.priors.var_df;
+  report->var_scale = eb.priors.var_scale;
+  report->objective = eb.objective;
+  report->iterations = eb.iterations;
+  report->evaluations = eb.evaluations;
+  report->converged = eb.converged ? 1 : 0;
+  report->stop = eb.stop;
+  report->problem = eb.problem;
+  report->offset_sd = eb.effect_sd[0];
+  report->strength_sd = eb.effect_sd[1];
+  report->normal_offset_sd = eb.effect_sd[2];
+  report->offset_lr = eb.effect_lr[0];
+  report->strength_lr = eb.effect_lr[1];
+  report->normal_offset_lr = eb.effect_lr[2];
+  report->departures_kept = eb.kept;
+  report->shared_normal_offset = eb.shared_normal_offset;
+  report->variance_factor = eb.variance_factor;
+  for (int k = 0; k < 3; ++k) {
+    const EbStage& s = eb.stages[k];
+    KorvelEbStage& to = report->stage[k];
+    to.objective = s.objective;
+    to.steps = s.steps;
+    to.evaluations = s.evaluations;
+    to.rounds = s.rounds;
+    to.converged = s.converged ? 1 : 0;
+    to.stop = s.stop;
+  }
+  const std::vector<int>& column = eb.fit.tumor_column;
+  const std::size_t nt = column.size(), ns = static_cast<std::size_t>(n_samples);
+  auto per_sample = [&](const std::vector<double>& v, double* to) {
+    if (to == nullptr) return;
+    for (std::size_t j = 0; j < nt; ++j) to[column[j]] = j < v.size() ? v[j] : kNaN;
+  };
+  per_sample(eb.laplace_se, report->laplace_se);
+  per_sample(eb.tumor_offset, report->tumor_offset);
+  per_sample(eb.tumor_strength, report->tumor_strength);
+  per_sample(eb.normal_offset, report->normal_offset);
+  per_sample(eb.shared_share, report->shared_share);
+  if (report->variance_part != nullptr) {
+    for (std::size_t j = 0; j < nt; ++j) {
+      for (std::size_t k = 0; k < KORVEL_EB_PARTS; ++k) {
+        report->variance_part[static_cast<std::size_t>(column[j]) * KORVEL_EB_PARTS + k] =
+            j < eb.variance_part.size() / KORVEL_EB_PARTS ? eb.variance_part[j * KORVEL_EB_PARTS + k]
+                                                          : kNaN;
+      }
+    }
+  }
+  if (report->purity_cov != nullptr) {
+    std::fill(report->purity_cov, report->purity_cov + ns * ns, kNaN);
+    for (std::size_t a = 0; a < nt && eb.purity_cov.size() == nt * nt; ++a) {
+      for (std::size_t b = 0; b < nt; ++b) {
+        report->purity_cov[static_cast<std::size_t>(column[a]) * ns + column[b]] =
+            eb.purity_cov[a * nt + b];
+      }
+    }
+  }
+}
+
 int korvel_eb_fit(const double* data, const int* groups, int n_samples, int n_genes, int matched,
                   const KorvelMlOptions* options, KorvelMlResult* r,
                   KorvelEbReport* report) noexcept {
@@ -785,38 +1140,7 @@ int korvel_eb_fit(const double* data, const int* groups, int n_samples, int n_ge
     r->bad_option = eb.fit.reason == KORVEL_ML_BAD_OPTIONS ? ml_bad_option(o) : nullptr;
     if (eb.fit.status != KORVEL_DONE) return eb.fit.status;
     write_ml_result(eb.fit, n_samples, n_genes, r);
-    if (report != nullptr) {
-      report->shift_mean = eb.priors.shift_mean;
-      report->shift_var = eb.priors.shift_var;
-      report->var_df = eb.priors.var_df;
-      report->var_scale = eb.priors.var_scale;
-      report->objective = eb.fallback == KORVEL_EB_KEPT ? eb.objective : kNaN;
-      report->iterations = eb.iterations;
-      report->evaluations = eb.evaluations;
-      report->converged = eb.converged ? 1 : 0;
-      report->fallback = eb.fallback;
-      report->offset_sd = eb.effect_sd[0];
-      report->strength_sd = eb.effect_sd[1];
-      report->normal_offset_sd = eb.effect_sd[2];
-      report->shared_normal_offset = eb.shared_normal_offset;
-      report->variance_factor = eb.variance_factor;
-      for (int k = 0; k < 3; ++k) {
-        report->stage[k].steps = eb.stages[k].steps;
-        report->stage[k].evaluations = eb.stages[k].evaluations;
-        report->stage[k].rounds = eb.stages[k].rounds;
-        report->stage[k].converged = eb.stages[k].converged ? 1 : 0;
-      }
-      auto per_sample = [&](const std::vector<double>& v, double* to) {
-        if (to == nullptr) return;
-        for (std::size_t j = 0; j < eb.fit.tumor_column.size(); ++j) {
-          to[eb.fit.tumor_column[j]] = j < v.size() ? v[j] : kNaN;
-        }
-      };
-      per_sample(eb.laplace_se, report->laplace_se);
-      per_sample(eb.tumor_offset, report->tumor_offset);
-      per_sample(eb.tumor_strength, report->tumor_strength);
-      per_sample(eb.normal_offset, report->normal_offset);
-    }
+    if (report != nullptr) write_eb_report(eb, n_samples, report);
     return static_cast<int>(KORVEL_DONE);
   });
 }

@@ -24,41 +24,53 @@ struct EbPriors {
   double var_df = 0, var_scale = 0;
 };
 
-// What one stage of the fit did (KorvelEbStage): its Newton steps, its
-// evaluations of the integrated likelihood, its rounds, and whether it met
-// its stopping rule.
+// What one stage of the fit did (KorvelEbStage): the integrated
+// likelihood where it ended, its Newton steps, its evaluations of the
+// integrated likelihood, its rounds, whether it met its stopping rule and
+// why it stopped (KORVEL_ML_STOP_*).
 struct EbStage {
+  double objective = kNaN;
   int steps = 0;
   int evaluations = 0;
   int rounds = 0;
   bool converged = false;
+  int stop = KORVEL_ML_STOP_CONVERGED;
 };
 // The stages, in their order (KORVEL_EB_STAGE_*).
 enum EbStageIndex { kEbPurities = 0, kEbDepartures = 1, kEbIntervals = 2 };
 
 // The fit: the exact fit's record with the empirical-Bayes estimates in
 // place of its purities, gene parameters, posterior moments and standard
-// errors (where it fell back, the exact fit's own), and what the
-// empirical-Bayes step did.
+// errors (where F was not finite at the exact fit's estimates, the exact
+// fit's own), and what the empirical-Bayes stages did.
 struct EbFit {
   MlFit fit;
   EbPriors priors;
-  double objective = 0;  // the integrated log-likelihood at the result
-  int iterations = 0;    // its Newton steps on the purities
-  int evaluations = 0;   // its evaluations of the integrated likelihood
-  bool converged = false;
-  int fallback = KORVEL_EB_KEPT;  // KORVEL_EB_KEPT or why the exact fit stands
-  // Per tumor sample: the standard error of logit(purity) from the curvature
-  // of the integrated likelihood (NaN where there is none).
+  double objective = kNaN;  // the integrated log-likelihood at the result
+  int iterations = 0;       // its Newton steps on the purities
+  int evaluations = 0;      // its evaluations of the integrated likelihood
+  bool converged = false;   // the purities' and the departures' stages converged
+  int stop = KORVEL_ML_STOP_CONVERGED;
+  int problem = KORVEL_EB_OK;
+  // Per tumor sample: the standard error of logit(purity) from the
+  // curvature of the integrated likelihood (NaN where there is none).
   std::vector<double> laplace_se;
   // The sample-level departures: the standard deviations of the tumor
-  // offset, strength and normal offset (NaN where not in the model: the
-  // normal offset in the matched design), and per tumor sample the fitted
-  // departures; the effective-genes factor of the purities' variances.
-  double effect_sd[3] = {0, 0, 0};
+  // offset, strength and normal offset and their likelihood ratios against
+  // 0 (NaN where not in the model: the normal offset in the matched design,
+  // all with too few tumors), the kinds the tests kept (bit k for kind k),
+  // and per tumor sample the fitted departures; the effective-genes factor.
+  double effect_sd[3] = {kNaN, kNaN, kNaN};
+  double effect_lr[3] = {kNaN, kNaN, kNaN};
+  int kept = 0;
   std::vector<double> tumor_offset, tumor_strength, normal_offset;
   double shared_normal_offset = 0.0;
   double variance_factor = 1.0;
+  // Per tumor sample the parts of the variance of logit(purity)
+  // (KORVEL_EB_PART_*, tumor t part k at t * KORVEL_EB_PARTS + k) and the
+  // share that goes with the error all samples share; the covariance of the
+  // logit purities (tumors x tumors). NaN at a bound.
+  std::vector<double> variance_part, shared_share, purity_cov;
   EbStage stages[3];
 };
 
@@ -79,6 +91,9 @@ double eb_objective(const MlData& data, const KorvelMlOptions& options, bool var
                     std::vector<double>* gradient);
 // The priors fitted to an exact fit of the data.
 EbPriors eb_priors(const MlData& data, const MlFit& ml);
+
+// Copies a fit's report into the caller's (n_samples: the problem's).
+void write_eb_report(const EbFit& eb, int n_samples, KorvelEbReport* report);
 
 int korvel_eb_fit(const double* data, const int* groups, int n_samples, int n_genes, int matched,
                   const KorvelMlOptions* options, KorvelMlResult* result,

@@ -58,110 +58,211 @@ std::vector<double> model_inverse(const Evaluation& ev, const std::vector<char>&
   return inv;
 }
 
-// The inverse of a symmetric n x n matrix m through its modified Cholesky
-// factorisation L D L' = m + E of Gill & Murray (Gill, Murray & Wright
-// 1981, "Practical optimization", section 4.4.2.2), E diagonal and
-// non-negative: d_j = max(|c_jj|, theta_j^2 / beta^2, least_j), the bound
-// beta on L keeping it stable, least_j the least pivot. Where m is positive
-// definite with pivots above least, E = 0 and this is m^-1. beta^2 is kept
-// above 1e-300 only so that it is positive (Gill, Murray & Wright floor it
-// at the machine epsilon; here every pivot has a least value of its own, so
-// the floor matters only for a matrix of zeros).
-std::vector<double> modified_inverse(const std::vector<double>& m, std::size_t n,
-                                     const std::vector<double>& least) {
-  double gamma = 0, xi = 0;
-  for (std::size_t r = 0; r < n; ++r) {
-    gamma = std::max(gamma, std::fabs(m[r * n + r]));
-    for (std::size_t c = 0; c < r; ++c) xi = std::max(xi, std::fabs(m[r * n + c]));
-  }
-  const double beta2 =
-      std::max({gamma, n > 1 ? xi / std::sqrt(static_cast<double>(n * n - 1)) : 0.0, 1e-300});
-  std::vector<double> l(n * n, 0.0), dd(n), c(n);
-  for (std::size_t q = 0; q < n; ++q) {
-    // Column q of C: c_rq = m_rq - sum over p < q of l_qp l_rp d_p.
-    for (std::size_t r = q; r < n; ++r) {
-      double v = m[r * n + q];
-      for (std::size_t p = 0; p < q; ++p) v -= l[q * n + p] * l[r * n + p] * dd[p];
-      c[r] = v;
-    }
-    double theta = 0;
-    for (std::size_t r = q + 1; r < n; ++r) theta = std::max(theta, std::fabs(c[r]));
-    dd[q] = std::max({std::fabs(c[q]), theta * theta / beta2, least[q]});
-    l[q * n + q] = 1.0;
-    for (std::size_t r = q + 1; r < n; ++r) l[r * n + q] = c[r] / dd[q];
-  }
-  std::vector<double> inv(n * n), col(n);
-  for (std::size_t k = 0; k < n; ++k) {
-    std::fill(col.begin(), col.end(), 0.0);
-    col[k] = 1.0;
-    for (std::size_t r = 0; r < n; ++r) {
-      double v = col[r];
-      for (std::size_t p = 0; p < r; ++p) v -= l[r * n + p] * col[p];
-      col[r] = v;
-    }
-    for (std::size_t r = 0; r < n; ++r) col[r] /= dd[r];
-    for (std::size_t r = n; r-- > 0;) {
-      double v = col[r];
-      for (std::size_t p = r + 1; p < n; ++p) v -= l[p * n + r] * col[p];
-      col[r] = v;
-    }
-    for (std::size_t r = 0; r < n; ++r) inv[r * n + k] = col[r];
-  }
-  return inv;
-}
-
-DepartureShare departure_share(const std::vector<double>& s, const std::vector<double>& a,
-                               std::size_t dn, const std::vector<std::size_t>& t,
-                               const std::vector<std::size_t>& u,
-                               const std::vector<double>& least) {
-  DepartureShare out;
+std::vector<double> purity_response(const std::vector<double>& s, const std::vector<double>& a,
+                                    std::size_t dn, const std::vector<std::size_t>& t,
+                                    const std::vector<std::size_t>& u) {
   std::vector<double> lt;
-  if (!block_factor(s, a, dn, t, &lt)) return out;
+  if (!block_factor(s, a, dn, t, &lt)) return {};
   const std::size_t nt = t.size(), nu = u.size();
-  auto at = [&](std::size_t r, std::size_t c) { return s[r * dn + c] + a[r * dn + c]; };
-  // K = S_TT^-1 S_TU, column by column.
-  std::vector<double> k(nt * nu), col(std::max(nt, nu));
+  std::vector<double> k(nt * nu), col(nt);
   for (std::size_t c = 0; c < nu; ++c) {
-    for (std::size_t i = 0; i < nt; ++i) col[i] = at(t[i], u[c]);
+    for (std::size_t i = 0; i < nt; ++i) col[i] = s[t[i] * dn + u[c]];
     cholesky_solve(lt, nt, col.data());
     for (std::size_t i = 0; i < nt; ++i) k[i * nu + c] = col[i];
   }
-  // M = S_UU - S_UT K and its modified Cholesky factor.
-  std::vector<double> m(nu * nu);
-  for (std::size_t r = 0; r < nu; ++r) {
-    for (std::size_t c = 0; c < nu; ++c) {
-      double v = at(u[r], u[c]);
-      for (std::size_t i = 0; i < nt; ++i) v -= at(u[r], t[i]) * k[i * nu + c];
-      m[r * nu + c] = v;
+  return k;
+}
+
+namespace {
+
+// The working model's Fisher scoring: steps at most, halvings of a step
+// that lowers l, and the change of every sd (log2 units) below which it
+// has converged; the least shift that makes H positive definite, relative
+// to its largest diagonal entry.
+constexpr int kWorkingSteps = 100;
+constexpr int kWorkingHalvings = 30;
+constexpr double kWorkingTolerance = 1e-6;
+constexpr double kLeastShift = 1e-8;
+// Rounds of the double standardisation of the genes' scores.
+constexpr int kStandardiseRounds = 10;
+
+// The working model's terms at variances v (per kind), with H, c and the
+// kinds as for departure_variances: l(v) relative to v = 0, its gradient
+// in v and the Fisher information. With R = diag(sqrt(v)) over the
+// departures, K = R H R and the Cholesky factor L of I + K,
+//   l(v) = -log det(I + K) / 2 + c' R (I + K)^-1 R c / 2,
+// P = (H^-1 + R^2)^-1 = H - H R (I + K)^-1 R H and r = P H^-1 c = c - H R (I + K)^-1 R c,
+//   dl / dv_k = (sum over i of kind k of r_i^2 - P_ii) / 2,
+//   I_kl = sum over i of kind k, j of kind l of P_ij^2 / 2
+// (Harville 1977, section 4). False where I + K is not positive definite.
+struct WorkingTerms {
+  double l = 0, log_det = 0;
+  double grad[3] = {0, 0, 0};
+  double info[3][3] = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
+};
+
+bool working_terms(const std::vector<double>& h, const std::vector<double>& c,
+                   const std::vector<int>& kind, const double* v, WorkingTerms* out) {
+  const std::size_t m = c.size();
+  const int mi = static_cast<int>(m);
+  std::vector<double> root(m);
+  for (std::size_t i = 0; i < m; ++i) root[i] = std::sqrt(v[kind[i]]);
+  std::vector<double> l(m * m);
+  for (std::size_t i = 0; i < m; ++i) {
+    for (std::size_t j = 0; j < m; ++j) l[i * m + j] = root[i] * h[i * m + j] * root[j];
+    l[i * m + i] += 1.0;
+  }
+  if (!cholesky(l, mi)) return false;
+  // Y = L^-1 R H (row i of R H is root_i times row i of H), and z = L^-1 R c.
+  std::vector<double> y(m * m), z(m);
+  for (std::size_t i = 0; i < m; ++i) {
+    for (std::size_t j = 0; j < m; ++j) y[i * m + j] = root[i] * h[i * m + j];
+    z[i] = root[i] * c[i];
+  }
+  for (std::size_t i = 0; i < m; ++i) {
+    const double d = l[i * m + i];
+    for (std::size_t k = 0; k < i; ++k) {
+      const double f = l[i * m + k];
+      if (f == 0) continue;
+      for (std::size_t j = 0; j < m; ++j) y[i * m + j] -= f * y[k * m + j];
+      z[i] -= f * z[k];
+    }
+    for (std::size_t j = 0; j < m; ++j) y[i * m + j] /= d;
+    z[i] /= d;
+  }
+  *out = WorkingTerms();
+  double log_det = 0, quad = 0;
+  for (std::size_t i = 0; i < m; ++i) {
+    log_det += 2.0 * std::log(l[i * m + i]);
+    quad += z[i] * z[i];
+  }
+  out->l = -0.5 * log_det + 0.5 * quad;
+  out->log_det = log_det;
+  // r = c - Y' z, and P = H - Y' Y.
+  std::vector<double> p(m * m);
+  for (std::size_t i = 0; i < m; ++i) {
+    for (std::size_t j = 0; j <= i; ++j) {
+      double v2 = h[i * m + j];
+      for (std::size_t k = 0; k < m; ++k) v2 -= y[k * m + i] * y[k * m + j];
+      p[i * m + j] = p[j * m + i] = v2;
     }
   }
-  for (std::size_t r = 0; r < nu; ++r) {
-    for (std::size_t c = 0; c < r; ++c)
-      m[r * nu + c] = m[c * nu + r] = 0.5 * (m[r * nu + c] + m[c * nu + r]);
+  for (std::size_t i = 0; i < m; ++i) {
+    double r = c[i];
+    for (std::size_t k = 0; k < m; ++k) r -= y[k * m + i] * z[k];
+    out->grad[kind[i]] += 0.5 * (r * r - p[i * m + i]);
+    for (std::size_t j = 0; j < m; ++j) out->info[kind[i]][kind[j]] += 0.5 * p[i * m + j] * p[i * m + j];
   }
-  const std::vector<double> w = modified_inverse(m, nu, least);
-  out.added.assign(nt, 0.0);
-  for (std::size_t j = 0; j < nt; ++j) {
-    double v = 0, prior = 0;
-    for (std::size_t p = 0; p < nu; ++p) {
-      const double kp = k[j * nu + p];
-      if (kp == 0) continue;
-      double x = 0;
-      for (std::size_t q = 0; q < nu; ++q) x += w[p * nu + q] * k[j * nu + q];
-      v += kp * x;
-      prior += kp * kp / least[p];
+  return true;
+}
+
+// Fisher scoring of l over the kinds not fixed, each variance at least 0
+// (Harville 1977; an active set: a kind at 0 whose gradient points below
+// it stays there), each step halved until l rises; from v, left in v.
+// Gives l at the maximum and sets *steps and *converged.
+double maximise_working(const std::vector<double>& h, const std::vector<double>& c,
+                        const std::vector<int>& kind, const bool* fixed, double* v, int* steps,
+                        bool* converged) {
+  WorkingTerms t;
+  *converged = false;
+  if (!working_terms(h, c, kind, v, &t)) return -kInf;
+  for (*steps = 0; *steps < kWorkingSteps; ++*steps) {
+    int free[3], nf = 0;
+    for (int k = 0; k < 3; ++k) {
+      if (!fixed[k] && (v[k] > 0 || t.grad[k] > 0)) free[nf++] = k;
     }
-    out.added[j] = std::min(std::max(v, 0.0), prior);
+    if (nf == 0) {
+      *converged = true;
+      break;
+    }
+    std::vector<double> a(static_cast<std::size_t>(nf * nf));
+    double delta[3] = {0, 0, 0}, b[3];
+    for (int r = 0; r < nf; ++r) {
+      b[r] = t.grad[free[r]];
+      for (int q = 0; q < nf; ++q) a[static_cast<std::size_t>(r * nf + q)] = t.info[free[r]][free[q]];
+    }
+    if (!cholesky(a, nf)) break;
+    cholesky_solve(a, static_cast<std::size_t>(nf), b);
+    for (int r = 0; r < nf; ++r) delta[free[r]] = b[r];
+    bool taken = false;
+    double largest = 0;
+    for (int half = 0; half < kWorkingHalvings && !taken; ++half) {
+      double trial[3];
+      largest = 0;
+      for (int k = 0; k < 3; ++k) {
+        trial[k] = std::min(std::max(v[k] + delta[k], 0.0), kMostEffectVar);
+        largest = std::max(largest, std::fabs(std::sqrt(trial[k]) - std::sqrt(v[k])));
+      }
+      WorkingTerms next;
+      if (working_terms(h, c, kind, trial, &next) && next.l >= t.l) {
+        std::copy(trial, trial + 3, v);
+        t = next;
+        taken = true;
+      }
+      for (double& d : delta) d *= 0.5;
+    }
+    if (!taken || largest < kWorkingTolerance) {
+      *converged = taken || largest < kWorkingTolerance;
+      if (taken) ++*steps;
+      break;
+    }
   }
-  // The departures' variances given the purities: diag(S_UU^-1).
-  std::vector<double> suu(nu * nu);
-  for (std::size_t r = 0; r < nu; ++r) {
-    for (std::size_t c2 = 0; c2 < nu; ++c2)
-      suu[r * nu + c2] = 0.5 * (at(u[r], u[c2]) + at(u[c2], u[r]));
+  return t.l;
+}
+
+}  // namespace
+
+DepartureVariances departure_variances(std::vector<double> h, const std::vector<double>& c,
+                                       const std::vector<int>& kind, const double* start) {
+  DepartureVariances out;
+  const std::size_t m = c.size();
+  bool present[3] = {false, false, false};
+  for (int k : kind) present[k] = true;
+  // H made positive definite by the least multiple of the identity that
+  // does it (Nocedal & Wright 2006, algorithm 3.3): the working model needs
+  // a proper Gaussian for the data, and a direction of F that bends the
+  // wrong way (a departure the data would set far out) becomes one they
+  // do not inform.
+  double scale = 0;
+  for (std::size_t i = 0; i < m; ++i) scale = std::max(scale, std::fabs(h[i * m + i]));
+  for (double shift = 0, step = kLeastShift * std::max(scale, 1.0);; shift = shift == 0 ? step : 2 * shift) {
+    std::vector<double> f = h;
+    for (std::size_t i = 0; i < m; ++i) f[i * m + i] += shift;
+    if (cholesky(f, static_cast<int>(m))) {
+      for (std::size_t i = 0; i < m; ++i) h[i * m + i] += shift;
+      break;
+    }
+    if (!(shift < 1e300)) return out;
   }
-  const std::vector<double> v_given = modified_inverse(suu, nu, least);
-  out.departure_var.resize(nu);
-  for (std::size_t i = 0; i < nu; ++i) out.departure_var[i] = v_given[i * nu + i];
+  double v[3];
+  bool fixed[3];
+  for (int k = 0; k < 3; ++k) {
+    v[k] = present[k] ? std::min(std::max(start[k], 0.0), kMostEffectVar) : 0.0;
+    fixed[k] = !present[k];
+  }
+  {
+    WorkingTerms at_start;
+    if (!working_terms(h, c, kind, v, &at_start)) return out;
+    out.log_det_start = at_start.log_det;
+  }
+  const double best = maximise_working(h, c, kind, fixed, v, &out.steps, &out.converged);
+  if (!std::isfinite(best)) return out;
+  out.ok = true;
+  for (int k = 0; k < 3; ++k) {
+    out.var[k] = v[k];
+    if (!present[k]) continue;
+    // The likelihood ratio against v_k = 0, the other kinds refitted.
+    double w[3];
+    std::copy(v, v + 3, w);
+    w[k] = 0.0;
+    bool held[3];
+    std::copy(fixed, fixed + 3, held);
+    held[k] = true;
+    int steps = 0;
+    bool done = false;
+    const double without = v[k] > 0 ? maximise_working(h, c, kind, held, w, &steps, &done) : best;
+    out.lr[k] = std::max(0.0, 2.0 * (best - without));
+  }
   return out;
 }
 
@@ -193,15 +294,41 @@ double effective_genes_factor(std::vector<double> scores, const std::vector<doub
       scores[g * n + j] -= fit;
     }
   }
-  // Each sample's column scaled to unit mean square over genes: how much a
-  // sample's tumor parts show varies with its purity, and unequal scales
-  // would inflate the estimate below.
-  for (std::size_t j = 0; j < n; ++j) {
-    double ss = 0;
-    for (std::size_t g = 0; g < ng; ++g) ss += scores[g * n + j] * scores[g * n + j];
-    if (!(ss > 0)) continue;
-    const double inv = 1.0 / std::sqrt(ss / static_cast<double>(ng));
-    for (std::size_t g = 0; g < ng; ++g) scores[g * n + j] *= inv;
+  // The matrix double-standardised (Efron 2009, "Are a set of microarrays
+  // independent of each other?", Ann. Appl. Stat. 3, 922-942): each gene's
+  // row centred and scaled to unit mean square, then each sample's column
+  // scaled to unit mean square, in turn until both hold. How much a
+  // sample's tumor parts show varies with its purity, and from gene to
+  // gene with where the tumor part lies: left alone, the genes whose scores
+  // all sit in the same few samples give the rows a common pattern that
+  // the estimate below counts as correlation (a factor of 1.7 to 3 on model
+  // draws of 12 tumors and 300 genes, 3 to 7 on 1000 genes, where the genes
+  // are independent).
+  std::vector<char> live(ng, 1);
+  for (int round = 0; round < kStandardiseRounds; ++round) {
+    for (std::size_t g = 0; g < ng; ++g) {
+      double* row = &scores[g * n];
+      double mean = 0;
+      for (std::size_t j = 0; j < n; ++j) mean += row[j];
+      mean /= static_cast<double>(n);
+      double ss = 0;
+      for (std::size_t j = 0; j < n; ++j) ss += (row[j] - mean) * (row[j] - mean);
+      live[g] = ss > 0 && std::isfinite(ss);
+      if (!live[g]) continue;
+      const double inv = 1.0 / std::sqrt(ss / static_cast<double>(n));
+      for (std::size_t j = 0; j < n; ++j) row[j] = (row[j] - mean) * inv;
+    }
+    for (std::size_t j = 0; j < n; ++j) {
+      double ss = 0, count = 0;
+      for (std::size_t g = 0; g < ng; ++g) {
+        if (!live[g]) continue;
+        ss += scores[g * n + j] * scores[g * n + j];
+        count += 1;
+      }
+      if (!(ss > 0)) continue;
+      const double inv = 1.0 / std::sqrt(ss / count);
+      for (std::size_t g = 0; g < ng; ++g) scores[g * n + j] *= inv;
+    }
   }
   std::vector<double> r(n * n, 0.0), z(n);
   double used = 0;

@@ -32,6 +32,17 @@ constexpr int kChunkGenes = 16;
 // the exact fit's cell.
 constexpr double kCellWork = 200.0;
 
+// The prior Normal(0, v) of departure i at x: its log density, gradient
+// and curvature added to the evaluation. A variance of 0 is a point mass at
+// 0, where the fit holds the departure (it adds nothing to F there).
+void add_departure_prior(double v, std::size_t i, const Dense& x, Evaluation* ev, double* sums) {
+  if (!(v > 0)) return;
+  const std::size_t dn = x.size();
+  sums[0] += -0.5 * (kLogTwoPi + std::log(v)) - 0.5 * x[i] * x[i] / v;
+  ev->grad[i] -= x[i] / v;
+  ev->info.dd[i * dn + i] += 1.0 / v;
+}
+
 }  // namespace
 
 Context context_of(const MlData& data, const KorvelMlOptions& options, bool variances,
@@ -166,22 +177,11 @@ void evaluate(Context c, const Dense& x, const std::vector<double>& mu0,
     info.dd[r * dn + r] = sums[3];
     ev->grad[r] = sums[2];
     // The shared normal offset's prior: Normal(0, the normal offsets' variance).
-    if (!d.matched) {
-      const double v = c.effect_var[2];
-      sums[0] += -0.5 * (kLogTwoPi + std::log(v)) - 0.5 * x[r] * x[r] / v;
-      ev->grad[r] -= x[r] / v;
-      info.dd[r * dn + r] += 1.0 / v;
-    }
+    if (!d.matched) add_departure_prior(c.effect_var[2], r, x, ev, sums);
   }
   // The departures' prior: each of a_j, b_j, c_j ~ Normal(0, its variance).
   for (std::size_t j = 0; j < jn; ++j) {
-    for (std::size_t q = 1; q < kb; ++q) {
-      const std::size_t i = j * kb + q;
-      const double v = c.effect_var[q - 1];
-      sums[0] += -0.5 * (kLogTwoPi + std::log(v)) - 0.5 * x[i] * x[i] / v;
-      ev->grad[i] -= x[i] / v;
-      info.dd[i * dn + i] += 1.0 / v;
-    }
+    for (std::size_t q = 1; q < kb; ++q) add_departure_prior(c.effect_var[q - 1], j * kb + q, x, ev, sums);
   }
   const std::size_t h = static_cast<std::size_t>(c.hyper0());
   for (int a = 0; a < c.hypers; ++a) {

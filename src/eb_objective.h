@@ -264,33 +264,67 @@ std::vector<double> schur_of(const Evaluation& ev, const std::vector<char>& held
 std::vector<double> model_inverse(const Evaluation& ev, const std::vector<char>& held,
                                   const std::vector<double>& correction);
 
-// What not knowing the departures adds to the purities' variances. With S
-// the curvature over the log purities T and the departures U (the rest
-// held), K = S_TT^-1 S_TU is the purities' response to the departures and
-// W = (S_UU - S_UT K)^-1 the departures' covariance with the purities
-// profiled out; the joint inverse's purity block is S_TT^-1 + K W K', so a log
-// purity's variance grows by (K W K')_jj over its variance with the
-// departures known (the two-step form of Murphy & Topel 1985 that the exact
-// fit uses for the normal parameters). Where the data would leave a
-// departure more uncertain than its prior (the profiled curvature missing
-// the log determinant's part can be indefinite), S_UU - S_UT K is factored
-// by the modified Cholesky factorisation of Gill & Murray (Gill, Murray &
-// Wright 1981, "Practical optimization", section 4.4.2.2), each pivot at
-// least the prior's curvature of its departure, and the share is at most
-// sum_p K_jp^2 s_p^2, what the departures' priors alone would add: no
-// departure is less certain than its prior makes it (the modified factor
-// bounds the pivots, not the inverse, and left alone it gave a sample of
-// model data 0.36 on the log purity's variance where the prior allows
-// 0.004).
-// Gives those (per tumor sample) and diag(W); empty where S_TT is not
-// positive definite.
-struct DepartureShare {
-  std::vector<double> added, departure_var;
+// The departures' variances s_k^2 (k: tumor offset, strength, normal
+// offset) by the working model of penalized quasi-likelihood (Breslow &
+// Clayton 1993, "Approximate inference in generalized linear mixed
+// models", JASA 88, 9-25): with the purities held, F is replaced near the
+// departures' mode u~ by its quadratic model, whose curvature H (m x m,
+// minus F's Hessian in the departures without their prior, the genes
+// profiled) and gradient c at u = 0 make the data one Gaussian
+// observation y = H^-1 c ~ Normal(u, H^-1) of the departures u ~ Normal(0,
+// S), S = diag(s^2 of each departure's kind). Its marginal likelihood
+// log Normal(y; 0, H^-1 + S) is, relative to S = 0,
+//   l(S) = -log det(I + R H R) / 2 + c' R (I + R H R)^-1 R c / 2,  R = S^1/2,
+// which is finite at every S >= 0, so that a variance can be 0; it is
+// maximised over the variances by Fisher scoring with each kept at least 0
+// (Harville 1977, "Maximum likelihood approaches to variance component
+// estimation and to related problems", JASA 72, 320-338), at most
+// kMostEffectVar. The fit alternates this with the departures' mode at
+// the new variances (fit_departures) until the variances settle, so that
+// at the end S maximises the Laplace-approximate marginal likelihood with
+// the curvature held at the mode (the PQL estimator). Each kind's
+// likelihood ratio against s_k^2 = 0 (the others refitted) tests whether
+// the data show it: under s_k^2 = 0 its law is the even mixture of chi-square
+// with 0 and 1 degrees of freedom (Self & Liang 1987, "Asymptotic
+// properties of maximum likelihood estimators and likelihood ratio tests
+// under nonstandard conditions", JASA 82, 605-610). H is made positive
+// definite first (the least multiple of the identity that does it). kind
+// gives each departure's kind (0, 1, 2); start the variances to start
+// from; a kind no departure has stays at 0.
+struct DepartureVariances {
+  bool ok = false;  // false where no positive definite H was found
+  double var[3] = {0, 0, 0};
+  double lr[3] = {0, 0, 0};  // each kind's likelihood ratio against 0
+  int steps = 0;             // Fisher scoring steps
+  bool converged = false;
+  // log det(I + R H R) at the start's variances: what the Laplace
+  // approximation of the departures' integral takes from F's value at
+  // their mode.
+  double log_det_start = 0;
 };
+DepartureVariances departure_variances(std::vector<double> h, const std::vector<double>& c,
+                                       const std::vector<int>& kind, const double* start);
 
-DepartureShare departure_share(const std::vector<double>& s, const std::vector<double>& a,
-                               std::size_t dn, const std::vector<std::size_t>& t,
-                               const std::vector<std::size_t>& u, const std::vector<double>& least);
+// The largest variance of a departure: an sd of 1 log2, a two-fold change of
+// every gene of a sample, beyond what real arrays show (0.04 to 0.9). Where
+// a sample's normal offset and the genes' normal means trade off (few
+// mixing arrays), the estimate can otherwise run away (an sd of 50 seen).
+constexpr double kMostEffectVar = 1.0;
+
+// The purities' response to the departures: the purities are fitted with
+// the departures at 0, so a sample's departures u move the log purities'
+// estimates by K u, K = S_TT^-1 S_TU (S the curvature over the log
+// purities T and the departures U, the rest held; the secant correction a
+// added to S_TT, where the first stage learnt it from the purities' own
+// steps, or left out where S_TT + a is not positive definite). With u ~
+// Normal(0, D) their covariance grows by K D K' (the two-step variance of
+// Murphy & Topel 1985 that the exact fit uses for the normal parameters,
+// the departures' D in place of the normal parameters' sampling
+// variances). Gives K, t.size() x u.size() row-major; empty where S_TT is
+// not positive definite.
+std::vector<double> purity_response(const std::vector<double>& s, const std::vector<double>& a,
+                                    std::size_t dn, const std::vector<std::size_t>& t,
+                                    const std::vector<std::size_t>& u);
 
 // The effective-genes factor of the purities' variance: VIF = max(1,
 // tr(Sigma^2) / G), Sigma the correlation of the genes' score residuals

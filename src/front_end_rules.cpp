@@ -46,6 +46,9 @@ constexpr long kSkewValues = 100000;
 // A deconvolved value farther than this (log2) outside its gene's observed
 // range is implausible.
 constexpr double kFarReach = 4.0;
+// An interval wider than this says little of its purity: the front ends
+// say what makes it wide.
+constexpr double kWideInterval = 0.5;
 // The bootstrap replicates advised at the usual levels, and the most advised
 // at any (the front ends take at most 100000).
 constexpr int kAdvisedReplicates = 1000;
@@ -55,7 +58,7 @@ constexpr int kMostReplicates = 100000;
 // (bench/README.md): the empirical-Bayes fit where its rows are at least as
 // good as the exact fit's, otherwise the exact fit.
 constexpr const char* kDefaultUnmatched = "eb";
-constexpr const char* kDefaultMatched = "ml";
+constexpr const char* kDefaultMatched = "eb";
 
 }  // namespace
 
@@ -123,6 +126,7 @@ double rule_threshold(int rule) {
     case KORVEL_RULE_LINEAR_MAX: return kLinearMax;
     case KORVEL_RULE_LINEAR_SKEW: return kLinearSkew;
     case KORVEL_RULE_FAR_REACH: return kFarReach;
+    case KORVEL_RULE_WIDE_INTERVAL: return kWideInterval;
     default: return kNaN;
   }
 }
@@ -247,6 +251,96 @@ void information_interval(int n, const double* purity, const double* se, double 
     lower[k] = 1.0 / (1.0 + std::exp(-(logit - half)));
     upper[k] = 1.0 / (1.0 + std::exp(-(logit + half)));
   }
+}
+
+// A purity at a bound has only one side to its interval: the other is the
+// end of the unit interval. Its se (korvel_eb_fit's for a purity at a
+// bound) is the one-sided bound's distance on the logit scale over the
+// standard normal 0.95 quantile, so that at level 0.95 the bound is the
+// profile's own, and at another level z_level se from the bound, the
+// profile's signed root taken as linear in the logit.
+void information_interval_bounded(int n, const double* purity, const double* se,
+                                  const int* at_bound, double level, double* lower,
+                                  double* upper) {
+  information_interval(n, purity, se, level, lower, upper);
+  if (at_bound == nullptr) return;
+  const double z = normal_quantile(level);
+  for (int k = 0; k < n; ++k) {
+    if (at_bound[k] == KORVEL_INSIDE || !std::isfinite(lower[k])) continue;
+    const double logit = std::log(purity[k] / (1.0 - purity[k]));
+    if (at_bound[k] == KORVEL_AT_UPPER) {
+      lower[k] = 1.0 / (1.0 + std::exp(-(logit - z * se[k])));
+      upper[k] = 1.0;
+    } else {
+      lower[k] = 0.0;
+      upper[k] = 1.0 / (1.0 + std::exp(-(logit + z * se[k])));
+    }
+  }
+}
+
+int ratio_at_bound(double ratio, const KorvelMlOptions& options) {
+  if (ratio == options.ratio_lower) return KORVEL_AT_LOWER;
+  if (ratio == options.ratio_upper) return KORVEL_AT_UPPER;
+  return KORVEL_INSIDE;
+}
+
+// The part that dominates the wide intervals: each wide interval's largest
+// part votes, and the most votes win (the first part of the table on ties).
+int wide_intervals(int samples, const int* groups, const double* lower, const double* upper,
+                   const double* parts, int* wide, int* dominant) {
+  int n = 0, votes[KORVEL_EB_PARTS] = {};
+  for (int s = 0; s < samples; ++s) {
+    const bool tumor = groups == nullptr || groups[s] == 1;
+    wide[s] = tumor && std::isfinite(lower[s]) && std::isfinite(upper[s]) &&
+              upper[s] - lower[s] > kWideInterval;
+    if (wide[s] == 0) continue;
+    ++n;
+    if (parts == nullptr) continue;
+    const double* p = parts + static_cast<std::size_t>(s) * KORVEL_EB_PARTS;
+    int top = -1;
+    for (int k = 0; k < KORVEL_EB_PARTS; ++k) {
+      if (std::isfinite(p[k]) && (top < 0 || p[k] > p[top])) top = k;
+    }
+    if (top >= 0) ++votes[top];
+  }
+  *dominant = -1;
+  for (int k = 0; k < KORVEL_EB_PARTS; ++k) {
+    if (votes[k] > 0 && (*dominant < 0 || votes[k] > votes[*dominant])) *dominant = k;
+  }
+  return n;
+}
+
+// The figures are those of the accuracy benchmark's run in bench/README.md
+// (median widths of the empirical-Bayes fit's 95% intervals).
+const char* wide_intervals_why(int part) {
+  switch (part) {
+    case KORVEL_EB_PART_DEPARTURES:
+      return "most of their variance is the sample-level departures' (var_departures), which "
+             "move all genes of a sample together as a change of its purity would; the matched "
+             "design, each tumor sample with its own normal sample, takes the normal offsets "
+             "out, and more genes on both sides of the tumor-normal difference tell a tumor "
+             "offset from a change of purity (on the accuracy benchmark, departures of sd 0.3 "
+             "gave intervals WIDE_DEP wide in median, the matched design's were WIDE_MATCHED)";
+    case KORVEL_EB_PART_NORMAL:
+      return "most of their variance is the normal parameters' sampling error (var_normal), "
+             "which more normal samples narrow (on the accuracy benchmark, 30 normal samples "
+             "instead of 8 took the median width of 12 tumors' intervals from WIDE_N8 to "
+             "WIDE_N30)";
+    case KORVEL_EB_PART_FACTOR:
+      return "most of their variance is the effective-genes factor's (var_factor): genes that "
+             "vary together count as fewer, and more genes, from both sides of the "
+             "tumor-normal difference, narrow it";
+    case KORVEL_EB_PART_GENES:
+      return "most of their variance is the genes' own noise (var_genes), which more genes "
+             "narrow (on the accuracy benchmark, 1000 genes instead of 300 took the median "
+             "width of 12 tumors' intervals from WIDE_G300 to WIDE_G1000)";
+    default: return "";
+  }
+}
+
+int eb_limits(int tumors, int genes) {
+  return (tumors < KORVEL_EB_MIN_TUMORS ? KORVEL_EB_FEW_TUMORS : 0) |
+         (genes < KORVEL_EB_MIN_GENES ? KORVEL_EB_FEW_GENES : 0);
 }
 
 int without_interval(int samples, const int* groups, const double* purity, const double* se,
@@ -454,22 +548,27 @@ int ml_too_few_genes(const double* data, const int* groups, int samples, int gen
 // not converge, 9 starts brought 1 to converge, and the exact fit converged
 // on both. A fit that ran out of Newton steps is told of more steps too: at
 // a step limit set low, they let it run on.
-int fit_problems(int eb, int converged, int stop, int eb_converged, int fallback, int* remedies) {
+int fit_problems(int eb, int converged, int stop, int eb_converged, int eb_problem,
+                 int* remedies) {
   int problems = 0;
-  const bool exact_stands = eb == 0 || fallback != KORVEL_EB_KEPT;
-  remedies[0] = remedies[1] = remedies[2] = 0;
+  const bool exact_stands = eb == 0 || eb_problem == KORVEL_EB_NOT_FINITE;
+  remedies[0] = remedies[1] = remedies[2] = remedies[3] = 0;
   if (exact_stands && converged == 0) {
     problems |= KORVEL_PROBLEM_EXACT_NOT_CONVERGED;
     remedies[0] = (stop == KORVEL_ML_STOP_STEP_LIMIT ? KORVEL_REMEDY_MORE_STEPS : 0) |
                   KORVEL_REMEDY_MORE_STARTS | (eb == 0 ? KORVEL_REMEDY_EB : 0);
   }
-  if (eb != 0 && fallback != KORVEL_EB_KEPT) {
-    problems |= KORVEL_PROBLEM_EB_FALLBACK;
-    remedies[1] = fallback == KORVEL_EB_NOT_POSITIVE ? KORVEL_REMEDY_MORE_STARTS : 0;
+  if (eb != 0 && eb_problem == KORVEL_EB_NOT_FINITE) {
+    problems |= KORVEL_PROBLEM_EB_NOT_FINITE;
+    remedies[1] = KORVEL_REMEDY_ML;
   }
-  if (eb != 0 && fallback == KORVEL_EB_KEPT && eb_converged == 0) {
+  if (eb != 0 && !exact_stands && eb_converged == 0) {
     problems |= KORVEL_PROBLEM_EB_NOT_CONVERGED;
     remedies[2] = KORVEL_REMEDY_MORE_STARTS | KORVEL_REMEDY_ML;
+  }
+  if (eb != 0 && eb_problem == KORVEL_EB_NOT_POSITIVE) {
+    problems |= KORVEL_PROBLEM_EB_NOT_POSITIVE;
+    remedies[3] = KORVEL_REMEDY_MORE_STARTS;
   }
   return problems;
 }
@@ -519,6 +618,28 @@ KORVEL_API int korvel_bootstrap_checks(const double* replicate_purity, int repli
 KORVEL_API void korvel_information_interval(int n, const double* purity, const double* se,
                                             double level, double* lower, double* upper) {
   korvel::information_interval(n, purity, se, level, lower, upper);
+}
+
+KORVEL_API void korvel_information_interval_bounded(int n, const double* purity, const double* se,
+                                                    const int* at_bound, double level,
+                                                    double* lower, double* upper) {
+  korvel::information_interval_bounded(n, purity, se, at_bound, level, lower, upper);
+}
+
+KORVEL_API int korvel_eb_limits(int tumors, int genes) { return korvel::eb_limits(tumors, genes); }
+
+KORVEL_API const char* korvel_wide_intervals_why(int part) {
+  return korvel::wide_intervals_why(part);
+}
+
+KORVEL_API int korvel_ratio_at_bound(double ratio, const KorvelMlOptions* options) {
+  return korvel::ratio_at_bound(ratio, korvel::ml_options_or_defaults(options));
+}
+
+KORVEL_API int korvel_wide_intervals(int samples, const int* groups, const double* lower,
+                                     const double* upper, const double* parts, int* wide,
+                                     int* dominant) {
+  return korvel::wide_intervals(samples, groups, lower, upper, parts, wide, dominant);
 }
 
 KORVEL_API int korvel_without_interval(int samples, const int* groups, const double* purity,
@@ -579,8 +700,8 @@ KORVEL_API int korvel_ml_too_few_genes(const double* data, const int* groups, in
 }
 
 KORVEL_API int korvel_fit_problems(int eb, int converged, int stop, int eb_converged,
-                                   int fallback, int* remedies) {
-  return korvel::fit_problems(eb, converged, stop, eb_converged, fallback, remedies);
+                                   int eb_problem, int* remedies) {
+  return korvel::fit_problems(eb, converged, stop, eb_converged, eb_problem, remedies);
 }
 
 KORVEL_API int korvel_few_informative(int informative, int mixed_cells) {

@@ -6,6 +6,7 @@
 #define KORVEL_FRONT_END_RULES_H
 
 #include "base.h"
+#include "korvelv1.h"
 
 namespace korvel {
 
@@ -28,6 +29,14 @@ int bootstrap_checks(const double* replicate_purity, int replicates, int samples
                      const double* upper, double level, int* missing, int* outside, int* least);
 void information_interval(int n, const double* purity, const double* se, double level,
                           double* lower, double* upper);
+void information_interval_bounded(int n, const double* purity, const double* se,
+                                  const int* at_bound, double level, double* lower,
+                                  double* upper);
+int eb_limits(int tumors, int genes);
+int ratio_at_bound(double ratio, const KorvelMlOptions& options);
+const char* wide_intervals_why(int part);
+int wide_intervals(int samples, const int* groups, const double* lower, const double* upper,
+                   const double* parts, int* wide, int* dominant);
 int without_interval(int samples, const int* groups, const double* purity, const double* se,
                      const int* at_bound, int* none);
 int zero_variance(int genes, const double* normal_var, const double* tumor_var,
@@ -40,7 +49,8 @@ int constant_genes(const double* data, const int* groups, int samples, int genes
 int ml_too_few_genes(const double* data, const int* groups, int samples, int genes,
                      int* informative, int* least);
 int few_informative(int informative, int mixed_cells);
-int fit_problems(int eb, int converged, int stop, int eb_converged, int fallback, int* remedies);
+int fit_problems(int eb, int converged, int stop, int eb_converged, int eb_problem,
+                 int* remedies);
 
 }  // namespace korvel
 

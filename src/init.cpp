@@ -349,9 +349,13 @@ void korvel_r_ml_fit(const double* data, const int* groups, const int* n_samples
 
 // korvel_eb_fit: korvel_r_ml_fit's arguments, then the report: eb_doubles
 // shift_mean, shift_var, var_df, var_scale, objective, offset_sd,
-// strength_sd, normal_offset_sd, shared_normal_offset, variance_factor;
-// eb_ints iterations, evaluations, converged, fallback; and per sample
-// laplace_se, tumor_offset, tumor_strength, normal_offset.
+// strength_sd, normal_offset_sd, offset_lr, strength_lr, normal_offset_lr,
+// shared_normal_offset, variance_factor; eb_ints iterations, evaluations,
+// converged, stop, problem, departures_kept; per stage (KORVEL_EB_STAGE_*)
+// stage_doubles its objective and stage_ints its steps, evaluations,
+// rounds, converged and stop (five per stage); per sample laplace_se,
+// tumor_offset, tumor_strength, normal_offset, shared_share; variance_part
+// (samples x KORVEL_EB_PARTS) and purity_cov (samples x samples).
 void korvel_r_eb_fit(const double* data, const int* groups, const int* n_samples,
                      const int* n_genes, const int* matched, const int* option_ints,
                      const double* option_doubles, const double* start_purity, double* purity,
@@ -360,8 +364,9 @@ void korvel_r_eb_fit(const double* data, const int* groups, const int* n_samples
                      double* start_loglik, int* start_iterations, int* start_evaluations,
                      double* start_gradient, int* start_converged, int* start_stop,
                      double* fit_doubles, int* fit_ints, int* status, double* eb_doubles,
-                     int* eb_ints, double* laplace_se, double* tumor_offset,
-                     double* tumor_strength, double* normal_offset) {
+                     int* eb_ints, double* stage_doubles, int* stage_ints, double* laplace_se,
+                     double* tumor_offset, double* tumor_strength, double* normal_offset,
+                     double* shared_share, double* variance_part, double* purity_cov) {
   const KorvelMlOptions o = ml_options(option_ints, option_doubles, start_purity);
   KorvelMlResult r = ml_result(purity, purity_se, at_bound, normal_mean, normal_var, tumor_mean,
                                tumor_var, post_mean, post_sd, start_loglik, start_iterations,
@@ -371,15 +376,24 @@ void korvel_r_eb_fit(const double* data, const int* groups, const int* n_samples
   e.tumor_offset = tumor_offset;
   e.tumor_strength = tumor_strength;
   e.normal_offset = normal_offset;
+  e.shared_share = shared_share;
+  e.variance_part = variance_part;
+  e.purity_cov = purity_cov;
   *status = korvel_eb_fit(data, groups, *n_samples, *n_genes, *matched, &o, &r, &e);
   ml_scalars(r, fit_doubles, fit_ints);
-  const double d[] = {e.shift_mean,  e.shift_var,        e.var_df,
-                      e.var_scale,   e.objective,        e.offset_sd,
-                      e.strength_sd, e.normal_offset_sd, e.shared_normal_offset,
-                      e.variance_factor};
-  const int i[] = {e.iterations, e.evaluations, e.converged, e.fallback};
-  std::copy(d, d + 10, eb_doubles);
-  std::copy(i, i + 4, eb_ints);
+  const double d[] = {e.shift_mean,  e.shift_var,        e.var_df,    e.var_scale,
+                      e.objective,   e.offset_sd,        e.strength_sd, e.normal_offset_sd,
+                      e.offset_lr,   e.strength_lr,      e.normal_offset_lr,
+                      e.shared_normal_offset, e.variance_factor};
+  const int i[] = {e.iterations, e.evaluations, e.converged, e.stop, e.problem, e.departures_kept};
+  std::copy(d, d + 13, eb_doubles);
+  std::copy(i, i + 6, eb_ints);
+  for (int k = 0; k < 3; ++k) {
+    const KorvelEbStage& st = e.stage[k];
+    stage_doubles[k] = st.objective;
+    const int v[] = {st.steps, st.evaluations, st.rounds, st.converged, st.stop};
+    std::copy(v, v + 5, stage_ints + 5 * k);
+  }
 }
 
 // korvel_profile_loglik with the settings of korvel_r_ml_fit; status the
@@ -542,11 +556,43 @@ void korvel_r_reference_columns(const char** names, const int* n, int* kind, int
   *status = korvel_reference_columns(names, *n, kind, mean, variance);
 }
 
-// *problems: korvel_fit_problems's mask, remedies its three entries.
+// *problems: korvel_fit_problems's mask, remedies its four entries.
 void korvel_r_fit_problems(const int* eb, const int* converged, const int* stop,
-                           const int* eb_converged, const int* fallback, int* remedies,
+                           const int* eb_converged, const int* eb_problem, int* remedies,
                            int* problems) {
-  *problems = korvel_fit_problems(*eb, *converged, *stop, *eb_converged, *fallback, remedies);
+  *problems = korvel_fit_problems(*eb, *converged, *stop, *eb_converged, *eb_problem, remedies);
+}
+
+// korvel_information_interval_bounded over n purities.
+void korvel_r_information_interval_bounded(const int* n, const double* purity, const double* se,
+                                           const int* at_bound, const double* level,
+                                           double* lower, double* upper) {
+  korvel_information_interval_bounded(*n, purity, se, at_bound, *level, lower, upper);
+}
+
+// *where: korvel_ratio_at_bound's, under the settings of korvel_r_ml_fit.
+void korvel_r_ratio_at_bound(const double* ratio, const int* option_ints,
+                             const double* option_doubles, const double* start_purity,
+                             int* where) {
+  const KorvelMlOptions o = ml_options(option_ints, option_doubles, start_purity);
+  *where = korvel_ratio_at_bound(*ratio, &o);
+}
+
+// korvel_wide_intervals over every sample (groups NULL), *count its number,
+// and *why korvel_wide_intervals_why of the dominant part.
+void korvel_r_wide_intervals(const int* samples, const double* lower, const double* upper,
+                             const double* parts, int* wide, int* dominant, int* count,
+                             char** why) {
+  *count = korvel_wide_intervals(*samples, nullptr, lower, upper, parts, wide, dominant);
+  *why = const_cast<char*>(korvel_wide_intervals_why(*dominant));
+}
+
+// *limits: korvel_eb_limits's mask; *min_tumors and *min_genes its thresholds.
+void korvel_r_eb_limits(const int* tumors, const int* genes, int* limits, int* min_tumors,
+                        int* min_genes) {
+  *limits = korvel_eb_limits(*tumors, *genes);
+  *min_tumors = KORVEL_EB_MIN_TUMORS;
+  *min_genes = KORVEL_EB_MIN_GENES;
 }
 
 void korvel_r_constant_genes(const double* data, const int* groups, const int* n_samples,
@@ -621,8 +667,14 @@ R_NativePrimitiveArgType bootstrap_types[] = {REALSXP, INTSXP, INTSXP, INTSXP, I
 R_NativePrimitiveArgType eb_fit_types[] = {
     REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP,  INTSXP,  REALSXP, REALSXP, REALSXP, REALSXP,
     INTSXP,  REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, INTSXP,  INTSXP,
-    REALSXP, INTSXP,  INTSXP,  REALSXP, INTSXP,  INTSXP,  REALSXP, INTSXP,  REALSXP, REALSXP,
-    REALSXP, REALSXP};
+    REALSXP, INTSXP,  INTSXP,  REALSXP, INTSXP,  INTSXP,  REALSXP, INTSXP,  REALSXP, INTSXP,
+    REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, REALSXP};
+R_NativePrimitiveArgType bounded_interval_types[] = {INTSXP,  REALSXP, REALSXP, INTSXP,
+                                                     REALSXP, REALSXP, REALSXP};
+R_NativePrimitiveArgType eb_limits_types[] = {INTSXP, INTSXP, INTSXP, INTSXP, INTSXP};
+R_NativePrimitiveArgType ratio_bound_types[] = {REALSXP, INTSXP, REALSXP, REALSXP, INTSXP};
+R_NativePrimitiveArgType wide_types[] = {INTSXP, REALSXP, REALSXP, REALSXP,
+                                         INTSXP, INTSXP,  INTSXP,  STRSXP};
 R_NativePrimitiveArgType profile_types[] = {REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP, INTSXP,
                                             REALSXP, REALSXP, REALSXP, REALSXP, INTSXP};
 R_NativePrimitiveArgType bootstrap_exact_types[] = {REALSXP, INTSXP,  INTSXP, INTSXP, INTSXP,
@@ -676,7 +728,7 @@ const R_CMethodDef c_methods[] = {
     {"korvel_r_ml_defaults", routine(&korvel_r_ml_defaults), 4, ml_defaults_types},
     {"korvel_r_ml_fit", routine(&korvel_r_ml_fit), 26, ml_fit_types},
     {"korvel_r_bootstrap", routine(&korvel_r_bootstrap), 14, bootstrap_types},
-    {"korvel_r_eb_fit", routine(&korvel_r_eb_fit), 32, eb_fit_types},
+    {"korvel_r_eb_fit", routine(&korvel_r_eb_fit), 37, eb_fit_types},
     {"korvel_r_profile_loglik", routine(&korvel_r_profile_loglik), 11, profile_types},
     {"korvel_r_bootstrap_exact", routine(&korvel_r_bootstrap_exact), 14, bootstrap_exact_types},
     {"korvel_r_percentile_intervals", routine(&korvel_r_percentile_intervals), 6,
@@ -696,6 +748,11 @@ const R_CMethodDef c_methods[] = {
      bootstrap_checks_types},
     {"korvel_r_information_interval", routine(&korvel_r_information_interval), 6,
      information_types},
+    {"korvel_r_information_interval_bounded", routine(&korvel_r_information_interval_bounded),
+     7, bounded_interval_types},
+    {"korvel_r_eb_limits", routine(&korvel_r_eb_limits), 5, eb_limits_types},
+    {"korvel_r_ratio_at_bound", routine(&korvel_r_ratio_at_bound), 5, ratio_bound_types},
+    {"korvel_r_wide_intervals", routine(&korvel_r_wide_intervals), 8, wide_types},
     {"korvel_r_without_interval", routine(&korvel_r_without_interval), 6,
      without_interval_types},
     {"korvel_r_zero_variance", routine(&korvel_r_zero_variance), 5, zero_variance_types},

@@ -301,7 +301,8 @@ std::vector<double> two_step_standard_errors(const BlockArrow& info, const std::
                                              const std::vector<double>& normal_dense,
                                              const std::vector<double>& normal_gene,
                                              const std::vector<double>& normal_sampling,
-                                             const double* reference, int* not_positive) {
+                                             const double* reference, int* not_positive,
+                                             TwoStepCovariance* cov) {
   const int nd = info.dense, ng = info.genes;
   const std::size_t dn = static_cast<std::size_t>(nd);
   Elimination el;
@@ -354,6 +355,29 @@ std::vector<double> two_step_standard_errors(const BlockArrow& info, const std::
     double extra = 0;
     for (std::size_t a = 0; a < dn; ++a) extra += s_inv[j * dn + a] * t[a];
     se[j] = std::sqrt(s_inv[j * dn + j] + extra);
+  }
+  if (cov != nullptr) {
+    // The whole matrices, held rows and columns 0, each entry computed once
+    // for both of its places: S^-1 R S^-1 from R S^-1.
+    cov->total.assign(dn * dn, 0.0);
+    cov->normal.assign(dn * dn, 0.0);
+    std::vector<double> rs(dn * dn, 0.0);
+    for (std::size_t a = 0; a < dn; ++a) {
+      for (std::size_t j = 0; j < dn; ++j) {
+        double v = 0;
+        for (std::size_t b = 0; b < dn; ++b) v += r[a * dn + b] * s_inv[b * dn + j];
+        rs[a * dn + j] = v;
+      }
+    }
+    for (std::size_t i = 0; i < dn; ++i) {
+      for (std::size_t j = 0; j <= i; ++j) {
+        if (held[i] != 0 || held[j] != 0) continue;
+        double v = 0;
+        for (std::size_t a = 0; a < dn; ++a) v += s_inv[i * dn + a] * rs[a * dn + j];
+        cov->normal[i * dn + j] = cov->normal[j * dn + i] = v;
+        cov->total[i * dn + j] = cov->total[j * dn + i] = s_inv[i * dn + j] + v;
+      }
+    }
   }
   return se;
 }

@@ -94,12 +94,19 @@ bool damped_step(const BlockArrow& info, const std::vector<double>& grad,
 // inverse alone. Gives the standard errors (square roots of its diagonal; NaN
 // for held dense parameters), empty when S or a gene block is not positive
 // definite; reference and not_positive as for eliminate.
+// Where cov is not null it also gets the whole matrices (dense x dense,
+// row-major; held rows and columns 0): S^-1 + S^-1 R S^-1 and the nuisance
+// parameters' part S^-1 R S^-1.
+struct TwoStepCovariance {
+  std::vector<double> total, normal;
+};
 std::vector<double> two_step_standard_errors(const BlockArrow& info, const std::vector<char>& held,
                                              const std::vector<double>& normal_dense,
                                              const std::vector<double>& normal_gene,
                                              const std::vector<double>& normal_sampling,
                                              const double* reference = nullptr,
-                                             int* not_positive = nullptr);
+                                             int* not_positive = nullptr,
+                                             TwoStepCovariance* cov = nullptr);
 
 }  // namespace korvel
 

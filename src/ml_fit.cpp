@@ -231,9 +231,21 @@ MlFit fit_ml(const MlProblem& problem, const KorvelMlOptions& options) {
   // data cannot see) takes that direction as known; one that is indefinite
   // (the point is no maximum in that gene) leaves no standard errors. Both
   // are counted for the fit report.
+  TwoStepCovariance cov;
   const std::vector<double> se =
       two_step_standard_errors(pass.info, held, normal_dense, normal_gene, data.normal_sampling,
-                               pass.scale.data(), &fit.singular_genes);
+                               pass.scale.data(), &fit.singular_genes, &cov);
+  if (!se.empty()) {
+    const std::size_t t = static_cast<std::size_t>(nt), d = static_cast<std::size_t>(nd);
+    fit.theta_cov.assign(t * t, 0.0);
+    fit.theta_cov_normal.assign(t * t, 0.0);
+    for (std::size_t i = 0; i < t; ++i) {
+      for (std::size_t j = 0; j < t; ++j) {
+        fit.theta_cov[i * t + j] = cov.total[i * d + j];
+        fit.theta_cov_normal[i * t + j] = cov.normal[i * d + j];
+      }
+    }
+  }
   fit.purity_se.assign(static_cast<std::size_t>(nt), kNaN);
   for (std::size_t j = 0; j < static_cast<std::size_t>(nt) && !se.empty(); ++j) {
     fit.purity_se[j] = se[j] / (1.0 - fit.purity[j]);

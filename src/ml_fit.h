@@ -29,6 +29,10 @@ struct MlFit {
   int reason = KORVEL_ML_OK;
   std::vector<int> tumor_column;
   std::vector<double> purity, purity_se;  // per tumor sample; se on the logit scale
+  // The covariance of the log purities whose square roots' diagonal gives
+  // purity_se (tumors x tumors, row-major; rows of a purity at a bound 0),
+  // and the normal parameters' part of it; empty where purity_se is NaN.
+  std::vector<double> theta_cov, theta_cov_normal;
   std::vector<int> at_bound;              // KORVEL_INSIDE, _AT_LOWER, _AT_UPPER
   std::vector<double> normal_mean, normal_var, tumor_mean, tumor_var;  // per gene, log2
   std::vector<double> post_mean, post_sd;  // tumor t, gene g at g * tumors + t

@@ -18,12 +18,13 @@ dir <- if (length(args) >= 1L) args[1] else file.path("tests", "testthat", "fixt
 # model by the R tests' own generator (tests/testthat/helper-korvel.R's
 # model_data: normal cells N(muN, 0.25^2), tumor cells N(muT, 0.25^2), muT =
 # muN + N(0, 1.2^2); matched: each tumor sample follows its patient's normal
-# sample, whose value its normal part is drawn about), each value rounded to
+# sample, whose value its normal part is drawn about, with ratio times its
+# variance), each value rounded to
 # a multiple of 2^-10, with the true tumor means (rounded alike) and
 # variances as a reference, the groups by label and the genes named G01, ...
 source(file.path("tests", "testthat", "helper-korvel.R"))
-simulate <- function(nG, nN, purity, seed, matched = FALSE) {
-  d <- model_data(nG, nN, purity, seed, matched = matched)
+simulate <- function(nG, nN, purity, seed, matched = FALSE, ratio = 0.25) {
+  d <- model_data(nG, nN, purity, seed, matched = matched, ratio = ratio)
   rownames(d$expr) <- sprintf("G%02d", seq_len(nG))
   list(expr = round(d$expr * 1024) / 1024, groups = c("normal", "tumor")[d$groups + 1L],
        reference = cbind(round(d$reference[, "mean"] * 1024) / 1024, d$reference[, "var"]))
@@ -67,3 +68,14 @@ write_set(few, "few")
 # Six tumor samples on twelve genes: too few genes for the exact fits'
 # intervals (they want fifteen).
 write_set(simulate(12, 6, c(0.3, 0.4, 0.5, 0.6, 0.7, 0.8), 25), "few_genes")
+# Four pairs of the matched design whose tumor samples' normal parts are
+# their patients' normal samples themselves (the variance ratio 0): the fits'
+# variance ratio stops at its lower bound.
+write_set(simulate(40, 4, c(0.4, 0.5, 0.6, 0.7), 26, matched = TRUE, ratio = 0), "matched")
+# Two tumor samples: too few for the empirical-Bayes fit's departures and
+# effective-genes factor.
+write_set(simulate(30, 4, c(0.4, 0.7), 27), "two_tumors")
+# Six tumor samples on thirty genes whose empirical-Bayes fit ends where its
+# integrated likelihood's curvature is not positive definite (found by
+# trying seeds).
+write_set(simulate(30, 4, seq(0.3, 0.9, length.out = 6), 117), "not_positive")

@@ -168,7 +168,7 @@ example)
   check_only_warnings "default run" "$work/default.err"
   head -n 1 "$work/default.out" | grep -q '; empirical-Bayes fit, 3 starts, unmatched design; ' ||
     fail "default run's first line: $(head -n 1 "$work/default.out")"
-  [ "$(ls -A default | tr '\n' ' ')" = "fit.tsv genes.tsv purity.tsv tumor_expression.tsv tumor_sd.tsv " ] ||
+  [ "$(ls -A default | tr '\n' ' ')" = "covariance.tsv fit.tsv genes.tsv purity.tsv tumor_expression.tsv tumor_sd.tsv " ] ||
     fail "default output folder holds: $(ls -A default | tr '\n' ' ')"
   # The example's 12 tumors: mean absolute difference from the truth 0.015
   # when this was written, the largest 0.034.
@@ -420,7 +420,7 @@ bad_input)
 outputs)
   small_data 8
   out=$work/made/with/parents
-  eb_set="fit.tsv genes.tsv purity.tsv tumor_expression.tsv tumor_sd.tsv "
+  eb_set="covariance.tsv fit.tsv genes.tsv purity.tsv tumor_expression.tsv tumor_sd.tsv "
   run first --expr "$e" --groups "$g" --out "$out" --quiet
   [ "$status" -eq 0 ] || fail "first run: exit $status: $(cat "$work/first.err")"
   [ "$(ls -A "$out" | tr '\n' ' ')" = "$eb_set" ] ||
@@ -1032,20 +1032,30 @@ eb)
   head -n 1 "$work/eb.out" | grep -qx "8 normal and $tumors tumor samples, $genes genes; empirical-Bayes fit, 3 starts, unmatched design; 95% intervals from the information" ||
     fail "eb run's first line: $(head -n 1 "$work/eb.out")"
   o=$work/eb
-  [ "$(ls -A "$o" | tr '\n' ' ')" = "fit.tsv genes.tsv purity.tsv tumor_expression.tsv tumor_sd.tsv " ] ||
+  [ "$(ls -A "$o" | tr '\n' ' ')" = "covariance.tsv fit.tsv genes.tsv purity.tsv tumor_expression.tsv tumor_sd.tsv " ] ||
     fail "eb: the output folder holds: $(ls -A "$o" | tr '\n' ' ')"
   check_table eb "$o/purity.tsv" \
-    "$(printf 'sample\tpurity\tlower\tupper\tse_logit\ttumor_offset\ttumor_strength\tnormal_offset\tat_bound')" \
-    "$tumors" 9
-  check_table eb "$o/fit.tsv" "$(printf 'fit\tstart\tstart_purity\tgenes\tloglik\titerations\tevaluations\tgradient\tconverged\tstopped\tchosen\tprior_df\tprior_var\tmatched_ratio\tsingular_genes\tobjective\tfallback\tshift_mean\tshift_var\tvar_df\tvar_scale\toffset_sd\tstrength_sd\tnormal_offset_sd\tshared_normal_offset\tvariance_factor')" \
-    4 26
-  # The step's row gave the results; its exact log-likelihood, at its own
-  # purities, is at most the exact fit's maximum (the chosen start's).
+    "$(printf 'sample\tpurity\tlower\tupper\tse_logit\ttumor_offset\ttumor_strength\tnormal_offset\tshared_share\tvar_genes\tvar_normal\tvar_factor\tvar_departures\tat_bound')" \
+    "$tumors" 14
+  check_table eb "$o/fit.tsv" "$(printf 'fit\tstart\tstart_purity\tgenes\tloglik\titerations\tevaluations\tgradient\tconverged\tstopped\tchosen\tprior_df\tprior_var\tmatched_ratio\tsingular_genes\tobjective\trounds\tproblem\tshift_mean\tshift_var\tvar_df\tvar_scale\toffset_sd\tstrength_sd\tnormal_offset_sd\toffset_lr\tstrength_lr\tnormal_offset_lr\tdepartures_kept\tshared_normal_offset\tvariance_factor')" \
+    6 31
+  # The last stage's row gave the results; its exact log-likelihood, at its
+  # own purities, is at most the exact fit's maximum (the chosen start's);
+  # every stage converged, and the departures' stage's objective is the
+  # fit's.
   awk -F '\t' 'NR > 1 { chosen += $11 == "yes" }
     $1 == "exact" && $11 == "no" && $10 == "converged" && $5 > best { best = $5 }
-    $1 == "empirical_bayes" { step = $5; kept = $17 == "none" && $11 == "yes" && $9 == "yes" }
-    END { exit !(chosen == 1 && kept && step <= best + 1e-6 && step > best - 50) }' "$o/fit.tsv" ||
-    fail "eb: fit.tsv's empirical-Bayes row: $(cat "$o/fit.tsv")"
+    $1 ~ /^eb_/ { stages += $9 == "yes" && $10 == "converged" && $18 == "none" }
+    $1 == "eb_intervals" { step = $5; kept = $11 == "yes" }
+    END { exit !(chosen == 1 && kept && stages == 3 && step <= best + 1e-6 && step > best - 50) }' "$o/fit.tsv" ||
+    fail "eb: fit.tsv's empirical-Bayes rows: $(cat "$o/fit.tsv")"
+  # The parts of each purity's variance add up to its se_logit squared, the
+  # covariance's diagonal.
+  awk -F '\t' 'NR == FNR { if (FNR > 1) diag[FNR] = $(FNR); next }
+    FNR > 1 { s = $10 + $11 + $12 + $13; v = $5 * $5
+      if (s - v > 1e-9 * v || v - s > 1e-9 * v || diag[FNR] - v > 1e-9 * v || v - diag[FNR] > 1e-9 * v) exit 1 }' \
+    "$o/covariance.tsv" "$o/purity.tsv" ||
+    fail "eb: the parts of the variance: $(cat "$o/purity.tsv")"
   # Mean absolute difference from the truth 0.016 when this was written, the
   # largest 0.036; the exact fit's are 0.04 and 0.07.
   near_truth eb "$ex/truth_purity.tsv" "$o/purity.tsv" 0.03 0.06
@@ -1085,8 +1095,8 @@ eb)
   near_truth matched "$m/truth_purity.tsv" "$work/meb/purity.tsv" 0.04 0.08
   awk -F '\t' 'NR > 1 && $8 != "NaN" { exit 1 }' "$work/meb/purity.tsv" ||
     fail "matched eb run: normal offsets: $(cat "$work/meb/purity.tsv")"
-  awk -F '\t' '$1 == "empirical_bayes" && !($14 > 0) { exit 1 }' "$work/meb/fit.tsv" ||
-    fail "matched eb run: no variance ratio on the step's row: $(cat "$work/meb/fit.tsv")"
+  awk -F '\t' '$1 == "eb_intervals" && !($14 > 0) { exit 1 }' "$work/meb/fit.tsv" ||
+    fail "matched eb run: no variance ratio on the last stage's row: $(cat "$work/meb/fit.tsv")"
   ;;
 
 pairs)
@@ -1231,7 +1241,7 @@ bootstrap)
     "$(printf 'sample\tpurity\tlower\tupper\tbootstrap_lower\tbootstrap_upper\tse_logit\tat_bound')" 3 8
   boot eb 5 6 --method eb
   check_table eb "$work/eb/purity.tsv" \
-    "$(printf 'sample\tpurity\tlower\tupper\tbootstrap_lower\tbootstrap_upper\tse_logit\ttumor_offset\ttumor_strength\tnormal_offset\tat_bound')" 3 11
+    "$(printf 'sample\tpurity\tlower\tupper\tbootstrap_lower\tbootstrap_upper\tse_logit\ttumor_offset\ttumor_strength\tnormal_offset\tshared_share\tvar_genes\tvar_normal\tvar_factor\tvar_departures\tat_bound')" 3 16
   # Both bootstraps of one data set and seed resample the same genes, so
   # the replicates differ from one seed to another and not between runs.
   run seed --expr "$e" --groups "$g" --out "$work/seed" --bootstrap 20 --seed 1,2,3 --quiet \
@@ -1264,7 +1274,12 @@ front_ends)
       no_information 'no information interval \(lower' \
       singular 'is not positive definite at the result' \
       replicate_nan 'replicate purit(y is|ies are) NaN' \
-      too_few_genes 'the purities rest on [0-9]+ informative genes? ' |
+      too_few_genes 'the purities rest on [0-9]+ informative genes? ' \
+      ratio_at_bound 'variance ratio .* stopped at its (lower|upper) bound' \
+      eb_limits "empirical-Bayes fit has [0-9]+ tumor samples?, fewer|priors of the genes' tumor parameters to [0-9]+ genes?, fewer" \
+      wide_intervals 'intervals of [0-9]+ purit(y is|ies are) wider than' \
+      eb_not_positive "curvature at the empirical-Bayes fit's result is not positive" \
+      eb_not_finite 'the empirical-Bayes fit could not start' |
       while IFS="$(printf '\t')" read -r kind pattern; do
         grep -Eq "$pattern" "$1" && echo "$kind"
       done | sort | paste -sd, -

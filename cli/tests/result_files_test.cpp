@@ -103,25 +103,37 @@ TEST(ResultFiles, TheMaximumLikelihoodFitAddsIntervalsPosteriorSdsAndItsStarts) 
                 "0.125\t0.5\t1\n");
 }
 
-TEST(ResultFiles, TheEmpiricalBayesFitAddsItsDeparturesAndItsStep) {
+TEST(ResultFiles, TheEmpiricalBayesFitAddsItsDeparturesItsStagesAndItsCovariance) {
   Fixture f;
   eb_fit(f.results);
   std::vector<OutputFile> files = result_files(f.expr, f.groups, f.results);
-  ASSERT_EQ(names_of(files), (std::vector<std::string>{"purity.tsv", "tumor_expression.tsv",
-                                                       "tumor_sd.tsv", "genes.tsv", "fit.tsv"}));
+  ASSERT_EQ(names_of(files),
+            (std::vector<std::string>{"purity.tsv", "tumor_expression.tsv", "tumor_sd.tsv",
+                                      "genes.tsv", "fit.tsv", "covariance.tsv"}));
   EXPECT_EQ(render(files[0]),
             "sample\tpurity\tlower\tupper\tse_logit\ttumor_offset\ttumor_strength\t"
-            "normal_offset\tat_bound\n"
-            "T1\t0.25\t0.125\t0.375\t0.5\t0.125\t0.25\t0.5\tnone\n"
-            "T2\t0.5\t0.25\t0.75\t1\t-0.125\t-0.25\t-0.5\tnone\n");
+            "normal_offset\tshared_share\tvar_genes\tvar_normal\tvar_factor\tvar_departures\t"
+            "at_bound\n"
+            "T1\t0.25\t0.125\t0.375\t0.5\t0.125\t0.25\t0.5\t0.25\t0.0625\t0.125\t0.1875\t0.25\t"
+            "none\n"
+            "T2\t0.5\t0.25\t0.75\t1\t-0.125\t-0.25\t-0.5\t0.5\t0.1875\t0.25\t0.3125\t0.375\t"
+            "none\n");
+  EXPECT_EQ(render(files[5]), "sample\tT1\tT2\nT1\t0.25\t0.125\nT2\t0.125\t0.5\n");
   const std::string header =
       "fit\tstart\tstart_purity\tgenes\tloglik\titerations\tevaluations\tgradient\tconverged\t"
       "stopped\tchosen\tprior_df\tprior_var\tmatched_ratio\tsingular_genes\tobjective\t"
-      "fallback\tshift_mean\tshift_var\tvar_df\tvar_scale\toffset_sd\tstrength_sd\t"
-      "normal_offset_sd\tshared_normal_offset\tvariance_factor\n";
-  const std::string none = "\tNaN\tNaN\tNaN\tNaN\tNaN\tNaN\tNaN\tNaN\tNaN\tNaN\tNaN\n";
-  // The step gave the results: its row is the chosen one, with the matched
-  // ratio of the results; the exact fit's chosen start has its singular genes.
+      "rounds\tproblem\tshift_mean\tshift_var\tvar_df\tvar_scale\toffset_sd\tstrength_sd\t"
+      "normal_offset_sd\toffset_lr\tstrength_lr\tnormal_offset_lr\tdepartures_kept\t"
+      "shared_normal_offset\tvariance_factor\n";
+  std::string none;
+  for (int k = 0; k < 16; ++k) none += "\tNaN";
+  none += "\n";
+  const std::string fit_wide =
+      "\tnone\t0.5\t2\t4\t0.25\t0.25\t0.125\t0.5\t8\t1.5\t16\ttumor_offset,normal_offset\t"
+      "-0.75\t1.5\n";
+  // The fit gave the results: its last stage's row is the chosen one, with
+  // the matched ratio of the results; the exact fit's chosen start has its
+  // singular genes.
   f.results.ml.matched_ratio = 0.5;
   EXPECT_EQ(render(result_files(f.expr, f.groups, f.results)[4]),
             header +
@@ -129,17 +141,23 @@ TEST(ResultFiles, TheEmpiricalBayesFitAddsItsDeparturesAndItsStep) {
                 "NaN" + none +
                 "exact\t2\t0.75\t2\t-2\t5\t7\t0.00020000000000000001\tyes\tconverged\tno\tInf\t"
                 "0.125\tNaN\t0" + none +
-                "empirical_bayes\t2\tNaN\t2\t-2.25\t3\t4\tNaN\tyes\tconverged\tyes\tInf\t0.125\t"
-                "0.5\tNaN\t-12.5\tnone\t0.5\t2\t4\t0.25\t0.25\t0.125\t0.5\t-0.75\t1.5\n");
+                "eb_purities\t2\tNaN\t2\tNaN\t3\t4\tNaN\tyes\tconverged\tno\tInf\t0.125\tNaN\t"
+                "NaN\t-14\t0" + fit_wide +
+                "eb_departures\t2\tNaN\t2\tNaN\t2\t3\tNaN\tyes\tconverged\tno\tInf\t0.125\tNaN\t"
+                "NaN\t-12.5\t2" + fit_wide +
+                "eb_intervals\t2\tNaN\t2\t-2.25\t0\t0\tNaN\tyes\tconverged\tyes\tInf\t0.125\t"
+                "0.5\tNaN\t-12.5\t0" + fit_wide);
   // The exact fit's results stand: its chosen row is the chosen one.
-  f.results.eb.fallback = KORVEL_EB_NOT_FINITE;
-  f.results.eb.converged = false;
+  f.results.eb.problem = KORVEL_EB_NOT_FINITE;
+  f.results.eb.stages[KORVEL_EB_STAGE_PURITIES].stop = KORVEL_ML_STOP_NO_GAIN;
+  f.results.eb.stages[KORVEL_EB_STAGE_PURITIES].converged = false;
   const std::string table = render(result_files(f.expr, f.groups, f.results)[4]);
   EXPECT_NE(table.find("exact\t2\t0.75\t2\t-2\t5\t7\t0.00020000000000000001\tyes\tconverged\tyes"
                        "\tInf\t0.125\t0.5\t0" + none),
             std::string::npos)
       << table;
-  EXPECT_NE(table.find("\tNaN\tno\tnot_converged\tno\tInf\t0.125\tNaN\tNaN\t-12.5\tnot_finite\t"),
+  EXPECT_NE(table.find("eb_purities\t2\tNaN\t2\tNaN\t3\t4\tNaN\tno\tno_gain\tno\tInf\t0.125\t"
+                       "NaN\tNaN\t-14\t0\tnot_finite\t"),
             std::string::npos)
       << table;
 }

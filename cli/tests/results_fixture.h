@@ -104,17 +104,37 @@ inline void eb_fit(Results& r) {
   e.objective = -12.5;
   e.loglik = -2.25;
   e.iterations = 3;
-  e.evaluations = 4;
+  e.evaluations = 7;
   e.converged = true;
-  e.fallback = KORVEL_EB_KEPT;
+  e.stop = KORVEL_ML_STOP_CONVERGED;
+  e.problem = KORVEL_EB_OK;
   e.offset_sd = 0.25;
   e.strength_sd = 0.125;
   e.normal_offset_sd = 0.5;
+  e.offset_lr = 8;
+  e.strength_lr = 1.5;
+  e.normal_offset_lr = 16;
+  e.departures_kept = 1 | 4;
   e.shared_normal_offset = -0.75;
   e.variance_factor = 1.5;
+  e.stages[KORVEL_EB_STAGE_PURITIES] = EbStageReport{-14, 3, 4, 0, true, KORVEL_ML_STOP_CONVERGED};
+  e.stages[KORVEL_EB_STAGE_DEPARTURES] =
+      EbStageReport{-12.5, 2, 3, 2, true, KORVEL_ML_STOP_CONVERGED};
+  e.stages[KORVEL_EB_STAGE_INTERVALS] =
+      EbStageReport{-12.5, 0, 0, 0, true, KORVEL_ML_STOP_CONVERGED};
   e.tumor_offset = {kNaN, 0.125, kNaN, -0.125};
   e.tumor_strength = {kNaN, 0.25, kNaN, -0.25};
   e.normal_offset = {kNaN, 0.5, kNaN, -0.5};
+  e.shared_share = {kNaN, 0.25, kNaN, 0.5};
+  e.variance_part.assign(4 * KORVEL_EB_PARTS, kNaN);
+  for (std::size_t s : {1u, 3u}) {
+    for (std::size_t k = 0; k < KORVEL_EB_PARTS; ++k)
+      e.variance_part[s * KORVEL_EB_PARTS + k] = 0.0625 * static_cast<double>(k + s);
+  }
+  e.purity_cov.assign(16, kNaN);
+  e.purity_cov[1 * 4 + 1] = 0.25;
+  e.purity_cov[3 * 4 + 3] = 0.5;
+  e.purity_cov[1 * 4 + 3] = e.purity_cov[3 * 4 + 1] = 0.125;
 }
 
 // Five bootstrap replicates of the purities, their percentile intervals

@@ -29,6 +29,15 @@ struct WarningCase {
 
 void PrintTo(const WarningCase& c, std::ostream* os) { *os << c.name; }
 
+// What the empirical-Bayes fit leaves out on the fixture's small data
+// (korvel_eb_limits).
+const char* const kEbSmall =
+    "fit.tsv: the empirical-Bayes fit has 2 tumor samples, fewer than the 3 its sample-level "
+    "departures and effective-genes factor need: it fits neither, and the intervals leave out "
+    "what they would add; it fits its priors of the genes' tumor parameters to 2 genes, fewer "
+    "than the 10 they want, so that they are little more than the exact fit's estimates and "
+    "the purities may keep that fit's upward bias with few tumor samples";
+
 const WarningCase kWarnings[] = {
     {"none", [](Results& r) { two_starts(r.fit, 0.5, 0); }, false, {}},
     {"starts_disagree", [](Results& r) { two_starts(r.fit, 0.75, 0); }, false,
@@ -145,39 +154,85 @@ const WarningCase kIntervalWarnings[] = {
       "take: 4 iterations, the largest gradient entry 5e-05), so the results may fall short of "
       "the likelihood's maximum; --method eb or more starts (--starts 9) may give a fit that "
       "converges"}},
-    {"eb_none", [](Results& r) { eb_fit(r); }, false, {}},
-    // The empirical-Bayes step's results stand: the exact fit's convergence
-    // is no warning, the step's own is.
+    // The fixture's two tumor samples on two genes are fewer than the
+    // empirical-Bayes fit's departures, factor and priors want.
+    {"eb_none", [](Results& r) { eb_fit(r); }, false, {kEbSmall}},
+    // The matched design's variance ratio at its lower bound.
+    {"eb_ratio_at_bound",
+     [](Results& r) {
+       eb_fit(r);
+       r.ml.matched_ratio = 0.05;
+     },
+     true,
+     {"fit.tsv: the matched design's variance ratio (how far each tumor sample's normal part "
+      "strays from its own normal sample, over the normal samples' variance) stopped at its "
+      "lower bound 0.05 (matched_ratio), where it is held: the data would take it lower (the "
+      "normal parts are their own normal samples or nearly), and the intervals take it as "
+      "known",
+      kEbSmall}},
+    // Intervals wider than 0.5, most of their variance the departures'.
+    {"eb_wide_intervals",
+     [](Results& r) {
+       eb_fit(r);
+       r.intervals.information_lower[1] = 0.05;
+       r.intervals.information_upper[1] = 0.75;
+     },
+     false,
+     {kEbSmall, std::string("purity.tsv: the 95% intervals of 1 purity is wider than 0.5 (\"T1\"): ") +
+                    korvel_wide_intervals_why(KORVEL_EB_PART_DEPARTURES)}},
+    // The empirical-Bayes fit's results stand: the exact fit's convergence
+    // is no warning, the fit's own is.
     {"eb_not_converged",
      [](Results& r) {
        eb_fit(r);
        r.ml.converged = false;
        r.ml.stop = KORVEL_ML_STOP_NO_GAIN;
        r.eb.converged = false;
+       r.eb.stages[KORVEL_EB_STAGE_PURITIES].converged = false;
+       r.eb.stages[KORVEL_EB_STAGE_PURITIES].stop = KORVEL_ML_STOP_NO_GAIN;
      },
      false,
-     {"fit.tsv: the empirical-Bayes step stopped before it converged (after 3 iterations and 4 "
-      "evaluations of the integrated likelihood), so its purities may fall short of that "
+     {"fit.tsv: the empirical-Bayes fit's purities' stage (eb_purities) stopped before it "
+      "converged (no step raised the integrated likelihood enough, however damped: 3 steps and "
+      "4 evaluations of the integrated likelihood), so its purities may fall short of that "
       "likelihood's maximum; more starts (--starts 9) or --method ml may give one that "
-      "converges"}},
-    // The exact fit's results stand: so does the warning of its convergence.
-    {"eb_fallback",
+      "converges",
+      kEbSmall}},
+    // A curvature not positive definite: the fit's own results stand, and
+    // the exact fit's convergence is no problem.
+    {"eb_not_positive",
      [](Results& r) {
        eb_fit(r);
-       r.eb.fallback = KORVEL_EB_NOT_POSITIVE;
+       r.eb.problem = KORVEL_EB_NOT_POSITIVE;
+       r.ml.converged = false;
+       r.ml.stop = KORVEL_ML_STOP_NO_GAIN;
+     },
+     false,
+     {"fit.tsv: the integrated likelihood's curvature at the empirical-Bayes fit's result is "
+      "not positive definite (problem not_positive), so its purities may lie at a saddle of it "
+      "rather than at a maximum; their intervals stand (they rest on the exact fit's "
+      "information, the departures and the effective-genes factor); more starts (--starts 9) "
+      "may give a maximum",
+      kEbSmall}},
+    // The exact fit's results stand: so does the warning of its convergence.
+    {"eb_not_finite",
+     [](Results& r) {
+       eb_fit(r);
+       r.eb.problem = KORVEL_EB_NOT_FINITE;
        r.eb.converged = false;
        r.ml.converged = false;
        r.ml.stop = KORVEL_ML_STOP_NO_GAIN;
      },
      false,
-     {"fit.tsv: the empirical-Bayes step kept the exact fit's results (fallback not_positive: its "
-      "curvature at the result is not positive definite), so the purities and their intervals "
-      "are --method ml's, without the sample-level departures' share; more starts (--starts 9) "
-      "may give a result where it is",
+     {"fit.tsv: the empirical-Bayes fit could not start (problem not_finite: its integrated "
+      "likelihood is not finite at the exact fit's estimates), so the purities and their "
+      "intervals are the exact fit's, with its upward bias with few tumor samples; --method ml "
+      "may give the same result under its own name",
       "fit.tsv: the fit that gave the results, start 2 of 2, stopped before it converged (no "
       "step raised the likelihood enough, however damped: 4 iterations, the largest gradient "
       "entry 5e-05), so the results may fall short of the likelihood's maximum; more starts "
-      "(--starts 9) may give one that converges"}},
+      "(--starts 9) may give one that converges",
+      kEbSmall}},
     // Starts on other maxima: a higher maximum may exist.
     {"ml_lower_maximum",
      [](Results& r) {

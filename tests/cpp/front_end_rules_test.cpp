@@ -390,33 +390,36 @@ TEST(ConstantGenes, AllEqualAmongTheNormalOrTheTumorSamples) {
 TEST(FitProblems, TheResultsThatStandAndWhatChangedSuchFits) {
   struct Case {
     const char* name;
-    int eb, converged, stop, eb_converged, fallback;
+    int eb, converged, stop, eb_converged, eb_problem;
     int problems;
-    int remedies[3];
+    int remedies[4];
   };
   const int starts = KORVEL_REMEDY_MORE_STARTS;
   const Case cases[] = {
-      {"ml converged", 0, 1, KORVEL_ML_STOP_CONVERGED, 0, 0, 0, {0, 0, 0}},
+      {"ml converged", 0, 1, KORVEL_ML_STOP_CONVERGED, 0, 0, 0, {0, 0, 0, 0}},
       {"ml no gain", 0, 0, KORVEL_ML_STOP_NO_GAIN, 0, 0, KORVEL_PROBLEM_EXACT_NOT_CONVERGED,
-       {KORVEL_REMEDY_EB | starts, 0, 0}},
+       {KORVEL_REMEDY_EB | starts, 0, 0, 0}},
       {"ml step limit", 0, 0, KORVEL_ML_STOP_STEP_LIMIT, 0, 0, KORVEL_PROBLEM_EXACT_NOT_CONVERGED,
-       {KORVEL_REMEDY_MORE_STEPS | KORVEL_REMEDY_EB | starts, 0, 0}},
-      // The step's results stand: the exact fit's convergence is no problem.
-      {"eb kept, exact short", 1, 0, KORVEL_ML_STOP_NO_GAIN, 1, KORVEL_EB_KEPT, 0, {0, 0, 0}},
-      {"eb step short", 1, 1, KORVEL_ML_STOP_CONVERGED, 0, KORVEL_EB_KEPT,
-       KORVEL_PROBLEM_EB_NOT_CONVERGED, {0, 0, starts | KORVEL_REMEDY_ML}},
-      // The exact fit's results stand: its convergence is, the step's is not.
-      {"eb fallback, exact short", 1, 0, KORVEL_ML_STOP_NO_GAIN, 0, KORVEL_EB_NOT_POSITIVE,
-       KORVEL_PROBLEM_EXACT_NOT_CONVERGED | KORVEL_PROBLEM_EB_FALLBACK, {starts, starts, 0}},
-      {"eb not finite", 1, 1, KORVEL_ML_STOP_CONVERGED, 0, KORVEL_EB_NOT_FINITE,
-       KORVEL_PROBLEM_EB_FALLBACK, {0, 0, 0}},
+       {KORVEL_REMEDY_MORE_STEPS | KORVEL_REMEDY_EB | starts, 0, 0, 0}},
+      // The empirical-Bayes results stand: the exact fit's convergence is no
+      // problem.
+      {"eb, exact short", 1, 0, KORVEL_ML_STOP_NO_GAIN, 1, KORVEL_EB_OK, 0, {0, 0, 0, 0}},
+      {"eb short", 1, 1, KORVEL_ML_STOP_CONVERGED, 0, KORVEL_EB_OK,
+       KORVEL_PROBLEM_EB_NOT_CONVERGED, {0, 0, starts | KORVEL_REMEDY_ML, 0}},
+      // A curvature not positive definite: its own results still stand.
+      {"eb not positive, exact short", 1, 0, KORVEL_ML_STOP_NO_GAIN, 1, KORVEL_EB_NOT_POSITIVE,
+       KORVEL_PROBLEM_EB_NOT_POSITIVE, {0, 0, 0, starts}},
+      // The exact fit's results stand: its convergence is a problem too.
+      {"eb not finite, exact short", 1, 0, KORVEL_ML_STOP_NO_GAIN, 0, KORVEL_EB_NOT_FINITE,
+       KORVEL_PROBLEM_EXACT_NOT_CONVERGED | KORVEL_PROBLEM_EB_NOT_FINITE,
+       {starts, KORVEL_REMEDY_ML, 0, 0}},
   };
   for (const Case& c : cases) {
-    int remedies[3] = {-1, -1, -1};
-    EXPECT_EQ(korvel_fit_problems(c.eb, c.converged, c.stop, c.eb_converged, c.fallback, remedies),
+    int remedies[4] = {-1, -1, -1, -1};
+    EXPECT_EQ(korvel_fit_problems(c.eb, c.converged, c.stop, c.eb_converged, c.eb_problem, remedies),
               c.problems)
         << c.name;
-    for (int k = 0; k < 3; ++k) EXPECT_EQ(remedies[k], c.remedies[k]) << c.name << " " << k;
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(remedies[k], c.remedies[k]) << c.name << " " << k;
   }
 }
 

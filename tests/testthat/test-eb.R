@@ -1,4 +1,4 @@
-# method = "eb", the default of the unmatched design: the empirical-Bayes fit
+# method = "eb", the default of both designs: the empirical-Bayes fit
 # of the exact likelihood (its recovery of known purities, report and
 # intervals are test-ml.R's table, beside the exact fit's); its bootstrap,
 # progress and log-likelihood; the default method of each design.
@@ -7,7 +7,7 @@ test_that("the default method is the library's for each design, in korvel() and 
   d <- small_draw()
   m <- model_data(40, 4, c(0.3, 0.5, 0.7, 0.9), 4, matched = TRUE)
   expect_identical(korvelv1:::default_method(FALSE), "eb")
-  expect_identical(korvelv1:::default_method(TRUE), "ml")
+  expect_identical(korvelv1:::default_method(TRUE), "eb")
   unmatched <- suppressWarnings(korvel(d$expr, d$groups, threads = 1))
   matched <- suppressWarnings(korvel(m$expr, m$groups, design = "matched", threads = 1))
   expect_identical(unmatched$settings$method, korvelv1:::default_method(FALSE))

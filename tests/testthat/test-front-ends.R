@@ -43,7 +43,17 @@ kFrontEndKinds <- list(
                cli = "is not positive definite at the result"),
   replicate_nan = c(r = "gave no purity for", cli = "replicate purit(y is|ies are) NaN"),
   too_few_genes = c(r = "the purities rest on [0-9]+ informative genes? ",
-                    cli = "the purities rest on [0-9]+ informative genes? ")
+                    cli = "the purities rest on [0-9]+ informative genes? "),
+  ratio_at_bound = c(r = "variance ratio .* stopped at its (lower|upper) bound",
+                     cli = "variance ratio .* stopped at its (lower|upper) bound"),
+  eb_limits = c(r = "empirical-Bayes fit has [0-9]+ tumor samples?, fewer|priors of the genes' tumor parameters to [0-9]+ genes?, fewer",
+                cli = "empirical-Bayes fit has [0-9]+ tumor samples?, fewer|priors of the genes' tumor parameters to [0-9]+ genes?, fewer"),
+  wide_intervals = c(r = "intervals of [0-9]+ purit(y is|ies are) wider than",
+                     cli = "intervals of [0-9]+ purit(y is|ies are) wider than"),
+  eb_not_positive = c(r = "curvature at the empirical-Bayes fit's result is not positive",
+                      cli = "curvature at the empirical-Bayes fit's result is not positive"),
+  eb_not_finite = c(r = "the empirical-Bayes fit could not start",
+                    cli = "the empirical-Bayes fit could not start")
 )
 kFrontEndRefusals <- list(
   unpaired = c(r = "does not directly follow a normal sample|is a tumor sample;",

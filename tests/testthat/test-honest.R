@@ -51,10 +51,13 @@ test_that("each problem of a fit is one warning and one line of print()", {
     list("a purity at the exact fit's bound", function() ml(steep, list(purity_upper = 0.8)),
          c(bound = paste0("^purity at a bound of the maximum-likelihood fit: T4 ",
                           "\\(0\\.8, upper\\); it has no information interval"))),
+    # On 10 genes the intervals are wide too, from the genes' own noise.
     list("too few genes for the empirical-Bayes fit's intervals",
          function() ml(capped, list(), "eb"),
          c(genes = paste0("^the purities rest on 10 informative genes \\(of 10 in the fit.*want ",
-                          "at least 14 with 8 tumor samples")))
+                          "at least 14 with 8 tumor samples"),
+           wide = paste0("^the 95% intervals of [0-9] purities are wider than 0\\.5 .*: most of ",
+                         "their variance is the genes' own noise")))
   )
   for (case in cases) {
     run <- warnings_of(case[[2]]())

@@ -7,9 +7,8 @@ test_that("the exact likelihood's fits recover known purities in both designs", 
   # 8 tumors on 100 genes: the purities' noise floor at this size is about
   # 0.03 (RMSE); a fault in the layout, the design or the settings gives
   # errors of 0.2 and more, so the tolerance is 0.08. Each method's report
-  # besides: eb's step kept its results and converged, its departures per
-  # tumor sample, and its intervals (wider than the model needs) hold most of
-  # the truth; ml's posterior means are the deconvolution, closer to the true
+  # besides: eb's fit had no problem and converged, its departures per
+  # tumor sample, and its intervals hold most of the truth; ml's posterior means are the deconvolution, closer to the true
   # tumor expression than the observed mixtures are.
   purity <- c(0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9)
   for (method in c("ml", "eb")) {
@@ -34,7 +33,7 @@ test_that("the exact likelihood's fits recover known purities in both designs", 
         expect_true(fit$fit$converged, label = label)
       } else {
         eb <- fit$fit$eb
-        expect_identical(eb$fallback, "none", label = label)
+        expect_identical(eb$problem, "none", label = label)
         expect_true(eb$converged, label = label)
         expect_gte(eb$variance_factor, 1)
         expect_identical(rownames(eb$departures), names(d$purity))
