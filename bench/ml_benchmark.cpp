@@ -139,6 +139,75 @@ BENCHMARK(BM_newton_step)
     ->Args({500, 20000, 0})
     ->Unit(benchmark::kMillisecond);
 
+// The Schur complement alone (the gene blocks eliminated, the Gram matrix of
+// their whitened cross terms formed), the one step of order tumors^2 x genes.
+// Args: tumors, genes, threads.
+void BM_schur_complement(benchmark::State& state) {
+  const auto d = model(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  const korvel::MlData data = korvel::prepare_ml_data(problem_of(d), defaults());
+  korvel::PassRequest req;
+  req.cross = true;
+  korvel::Pass pass;
+  korvel::run_pass(data, truth(d), req, &pass);
+  // A damping that makes every gene block positive definite, as the fit's
+  // does away from the maximum.
+  std::vector<double> scale(pass.grad.size());
+  for (int i = 0; i < pass.info.dense; ++i) scale[i] = 1.0 + std::fabs(pass.info.dd[static_cast<std::size_t>(i) * pass.info.dense + i]);
+  for (int g = 0; g < pass.info.genes; ++g) {
+    scale[pass.info.dense + 2 * g] = 1.0 + std::fabs(pass.info.gene[3 * g]);
+    scale[pass.info.dense + 2 * g + 1] = 1.0 + std::fabs(pass.info.gene[3 * g + 2]);
+  }
+  set_threads(static_cast<int>(state.range(2)));
+  const std::vector<char> held(pass.grad.size(), 0);
+  korvel::Elimination el;
+  for (auto _ : state) {
+    if (!korvel::eliminate(pass.info, 10.0, scale.data(), held, &el)) {
+      state.SkipWithError("a damped gene block is not positive definite");
+      break;
+    }
+  }
+  const double entries = 0.5 * state.range(0) * (state.range(0) + 1.0) * state.range(1);
+  state.counters["ns_per_entry_gene"] = benchmark::Counter(
+      entries * state.iterations() * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_schur_complement)
+    ->Args({100, 2000, 1})
+    ->Args({500, 4000, 1})
+    ->Args({500, 20000, 4})
+    ->Args({500, 20000, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The Cholesky factor of a dense symmetric positive definite matrix and the
+// inverse from it, at the dense sizes of the fits' intervals (the
+// empirical-Bayes fit's is four times its tumors). Args: size, threads.
+void BM_cholesky_inverse(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  korvel_synth::Stream draw(7);
+  std::vector<double> m(static_cast<std::size_t>(n) * n);
+  for (int i = 0; i < n; ++i) {
+    for (int k = 0; k <= i; ++k) {
+      m[static_cast<std::size_t>(i) * n + k] = m[static_cast<std::size_t>(k) * n + i] =
+          i == k ? 2.0 : (draw.uniform() - 0.5) / n;
+    }
+  }
+  set_threads(static_cast<int>(state.range(1)));
+  for (auto _ : state) {
+    std::vector<double> l = m;
+    if (!korvel::cholesky(l, n)) {
+      state.SkipWithError("not positive definite");
+      break;
+    }
+    benchmark::DoNotOptimize(korvel::inverse_from_cholesky(l, n).data());
+  }
+}
+BENCHMARK(BM_cholesky_inverse)
+    ->Args({500, 1})
+    ->Args({2000, 1})
+    ->Args({2000, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 // Whole fits (3 starts). Args: tumors, genes, 1 for the matched design, threads.
 void BM_ml_fit(benchmark::State& state) {
   const auto d = model(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
