@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ml_block_arrow.h"
+#include "ml_cell_derivatives.h"
 #include "ml_cell_integral.h"
 #include "ml_fit.h"
 #include "model_data.h"
@@ -75,6 +76,22 @@ void BM_cell_integral(benchmark::State& state) {
 }
 BENCHMARK(BM_cell_integral)
     ->Args({0, 0})->Args({0, 1})->Args({1, 0})->Args({2, 0})->Args({3, 0});
+
+// One cell's derivatives to the third order from its moments (what the
+// empirical-Bayes fit's gene profiles take per cell), on a typical cell.
+void BM_cell_derivatives(benchmark::State& state) {
+  const korvel::MixtureCell cell{8.2, std::log2(0.5), std::log2(0.5), 8.0, 0.09, 9.0, 0.16};
+  korvel::CellWorkspace work;
+  korvel::CellPosterior post;
+  korvel::CellMomentTable table;
+  korvel::integrate_cell(cell, work, &post, &table);
+  korvel::CellDerivatives d;
+  for (auto _ : state) {
+    korvel::cell_derivatives(cell, post, table, &d);
+    benchmark::DoNotOptimize(d.d3[1][1][1]);
+  }
+}
+BENCHMARK(BM_cell_derivatives);
 
 // One pass over every tumor cell at the true parameters. Args: tumors, genes,
 // 1 for the information's cross terms (a Newton pass) or 0 (an EM pass),
