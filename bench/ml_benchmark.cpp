@@ -57,7 +57,9 @@ korvel::MlPoint truth(const korvel_synth::ModelData& d) {
 }
 
 // Args: cell shape (0 typical, 1 tumor-dominated, 2 normal-dominated, 3 above
-// both parts: two modes possible), 1 for the coarse rule.
+// both parts: two modes possible), 1 for the coarse rule, the moments (0 the
+// exact fit's, 1 with the normal part's, 2 with the table of every central
+// moment to the sixth order that the empirical-Bayes fit takes).
 void BM_cell_integral(benchmark::State& state) {
   static const korvel::MixtureCell kCells[] = {
       {8.2, std::log2(0.5), std::log2(0.5), 8.0, 0.09, 9.0, 0.16},
@@ -66,16 +68,23 @@ void BM_cell_integral(benchmark::State& state) {
       {14.0, std::log2(0.5), std::log2(0.5), 8.0, 0.09, 9.0, 0.25}};
   const korvel::MixtureCell& cell = kCells[state.range(0)];
   const bool coarse = state.range(1) != 0;
+  const int moments = static_cast<int>(state.range(2));
   korvel::CellWorkspace work;
   korvel::CellPosterior post;
+  korvel::CellMomentTable table;
   for (auto _ : state) {
-    korvel::integrate_cell(cell, true, false, work, &post, coarse);
+    if (moments == 2) {
+      korvel::integrate_cell(cell, work, &post, &table, coarse);
+    } else {
+      korvel::integrate_cell(cell, true, moments == 1, work, &post, coarse);
+    }
     benchmark::DoNotOptimize(post.log_density);
   }
   state.counters["nodes"] = post.nodes;
 }
 BENCHMARK(BM_cell_integral)
-    ->Args({0, 0})->Args({0, 1})->Args({1, 0})->Args({2, 0})->Args({3, 0});
+    ->Args({0, 0, 0})->Args({0, 1, 0})->Args({1, 0, 0})->Args({2, 0, 0})->Args({3, 0, 0})
+    ->Args({0, 0, 1})->Args({0, 0, 2})->Args({0, 1, 2})->Args({3, 0, 2});
 
 // One cell's derivatives to the third order from its moments (what the
 // empirical-Bayes fit's gene profiles take per cell), on a typical cell.

@@ -31,6 +31,7 @@
 #include <utility>
 
 #include "base.h"
+#include "math_pair.h"
 #include "parallel.h"
 
 namespace korvel {
@@ -53,10 +54,6 @@ static_assert(kTile % kBlock == 0, "tiles hold whole blocks");
 // accurate to about 1e-10 relative, so an observed information that cancels
 // to less than a millionth of its scale is no information at all.
 constexpr double kSingularShare = 1e-6;
-
-// Two doubles side by side (GCC's and Clang's vector extension, on every
-// target): each lane is rounded as a scalar operation would be.
-typedef double Pair __attribute__((vector_size(16)));
 
 // acc[i][k] += a1_i b1_k + a2_i b2_k for one block, gene after gene, for
 // its rows i < rows and columns k < cols (of kBlock): a and b hold per gene

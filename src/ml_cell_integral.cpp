@@ -44,6 +44,7 @@
 #include <limits>
 
 #include "base.h"
+#include "math_pair.h"
 #include "ml_cell_integral.h"
 
 namespace korvel {
@@ -183,29 +184,40 @@ double find_mode(const Shape& c, double t) {
   return t;
 }
 
+// The sums of w u^i v^j, i + j <= kTableOrder, row by row: row i holds
+// j = 0 .. kTableOrder - i at kRawRow[i] + j, padded to an even length so that
+// the rows go two sums at a time.
+constexpr int kRawRow[kTableOrder + 2] = {0, 8, 14, 20, 24, 28, 30, 32};
+constexpr int kRawSums = kRawRow[kTableOrder + 1];
+
 // Sums of the integrand times powers of u = e - e_mode and v = d - d_mode,
 // taken about the mode so that no sum is large beside the central moments
 // formed from them.
 struct MomentSums {
   double g = 0, u = 0, v = 0, uu = 0, uv = 0, vv = 0, vvv = 0, vvvv = 0, uvv = 0;
   double uuu = 0, uuuu = 0, uuv = 0, uuvv = 0;
-  // With every moment up to the sixth asked for: the sums of w u^i v^j,
-  // i + j <= kTableOrder, at [i][j].
-  double raw[kTableOrder + 1][kTableOrder + 1] = {};
+  // With every moment up to the sixth asked for: the sums of w u^i v^j (see
+  // kRawRow), each a chain of its own in node order, two to a pair.
+  Pair raw[kRawSums / 2] = {};
+  double raw_at(int i, int j) const { return raw[(kRawRow[i] + j) / 2][(kRawRow[i] + j) % 2]; }
   template <bool kMoments, bool kNormalMoments, bool kTable>
   void add(double w, double x, double y) {
     g += w;
     if (!kMoments) return;
     if (kTable) {
-      double px[kTableOrder + 1], py[kTableOrder + 1];
-      px[0] = py[0] = 1.0;
-      for (int k = 1; k <= kTableOrder; ++k) {
-        px[k] = px[k - 1] * x;
-        py[k] = py[k - 1] * y;
-      }
+      // Row i adds (w x^i) y^j, the powers formed one factor at a time.
+      const double x2 = x * x, x3 = x2 * x, x4 = x3 * x, x5 = x4 * x, x6 = x5 * x;
+      const double y2 = y * y, y3 = y2 * y, y4 = y3 * y, y5 = y4 * y, y6 = y5 * y, y7 = y6 * y;
+      const Pair p01 = {1.0, y}, p23 = {y2, y3}, p45 = {y4, y5}, p67 = {y6, y7};
+      const double wx[kTableOrder + 1] = {w * 1.0, w * x, w * x2, w * x3, w * x4, w * x5, w * x6};
+      Pair* r = raw;
       for (int i = 0; i <= kTableOrder; ++i) {
-        const double wx = w * px[i];
-        for (int j = 0; i + j <= kTableOrder; ++j) raw[i][j] += wx * py[j];
+        const Pair b = {wx[i], wx[i]};
+        const int pairs = (kRawRow[i + 1] - kRawRow[i]) / 2;
+        *r++ += b * p01;
+        if (pairs > 1) *r++ += b * p23;
+        if (pairs > 2) *r++ += b * p45;
+        if (pairs > 3) *r++ += b * p67;
       }
     }
     const double wx = w * x, wy = w * y, wyy = wy * y;
@@ -290,7 +302,7 @@ void central_moments(const MomentSums& sums, double e_mode, double d_mode, CellP
       double c = 0;
       for (int p = 0; p <= i; ++p) {
         for (int q = 0; q <= j; ++q) {
-          c += kChoose[i][p] * kChoose[j][q] * pa[i - p] * pb[j - q] * (sums.raw[p][q] * w);
+          c += kChoose[i][p] * kChoose[j][q] * pa[i - p] * pb[j - q] * (sums.raw_at(p, q) * w);
         }
       }
       table->c[i][j] = c;
