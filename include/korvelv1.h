@@ -914,15 +914,16 @@ KORVEL_API int korvel_low_count_genes(const double* counts, const int* groups, i
  * that differ in that direction by the Benjamini-Hochberg procedure at a
  * false discovery rate of 0.2 over that direction's one-sided p-values,
  * else 0. selected[g] is 1 for the genes chosen:
- *   KORVEL_SELECTION_BALANCED: both directions hold 10 such genes or more;
- *     up to 1000 of each, and of the direction that holds more at most 1.5
- *     times as many as of the other, those with the smallest p-values (ties
- *     by the larger |t|, then the gene's place);
- *   KORVEL_SELECTION_ONE_DIRECTION: only one does; every such gene of both
- *     directions, at most 1000 of each: the purities' level then rests on
- *     the model's tumor part (the front ends warn);
- *   KORVEL_SELECTION_TOO_FEW: neither does; every eligible gene (the front
- *     ends warn).
+ *   KORVEL_SELECTION_TOO_FEW: fewer than 20 such genes in all; every
+ *     eligible gene, as without a choice;
+ *   KORVEL_SELECTION_ONE_DIRECTION: the direction that holds fewer has less
+ *     than 0.2 times the other's; every such gene of both directions, at
+ *     most 1000 of each: the purities' level then rests on the model's tumor
+ *     part (the front ends warn);
+ *   KORVEL_SELECTION_BALANCED: otherwise up to 1000 of each direction, and
+ *     of the one that holds more at most 1.5 times as many as of the other,
+ *     those with the smallest p-values (ties by the larger |t|, then the
+ *     gene's place).
  * report (may be NULL) gets the outcome and the counts. Returns the number
  * of genes selected, -1 where memory ran out. */
 enum {

@@ -36,21 +36,24 @@
 //      without genes that differ gets none by chance, where one procedure
 //      over both would lend it the false discoveries that the other
 //      direction's many true ones allow.
-//   2. Balanced: where both directions hold at least kLeastPerDirection such
-//      genes, up to kMostPerDirection of each, and of the direction that
-//      holds more no more than kBalance times the other's, those with the
-//      smallest p-values (ties by the larger |t|, then by the gene's place).
+//   2. Too few: where the two directions hold fewer than kLeastGenes such
+//      genes in all, every eligible gene, as when no choice is made (the
+//      result says so).
+//   3. One direction: where the direction that holds fewer has less than
+//      kLeastShare of the other's, what there is of both (at most
+//      kMostPerDirection each): a balance would leave too few genes, and the
+//      purities' level then rests on the model's tumor part (the front ends
+//      warn).
+//   4. Balanced: otherwise up to kMostPerDirection of each direction, and of
+//      the direction that holds more no more than kBalance times the other's,
+//      those with the smallest p-values (ties by the larger |t|, then by the
+//      gene's place).
 //      Not exactly as many of each: a mixture's log2 value falls by at most
 //      log2(1 / (1 - pi)) where the tumor is lower, however much lower, so
 //      the genes below are the harder to find, and on data drawn from the
 //      model with as many genes of each direction the genes found leaned
 //      1.2 to 1 upwards; equal numbers would drop true genes for nothing,
 //      while the biases above came from sets of one direction.
-//   3. One direction: where only one does, what there is of both (at most
-//      kMostPerDirection each); the purities' level then rests on the
-//      model's tumor part, and the front ends warn.
-//   4. Too few: where neither does, every eligible gene, as when no choice
-//      is made; the front ends warn.
 //
 // State: none; pure functions. Callers: the front ends, through the exported
 // name.
@@ -73,7 +76,8 @@ namespace {
 // difference that 0.2 lets in cost nothing measurable.
 constexpr double kFdr = 0.2;
 constexpr double kBalance = 1.5;
-constexpr int kLeastPerDirection = 10;
+constexpr int kLeastGenes = 20;
+constexpr double kLeastShare = 0.2;
 constexpr int kMostPerDirection = 1000;
 
 // The continued fraction of the regularised incomplete beta function I_x(a,
@@ -220,17 +224,17 @@ int select_genes(const double* data, const int* groups, int samples, int genes, 
   r.candidates = static_cast<int>(candidates.size());
   r.informative_up = up;
   r.informative_down = down;
-  if (up >= kLeastPerDirection && down >= kLeastPerDirection) {
-    r.outcome = KORVEL_SELECTION_BALANCED;
-    const int a = std::min(up, kMostPerDirection), b = std::min(down, kMostPerDirection);
-    r.selected_up = std::min(a, static_cast<int>(std::floor(kBalance * b)));
-    r.selected_down = std::min(b, static_cast<int>(std::floor(kBalance * a)));
-  } else if (up >= kLeastPerDirection || down >= kLeastPerDirection) {
+  if (up + down < kLeastGenes) {
+    r.outcome = KORVEL_SELECTION_TOO_FEW;
+  } else if (std::min(up, down) < kLeastShare * std::max(up, down)) {
     r.outcome = KORVEL_SELECTION_ONE_DIRECTION;
     r.selected_up = std::min(up, kMostPerDirection);
     r.selected_down = std::min(down, kMostPerDirection);
   } else {
-    r.outcome = KORVEL_SELECTION_TOO_FEW;
+    r.outcome = KORVEL_SELECTION_BALANCED;
+    const int a = std::min(up, kMostPerDirection), b = std::min(down, kMostPerDirection);
+    r.selected_up = std::min(a, static_cast<int>(std::floor(kBalance * b)));
+    r.selected_down = std::min(b, static_cast<int>(std::floor(kBalance * a)));
   }
   int chosen = 0;
   if (r.outcome == KORVEL_SELECTION_TOO_FEW) {

@@ -1,6 +1,7 @@
 // The generator of model_data.h.
 #include "model_data.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <random>
@@ -282,17 +283,25 @@ ModelData draw_model_data(const ModelSpec& spec) {
   if (spec.counts_depth > 0) {
     // The counts' own stream, so that the model's draws stay as they are.
     Draws reads(spec.seed ^ 0x94d049bb133111ebULL);
-    const double depth = spec.counts_depth * ng / kLibraryGenes;
     const double phi = spec.counts_dispersion;
+    // The library's other genes, alike in every sample: as many times the
+    // mean linear normal level of the genes drawn.
+    double level = 0.0;
+    for (const Gene& g : gene) level += std::exp2(g.mu_n) / ng;
+    const double rest = std::max(0, kLibraryGenes - ng) * level;
     d.counts.resize(d.expr.size());
+    d.library_size.resize(d.sample_names.size());
     for (std::size_t s = 0; s < d.sample_names.size(); ++s) {
       const double* x = &d.expr[s * genes];
-      double total = 0.0;
+      double total = rest;
       for (std::size_t j = 0; j < genes; ++j) total += std::exp2(x[j]);
+      double reads_here = 0.0;
       for (std::size_t j = 0; j < genes; ++j) {
-        const double mean = depth * std::exp2(x[j]) / total;
+        const double mean = spec.counts_depth * std::exp2(x[j]) / total;
         d.counts[s * genes + j] = reads.poisson(reads.gamma(1.0 / phi) * phi * mean);
+        reads_here += d.counts[s * genes + j];
       }
+      d.library_size[s] = reads_here + std::round(spec.counts_depth * rest / total);
     }
   }
   return d;

@@ -71,12 +71,19 @@
 //
 // RNA-seq counts (counts_depth > 0, off by default): every sample's counts,
 // beside its log2 values, drawn negative-binomially from its linear-scale
-// values: gene g of sample s has the mean m = D y_sg / sum_g y_sg, y = 2^x
-// the linear value, and the count is Poisson(lambda) with lambda ~
-// Gamma(1 / phi, phi m), so that its variance is m + phi m^2 (phi =
-// counts_dispersion). D is the sample's share of counts_depth reads of a
-// library of kLibraryGenes genes like these: counts_depth genes /
-// kLibraryGenes. The draws come from a fourth stream: Marsaglia & Tsang's
+// values, as the reads of a library of kLibraryGenes genes of which the
+// genes drawn are some and the others alike in every sample: gene g of
+// sample s has the mean m = D y_sg / (R + sum_g y_sg), D = counts_depth,
+// y = 2^x the linear value and R the other genes' linear total (their number
+// times the mean of 2^muN over the genes drawn), and its count is
+// Poisson(lambda) with lambda ~ Gamma(1 / phi, phi m), so that its variance
+// is m + phi m^2 (phi = counts_dispersion). library_size is each sample's
+// reads over the whole library: its counts' sum and its expected reads of
+// the other genes, D R / (R + sum_g y_sg), rounded. So the counts' library
+// sizes over all of an experiment's genes, which follow its purity little,
+// come from library_size, and those over the genes drawn (which follow it
+// more, as the genes that differ are more of them) from the counts. The
+// draws come from a fourth stream: Marsaglia & Tsang's
 // gamma variates (2000, "A simple method for generating gamma variables",
 // ACM TOMS 26, 363-372) and Poisson variates by inversion below a mean of 30
 // and by Hörmann's transformed rejection above (1993, "The transformed
@@ -150,8 +157,10 @@ struct ModelData {
   std::vector<double> tumor_log2;
   std::vector<int> odd_gene;  // 1 for the genes of the odd_gene_fraction departure
   std::vector<int> informative;  // 1 for the genes whose tumor part differs
-  // With counts_depth > 0, the counts, in expr's layout (else empty).
+  // With counts_depth > 0, the counts, in expr's layout, and each sample's
+  // library size over the whole library (else both empty).
   std::vector<double> counts;
+  std::vector<double> library_size;
 
   // Truth of the sample-level departures (zeros without them). Per tumor
   // sample: a_j, b_j, the offset c of its normal part and the mixing array it

@@ -4,6 +4,7 @@
 // matched design's paired statistic.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -138,12 +139,14 @@ TEST(SelectGenes, OneDirectionTakesWhatThereIs) {
   for (int k = 0; k < 40; ++k) shift[static_cast<std::size_t>(k)] = 1.0 + 0.05 * k;
   const Selection s = select(shifted(8, 12, shift, 12));
   EXPECT_EQ(s.report.outcome, KORVEL_SELECTION_ONE_DIRECTION);
-  EXPECT_LT(s.report.informative_down, 10);
+  EXPECT_LT(s.report.informative_down, 0.2 * s.report.informative_up);
   EXPECT_EQ(s.report.selected_up, s.report.informative_up);
   EXPECT_EQ(s.report.selected_down, s.report.informative_down);
   for (int g = 0; g < 40; ++g) EXPECT_EQ(s.selected[g], 1) << g;
 }
 
+// Fewer than 20 genes that differ, in all: no choice. (A balance of 13 and
+// 8 is one: 12 and 8.)
 TEST(SelectGenes, TooFewTakesEveryEligibleGene) {
   const Data d = shifted(4, 4, std::vector<double>(50, 0.0), 13);
   std::vector<int> eligible(50, 1);
@@ -159,6 +162,35 @@ TEST(SelectGenes, TooFewTakesEveryEligibleGene) {
     EXPECT_EQ(std::isnan(s.statistic[g]), !in) << g;
     EXPECT_EQ(std::isnan(s.p[g]), !in) << g;
     EXPECT_EQ(s.direction[g], 0) << g;
+  }
+}
+
+// The outcome by the numbers found in each direction: fewer than 20 in all
+// is too few, a smaller direction under a fifth of the larger is one
+// direction, else the larger is cut to 1.5 times the smaller.
+TEST(SelectGenes, TheOutcomeFollowsTheNumbersFound) {
+  struct Case {
+    int up, down, outcome;
+  };
+  const Case cases[] = {{13, 8, KORVEL_SELECTION_BALANCED},
+                        {10, 5, KORVEL_SELECTION_TOO_FEW},
+                        {40, 5, KORVEL_SELECTION_ONE_DIRECTION},
+                        {5, 40, KORVEL_SELECTION_ONE_DIRECTION}};
+  for (const Case& c : cases) {
+    std::vector<double> shift;
+    for (int k = 0; k < c.up; ++k) shift.push_back(3.0);
+    for (int k = 0; k < c.down; ++k) shift.push_back(-3.0);
+    const Selection s = select(shifted(8, 12, shift, 15));
+    const KorvelSelection& r = s.report;
+    EXPECT_EQ(r.informative_up, c.up);
+    EXPECT_EQ(r.informative_down, c.down);
+    EXPECT_EQ(r.outcome, c.outcome) << c.up << " up, " << c.down << " down";
+    if (r.outcome == KORVEL_SELECTION_BALANCED) {
+      EXPECT_EQ(r.selected_up, std::min(c.up, c.down * 3 / 2));
+      EXPECT_EQ(r.selected_down, std::min(c.down, c.up * 3 / 2));
+    } else if (r.outcome == KORVEL_SELECTION_ONE_DIRECTION) {
+      EXPECT_EQ(r.selected, c.up + c.down);
+    }
   }
 }
 
