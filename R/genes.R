@@ -23,6 +23,12 @@ library_sizes <- function(x) {
      size = double(ncol(x)))$size
 }
 
+# The trimmed mean of M-values' factors of the library sizes sizes.
+tmm_factors <- function(x, sizes) {
+  .C(C_korvel_r_tmm_factors, counts = x, n_samples = ncol(x), n_genes = nrow(x),
+     library_size = as.double(sizes), factor = double(ncol(x)))$factor
+}
+
 # Log2 counts per million (prior count 0.5), with x's dimnames.
 log_cpm <- function(x, sizes) {
   v <- .C(C_korvel_r_log_cpm, counts = x, n_samples = ncol(x), n_genes = nrow(x),
@@ -86,9 +92,10 @@ is_dgelist <- function(x) {
 # The data of korvel() and korvel_select_genes(): log2 expression (expr), or
 # RNA-seq counts (counts, or a DGEList given as expr) made log2 counts per
 # million with library sizes over all their genes (or those given, or a
-# DGEList's lib.size). korvel_input()'s list, with counts (the counts
-# matrix, NULL for log2 expression) and library_size.
-korvel_data <- function(expr, counts, assay, library_size) {
+# DGEList's lib.size), times their TMM factors with tmm = TRUE.
+# korvel_input()'s list, with counts (the counts matrix, NULL for log2
+# expression) and library_size (the effective sizes).
+korvel_data <- function(expr, counts, assay, library_size, tmm = FALSE) {
   if (!is.null(expr) && is_dgelist(expr)) {
     if (!is.null(counts)) fail("expr is a DGEList of counts, and counts = gives counts too: give one")
     counts <- expr
@@ -98,8 +105,10 @@ korvel_data <- function(expr, counts, assay, library_size) {
     fail(if (is.null(expr)) "give the log2 expression as expr, or RNA-seq counts as counts"
          else "give either expr (log2 expression) or counts (RNA-seq counts), not both")
   }
+  tmm <- flag(tmm, "tmm")
   if (is.null(counts)) {
     if (!is.null(library_size)) fail("library_size = goes with counts = (RNA-seq counts)")
+    if (tmm) fail("tmm = TRUE normalises the library sizes of counts = (RNA-seq counts)")
     return(c(korvel_input(expr, assay), list(counts = NULL, library_size = NULL)))
   }
   given <- library_size
@@ -148,6 +157,7 @@ korvel_data <- function(expr, counts, assay, library_size) {
     }
     sizes <- as.double(given)
   }
+  if (tmm) sizes <- sizes * tmm_factors(y, sizes)
   input$counts <- y
   input$library_size <- stats::setNames(sizes, colnames(y))
   input$x <- log_cpm(y, sizes)
@@ -257,8 +267,8 @@ selection_problems <- function(selection) {
 
 korvel_select_genes <- function(expr, groups, design = c("unmatched", "matched"), normal = NULL,
                                 tumor = NULL, assay = NULL, pairs = NULL, counts = NULL,
-                                library_size = NULL) {
-  input <- korvel_data(if (missing(expr)) NULL else expr, counts, assay, library_size)
+                                library_size = NULL, tmm = FALSE) {
+  input <- korvel_data(if (missing(expr)) NULL else expr, counts, assay, library_size, tmm)
   x <- input$x
   codes <- group_codes(group_values(groups, input), x, normal, tumor)
   if (!is.null(pairs)) design <- "matched"

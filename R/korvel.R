@@ -15,10 +15,10 @@ korvel <- function(expr, groups, design = c("unmatched", "matched"), method = NU
                    seed = c(123456789, 362436069, 521288629), threads = NULL,
                    verbose = FALSE, normal = NULL, tumor = NULL, assay = NULL,
                    control = list(), bootstrap = 0, pairs = NULL, genes = NULL,
-                   select = NULL, counts = NULL, library_size = NULL) {
+                   select = NULL, counts = NULL, library_size = NULL, tmm = FALSE) {
   call <- match.call()
   starts_given <- !missing(starts)
-  input <- korvel_data(if (missing(expr)) NULL else expr, counts, assay, library_size)
+  input <- korvel_data(if (missing(expr)) NULL else expr, counts, assay, library_size, tmm)
   x <- input$x
   codes <- group_codes(group_values(groups, input), x, normal, tumor)
   if (!is.null(pairs)) {
@@ -82,7 +82,7 @@ korvel <- function(expr, groups, design = c("unmatched", "matched"), method = NU
          else low_count_genes(input$counts, codes, input$library_size)
   if (any(low)) {
     message("korvel(): ", plural(sum(low), "gene"), " of ", nrow(x), " with too few counts ",
-            "(edgeR's filterByExpr rule) take no part in the purities")
+            "(fewer than about 15 reads in a sample) take no part in the purities")
   }
   chosen <- purity_genes(x[, order, drop = FALSE], codes[order], design == "matched", method,
                          genes, select, constant, low, input$what)
@@ -214,7 +214,8 @@ korvel <- function(expr, groups, design = c("unmatched", "matched"), method = NU
                  as.character(group_values(pairs, input, "pairs")), colnames(x)),
                genes = if (!is.null(genes)) "given"
                        else if (!is.null(chosen$selection)) "selected" else "all",
-               counts = !is.null(input$counts), library_size = input$library_size)
+               counts = !is.null(input$counts), library_size = input$library_size,
+               tmm = isTRUE(tmm))
         ),
         col_data = input$col_data,
         row_data = input$row_data,

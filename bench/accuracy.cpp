@@ -368,83 +368,6 @@ const IntervalKind kIntervals[] = {
 };
 constexpr int kIntervalCount = sizeof kIntervals / sizeof kIntervals[0];
 
-// The trimmed mean of M-values' normalisation factors of every sample
-// (Robinson & Oshlack 2010, "A scaling normalization method for differential
-// expression analysis of RNA-seq data", Genome Biology 11, R25), as edgeR's
-// calcNormFactors computes them with its defaults: against the sample whose
-// upper quartile of counts per library size lies nearest their mean, the
-// weighted mean of the M-values log2((y / n) / (r / nr)) of the genes read
-// in both, those of the 30% most extreme M-values and the 5% most extreme
-// A-values left out, the weights the inverse asymptotic variances (n - y) /
-// (n y) + (nr - r) / (nr r); the factors scaled to a geometric mean of 1.
-std::vector<double> tmm_factors(const std::vector<double>& counts, int samples, int genes,
-                                const std::vector<double>& sizes) {
-  const std::size_t ng = static_cast<std::size_t>(genes), ns = static_cast<std::size_t>(samples);
-  auto quantile = [](std::vector<double> v, double p) {
-    std::sort(v.begin(), v.end());
-    const double h = (static_cast<double>(v.size()) - 1.0) * p;
-    const std::size_t lo = static_cast<std::size_t>(std::floor(h));
-    const std::size_t hi = std::min(lo + 1, v.size() - 1);
-    return v[lo] + (h - static_cast<double>(lo)) * (v[hi] - v[lo]);
-  };
-  std::vector<double> upper(ns);
-  double mean_upper = 0;
-  for (std::size_t s = 0; s < ns; ++s) {
-    std::vector<double> v(counts.begin() + static_cast<std::ptrdiff_t>(s * ng),
-                          counts.begin() + static_cast<std::ptrdiff_t>((s + 1) * ng));
-    for (double& x : v) x /= sizes[s];
-    upper[s] = quantile(v, 0.75);
-    mean_upper += upper[s] / static_cast<double>(ns);
-  }
-  std::size_t ref = 0;
-  for (std::size_t s = 1; s < ns; ++s) {
-    if (std::fabs(upper[s] - mean_upper) < std::fabs(upper[ref] - mean_upper)) ref = s;
-  }
-  // Ranks as R's rank() gives them (ties by their mean rank), 1-based.
-  auto ranks = [](const std::vector<double>& v) {
-    std::vector<std::size_t> order(v.size());
-    for (std::size_t i = 0; i < v.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return v[a] < v[b]; });
-    std::vector<double> r(v.size());
-    for (std::size_t i = 0; i < order.size();) {
-      std::size_t j = i;
-      while (j + 1 < order.size() && v[order[j + 1]] == v[order[i]]) ++j;
-      for (std::size_t k = i; k <= j; ++k) r[order[k]] = 0.5 * static_cast<double>(i + j) + 1.0;
-      i = j + 1;
-    }
-    return r;
-  };
-  std::vector<double> factor(ns, 1.0);
-  for (std::size_t s = 0; s < ns; ++s) {
-    if (s == ref) continue;
-    const double n = sizes[s], nr = sizes[ref];
-    std::vector<double> m, a, v;
-    for (std::size_t g = 0; g < ng; ++g) {
-      const double y = counts[s * ng + g], r = counts[ref * ng + g];
-      if (!(y > 0 && r > 0)) continue;
-      m.push_back(std::log2((y / n) / (r / nr)));
-      a.push_back(0.5 * (std::log2(y / n) + std::log2(r / nr)));
-      v.push_back((n - y) / n / y + (nr - r) / nr / r);
-    }
-    const double k = static_cast<double>(m.size());
-    const double lo_m = std::floor(k * 0.3) + 1, hi_m = k + 1 - lo_m;
-    const double lo_a = std::floor(k * 0.05) + 1, hi_a = k + 1 - lo_a;
-    const std::vector<double> rm = ranks(m), ra = ranks(a);
-    double num = 0, den = 0;
-    for (std::size_t i = 0; i < m.size(); ++i) {
-      if (rm[i] >= lo_m && rm[i] <= hi_m && ra[i] >= lo_a && ra[i] <= hi_a) {
-        num += m[i] / v[i];
-        den += 1.0 / v[i];
-      }
-    }
-    factor[s] = std::exp2(num / den);
-  }
-  double log_mean = 0;
-  for (double f : factor) log_mean += std::log(f) / static_cast<double>(ns);
-  for (double& f : factor) f /= std::exp(log_mean);
-  return factor;
-}
-
 int setting_index(const char* name) {
   for (int k = 0; k < kSettingCount; ++k) {
     if (std::strcmp(kSettings[k].name, name) == 0) return k;
@@ -478,7 +401,8 @@ ModelData draw(int setting, int replicate) {
   if (s.input == Input::kCountsGeneSizes) {
     korvel_library_sizes(d.counts.data(), samples, d.genes, sizes.data());
   } else if (s.input == Input::kCountsTmm) {
-    const std::vector<double> f = tmm_factors(d.counts, samples, d.genes, sizes);
+    std::vector<double> f(sizes.size());
+    korvel_tmm_factors(d.counts.data(), samples, d.genes, sizes.data(), f.data());
     for (std::size_t k = 0; k < sizes.size(); ++k) sizes[k] *= f[k];
   }
   korvel_log_cpm(d.counts.data(), samples, d.genes, sizes.data(), d.expr.data());

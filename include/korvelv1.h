@@ -885,19 +885,28 @@ KORVEL_API int korvel_counts_problem(const double* counts, int n_samples, int n_
 KORVEL_API void korvel_library_sizes(const double* counts, int n_samples, int n_genes,
                                      double* size);
 
+/* The trimmed mean of M-values' composition factors (Robinson & Oshlack
+ * 2010), as edgeR's calcNormFactors computes them with its defaults, scaled
+ * to a geometric mean of 1: factor (n_samples entries) times library_size
+ * is each sample's effective library size. An option of the front ends, not
+ * their default: in mixtures the composition difference is the purity
+ * signal itself. Where memory runs out, every factor is 1. */
+KORVEL_API void korvel_tmm_factors(const double* counts, int n_samples, int n_genes,
+                                   const double* library_size, double* factor);
+
 /* Log2 counts per million with a prior count of 0.5 (voom's):
  * log_cpm = log2((count + 0.5) / (library_size + 1) * 10^6), same layout;
  * library_size per sample (korvel_library_sizes, or the user's). */
 KORVEL_API void korvel_log_cpm(const double* counts, int n_samples, int n_genes,
                                const double* library_size, double* log_cpm);
 
-/* The genes too low to carry information (edgeR's filterByExpr rule with
- * its defaults): low[g] 0 where the gene's counts per million reach 10 /
- * (median library size in millions) in at least n of the normal and tumor
- * samples (group 0 and 1), n the smaller of the two groups' sizes (above 10:
- * 10 + 0.7 (n - 10)), and its reads over them reach 15; 1 otherwise.
+/* The genes too low to set the purities: low[g] 0 where the gene's counts
+ * per million reach 15 / (median library size in millions), about 15
+ * reads, in every normal and tumor sample (group 0 and 1), 1 otherwise (the
+ * counts' own noise, after the mixing, is no part of the model: at 1 million
+ * reads it biased the purities by +0.14 under edgeR's filterByExpr rule).
  * Returns the number of low genes (-1 where memory ran out). The front ends
- * leave them out of the purities. */
+ * leave them out of the purities and fit them at the purities. */
 KORVEL_API int korvel_low_count_genes(const double* counts, const int* groups, int n_samples,
                                       int n_genes, const double* library_size, int* low);
 

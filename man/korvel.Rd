@@ -16,7 +16,7 @@ korvel(expr, groups, design = c("unmatched", "matched"), method = NULL,
        seed = c(123456789, 362436069, 521288629), threads = NULL,
        verbose = FALSE, normal = NULL, tumor = NULL, assay = NULL,
        control = list(), bootstrap = 0, pairs = NULL, genes = NULL,
-       select = NULL, counts = NULL, library_size = NULL)
+       select = NULL, counts = NULL, library_size = NULL, tmm = FALSE)
 }
 \arguments{
   \item{expr}{log2 expression, genes in rows and samples in columns: a
@@ -207,6 +207,10 @@ korvel(expr, groups, design = c("unmatched", "matched"), method = NULL,
     positive number per sample (by name or in order). \code{NULL} (the
     default): a \code{DGEList}'s \code{lib.size}, otherwise each sample's
     reads over all its genes.}
+  \item{tmm}{with \code{counts}: \code{TRUE} multiplies the library sizes
+    by their trimmed mean of M-values factors (Robinson and Oshlack 2010, as
+    \pkg{edgeR}'s \code{calcNormFactors}); \code{FALSE}, the default, does
+    not. See \sQuote{RNA-seq counts}.}
 }
 \details{
   The library's generator state is handed to it directly: a run reads and
@@ -447,14 +451,18 @@ korvel(expr, groups, design = c("unmatched", "matched"), method = NULL,
   (or \code{library_size}): give every gene, since library sizes over a
   chosen set follow the purities (a mixture's total over the genes where
   the tumor is higher grows with its tumor share). No composition
-  normalisation (TMM) is applied, nor a \code{DGEList}'s
+  normalisation is applied by default, nor a \code{DGEList}'s
   \code{norm.factors}: in mixtures the composition difference is the
-  purity signal itself. Genes too low to carry information (edgeR's
-  \code{filterByExpr} rule: counts per million of at least 10 per median
-  library size in millions in as many samples as the smaller group has,
-  and 15 reads in all) take no part in the purities, which a message says;
-  they get their estimates at the purities like any other gene. The
-  results are on the log2 counts-per-million scale.
+  purity signal itself (on real cohorts such factors tracked the purity).
+  \code{tmm = TRUE} applies the trimmed mean of M-values all the same: on
+  counts drawn from the model, whose other genes are alike in every
+  sample, it did no harm. Genes of low counts (counts per million below 15
+  per median library size in millions, about 15 reads, in any normal or
+  tumor sample) take no part in the purities, which a message says: the
+  counts' own noise comes after the mixing, which the model does not hold,
+  and biases the purities upwards. They get their estimates at the
+  purities like any other gene. The results are on the log2
+  counts-per-million scale.
 }
 \section{The scale of the data}{
   The model of the joint and the reference fit holds for linear expression

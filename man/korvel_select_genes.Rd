@@ -11,11 +11,12 @@
 \usage{
 korvel_select_genes(expr, groups, design = c("unmatched", "matched"),
                     normal = NULL, tumor = NULL, assay = NULL, pairs = NULL,
-                    counts = NULL, library_size = NULL)
+                    counts = NULL, library_size = NULL, tmm = FALSE)
 }
 \arguments{
   \item{expr, groups, design, normal, tumor, assay, pairs, counts,
-    library_size}{the data and design as \code{\link{korvel}} takes them.}
+    library_size, tmm}{the data and design as \code{\link{korvel}} takes
+    them.}
 }
 \details{
   Per gene the \eqn{t} statistic of the tumor samples against the normal

@@ -547,6 +547,11 @@ void korvel_r_library_sizes(const double* counts, const int* n_samples, const in
   korvel_library_sizes(counts, *n_samples, *n_genes, size);
 }
 
+void korvel_r_tmm_factors(const double* counts, const int* n_samples, const int* n_genes,
+                          const double* library_size, double* factor) {
+  korvel_tmm_factors(counts, *n_samples, *n_genes, library_size, factor);
+}
+
 void korvel_r_log_cpm(const double* counts, const int* n_samples, const int* n_genes,
                       const double* library_size, double* log_cpm) {
   korvel_log_cpm(counts, *n_samples, *n_genes, library_size, log_cpm);
@@ -739,6 +744,7 @@ const R_CMethodDef c_methods[] = {
     {"korvel_r_counts_problem", routine(&korvel_r_counts_problem), 5, counts_problem_types},
     {"korvel_r_library_sizes", routine(&korvel_r_library_sizes), 4, library_sizes_types},
     {"korvel_r_log_cpm", routine(&korvel_r_log_cpm), 5, log_cpm_types},
+    {"korvel_r_tmm_factors", routine(&korvel_r_tmm_factors), 5, log_cpm_types},
     {"korvel_r_low_count_genes", routine(&korvel_r_low_count_genes), 7, low_count_types},
     {"korvel_r_select_genes", routine(&korvel_r_select_genes), 12, select_types},
     {"korvel_r_ml_genes_at_purity", routine(&korvel_r_ml_genes_at_purity), 20,

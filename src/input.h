@@ -22,6 +22,8 @@ int select_genes(const double* data, const int* groups, int samples, int genes, 
 
 int counts_problem(const double* counts, int samples, int genes, int* at);
 void library_sizes(const double* counts, int samples, int genes, double* size);
+void tmm_factors(const double* counts, int samples, int genes, const double* sizes,
+                 double* factor);
 void log_cpm(const double* counts, int samples, int genes, const double* library_size,
              double* out);
 int low_count_genes(const double* counts, const int* groups, int samples, int genes,

@@ -311,7 +311,7 @@ bad_input)
     run "linear_$method" --expr "$x" --groups "$g" --method $method --out "$out"
     [ "$status" -eq 2 ] && [ ! -e "$out" ] ||
       fail "linear_$method: exit $status: $(cat "$work/linear_$method.err")"
-    grep -qx "korvel: $x: the values look like linear-scale expression: the largest is [0-9.]* and they are heavily right-skewed ((q99 - q50) / (q50 - q1) = [0-9.]*); korvel expects log2 expression: for counts or TPM give log2(x + 1)" \
+    grep -qx "korvel: $x: the values look like linear-scale expression: the largest is [0-9.]* and they are heavily right-skewed ((q99 - q50) / (q50 - q1) = [0-9.]*); korvel expects log2 expression: give counts with --counts, or log2(x + 1) of TPM" \
       "$work/linear_$method.err" || fail "linear_$method: said $(cat "$work/linear_$method.err")"
   done
   # The exact likelihood's fits leave constant genes out; all of them is no data.
@@ -616,7 +616,7 @@ faults)
     # 20 samples x 50000 genes: 6.5 MB of text, 8 MB of values.
     awk 'BEGIN { srand(7); printf "gene"; for (s = 1; s <= 20; ++s) printf "\tS%d", s; print ""
                  for (g = 1; g <= 50000; ++g) { printf "G%d", g
-                   for (s = 1; s <= 20; ++s) printf "\t%.3f", 5 + 6 * rand(); print "" } }' \
+                   for (s = 1; s <= 20; ++s) printf "\t%.3f", 5 + 8 * rand(); print "" } }' \
       >"$work/mid.tsv"
     awk 'BEGIN { for (s = 1; s <= 20; ++s) print "S" s "\t" (s <= 10 ? "normal" : "tumor") }' \
       >"$work/mid_groups.tsv"
@@ -943,7 +943,7 @@ ml)
   run ml "$@" --out "$work/ml"
   [ "$status" -eq 0 ] || fail "ml run: exit $status: $(cat "$work/ml.err")"
   check_only_warnings "ml run" "$work/ml.err"
-  head -n 1 "$work/ml.out" | grep -qx "8 normal and $tumors tumor samples, $genes genes; maximum-likelihood fit, 3 starts, unmatched design; 95% intervals from the information" ||
+  head -n 1 "$work/ml.out" | grep -Eqx "8 normal and $tumors tumor samples, $genes genes; maximum-likelihood fit, 3 starts, unmatched design; the purities from [0-9]+ of $genes genes \([0-9]+ with the tumor above the normal, [0-9]+ below\); 95% intervals from the information" ||
     fail "ml run's first line: $(head -n 1 "$work/ml.out")"
   [ "$(grep -c '^start [1-3] of 3: [0-9]* evaluations, best log-likelihood ' "$work/ml.out")" -eq 3 ] ||
     fail "ml run: not a line per start: $(cat "$work/ml.out")"
@@ -955,8 +955,8 @@ ml)
   for f in tumor_expression.tsv tumor_sd.tsv; do
     check_table ml "$o/$f" "$(header_of "$ex/truth_purity.tsv" gene)" "$genes" $((tumors + 1))
   done
-  check_table ml "$o/genes.tsv" "$(printf 'gene\tnormal_mean\tnormal_var\ttumor_mean\ttumor_var')" \
-    "$genes" 5
+  check_table ml "$o/genes.tsv" "$(printf 'gene\tnormal_mean\tnormal_var\ttumor_mean\ttumor_var\tsets_purity')" \
+    "$genes" 6
   check_table ml "$o/fit.tsv" "$(printf 'start\tstart_purity\tgenes\tloglik\titerations\tevaluations\tgradient\tconverged\tstopped\tchosen\tprior_df\tprior_var\tmatched_ratio\tsingular_genes')" \
     3 14
   [ "$(awk -F '\t' '$10 == "yes"' "$o/fit.tsv" | wc -l)" -eq 1 ] || fail "ml: fit.tsv: not one chosen start"
@@ -1028,7 +1028,7 @@ eb)
   run eb "$@" --out "$work/eb"
   [ "$status" -eq 0 ] || fail "eb run: exit $status: $(cat "$work/eb.err")"
   check_only_warnings "eb run" "$work/eb.err"
-  head -n 1 "$work/eb.out" | grep -qx "8 normal and $tumors tumor samples, $genes genes; empirical-Bayes fit, 3 starts, unmatched design; 95% intervals from the information" ||
+  head -n 1 "$work/eb.out" | grep -Eqx "8 normal and $tumors tumor samples, $genes genes; empirical-Bayes fit, 3 starts, unmatched design; the purities from [0-9]+ of $genes genes \([0-9]+ with the tumor above the normal, [0-9]+ below\); 95% intervals from the information" ||
     fail "eb run's first line: $(head -n 1 "$work/eb.out")"
   o=$work/eb
   [ "$(ls -A "$o" | tr '\n' ' ')" = "fit.tsv genes.tsv purity.tsv tumor_expression.tsv tumor_sd.tsv " ] ||
@@ -1060,7 +1060,8 @@ eb)
   awk -F '\t' -v OFS='\t' 'NR == 1 { for (i = 2; i <= NF; ++i) normal[i] = $i ~ /^N/ }
     NR == 2 { for (i = 2; i <= NF; ++i) if (normal[i]) $i = 7.25 } { print }' \
     "$ex/expression.tsv" >"$work/constant.tsv"
-  run constant --expr "$work/constant.tsv" --groups "$ex/groups.tsv" --out "$work/constant" --quiet
+  run constant --expr "$work/constant.tsv" --groups "$ex/groups.tsv" --out "$work/constant" --quiet \
+    --no-select
   [ "$status" -eq 0 ] || fail "eb with a constant gene: exit $status: $(cat "$work/constant.err")"
   [ "$(cat "$work/constant.err")" = 'korvel: warning: genes.tsv: 1 gene has a normal or tumor variance of 0 (all values equal among the normal or among the tumor samples), so the fit left them out: their tumor estimates and deconvolved values are NaN: "G001"' ] ||
     fail "eb with a constant gene: said $(cat "$work/constant.err")"
@@ -1260,6 +1261,9 @@ front_ends)
       step_cap "stopped at the minimiser's step cap" \
       not_converged 'stopped before it converged' \
       few_informative 'mixed cells \(.*\) were informative' \
+      one_direction 'lie in one direction' \
+      natural_log 'look like natural-log expression' \
+      large 'unusually large for log2 expression' \
       no_information 'no information interval \(lower' \
       singular 'is not positive definite at the result' \
       replicate_nan 'replicate purit(y is|ies are) NaN' |
@@ -1270,10 +1274,28 @@ front_ends)
   cases=$examples/../tests/testthat/fixtures/front-ends
   [ -f "$cases/cases.tsv" ] || fail "no table of cases at $cases/cases.tsv"
   grep -v '^#' "$cases/cases.tsv" | sed 1d >"$work/cases.txt"
-  while IFS="$(printf '\t')" read -r name data design method starts bootstrap start_purity warnings refusal; do
+  # The refusals of the table, as korvel words them: "kind<TAB>pattern".
+  refusal_pattern() {  # kind
+    printf '%s\t%s\n' \
+      unpaired 'which is not a normal sample|is the first sample' \
+      log10 'look like log10 expression' \
+      tiny 'lies beyond -1 to 1' \
+      z_scored 'look z-scored' \
+      centred 'look centred' \
+      linear 'look like linear-scale expression' |
+      awk -F '\t' -v kind="$1" '$1 == kind { print $2 }'
+  }
+  while IFS="$(printf '\t')" read -r name data design method starts bootstrap start_purity warnings refusal input; do
     d=$cases/$data
-    set -- --expr "$d/expression.tsv" --groups "$d/groups.tsv" --out "$work/$name" \
+    if [ "$input" = counts ]; then
+      set -- --counts "$d/counts.tsv"
+    else
+      set -- --expr "$d/expression.tsv"
+    fi
+    set -- "$@" --groups "$d/groups.tsv" --out "$work/$name" \
       --design "$design" --method "$method" --quiet
+    [ "$input" = genes ] && set -- "$@" --genes "$d/genes.txt"
+    [ "$input" = no_select ] && set -- "$@" --no-select
     if [ "$method" = reference ]; then
       set -- "$@" --reference "$d/reference.tsv"
     else
@@ -1283,11 +1305,13 @@ front_ends)
     run "$name" "$@"
     if [ "$refusal" != - ]; then
       [ "$status" -eq 2 ] || fail "$name: exit $status, not 2: $(cat "$work/$name.err")"
-      case $refusal in
-        unpaired) grep -Eq 'which is not a normal sample|is the first sample' "$work/$name.err" ||
-                    fail "$name: not refused for the layout: $(cat "$work/$name.err")" ;;
-        *) fail "$name: unknown refusal $refusal" ;;
-      esac
+      pattern=$(refusal_pattern "$refusal")
+      if [ -z "$pattern" ]; then
+        fail "$name: unknown refusal $refusal"
+      else
+        grep -Eq "$pattern" "$work/$name.err" ||
+          fail "$name: not refused for $refusal: $(cat "$work/$name.err")"
+      fi
       continue
     fi
     [ "$status" -eq 0 ] || fail "$name: exit $status: $(cat "$work/$name.err")"

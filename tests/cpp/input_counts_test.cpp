@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "korvelv1.h"
+#include "model_data.h"
 
 namespace {
 
@@ -48,56 +49,63 @@ TEST(LogCpm, FromTheLibrarySizesWithAPriorCountOfOneHalf) {
   EXPECT_EQ(out[1], std::log2(10.5 / (2e6 + 1.0) * 1e6));
 }
 
-// Library sizes of 1e6, so that the least counts per million are 10 and the
-// smaller group (3 tumor samples) sets how many samples must reach them:
-// gene 0 reaches them everywhere, gene 1 in the tumor samples only (kept:
-// only the tumor cells express it), gene 2 in two samples only.
-TEST(LowCountGenes, TheSmallerGroupsSizeOfSamplesWithTenReads) {
-  const int samples = 8, genes = 3;
-  const int groups[samples] = {0, 0, 0, 0, 0, 1, 1, 1};
-  std::vector<double> counts(static_cast<std::size_t>(samples) * genes, 0.0);
-  for (int s = 0; s < samples; ++s) {
-    counts[s * genes + 0] = 50;
-    counts[s * genes + 1] = groups[s] == 1 ? 12 : 1;
-    counts[s * genes + 2] = s < 2 ? 40 : 2;
+// Sample 2 is sample 0 with a tenth of its genes read ten times as often
+// (the others with a little noise, as counts come): the trimmed mean of
+// M-values sees those others unchanged, so that the effective library sizes
+// (size times factor) of samples 0 and 2 agree, within the noise's 1%.
+// Sample 1 is sample 0 at twice the depth: the same factor.
+TEST(TmmFactors, TheUnchangedGenesKeepTheirCountsPerMillion) {
+  const int genes = 400;
+  korvel_synth::Stream s(21);
+  std::vector<double> counts(3 * genes);
+  for (int g = 0; g < genes; ++g) {
+    const double c = std::round(200 + 500 * s.uniform());
+    counts[g] = c;
+    counts[genes + g] = 2 * c;
+    counts[2 * genes + g] = g % 10 == 0 ? 10 * c : std::round(c * (1 + 0.05 * s.normal()));
   }
-  const std::vector<double> size(samples, 1e6);
-  int low[genes] = {-1, -1, -1};
-  EXPECT_EQ(korvel_low_count_genes(counts.data(), groups, samples, genes, size.data(), low), 1);
-  EXPECT_EQ(low[0], 0);
-  EXPECT_EQ(low[1], 0);
-  EXPECT_EQ(low[2], 1);
-
-  // One normal and one tumor sample: ten reads in one of them are enough,
-  // but 15 in all are needed over those two; the sample of group 2 counts
-  // for neither.
-  const int three[3] = {0, 1, 2};
-  const double sizes[3] = {1e6, 1e6, 1e6};
-  struct Case {
-    double counts[3];
-    int low;
-  };
-  const Case cases[] = {{{10, 4, 500}, 1}, {{10, 5, 0}, 0}, {{9, 9, 0}, 1}};
-  for (const Case& c : cases) {
-    int flag = -1;
-    EXPECT_EQ(korvel_low_count_genes(c.counts, three, 3, 1, sizes, &flag), c.low);
-    EXPECT_EQ(flag, c.low) << c.counts[0] << " " << c.counts[1];
-  }
+  double size[3], factor[3] = {0, 0, 0};
+  korvel_library_sizes(counts.data(), 3, genes, size);
+  korvel_tmm_factors(counts.data(), 3, genes, size, factor);
+  EXPECT_NEAR(factor[0] * factor[1] * factor[2], 1.0, 1e-12);
+  EXPECT_EQ(factor[1], factor[0]);
+  EXPECT_GT(size[2] / size[0], 1.5);
+  EXPECT_NEAR(size[2] * factor[2] / (size[0] * factor[0]), 1.0, 0.01);
 }
 
-// Groups of more than ten samples need 10 + 0.7 (n - 10) of them: 17 of 20.
-TEST(LowCountGenes, LargeGroupsNeedSeventyPercentAboveTen) {
-  const int samples = 40;
-  std::vector<int> groups(samples);
-  for (int s = 0; s < samples; ++s) groups[s] = s < 20 ? 0 : 1;
-  const std::vector<double> size(samples, 1e6);
-  for (int expressed : {16, 17}) {
-    std::vector<double> counts(samples, 0.0);
-    for (int s = 0; s < expressed; ++s) counts[s] = 20;
-    int low = -1;
-    korvel_low_count_genes(counts.data(), groups.data(), samples, 1, size.data(), &low);
-    EXPECT_EQ(low, expressed < 17 ? 1 : 0) << expressed;
-  }
+// Library sizes of 1e6, so that the least counts per million are 15: a gene
+// needs 15 reads in every normal and tumor sample; group 2 takes no part.
+TEST(LowCountGenes, FifteenReadsInEverySample) {
+  const int samples = 6, genes = 4;
+  const int groups[samples] = {0, 0, 0, 1, 1, 2};
+  const double counts[samples * genes] = {
+      50, 15, 14, 40,  // one row per sample: genes 0 to 3
+      50, 15, 60, 40,  //
+      50, 15, 60, 0,   //
+      50, 15, 60, 40,  //
+      50, 15, 60, 40,  //
+      0,  0,  0,  40};
+  const double size[samples] = {1e6, 1e6, 1e6, 1e6, 1e6, 1e6};
+  int low[genes] = {-1, -1, -1, -1};
+  EXPECT_EQ(korvel_low_count_genes(counts, groups, samples, genes, size, low), 2);
+  EXPECT_EQ(low[0], 0);
+  EXPECT_EQ(low[1], 0);  // 15 reads: enough
+  EXPECT_EQ(low[2], 1);  // 14 reads in one sample
+  EXPECT_EQ(low[3], 1);  // none in one sample
+}
+
+// The least counts per million follow the median library size; a sample's
+// own size sets its counts per million.
+TEST(LowCountGenes, CountsPerMillionOfTheMedianLibrarySize) {
+  const int groups[3] = {0, 1, 1};
+  const double size[3] = {2e6, 4e6, 8e6};  // median 4e6: 3.75 counts per million
+  const double kept[3] = {8, 15, 30};      // 4, 3.75 and 3.75 per million
+  const double short_of[3] = {7, 15, 30};  // 3.5 per million in the first
+  int flag = -1;
+  EXPECT_EQ(korvel_low_count_genes(kept, groups, 3, 1, size, &flag), 0);
+  EXPECT_EQ(flag, 0);
+  EXPECT_EQ(korvel_low_count_genes(short_of, groups, 3, 1, size, &flag), 1);
+  EXPECT_EQ(flag, 1);
 }
 
 }  // namespace
