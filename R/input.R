@@ -185,10 +185,11 @@ check_names <- function(x, what) {
 # expression is), unusually large (above 30 without the skew, as of log2 data
 # shifted by a constant: warned), z-scored or centred genes (more than half
 # with a mean of about 0 over all samples or the normal samples), tiny or
-# rescaled values (none beyond -1 to 1), log10 (the largest 6 or less:
-# refused with 1000 genes or more, else warned) and natural logs (with 1000
-# genes or more, the largest 11.5 or less: warned). codes: the group codes,
-# whose normal samples the centring is looked for over too.
+# rescaled values (none beyond -1 to 1), log10 (the largest 6 or less and
+# q99 - q01 5.5 or less: refused with 1000 genes or more, else warned) and
+# natural logs (with 1000 genes or more, the largest 11.5 or less and q01 at
+# least 0: warned). codes: the group codes, whose normal samples the
+# centring is looked for over too.
 #
 # Then what the method needs: the model of the joint and the reference fit
 # integrates the tumor part from linear value 1 upwards and counts a cell as
@@ -223,9 +224,10 @@ kScales <- c("log2", "large", "linear", "natural_log", "log10", "tiny", "centred
 expression_scale <- function(x, codes = NULL) {
   r <- .C(C_korvel_r_expression_scale, data = x,
           groups = if (is.null(codes)) rep(1L, ncol(x)) else as.integer(codes),
-          n_samples = ncol(x), n_genes = nrow(x), ints = integer(2), doubles = double(4))
+          n_samples = ncol(x), n_genes = nrow(x), ints = integer(2), doubles = double(5))
   list(scale = kScales[r$ints[1] + 1L], refuse = r$ints[2] == 1L, largest = r$doubles[1],
-       skew = r$doubles[2], centred_share = r$doubles[3], bound = r$doubles[4])
+       skew = r$doubles[2], centred_share = r$doubles[3], bound = r$doubles[4],
+       spread = r$doubles[5])
 }
 
 # What korvel() says of data on scale (expression_scale()), the wording the
@@ -256,9 +258,10 @@ scale_message <- function(scale, what) {
                   format(scale$largest, digits = 3), "): log2 expression spans several ",
                   "units, so the values look rescaled; give log2 expression"),
     log10 = paste0(what, " looks like log10 expression: its largest value is ",
-                   format(scale$largest, digits = 3), ", where log2 expression of 1000 genes ",
-                   "or more reaches beyond ", format(scale$bound), " (2^", format(scale$bound),
-                   " is ", 2^scale$bound, "); ",
+                   format(scale$largest, digits = 3), " and its values span ",
+                   format(scale$spread, digits = 2), " (q99 - q01), where log2 expression of ",
+                   "1000 genes or more reaches beyond ", format(scale$bound), " (2^",
+                   format(scale$bound), " is ", 2^scale$bound, ") and spans more; ",
                    if (scale$refuse) "give log2 expression (log10 values times log2(10))"
                    else "if it is, give it times log2(10)"),
     natural_log = paste0(what, " looks like natural-log expression: its largest value is ",

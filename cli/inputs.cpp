@@ -66,9 +66,10 @@ std::string scale_message(const KorvelScale& s, const std::string& file) {
              "expression";
     case KORVEL_SCALE_LOG10:
       return file + ": the values look like log10 expression: the largest is " + largest +
-             ", where log2 expression of 1000 genes or more reaches beyond " +
+             " and they span " + number_text(s.spread, "%.2g") +
+             " (q99 - q01), where log2 expression of 1000 genes or more reaches beyond " +
              number_text(s.bound, "%g") + " (2^" + number_text(s.bound, "%g") + " is " +
-             number_text(std::exp2(s.bound), "%g") + "); " +
+             number_text(std::exp2(s.bound), "%g") + ") and spans more; " +
              (s.refuse != 0 ? "give log2 expression (log10 values times log2(10))"
                             : "if they are, give them times log2(10)");
     case KORVEL_SCALE_NATURAL_LOG:

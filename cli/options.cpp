@@ -348,9 +348,10 @@ most 16 MiB; lines that are empty or hold only blanks and tabs are skipped):
                        centred genes (more than half with a mean of about 0
                        over all samples or the normal samples: refused),
                        values all within -1 to 1 (refused), log10 (the
-                       largest 6 or less: refused with 1000 genes or more,
-                       else warned of) and natural logs (with 1000 genes or
-                       more the largest 11.5 or less: warned of). For eb
+                       largest 6 or less, q99 - q01 5.5 or less: refused
+                       with 1000 genes or more, else warned of) and natural
+                       logs (with 1000 genes or more the largest 11.5 or
+                       less and q01 at least 0: warned of). For eb
                        and ml a gene whose values are all equal among the
                        normal or among the tumor samples takes no part in
                        the fit (its normal estimates are those of the

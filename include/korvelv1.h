@@ -835,11 +835,14 @@ KORVEL_API int korvel_few_informative(int informative, int mixed_cells);
  *   KORVEL_SCALE_CENTRED (refused): those means without those deviations;
  *   KORVEL_SCALE_TINY (refused): no magnitude above 1 (log2 expression times
  *     1e-8, say);
- *   KORVEL_SCALE_LOG10: the largest value 6 or less (refused with 1000 genes
- *     or more, warned with fewer);
+ *   KORVEL_SCALE_LOG10: the largest value 6 or less and the values' spread
+ *     q99 - q01 (type-7 quantiles of at most 100000 of them, at even steps)
+ *     5.5 or less (refused with 1000 genes or more, warned with fewer; log2
+ *     values shifted by a constant keep their spread);
  *   KORVEL_SCALE_NATURAL_LOG (warned): with 1000 genes or more, the largest
- *     value 11.5 or less (log2 expression of a whole experiment reaches 12,
- *     natural logs of array intensities and counts per million stay below);
+ *     value 11.5 or less and q01 at least 0 (log2 expression of a whole
+ *     experiment reaches 12, natural logs of array intensities and counts
+ *     per million stay below, and above 0);
  *   else KORVEL_SCALE_LOG2.
  * Writes *scale (its scale field is the result); returns the result, -1
  * where memory ran out. */
@@ -857,6 +860,7 @@ typedef struct KorvelScale {
   double largest;       /* the largest value */
   double skew;          /* korvel_data_scale's skew (0 unless computed) */
   double centred_share; /* share of the varying genes whose mean is about 0 */
+  double spread;        /* q99 - q01 of the values */
   double bound;         /* the threshold that decided (30, 0.5, 1, 6 or 11.5;
                          * NaN for KORVEL_SCALE_LOG2) */
 } KorvelScale;

@@ -480,11 +480,13 @@ korvel(expr, groups, design = c("unmatched", "matched"), method = NULL,
   \code{korvel_expression_scale}): z-scored or centred genes (more than
   half of the genes that vary have a mean of about 0 over all samples or
   over the normal samples) and values that are all within -1 to 1 (tiny or
-  rescaled) are refused; values whose largest is 6 or less look like log10
-  expression (refused with 1000 genes or more, warned of with fewer); with
-  1000 genes or more a largest value of 11.5 or less looks like natural
-  logs (warned of: log2 expression of a whole experiment reaches 12 and
-  beyond).
+  rescaled) are refused; values whose largest is 6 or less and whose
+  spread (\eqn{q_{99} - q_{01}}) is 5.5 or less look like log10 expression
+  (refused with 1000 genes or more, warned of with fewer; log2 values
+  shifted by a constant keep their spread); with
+  1000 genes or more a largest value of 11.5 or less, with hardly a value
+  below 0, looks like natural logs (warned of: log2 expression of a whole
+  experiment reaches 12 and beyond).
 
   Linear-scale data are refused by every method. Values of 1024 or more cannot be
   log2 expression (\eqn{2^{1024}} overflows). Below that, \code{expr} is

@@ -524,15 +524,15 @@ void korvel_r_constant_genes(const double* data, const int* groups, const int* n
 }
 
 // korvel_expression_scale: ints gets scale and refuse, doubles largest, skew,
-// centred_share and bound.
+// centred_share, bound and spread.
 void korvel_r_expression_scale(const double* data, const int* groups, const int* n_samples,
                                const int* n_genes, int* ints, double* doubles) {
   KorvelScale s{};
   korvel_expression_scale(data, groups, *n_samples, *n_genes, &s);
   ints[0] = s.scale;
   ints[1] = s.refuse;
-  const double d[] = {s.largest, s.skew, s.centred_share, s.bound};
-  std::copy(d, d + 4, doubles);
+  const double d[] = {s.largest, s.skew, s.centred_share, s.bound, s.spread};
+  std::copy(d, d + 5, doubles);
 }
 
 // The counts' rules: korvel_counts_problem (*problem, *at), the library

@@ -8,9 +8,14 @@
 #ifndef KORVEL_INPUT_H
 #define KORVEL_INPUT_H
 
+#include <vector>
+
 #include "korvelv1.h"
 
 namespace korvel {
+
+// The type-7 quantile (R's default) of sorted values, at 0 <= p <= 1.
+double sorted_quantile7(const std::vector<double>& sorted, double p);
 
 // P(T >= t) for Student's t distribution with df > 0 degrees of freedom
 // (NaN for other df).

@@ -160,15 +160,7 @@ int low_count_genes(const double* counts, const int* groups, int samples, int ge
 void tmm_factors(const double* counts, int samples, int genes, const double* sizes,
                  double* factor) {
   const std::size_t ng = static_cast<std::size_t>(genes), ns = static_cast<std::size_t>(samples);
-  // The type-7 quantile (R's default) and ranks as R's rank() gives them
-  // (ties by their mean rank, 1-based).
-  auto quantile = [](std::vector<double> v, double p) {
-    std::sort(v.begin(), v.end());
-    const double h = (static_cast<double>(v.size()) - 1.0) * p;
-    const std::size_t lo = static_cast<std::size_t>(std::floor(h));
-    const std::size_t hi = std::min(lo + 1, v.size() - 1);
-    return v[lo] + (h - static_cast<double>(lo)) * (v[hi] - v[lo]);
-  };
+  // Ranks as R's rank() gives them (ties by their mean rank, 1-based).
   auto ranks = [](const std::vector<double>& v) {
     std::vector<std::size_t> order(v.size());
     for (std::size_t i = 0; i < v.size(); ++i) order[i] = i;
@@ -187,7 +179,8 @@ void tmm_factors(const double* counts, int samples, int genes, const double* siz
   double mean_upper = 0;
   for (std::size_t s = 0; s < ns; ++s) {
     for (std::size_t g = 0; g < ng; ++g) v[g] = counts[s * ng + g] / sizes[s];
-    upper[s] = quantile(v, 0.75);
+    std::sort(v.begin(), v.end());
+    upper[s] = sorted_quantile7(v, 0.75);
     mean_upper += upper[s] / static_cast<double>(ns);
   }
   std::size_t ref = 0;

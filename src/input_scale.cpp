@@ -21,17 +21,21 @@
 //   4. tiny or rescaled values (refused): no value's magnitude above
 //      kTinyMax = 1 (log2 expression spans several units: 2^1 is 2);
 //   5. log10 (refused with kWholeGenes genes or more, else warned): the
-//      largest value kLog10Max = 6 or less. log10 of array intensities
-//      (up to 65536) stays below 4.9 and of counts below 6, while log2
-//      expression reaching no further than 6 (64 units) would leave every
-//      gene of an experiment near the arrays' background;
+//      largest value kLog10Max = 6 or less and the spread of the values
+//      (q99 - q01) kLog10Spread = 5.5 or less. log10 of array intensities
+//      (up to 65536) stays below 4.9 and of counts below 6, and spans a
+//      third of log2's range (some 3 units where log2 spans 8 to 15); log2
+//      expression shifted by a constant (per 512 units, say) keeps its
+//      spread, and the exact fits' purities do not change with such a
+//      shift;
 //   6. natural log (warned, with kWholeGenes genes or more): the largest
-//      value kNaturalLogMax = 11.5 or less. The natural logs of 16-bit array
-//      intensities stay below 11.1 (ln 65536) and of counts per million
-//      below 11.5 for all but the strongest genes, while log2 expression of
-//      a whole experiment reaches 12 (4096 units) and more; fewer genes (a
-//      chosen set) may all lie lower on the log2 scale, so they are not
-//      judged.
+//      value kNaturalLogMax = 11.5 or less, and q01 at least 0. The natural
+//      logs of 16-bit array intensities stay below 11.1 (ln 65536) and of
+//      counts per million below 11.5 for all but the strongest genes, while
+//      log2 expression of a whole experiment reaches 12 (4096 units) and
+//      more; fewer genes (a chosen set) may all lie lower on the log2 scale,
+//      so they are not judged, and log2 values shifted down (whose lowest
+//      fall below 0) are not either.
 // A gene varies when its values are not all equal; genes whose values are
 // not finite are left to the front ends' own checks.
 //
@@ -53,6 +57,10 @@ constexpr double kUnitSd = 0.01;
 constexpr double kCentredShare = 0.5;
 constexpr double kTinyMax = 1.0;
 constexpr double kLog10Max = 6.0;
+constexpr double kLog10Spread = 5.5;
+// The spread is taken on at most this many values, at even steps (as
+// korvel_data_scale's skew).
+constexpr long kSpreadValues = 100000;
 constexpr double kNaturalLogMax = 11.5;
 constexpr int kWholeGenes = 1000;
 
@@ -68,6 +76,37 @@ bool gene_moments(const double* data, std::size_t genes, std::size_t g,
   for (std::size_t s : columns) ss += (data[s * genes + g] - *mean) * (data[s * genes + g] - *mean);
   *sd = std::sqrt(ss / static_cast<double>(columns.size() - 1));
   return *sd > 0 && std::isfinite(*sd);
+}
+
+}  // namespace
+
+double sorted_quantile7(const std::vector<double>& v, double p) {
+  const double h = (static_cast<double>(v.size()) - 1.0) * p;
+  const std::size_t lo = static_cast<std::size_t>(std::floor(h));
+  const std::size_t hi = std::min(lo + 1, v.size() - 1);
+  return v[lo] + (h - static_cast<double>(lo)) * (v[hi] - v[lo]);
+}
+
+namespace {
+
+// q01 and q99 (type-7 quantiles) of at most kSpreadValues of the finite
+// values, taken at even steps.
+void low_and_high(const double* data, std::size_t values, double* low, double* high) {
+  const std::size_t m = std::min(values, static_cast<std::size_t>(kSpreadValues));
+  std::vector<double> v;
+  v.reserve(m);
+  for (std::size_t k = 0; k < m; ++k) {
+    const std::size_t at =
+        m > 1 ? static_cast<std::size_t>(static_cast<double>(k) * static_cast<double>(values - 1) /
+                                         static_cast<double>(m - 1))
+              : 0;
+    if (std::isfinite(data[at])) v.push_back(data[at]);
+  }
+  *low = *high = 0.0;
+  if (v.empty()) return;
+  std::sort(v.begin(), v.end());
+  *low = sorted_quantile7(v, 0.01);
+  *high = sorted_quantile7(v, 0.99);
 }
 
 }  // namespace
@@ -108,6 +147,9 @@ int expression_scale(const double* data, const int* groups, int samples, int gen
   for (std::size_t k = 0; k < ns * ng; ++k) {
     if (std::isfinite(data[k])) magnitude = std::max(magnitude, std::fabs(data[k]));
   }
+  double q01, q99;
+  low_and_high(data, ns * ng, &q01, &q99);
+  r.spread = q99 - q01;
   const bool whole = genes >= kWholeGenes;
   if (r.centred_share > kCentredShare) {
     r.scale = static_cast<double>(unit) / varying > kCentredShare ? KORVEL_SCALE_Z_SCORED
@@ -118,11 +160,11 @@ int expression_scale(const double* data, const int* groups, int samples, int gen
     r.scale = KORVEL_SCALE_TINY;
     r.refuse = 1;
     r.bound = kTinyMax;
-  } else if (r.largest <= kLog10Max) {
+  } else if (r.largest <= kLog10Max && r.spread <= kLog10Spread) {
     r.scale = KORVEL_SCALE_LOG10;
     r.refuse = whole ? 1 : 0;
     r.bound = kLog10Max;
-  } else if (whole && r.largest <= kNaturalLogMax) {
+  } else if (whole && r.largest <= kNaturalLogMax && q01 >= 0) {
     r.scale = KORVEL_SCALE_NATURAL_LOG;
     r.bound = kNaturalLogMax;
   }

@@ -41,6 +41,10 @@
 #              interval of its replicates, the same files at every thread
 #              count, other replicates from another seed
 #   generator  korvel-make-example reproduces the bundled example byte for byte
+#   genes      whole gene sets and counts: the genes that set the purities
+#              as genes.tsv says and the same list given with --genes, every
+#              gene fitted, --no-select, --counts, and the bad gene lists and
+#              counts
 #   front_ends the table of cases that the R package runs too
 #              (tests/testthat/fixtures/front-ends/cases.tsv): the same
 #              starts, the same kinds of warning, the same refusals
@@ -1246,6 +1250,85 @@ generator)
   for f in expression.tsv groups.tsv reference.tsv truth_purity.tsv truth_tumor.tsv truth_genes.tsv; do
     cmp -s "$examples/$f" "$work/again/$f" || fail "examples/$f is not what the generator makes"
   done
+  ;;
+
+genes)
+  f=$examples/../tests/testthat/fixtures/front-ends
+  w=$f/whole
+  # The library's choice: genes.tsv says which genes set the purities, every
+  # gene has its estimates, and the same genes given with --genes give the
+  # same files.
+  run chosen --expr "$w/expression.tsv" --groups "$w/groups.tsv" --out "$work/chosen" --quiet
+  [ "$status" -eq 0 ] || fail "chosen: exit $status: $(cat "$work/chosen.err")"
+  check_only_warnings chosen "$work/chosen.err"
+  check_table chosen "$work/chosen/genes.tsv" \
+    "$(printf 'gene\tnormal_mean\tnormal_var\ttumor_mean\ttumor_var\tsets_purity')" 1000 6
+  awk -F '\t' 'NR > 1 && $6 == "yes" { print $1 }' "$work/chosen/genes.tsv" >"$work/list.txt"
+  n=$(wc -l <"$work/list.txt")
+  [ "$n" -gt 20 ] && [ "$n" -lt 1000 ] || fail "chosen: $n genes set the purities"
+  awk -F '\t' 'NR > 1 && !($4 > 0 && $5 > 0) { exit 1 }' "$work/chosen/genes.tsv" ||
+    fail "chosen: a gene without tumor estimates: $(grep NaN "$work/chosen/genes.tsv" | head -n 3)"
+  awk -F '\t' 'NR > 1 { for (i = 2; i <= NF; ++i) if ($i == "NaN") exit 1 }' \
+    "$work/chosen/tumor_expression.tsv" || fail "chosen: a deconvolved value that is NaN"
+  run given --expr "$w/expression.tsv" --groups "$w/groups.tsv" --out "$work/given" \
+    --genes "$work/list.txt"
+  [ "$status" -eq 0 ] || fail "given: exit $status: $(cat "$work/given.err")"
+  grep -q "; the purities from $n of 1000 genes (given by --genes);" "$work/given.out" ||
+    fail "given: the first line: $(head -n 1 "$work/given.out")"
+  for file in purity.tsv genes.tsv tumor_expression.tsv; do
+    cmp -s "$work/chosen/$file" "$work/given/$file" ||
+      fail "given: $file differs from the library's choice of the same genes"
+  done
+  # Every gene sets the purities: no sets_purity column, other purities.
+  run all --expr "$w/expression.tsv" --groups "$w/groups.tsv" --out "$work/all" --no-select --quiet
+  [ "$status" -eq 0 ] || fail "no-select: exit $status: $(cat "$work/all.err")"
+  [ "$(head -n 1 "$work/all/genes.tsv")" = "$(printf 'gene\tnormal_mean\tnormal_var\ttumor_mean\ttumor_var')" ] ||
+    fail "no-select: genes.tsv: $(head -n 1 "$work/all/genes.tsv")"
+  cmp -s "$work/chosen/purity.tsv" "$work/all/purity.tsv" && fail "no-select: the same purities"
+
+  # Counts: log2 counts per million, the same layout of results.
+  c=$f/counts
+  run counts --counts "$c/counts.tsv" --groups "$c/groups.tsv" --out "$work/counts"
+  [ "$status" -eq 0 ] || fail "counts: exit $status: $(cat "$work/counts.err")"
+  head -n 1 "$work/counts.out" | grep -Eq "1000 genes; empirical-Bayes fit, 3 starts, unmatched design; counts as log2 counts per million(, [0-9]+ genes? of low counts taking no part in the purities)?; the purities from [0-9]+ of 1000 genes" ||
+    fail "counts: the first line: $(head -n 1 "$work/counts.out")"
+  check_table counts "$work/counts/genes.tsv" \
+    "$(printf 'gene\tnormal_mean\tnormal_var\ttumor_mean\ttumor_var\tsets_purity')" 1000 6
+  holds_estimate counts "$work/counts/purity.tsv" 3 4
+  run tmm --counts "$c/counts.tsv" --groups "$c/groups.tsv" --out "$work/tmm" --tmm
+  [ "$status" -eq 0 ] || fail "tmm: exit $status: $(cat "$work/tmm.err")"
+  grep -q "counts as log2 counts per million, TMM-normalised" "$work/tmm.out" ||
+    fail "tmm: the first line: $(head -n 1 "$work/tmm.out")"
+
+  # bad NAME MESSAGE ARGS...: exit 2, exactly that line, no output folder.
+  bad() {
+    name=$1
+    message=$2
+    shift 2
+    run "$name" "$@" --out "$work/bad"
+    [ "$status" -eq 2 ] || fail "$name: exit $status, not 2"
+    [ "$(cat "$work/$name.err")" = "korvel: $message" ] ||
+      fail "$name: said '$(cat "$work/$name.err")', not 'korvel: $message'"
+    [ -e "$work/bad" ] && fail "$name: made $work/bad"
+  }
+  x=$work/edited.tsv
+  awk -F '\t' -v OFS='\t' 'NR == 3 { $4 = "-2" } { print }' "$c/counts.tsv" >"$x"
+  bad negative_count "$x: line 3, column 4: \"-2\" is below 0, which no count is (gene \"G02\", sample \"N3\")" \
+    --counts "$x" --groups "$c/groups.tsv"
+  awk -F '\t' -v OFS='\t' 'NR > 1 { $3 = 0 } { print }' "$c/counts.tsv" >"$x"
+  bad sample_without_reads "$x: sample \"N2\" has no reads" --counts "$x" --groups "$c/groups.tsv"
+  largest=$(awk -F '\t' 'NR > 1 { for (i = 2; i <= NF; ++i) if ($i > m) m = $i } END { printf "%g", m }' "$w/expression.tsv")
+  bad log_values "$w/expression.tsv: the largest count is $largest: these look like log values, not counts; give log2 expression with --expr instead of --counts" \
+    --counts "$w/expression.tsv" --groups "$w/groups.tsv"
+  printf 'gene\nG01\nG9999\n' >"$work/unknown.txt"
+  bad unknown_gene "$work/unknown.txt: line 3, column 1: gene \"G9999\" is not a gene of $w/expression.tsv" \
+    --expr "$w/expression.tsv" --groups "$w/groups.tsv" --genes "$work/unknown.txt"
+  printf 'G01\nG02\nG01\n' >"$work/twice.txt"
+  bad gene_twice "$work/twice.txt: line 3, column 1: gene \"G01\" is listed twice (first on line 1)" \
+    --expr "$w/expression.tsv" --groups "$w/groups.tsv" --genes "$work/twice.txt"
+  printf 'gene\n' >"$work/none.txt"
+  bad no_gene "$work/none.txt: the file names no gene of $w/expression.tsv (one gene identifier a line)" \
+    --expr "$w/expression.tsv" --groups "$w/groups.tsv" --genes "$work/none.txt"
   ;;
 
 front_ends)

@@ -13,7 +13,7 @@
 namespace {
 
 enum class Transform { kNone, kNaturalLog, kLog10, kTiny, kZScore, kCentre, kCentreOnNormals,
-                       kLinear, kShift };
+                       kLinear, kShift, kShiftDown };
 
 // Gene g's values over the columns whose group is in (all samples, or the
 // normal samples only), made mean 0 (and sd 1).
@@ -48,6 +48,7 @@ KorvelScale scale_of(int genes, Transform t) {
       case Transform::kTiny: v *= 1e-8; break;
       case Transform::kLinear: v = std::exp2(v); break;
       case Transform::kShift: v += 25; break;
+      case Transform::kShiftDown: v -= 9; break;
       default: break;
     }
   }
@@ -98,6 +99,8 @@ const Case kCases[] = {
     {"centred_on_normals", 300, Transform::kCentreOnNormals, KORVEL_SCALE_CENTRED, 1, 0.5},
     {"linear", 300, Transform::kLinear, KORVEL_SCALE_LINEAR, 1, 30},
     {"shifted", 300, Transform::kShift, KORVEL_SCALE_LARGE, 0, 30},
+    // Every linear value divided by 512: the spread stays log2's.
+    {"shifted_down", 1000, Transform::kShiftDown, KORVEL_SCALE_LOG2, 0, NAN},
 };
 
 INSTANTIATE_TEST_SUITE_P(Scales, ScaleTest, testing::ValuesIn(kCases),
@@ -110,6 +113,10 @@ TEST(Scale, ReportsTheLargestValueAndTheShareOfCentredGenes) {
   EXPECT_LT(ln.centred_share, 0.01);
   const KorvelScale z = scale_of(300, Transform::kZScore);
   EXPECT_EQ(z.centred_share, 1.0);
+  const KorvelScale log10 = scale_of(1000, Transform::kLog10);
+  const KorvelScale log2 = scale_of(1000, Transform::kNone);
+  EXPECT_NEAR(log10.spread / log2.spread, std::log10(2.0), 1e-12);
+  EXPECT_GT(log2.spread, 5.5);
 }
 
 }  // namespace
