@@ -919,9 +919,11 @@ KORVEL_API int korvel_low_count_genes(const double* counts, const int* groups, i
  * balanced between the two directions. Per gene (eligible[g] nonzero, or
  * every gene with eligible NULL; the front ends pass the genes that are not
  * constant, korvel_constant_genes, nor of low counts) statistic[g] is the
- * t statistic of the tumor samples against the normal samples: Welch's, or
- * matched nonzero the paired t of each tumor sample less the normal sample
- * before it (tumor samples without one take no part); p_value[g] its
+ * t statistic of the tumor samples against the normal samples, the gene's
+ * difference less the median difference of the genes (what every gene
+ * shares, a difference of composition or scale): Welch's, or matched
+ * nonzero the paired t of each tumor sample less the normal sample before
+ * it (tumor samples without one take no part); p_value[g] its
  * one-sided p-value in its own direction, P(T >= |t|) (NaN where not
  * computed). direction[g] is 1 (tumor above) or -1 (below) for the genes
  * that differ in that direction by the Benjamini-Hochberg procedure at a

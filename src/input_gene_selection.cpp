@@ -14,14 +14,20 @@
 // while sets with both directions stayed within 0.1.
 //
 // The statistic. Per gene, the difference of the mixtures' mean log2 value
-// from the normal samples': in the unmatched design Welch's t (Welch 1947,
-// "The generalization of 'Student's' problem when several different
-// population variances are involved", Biometrika 34, 28-35),
-//   t = (mean_T - mean_N) / sqrt(v_T / n_T + v_N / n_N),
+// from the normal samples', less the median difference over all eligible
+// genes: in the unmatched design Welch's t (Welch 1947, "The generalization
+// of 'Student's' problem when several different population variances are
+// involved", Biometrika 34, 28-35),
+//   t = (mean_T - mean_N - c) / sqrt(v_T / n_T + v_N / n_N),
 // with the Welch-Satterthwaite degrees of freedom
 //   df = (v_T / n_T + v_N / n_N)^2 / ((v_T / n_T)^2 / (n_T - 1) + (v_N / n_N)^2 / (n_N - 1));
 // in the matched design the paired t of each tumor sample's value less its
-// patient's normal sample's, with n - 1 degrees of freedom. Its one-sided
+// patient's normal sample's, less c, with n - 1 degrees of freedom. c, the
+// median difference, is what every gene shares: where the mixtures differ
+// from the normal samples in their composition or scale (counts per million
+// of mixtures whose genes that differ take more of the reads, say), every
+// gene seems to differ by as much, and with many samples all of them would
+// be found, in one direction. Its one-sided
 // p-value in the gene's own direction, P(T_df >= |t|), is half the
 // regularised incomplete beta function I_x(df / 2, 1 / 2) at x = df / (df +
 // t^2), computed by its continued fraction (Press, Teukolsky, Vetterling &
@@ -157,22 +163,22 @@ int select_genes(const double* data, const int* groups, int samples, int genes, 
     *var = ss / static_cast<double>(v.size() - 1);
   };
 
-  // The statistic, its degrees of freedom and its one-sided p-value.
-  std::vector<double> df(ng, kNaN), a, b;
+  // Per gene the difference, its standard error and degrees of freedom.
+  std::vector<double> difference(ng, kNaN), error(ng, kNaN), df(ng, kNaN), a, b;
   std::vector<std::size_t> candidates;
   for (std::size_t g = 0; g < ng; ++g) {
     statistic[g] = p_value[g] = kNaN;
     direction[g] = 0;
     selected[g] = 0;
     if (eligible != nullptr && eligible[g] == 0) continue;
-    double t = kNaN;
     if (matched != 0) {
       a.clear();
       for (std::size_t s : tumors) a.push_back(value(s, g) - value(s - 1, g));
       if (a.size() < 2) continue;
       double m, v;
       mean_var(a, &m, &v);
-      t = m / std::sqrt(v / static_cast<double>(a.size()));
+      difference[g] = m;
+      error[g] = std::sqrt(v / static_cast<double>(a.size()));
       df[g] = static_cast<double>(a.size()) - 1.0;
     } else {
       a.clear();
@@ -184,15 +190,26 @@ int select_genes(const double* data, const int* groups, int samples, int genes, 
       mean_var(a, &mt, &vt);
       mean_var(b, &mn, &vn);
       const double et = vt / static_cast<double>(a.size()), en = vn / static_cast<double>(b.size());
-      t = (mt - mn) / std::sqrt(et + en);
+      difference[g] = mt - mn;
+      error[g] = std::sqrt(et + en);
       df[g] = (et + en) * (et + en) /
               (et * et / (static_cast<double>(a.size()) - 1.0) +
                en * en / (static_cast<double>(b.size()) - 1.0));
     }
-    if (!std::isfinite(t) || !(df[g] > 0)) continue;
-    statistic[g] = t;
-    p_value[g] = student_t_tail(std::fabs(t), df[g]);
+    if (!std::isfinite(difference[g]) || !(error[g] > 0) || !std::isfinite(error[g]) ||
+        !(df[g] > 0)) {
+      continue;
+    }
     candidates.push_back(g);
+  }
+  // The statistic, less what every gene shares: the median difference.
+  std::vector<double> shared;
+  for (std::size_t g : candidates) shared.push_back(difference[g]);
+  std::sort(shared.begin(), shared.end());
+  const double centre = shared.empty() ? 0.0 : sorted_quantile7(shared, 0.5);
+  for (std::size_t g : candidates) {
+    statistic[g] = (difference[g] - centre) / error[g];
+    p_value[g] = student_t_tail(std::fabs(statistic[g]), df[g]);
   }
 
   // Per direction, its genes by p-value and the Benjamini-Hochberg discoveries.

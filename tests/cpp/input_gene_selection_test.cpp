@@ -128,7 +128,16 @@ TEST(SelectGenes, BalancesTheDirectionsWithTheSmallestPValues) {
     ss[d.groups[k]] += e * e;
   }
   const double en = ss[0] / (n[0] - 1) / n[0], et = ss[1] / (n[1] - 1) / n[1];
-  const double t = (mean[1] - mean[0]) / std::sqrt(en + et);
+  // Less the median difference of all genes.
+  std::vector<double> differences;
+  for (int g = 0; g < 200; ++g) {
+    double m[2] = {0, 0};
+    for (int k = 0; k < d.samples; ++k) m[d.groups[k]] += d.x[k * 200 + g] / n[d.groups[k]];
+    differences.push_back(m[1] - m[0]);
+  }
+  std::sort(differences.begin(), differences.end());
+  const double centre = 0.5 * (differences[99] + differences[100]);
+  const double t = (mean[1] - mean[0] - centre) / std::sqrt(en + et);
   const double df = (en + et) * (en + et) / (en * en / (n[0] - 1) + et * et / (n[1] - 1));
   EXPECT_NEAR(s.statistic[45], t, 1e-12 * std::fabs(t));
   EXPECT_NEAR(s.p[45], korvel::student_t_tail(std::fabs(t), df), 1e-14);
@@ -165,31 +174,53 @@ TEST(SelectGenes, TooFewTakesEveryEligibleGene) {
   }
 }
 
+// What every gene shares is no gene's difference: the same data with every
+// tumor sample's values raised by 0.7 (a difference of composition or
+// scale) give the same statistics and the same choice.
+TEST(SelectGenes, WhatEveryGeneSharesIsNoDifference) {
+  const Data d = shifted(8, 12, both_directions(), 11);
+  Data raised = d;
+  for (int k = 0; k < d.samples; ++k) {
+    if (d.groups[k] != 1) continue;
+    for (int g = 0; g < d.genes; ++g) raised.x[k * d.genes + g] += 0.7;
+  }
+  const Selection s = select(d), r = select(raised);
+  EXPECT_EQ(r.selected, s.selected);
+  EXPECT_EQ(r.direction, s.direction);
+  for (int g = 0; g < d.genes; ++g) EXPECT_NEAR(r.statistic[g], s.statistic[g], 1e-9) << g;
+}
+
 // The outcome by the numbers found in each direction: fewer than 20 in all
 // is too few, a smaller direction under a fifth of the larger is one
-// direction, else the larger is cut to 1.5 times the smaller.
+// direction, else the larger is cut to 1.5 times the smaller. (Among genes
+// that do not differ, as most genes of an experiment, which a few of may
+// join those found.)
 TEST(SelectGenes, TheOutcomeFollowsTheNumbersFound) {
   struct Case {
     int up, down, outcome;
   };
   const Case cases[] = {{13, 8, KORVEL_SELECTION_BALANCED},
-                        {10, 5, KORVEL_SELECTION_TOO_FEW},
-                        {40, 5, KORVEL_SELECTION_ONE_DIRECTION},
-                        {5, 40, KORVEL_SELECTION_ONE_DIRECTION}};
+                        {8, 4, KORVEL_SELECTION_TOO_FEW},
+                        {60, 3, KORVEL_SELECTION_ONE_DIRECTION},
+                        {3, 60, KORVEL_SELECTION_ONE_DIRECTION}};
   for (const Case& c : cases) {
     std::vector<double> shift;
     for (int k = 0; k < c.up; ++k) shift.push_back(3.0);
     for (int k = 0; k < c.down; ++k) shift.push_back(-3.0);
+    shift.resize(shift.size() + 150, 0.0);
     const Selection s = select(shifted(8, 12, shift, 15));
     const KorvelSelection& r = s.report;
-    EXPECT_EQ(r.informative_up, c.up);
-    EXPECT_EQ(r.informative_down, c.down);
-    EXPECT_EQ(r.outcome, c.outcome) << c.up << " up, " << c.down << " down";
+    const int up = r.informative_up, down = r.informative_down;
+    EXPECT_GE(up, c.up);
+    EXPECT_GE(down, c.down);
+    // At a false discovery rate of 0.2, about a fifth more at most.
+    EXPECT_LE(up + down, (c.up + c.down) * 13 / 10 + 2);
+    EXPECT_EQ(r.outcome, c.outcome) << up << " up, " << down << " down";
     if (r.outcome == KORVEL_SELECTION_BALANCED) {
-      EXPECT_EQ(r.selected_up, std::min(c.up, c.down * 3 / 2));
-      EXPECT_EQ(r.selected_down, std::min(c.down, c.up * 3 / 2));
+      EXPECT_EQ(r.selected_up, std::min(up, down * 3 / 2));
+      EXPECT_EQ(r.selected_down, std::min(down, up * 3 / 2));
     } else if (r.outcome == KORVEL_SELECTION_ONE_DIRECTION) {
-      EXPECT_EQ(r.selected, c.up + c.down);
+      EXPECT_EQ(r.selected, up + down);
     }
   }
 }

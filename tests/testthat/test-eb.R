@@ -55,8 +55,11 @@ test_that("the default method is the library's for each design, in korvel() and 
 
 test_that("the empirical-Bayes bootstrap is the library's, reproducible and its own", {
   d <- small_draw()
-  one <- suppressWarnings(korvel(d$expr, d$groups, method = "eb", bootstrap = 3, threads = 1))
-  two <- suppressWarnings(korvel(d$expr, d$groups, method = "eb", bootstrap = 3, threads = 2))
+  # Every gene sets the purities, so that the library's call below takes them all.
+  one <- suppressWarnings(korvel(d$expr, d$groups, method = "eb", bootstrap = 3, threads = 1,
+                                 select = FALSE))
+  two <- suppressWarnings(korvel(d$expr, d$groups, method = "eb", bootstrap = 3, threads = 2,
+                                 select = FALSE))
   expect_same_bits(two$bootstrap, as.vector(one$bootstrap), "eb replicates, 2 threads")
   defaults <- korvelv1:::ml_defaults()
   raw <- function(eb) {
