@@ -97,7 +97,9 @@ is_dgelist <- function(x) {
 # expression) and library_size (the effective sizes).
 korvel_data <- function(expr, counts, assay, library_size, tmm = FALSE) {
   if (!is.null(expr) && is_dgelist(expr)) {
-    if (!is.null(counts)) fail("expr is a DGEList of counts, and counts = gives counts too: give one")
+    if (!is.null(counts)) {
+      fail("expr is a DGEList of counts, and counts = gives counts too: give one")
+    }
     counts <- expr
     expr <- NULL
   }

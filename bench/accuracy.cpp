@@ -194,9 +194,8 @@ std::vector<int> fit_genes(const ModelData& d, const std::vector<int>* keep = nu
                         constant.data(), nullptr, nullptr);
   std::vector<int> genes;
   for (int g = 0; g < d.genes; ++g) {
-    if (constant[static_cast<std::size_t>(g)] == 0 && (keep == nullptr || (*keep)[static_cast<std::size_t>(g)] != 0)) {
-      genes.push_back(g);
-    }
+    const std::size_t k = static_cast<std::size_t>(g);
+    if (constant[k] == 0 && (keep == nullptr || (*keep)[k] != 0)) genes.push_back(g);
   }
   return genes;
 }
@@ -206,7 +205,9 @@ std::vector<double> values_of(const ModelData& d, const std::vector<int>& genes)
   const std::size_t k = genes.size(), ng = static_cast<std::size_t>(d.genes);
   std::vector<double> out(static_cast<std::size_t>(sample_count(d)) * k);
   for (std::size_t s = 0; s < d.groups.size(); ++s) {
-    for (std::size_t i = 0; i < k; ++i) out[s * k + i] = d.expr[s * ng + static_cast<std::size_t>(genes[i])];
+    for (std::size_t i = 0; i < k; ++i) {
+      out[s * k + i] = d.expr[s * ng + static_cast<std::size_t>(genes[i])];
+    }
   }
   return out;
 }

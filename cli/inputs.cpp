@@ -165,7 +165,8 @@ void choose_genes(Inputs& in, const GeneChoice& choice, bool matched, const std:
       if (!in.fit_columns.empty()) {
         groups.clear();
         for (int s : in.fit_columns) {
-          const auto from = e.values.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(s) * ng);
+          const std::size_t first = static_cast<std::size_t>(s) * ng;
+          const auto from = e.values.begin() + static_cast<std::ptrdiff_t>(first);
           laid.insert(laid.end(), from, from + static_cast<std::ptrdiff_t>(ng));
           groups.push_back(in.groups[static_cast<std::size_t>(s)]);
         }

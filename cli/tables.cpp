@@ -372,7 +372,9 @@ std::vector<char> parse_gene_list(LineReader& in, const Expression& expr,
                                   const std::string& expr_file) {
   const std::string& file = in.name();
   std::unordered_map<std::string, int> index;
-  for (std::size_t g = 0; g < expr.genes.size(); ++g) index.emplace(expr.genes[g], static_cast<int>(g));
+  for (std::size_t g = 0; g < expr.genes.size(); ++g) {
+    index.emplace(expr.genes[g], static_cast<int>(g));
+  }
   std::vector<char> named(expr.genes.size(), 0);
   std::vector<long long> named_on(expr.genes.size(), 0);
   std::vector<Field> fields;

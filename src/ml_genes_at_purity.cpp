@@ -169,7 +169,8 @@ void start_gene(const HeldPurities& h, int g, double* mu, double* omega) {
 
 GeneResult fit_gene(const HeldPurities& h, const KorvelMlOptions& o, int g, CellWorkspace& ws,
                     GeneFit& cur, GeneFit& trial) {
-  const std::size_t at = static_cast<std::size_t>(dense_size(h.data)) + 2 * static_cast<std::size_t>(g);
+  const std::size_t at =
+      static_cast<std::size_t>(dense_size(h.data)) + 2 * static_cast<std::size_t>(g);
   const double mu_lo = h.box.lo[at], mu_hi = h.box.hi[at];
   const double om_lo = h.box.lo[at + 1], om_hi = h.box.hi[at + 1];
   auto clamp = [](double v, double lo, double hi) { return std::min(std::max(v, lo), hi); };
@@ -292,7 +293,8 @@ MlFit genes_at_purity(const MlProblem& problem, const KorvelMlOptions& options,
   fit.post_mean.resize(nt * ng);
   fit.post_sd.resize(nt * ng);
   std::vector<GeneResult> genes(ng);
-  parallel_for(ng, kGeneCellWork * static_cast<double>(nt), [&](std::size_t begin, std::size_t end) {
+  const double work = kGeneCellWork * static_cast<double>(nt);
+  parallel_for(ng, work, [&](std::size_t begin, std::size_t end) {
     CellWorkspace ws;
     GeneFit cur, trial;
     for (std::size_t g = begin; g < end; ++g) {
@@ -318,7 +320,9 @@ MlFit genes_at_purity(const MlProblem& problem, const KorvelMlOptions& options,
     f.gradient_norm = std::max(f.gradient_norm, r.gradient);
     if (r.stop != KORVEL_ML_STOP_CONVERGED) {
       f.converged = false;
-      if (f.stop == KORVEL_ML_STOP_CONVERGED || r.stop == KORVEL_ML_STOP_STEP_LIMIT) f.stop = r.stop;
+      if (f.stop == KORVEL_ML_STOP_CONVERGED || r.stop == KORVEL_ML_STOP_STEP_LIMIT) {
+        f.stop = r.stop;
+      }
     }
   }
   f.loglik = fit.loglik;
