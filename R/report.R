@@ -203,7 +203,7 @@ warn_problems <- function(problems, method, convergence = list()) {
                           remedy_text(convergence$eb_converged, "one that converges")),
     genes = "; the purities and their intervals are rough",
     one_direction = paste0(" (on data drawn from the model with one direction only, the ",
-                           "empirical-Bayes fit's purities came out 0.33 too low): with genes ",
+                           "empirical-Bayes fit's purities came out 0.20 too low): with genes ",
                            "of both directions at hand, name them with genes = ; ",
                            "korvel_select_genes() shows what each direction holds"),
 

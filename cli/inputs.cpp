@@ -187,7 +187,7 @@ void choose_genes(Inputs& in, const GeneChoice& choice, bool matched, const std:
             " with the tumor above, " + std::to_string(in.selection.informative_down) +
             " below; the purities' level then rests on the model's tumor part rather than on "
             "the data (on data drawn from the model with one direction only, the "
-            "empirical-Bayes fit's purities came out 0.33 too low): with genes of both "
+            "empirical-Bayes fit's purities came out 0.20 too low): with genes of both "
             "directions at hand, give them with --genes FILE");
       }
     } else {

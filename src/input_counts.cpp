@@ -9,16 +9,16 @@
 // mixture's total over the genes where the tumor is higher grows with its
 // tumor share): on counts drawn from the model (bench/README.md; 10 million
 // reads over 20,000 genes, of which 2,000 were given), the sizes over the
-// genes given biased the purities by +0.065 (RMSE 0.077, 95% intervals
-// holding the truth 0.76 of the time) where those of the whole library gave
-// +0.007 (0.034, 0.96).
+// genes given biased the purities by +0.069 (RMSE 0.079, 95% intervals
+// holding the truth 0.70 of the time) where those of the whole library gave
+// +0.006 (0.029, 0.985).
 //
 // Composition normalisation (korvel_tmm_factors) is an option, not the
 // default: in mixtures the composition difference between a tumor sample
 // and the normal samples is the purity signal itself (on real cohorts such
 // factors correlated -0.75 with the true purity). On the model's counts,
 // where the genes other than those drawn are alike in every sample, it did
-// no harm (RMSE 0.035, coverage 0.96).
+// no harm (RMSE 0.030, coverage 0.98).
 //
 // Log2 counts per million. log2((y + c) / (L + 2 c) 10^6) with the prior
 // count c = kPriorCount = 0.5, as voom takes them (Law, Chen, Shi & Smyth

@@ -76,10 +76,13 @@ namespace {
 
 // The false discovery rate and the balance, by the accuracy benchmark
 // (bench/README.md): on whole gene sets drawn from the model, a rate of 0.05
-// found too few genes in small cohorts (RMSE of the empirical-Bayes fit 3.6
-// times that of the true informative genes with 6 tumors), 0.2 came within
-// 1.1 times of it with 6, 12 and 30 tumors; the few genes without a
-// difference that 0.2 lets in cost nothing measurable.
+// with as many genes of each direction found too few genes in small cohorts
+// (in development runs the empirical-Bayes fit's RMSE 3.6 times that of the
+// true informative genes with 6 tumors, 1.2 to 1.3 times with 12 and 30),
+// 0.2 with the larger direction at most 1.5 times the other within 1.1
+// times; in the benchmark's run 0.97, 1.07 and 1.18 times with 12, 30 and 6
+// tumors. The few genes without a difference that 0.2 lets in cost nothing
+// measurable.
 constexpr double kFdr = 0.2;
 constexpr double kBalance = 1.5;
 constexpr int kLeastGenes = 20;
