@@ -1,6 +1,6 @@
 # The rules that the R package and the command-line tool both apply, asked of
 # the library (its header's "Rules the front ends share"), so that the two
-# decide alike: the method fitted by default, whether data look linear, the
+# decide alike: the method fitted by default, the
 # exact fit's default starts and the setting out of its range, the
 # chi-square quantile, when starts disagree, when a bootstrap has too few
 # replicates, how many to advise and what its intervals say of themselves,
@@ -140,17 +140,6 @@ few_informative <- function(informative, mixed_cells) {
 # or not (korvel_default_method: "eb" or "ml").
 default_method <- function(matched) {
   .C(C_korvel_r_default_method, matched = as.integer(matched), name = "")$name
-}
-
-# Whether the values of x look like log2 expression: "log2", "large" (a
-# largest value above the rule's 30 without the skew of linear data) or
-# "linear"; with the largest value and the skew (q99 - q50) / (q50 - q1).
-kScales <- c("log2", "large", "linear")  # KORVEL_SCALE_*
-
-data_scale <- function(x) {
-  r <- .C(C_korvel_r_data_scale, data = as.double(x), values = as.double(length(x)),
-          scale = 0L, largest = double(1), skew = double(1))
-  list(scale = kScales[r$scale + 1L], largest = r$largest, skew = r$skew)
 }
 
 # The exact fits' intervals rest on too few genes: the genes whose values

@@ -134,6 +134,9 @@ struct Results {
   // estimates and deconvolved values are its one value, its variances 0);
   // empty: none.
   std::vector<char> left_out;
+  // Per gene: 1 where the gene set the purities, 0 where it was fitted at
+  // them; empty: every gene the fit takes set them.
+  std::vector<char> sets_purity;
 };
 
 // The columns of the tumor samples, in order.

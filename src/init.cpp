@@ -555,11 +555,80 @@ void korvel_r_constant_genes(const double* data, const int* groups, const int* n
   korvel_constant_genes(data, groups, *n_samples, *n_genes, constant, normal_mean, normal_var);
 }
 
-// *scale: KORVEL_SCALE_*, of *values values.
-void korvel_r_data_scale(const double* data, const double* values, int* scale, double* largest,
-                         double* skew) {
-  *scale = korvel_data_scale(data, static_cast<long>(*values), largest, skew);
+// korvel_expression_scale: ints gets scale and refuse, doubles largest, skew,
+// centred_share, bound and spread.
+void korvel_r_expression_scale(const double* data, const int* groups, const int* n_samples,
+                               const int* n_genes, int* ints, double* doubles) {
+  KorvelScale s{};
+  korvel_expression_scale(data, groups, *n_samples, *n_genes, &s);
+  ints[0] = s.scale;
+  ints[1] = s.refuse;
+  const double d[] = {s.largest, s.skew, s.centred_share, s.bound, s.spread};
+  std::copy(d, d + 5, doubles);
 }
+
+// The counts' rules: korvel_counts_problem (*problem, *at), the library
+// sizes, log2 counts per million and the low-count genes (*count of them).
+void korvel_r_counts_problem(const double* counts, const int* n_samples, const int* n_genes,
+                             int* problem, int* at) {
+  *problem = korvel_counts_problem(counts, *n_samples, *n_genes, at);
+}
+
+void korvel_r_library_sizes(const double* counts, const int* n_samples, const int* n_genes,
+                            double* size) {
+  korvel_library_sizes(counts, *n_samples, *n_genes, size);
+}
+
+void korvel_r_tmm_factors(const double* counts, const int* n_samples, const int* n_genes,
+                          const double* library_size, double* factor) {
+  korvel_tmm_factors(counts, *n_samples, *n_genes, library_size, factor);
+}
+
+void korvel_r_log_cpm(const double* counts, const int* n_samples, const int* n_genes,
+                      const double* library_size, double* log_cpm) {
+  korvel_log_cpm(counts, *n_samples, *n_genes, library_size, log_cpm);
+}
+
+void korvel_r_low_count_genes(const double* counts, const int* groups, const int* n_samples,
+                              const int* n_genes, const double* library_size, int* low,
+                              int* count) {
+  *count = korvel_low_count_genes(counts, groups, *n_samples, *n_genes, library_size, low);
+}
+
+// korvel_select_genes: report gets the record's seven counts in its order,
+// *count the returned number.
+void korvel_r_select_genes(const double* data, const int* groups, const int* n_samples,
+                           const int* n_genes, const int* matched, const int* eligible,
+                           double* statistic, double* p_value, int* direction, int* selected,
+                           int* report, int* count) {
+  KorvelSelection r{};
+  *count = korvel_select_genes(data, groups, *n_samples, *n_genes, *matched, eligible, statistic,
+                               p_value, direction, selected, &r);
+  const int v[] = {r.outcome,        r.candidates,    r.informative_up, r.informative_down,
+                   r.selected_up,    r.selected_down, r.selected};
+  std::copy(v, v + 7, report);
+}
+
+// korvel_ml_genes_at_purity with the settings of korvel_r_ml_fit, the
+// per-gene outputs and the cells' posterior moments, ml_scalars' layout;
+// *bad_option the setting refused, "" for none.
+void korvel_r_ml_genes_at_purity(const double* data, const int* groups, const int* n_samples,
+                                 const int* n_genes, const int* matched, const int* option_ints,
+                                 const double* option_doubles, const double* start_purity,
+                                 const double* purity, const double* ratio, double* normal_mean,
+                                 double* normal_var, double* tumor_mean, double* tumor_var,
+                                 double* post_mean, double* post_sd, double* fit_doubles,
+                                 int* fit_ints, int* status, char** bad_option) {
+  const KorvelMlOptions o = ml_options(option_ints, option_doubles, start_purity);
+  KorvelMlResult r = ml_result(nullptr, nullptr, nullptr, normal_mean, normal_var, tumor_mean,
+                               tumor_var, post_mean, post_sd, nullptr, nullptr, nullptr, nullptr,
+                               nullptr, nullptr);
+  *status = korvel_ml_genes_at_purity(data, groups, *n_samples, *n_genes, *matched, purity,
+                                      *ratio, &o, &r);
+  ml_scalars(r, fit_doubles, fit_ints);
+  *bad_option = const_cast<char*>(r.bad_option != nullptr ? r.bad_option : "");
+}
+
 
 void korvel_r_far_from_observed(const double* deconvolved, const double* data, const int* groups,
                                 const int* n_samples, const int* n_genes, int* per_sample,
@@ -650,7 +719,6 @@ R_NativePrimitiveArgType without_interval_types[] = {INTSXP, REALSXP, REALSXP,
 R_NativePrimitiveArgType zero_variance_types[] = {INTSXP, REALSXP, REALSXP, INTSXP, INTSXP};
 R_NativePrimitiveArgType too_few_genes_types[] = {REALSXP, INTSXP, INTSXP, INTSXP,
                                                   INTSXP,  INTSXP, INTSXP, INTSXP};
-R_NativePrimitiveArgType scale_types[] = {REALSXP, REALSXP, INTSXP, REALSXP, REALSXP};
 R_NativePrimitiveArgType far_types[] = {REALSXP, REALSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP};
 R_NativePrimitiveArgType default_method_types[] = {INTSXP, STRSXP};
 R_NativePrimitiveArgType pair_types[] = {INTSXP, STRSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP};
@@ -659,6 +727,18 @@ R_NativePrimitiveArgType constant_types[] = {REALSXP, INTSXP, INTSXP, INTSXP,
                                              INTSXP,  REALSXP, REALSXP};
 R_NativePrimitiveArgType problems_types[] = {INTSXP, INTSXP, INTSXP, INTSXP,
                                              INTSXP, INTSXP, INTSXP};
+R_NativePrimitiveArgType expression_scale_types[] = {REALSXP, INTSXP, INTSXP,
+                                                     INTSXP,  INTSXP, REALSXP};
+R_NativePrimitiveArgType counts_problem_types[] = {REALSXP, INTSXP, INTSXP, INTSXP, INTSXP};
+R_NativePrimitiveArgType library_sizes_types[] = {REALSXP, INTSXP, INTSXP, REALSXP};
+R_NativePrimitiveArgType log_cpm_types[] = {REALSXP, INTSXP, INTSXP, REALSXP, REALSXP};
+R_NativePrimitiveArgType low_count_types[] = {REALSXP, INTSXP,  INTSXP, INTSXP,
+                                              REALSXP, INTSXP, INTSXP};
+R_NativePrimitiveArgType select_types[] = {REALSXP, INTSXP,  INTSXP,  INTSXP, INTSXP, INTSXP,
+                                           REALSXP, REALSXP, INTSXP, INTSXP, INTSXP, INTSXP};
+R_NativePrimitiveArgType genes_at_purity_types[] = {
+    REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP,  INTSXP,  REALSXP, REALSXP, REALSXP, REALSXP,
+    REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, INTSXP,  INTSXP,  STRSXP};
 
 // Every routine that the R code calls through .C or .Call; with dynamic
 // lookup off, nothing else is callable. korvelft stays callable for hosts
@@ -702,13 +782,22 @@ const R_CMethodDef c_methods[] = {
     {"korvel_r_unpaired_tumor", routine(&korvel_r_unpaired_tumor), 3, three_int_types},
     {"korvel_r_few_informative", routine(&korvel_r_few_informative), 3, three_int_types},
     {"korvel_r_ml_too_few_genes", routine(&korvel_r_ml_too_few_genes), 8, too_few_genes_types},
-    {"korvel_r_data_scale", routine(&korvel_r_data_scale), 5, scale_types},
     {"korvel_r_far_from_observed", routine(&korvel_r_far_from_observed), 7, far_types},
     {"korvel_r_default_method", routine(&korvel_r_default_method), 2, default_method_types},
     {"korvel_r_pair_by_patient", routine(&korvel_r_pair_by_patient), 7, pair_types},
     {"korvel_r_reference_columns", routine(&korvel_r_reference_columns), 6, reference_types},
     {"korvel_r_constant_genes", routine(&korvel_r_constant_genes), 7, constant_types},
     {"korvel_r_fit_problems", routine(&korvel_r_fit_problems), 7, problems_types},
+    {"korvel_r_expression_scale", routine(&korvel_r_expression_scale), 6,
+     expression_scale_types},
+    {"korvel_r_counts_problem", routine(&korvel_r_counts_problem), 5, counts_problem_types},
+    {"korvel_r_library_sizes", routine(&korvel_r_library_sizes), 4, library_sizes_types},
+    {"korvel_r_log_cpm", routine(&korvel_r_log_cpm), 5, log_cpm_types},
+    {"korvel_r_tmm_factors", routine(&korvel_r_tmm_factors), 5, log_cpm_types},
+    {"korvel_r_low_count_genes", routine(&korvel_r_low_count_genes), 7, low_count_types},
+    {"korvel_r_select_genes", routine(&korvel_r_select_genes), 12, select_types},
+    {"korvel_r_ml_genes_at_purity", routine(&korvel_r_ml_genes_at_purity), 20,
+     genes_at_purity_types},
     {nullptr, nullptr, 0, nullptr}};
 
 const R_CallMethodDef call_methods[] = {
