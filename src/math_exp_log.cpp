@@ -216,7 +216,61 @@ double log_outside(double x) {
 // that y may be x.
 constexpr std::size_t kChunk = 64;
 
+// The loops of the arrays, compiled twice where the processor may have
+// AVX2 (x86 with GCC or Clang on ELF systems): for the baseline instruction
+// set and for AVX2, four lanes to a vector instead of two. Each lane does the
+// same IEEE operations in the same order either way (no fused multiply-adds:
+// the AVX2 form does not enable them, and the library forbids contraction),
+// so both give the same bits; the AVX2 form is taken where the processor has
+// it.
+__attribute__((always_inline)) inline void exp_body(const double* x, double* y, std::size_t n) {
+  double in[kChunk];
+  for (std::size_t c = 0; c < n; c += kChunk) {
+    const std::size_t m = n - c < kChunk ? n - c : kChunk;
+    std::memcpy(in, x + c, m * sizeof(double));
+    double* out = y + c;
+#pragma omp simd
+    for (std::size_t i = 0; i < m; ++i) out[i] = exp_normal(in[i]);
+    for (std::size_t i = 0; i < m; ++i) {
+      if (!(in[i] >= kExpLow && in[i] <= kExpHigh)) out[i] = exp_outside(in[i]);
+    }
+  }
+}
+
+__attribute__((always_inline)) inline void log_body(const double* x, double* y, std::size_t n) {
+  double in[kChunk];
+  for (std::size_t c = 0; c < n; c += kChunk) {
+    const std::size_t m = n - c < kChunk ? n - c : kChunk;
+    std::memcpy(in, x + c, m * sizeof(double));
+    double* out = y + c;
+#pragma omp simd
+    for (std::size_t i = 0; i < m; ++i) out[i] = log_normal(in[i], 0);
+    for (std::size_t i = 0; i < m; ++i) {
+      if (!log_is_normal(in[i])) out[i] = log_outside(in[i]);
+    }
+  }
+}
+
 }  // namespace
+
+namespace detail {
+
+void portable_exp_generic(const double* x, double* y, std::size_t n) { exp_body(x, y, n); }
+void portable_log_generic(const double* x, double* y, std::size_t n) { log_body(x, y, n); }
+
+#if KORVEL_X86_DISPATCH
+__attribute__((target("avx2"))) void portable_exp_avx2(const double* x, double* y, std::size_t n) {
+  exp_body(x, y, n);
+}
+__attribute__((target("avx2"))) void portable_log_avx2(const double* x, double* y, std::size_t n) {
+  log_body(x, y, n);
+}
+bool has_avx2() { return __builtin_cpu_supports("avx2") != 0; }
+#else
+bool has_avx2() { return false; }
+#endif
+
+}  // namespace detail
 
 double portable_exp(double x) {
   return x >= kExpLow && x <= kExpHigh ? exp_normal(x) : exp_outside(x);
@@ -224,36 +278,21 @@ double portable_exp(double x) {
 
 double portable_log(double x) { return log_is_normal(x) ? log_normal(x, 0) : log_outside(x); }
 
+// The arrays' form for this processor, chosen at the first call.
 void portable_exp(const double* x, double* y, std::size_t n) {
-  double in[kChunk];
-  for (std::size_t c = 0; c < n; c += kChunk) {
-    const std::size_t m = n - c < kChunk ? n - c : kChunk;
-    std::memcpy(in, x + c, m * sizeof(double));
-    double* out = y + c;
-#pragma omp simd
-    for (std::size_t i = 0; i < m; ++i) {
-      out[i] = exp_normal(in[i]);
-    }
-    for (std::size_t i = 0; i < m; ++i) {
-      if (!(in[i] >= kExpLow && in[i] <= kExpHigh)) out[i] = exp_outside(in[i]);
-    }
-  }
+#if KORVEL_X86_DISPATCH
+  static const bool avx2 = detail::has_avx2();
+  if (avx2) return detail::portable_exp_avx2(x, y, n);
+#endif
+  detail::portable_exp_generic(x, y, n);
 }
 
 void portable_log(const double* x, double* y, std::size_t n) {
-  double in[kChunk];
-  for (std::size_t c = 0; c < n; c += kChunk) {
-    const std::size_t m = n - c < kChunk ? n - c : kChunk;
-    std::memcpy(in, x + c, m * sizeof(double));
-    double* out = y + c;
-#pragma omp simd
-    for (std::size_t i = 0; i < m; ++i) {
-      out[i] = log_normal(in[i], 0);
-    }
-    for (std::size_t i = 0; i < m; ++i) {
-      if (!log_is_normal(in[i])) out[i] = log_outside(in[i]);
-    }
-  }
+#if KORVEL_X86_DISPATCH
+  static const bool avx2 = detail::has_avx2();
+  if (avx2) return detail::portable_log_avx2(x, y, n);
+#endif
+  detail::portable_log_generic(x, y, n);
 }
 
 }  // namespace korvel

@@ -21,8 +21,26 @@ double portable_exp(double x);
 double portable_log(double x);
 
 // y[i] = portable_exp(x[i]) and portable_log(x[i]) for i < n; y may be x.
+// Where the processor has AVX2 (x86, GCC or Clang, ELF systems) their loops
+// run four values to a vector instead of two, with the same bits.
 void portable_exp(const double* x, double* y, std::size_t n);
 void portable_log(const double* x, double* y, std::size_t n);
+
+#if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__)) && \
+    defined(__ELF__)
+#define KORVEL_X86_DISPATCH 1
+#else
+#define KORVEL_X86_DISPATCH 0
+#endif
+
+// The arrays' loops for the baseline instruction set, whatever the
+// processor, and whether the processor has AVX2 (the tests compare the two
+// forms' bits).
+namespace detail {
+void portable_exp_generic(const double* x, double* y, std::size_t n);
+void portable_log_generic(const double* x, double* y, std::size_t n);
+bool has_avx2();
+}  // namespace detail
 
 }  // namespace korvel
 

@@ -112,7 +112,8 @@ TEST(PortableExpLog, SpecialValues) {
 }
 
 // The arrays, with lengths across their chunks and values on both sides of
-// the fast path's range, give the scalars' bits, in place as well.
+// the fast path's range, give the scalars' bits, in place as well, in both
+// the baseline and the AVX2 form.
 TEST(PortableExpLog, ArraysGiveTheScalarsBits) {
   korvel_synth::Stream stream(3);
   for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{63}, std::size_t{64},
@@ -131,6 +132,15 @@ TEST(PortableExpLog, ArraysGiveTheScalarsBits) {
     }
     korvel::portable_log(in_place.data(), in_place.data(), n);
     for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(bits_of(in_place[i]), bits_of(l[i]));
+    // The baseline loops give the bits of the form this processor runs (its
+    // AVX2 form where it has one).
+    std::vector<double> e0(n), l0(n);
+    korvel::detail::portable_exp_generic(x.data(), e0.data(), n);
+    korvel::detail::portable_log_generic(x.data(), l0.data(), n);
+    for (std::size_t i = 0; i < n; ++i) {
+      EXPECT_EQ(bits_of(e0[i]), bits_of(e[i])) << x[i];
+      EXPECT_EQ(bits_of(l0[i]), bits_of(l[i])) << x[i];
+    }
   }
 }
 
