@@ -43,9 +43,9 @@ constexpr int kTile = 32;
 // Within a tile, blocks of kBlock x kBlock entries are summed in registers,
 // kSubGenes genes at a time, from the whitened cross terms of a chunk of
 // genes packed block by block once for all tiles; a chunk's packed values
-// take at most kChunkValues doubles (32 MiB), and at least kSubGenes genes.
+// take at most kChunkValues doubles (8 MiB), and at least kSubGenes genes.
 constexpr int kBlock = 4;
-constexpr std::size_t kChunkValues = std::size_t{1} << 22;
+constexpr std::size_t kChunkValues = std::size_t{1} << 20;
 constexpr int kSubGenes = 128;
 static_assert(kTile % kBlock == 0, "tiles hold whole blocks");
 
