@@ -53,7 +53,7 @@ test_that("the exact likelihood's fits recover known purities in both designs", 
 
 test_that("the fit report, logLik and the starts follow the settings", {
   d <- small_draw()
-  fit <- korvel(d$expr, d$groups, method = "ml", threads = 1)
+  fit <- korvel(d$expr, d$groups, method = "ml", threads = 1, select = FALSE)
   starts <- fit$fit$starts
   expect_identical(names(starts), c("start", "purity", "loglik", "iterations", "evaluations",
                                     "gradient", "converged", "stopped", "chosen"))
