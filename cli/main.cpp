@@ -294,6 +294,11 @@ int run(const std::vector<std::string>& args) {
     return kExitFailed;
   }
 
+  // A complete set that a run stopped in the middle of its swap left beside
+  // the output folder goes back in place first, whether this run then
+  // succeeds or fails.
+  for (const std::string& r : ResultFolder::recover(o.out)) complain("warning: " + r);
+
   Inputs in;
   try {
     const MethodInfo& m = method_info(o.method);
@@ -334,7 +339,7 @@ int run(const std::vector<std::string>& args) {
     complain(e.what());
     return kExitFailed;
   }
-  for (const std::string& r : folder->repairs()) complain("warning: " + r);
+  for (const std::string& n : folder->notices()) complain("warning: " + n);
   if (caught_signal() != 0) {
     folder->discard();
     interrupted(folder->unchanged());

@@ -484,8 +484,11 @@ as it was, and ends as that signal would. One that is ignored when korvel
 starts (SIGHUP under nohup, SIGINT and SIGQUIT of a background job) stays
 ignored. A signal that comes while the results are being put in place is too
 late to stop the run, which then ends as usual. After SIGKILL (or a crash)
-the next run on the same folder puts back the newest complete set if the
-output folder is missing, then removes what was left.
+the next run on the same folder, before it reads its inputs and whether it
+then succeeds or fails, puts back the newest complete set if the output
+folder is missing or holds no results (an empty folder, a link to the missing
+folder), then removes what was left: only folders that carry korvel's mark
+for that output folder; others named like them stay, with a warning.
 
 Memory: before the run korvel estimates what it needs from the sizes of what
 its fit allocates, and refuses a run (exit 1, nothing written) that needs more

@@ -470,6 +470,30 @@ outputs)
     fail "the reference run's folder holds: $(ls -A "$out" | tr '\n' ' ')"
   check_no_fresh reference "$work/made/with"
 
+  # Folders named like those korvel makes beside the output folder, but not
+  # made by it, are the user's: a copy of a set, a result file in a folder of
+  # that name, a set where a run's earlier set would be moved aside, and a set
+  # kept as the output folder of other runs. korvel leaves them as they are
+  # and says so once.
+  for f in .parents.korvel-saved1 .parents.korvel-x.earlier .parents.korvel-abcdef; do
+    cp -r "$work/kept" "$work/made/with/$f"
+  done
+  mkdir "$work/made/with/.parents.korvel-backup"
+  echo mine >"$work/made/with/.parents.korvel-backup/purity.tsv"
+  (cd "$work/made/with" && ls -A | sort >"$work/lookalikes.before")
+  run lookalikes --expr "$e" --groups "$g" --out "$out" --quiet
+  [ "$status" -eq 0 ] || fail "a run beside lookalikes: exit $status: $(cat "$work/lookalikes.err")"
+  (cd "$work/made/with" && ls -A | sort) | cmp -s - "$work/lookalikes.before" ||
+    fail "a run beside lookalikes changed $work/made/with: $(ls -A "$work/made/with" | tr '\n' ' ')"
+  for f in .parents.korvel-saved1 .parents.korvel-x.earlier .parents.korvel-abcdef; do
+    diff -r "$work/kept" "$work/made/with/$f" >/dev/null || fail "a run beside lookalikes changed $f"
+  done
+  [ "$(cat "$work/made/with/.parents.korvel-backup/purity.tsv")" = mine ] ||
+    fail "a run beside lookalikes changed .parents.korvel-backup/purity.tsv"
+  [ "$(grep -c 'named like the folders that korvel makes there but do not carry their mark, so korvel leaves them alone' "$work/lookalikes.err")" -eq 1 ] ||
+    fail "a run beside lookalikes said: $(cat "$work/lookalikes.err")"
+  rm -rf "$work/made/with"/.parents.korvel-*
+
   # So do a maximum-likelihood fit's with its bootstrap, and a joint fit's
   # after it: every file korvel writes is korvel's to replace.
   run ml --expr "$e" --groups "$g" --out "$out" --quiet --method ml --bootstrap 2
@@ -837,6 +861,32 @@ faults)
         grep -q "^korvel: warning: $work/steps/out was missing, as a run stopped in the middle of its swap leaves it; its new results, complete in $work/steps/\.out\.korvel-[A-Za-z0-9]*, are back in $work/steps/out\$" "$work/steps.err" ||
           fail "the run that put a stopped swap's set back said: $(cat "$work/steps.err")"
       fi
+    done
+
+    # A kill between the two steps leaves no output folder. The next run puts
+    # the new set back before it reads its inputs, whether it then fails (here
+    # on a missing input), finds an empty folder in its place (a wrapper's
+    # mkdir -p) or reaches the folder through a symbolic link, which dangled.
+    for next in failing empty link; do
+      fresh_copy "$work/steps"
+      given=$work/steps/out
+      if [ "$next" = link ]; then
+        ln -s out "$work/steps/link"
+        given=$work/steps/link
+      fi
+      traced /dev/null -e trace=renameat2,rename -e inject=renameat2:error=EINVAL \
+        -e inject=rename:signal=KILL:when=2 -- "$@" --out "$given" --quiet
+      [ "$status" -eq 137 ] || fail "killed between the steps ($next): exit $status"
+      [ -e "$work/steps/out" ] && fail "killed between the steps ($next): the output folder is there"
+      [ "$next" = empty ] && mkdir -p "$work/steps/out"
+      run "steps_$next" --expr "$work/missing.tsv" --groups "$g" --out "$given" --quiet
+      [ "$status" -eq 2 ] || fail "the failing run after a kill between the steps ($next): exit $status"
+      same_set "the failing run after a kill between the steps ($next)" "$work/steps/out" "$work/plain"
+      grep -q "^korvel: warning: $given \(was missing\|held no results\).*, are back in $given\$\|^korvel: warning: $given \(was missing\|held no results\).*: they are back in $given\$" "$work/steps_$next.err" ||
+        fail "the failing run after a kill between the steps ($next) said: $(cat "$work/steps_$next.err")"
+      run "steps_${next}_after" "$@" --out "$given" --quiet
+      [ "$status" -eq 0 ] || fail "the run after that ($next): exit $status: $(cat "$work/steps_${next}_after.err")"
+      check_no_fresh "the run after a kill between the steps ($next)" "$work/steps"
     done
 
     # A run whose fresh folder another run's clean-up removes before it is
