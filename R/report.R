@@ -201,6 +201,7 @@ warn_problems <- function(problems, method, convergence = list()) {
     eb_converged = paste0("; its purities may lie short of the integrated likelihood's ",
                           "maximum (control = does not reach this step)",
                           remedy_text(convergence$eb_converged, "one that converges")),
+    degenerate = "",
     genes = "; the purities and their intervals are rough",
     far = paste0(": implausible as tumor expression (the model does not hold for those genes ",
                  "there, or the sample's purity is too low)"),

@@ -523,6 +523,14 @@ void korvel_r_constant_genes(const double* data, const int* groups, const int* n
   korvel_constant_genes(data, groups, *n_samples, *n_genes, constant, normal_mean, normal_var);
 }
 
+// *verdict: korvel_degenerate_data's.
+void korvel_r_degenerate_data(const double* data, const int* groups, const int* n_samples,
+                              const int* n_genes, const int* matched, double* statistic,
+                              double* limit, int* genes, int* verdict) {
+  *verdict = korvel_degenerate_data(data, groups, *n_samples, *n_genes, *matched, statistic, limit,
+                                    genes);
+}
+
 // *scale: KORVEL_SCALE_*, of *values values.
 void korvel_r_data_scale(const double* data, const double* values, int* scale, double* largest,
                          double* skew) {
@@ -618,6 +626,8 @@ R_NativePrimitiveArgType constant_types[] = {REALSXP, INTSXP, INTSXP, INTSXP,
                                              INTSXP,  REALSXP, REALSXP};
 R_NativePrimitiveArgType problems_types[] = {INTSXP, INTSXP, INTSXP, INTSXP,
                                              INTSXP, INTSXP, INTSXP};
+R_NativePrimitiveArgType degenerate_types[] = {REALSXP, INTSXP,  INTSXP,  INTSXP, INTSXP,
+                                               REALSXP, REALSXP, INTSXP, INTSXP};
 
 // Every routine that the R code calls through .C or .Call; with dynamic
 // lookup off, nothing else is callable. korvelft stays callable for hosts
@@ -660,6 +670,7 @@ const R_CMethodDef c_methods[] = {
     {"korvel_r_reference_columns", routine(&korvel_r_reference_columns), 6, reference_types},
     {"korvel_r_constant_genes", routine(&korvel_r_constant_genes), 7, constant_types},
     {"korvel_r_fit_problems", routine(&korvel_r_fit_problems), 7, problems_types},
+    {"korvel_r_degenerate_data", routine(&korvel_r_degenerate_data), 9, degenerate_types},
     {nullptr, nullptr, 0, nullptr}};
 
 const R_CallMethodDef call_methods[] = {

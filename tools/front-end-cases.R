@@ -25,11 +25,11 @@ simulate <- function(nG, nN, purity, seed, matched = FALSE, sd = 0.25, shift = 1
   muT <- muN + rnorm(nG, 0, shift)
   if (matched) nN <- nT
   normal <- matrix(rnorm(nG * nN, muN, sd), nG)
-  tumor <- vapply(seq_len(nT), function(j) {
+  tumor <- matrix(vapply(seq_len(nT), function(j) {
     t <- rnorm(nG, muT, sd)
     n <- if (matched) rnorm(nG, normal[, j], 0.5 * sd) else rnorm(nG, muN, sd)
     log2(purity[j] * 2^t + (1 - purity[j]) * 2^n)
-  }, numeric(nG))
+  }, numeric(nG)), nG)
   normal_names <- sprintf("N%d", seq_len(nN))
   tumor_names <- sprintf("T%d", seq_len(nT))
   if (matched) {
@@ -81,3 +81,14 @@ write_set(pairs, "unpaired")
 few <- simulate(40, 4, c(0.4, 0.5, 0.6, 0.7), 24)
 few$expr[1:30, 5:8] <- round((few$expr[1:30, 1:4] - 3) * 1024) / 1024
 write_set(few, "few")
+# Degenerate data, which both front ends warn of: every tumor column an
+# exact copy of a normal column; in the matched design each tumor sample its
+# own normal sample again; a single gene.
+copies <- simulate(40, 6, c(0.3, 0.45, 0.55, 0.65, 0.75, 0.85), 25)
+copies$expr[, 7:12] <- copies$expr[, 1:6]
+write_set(copies, "copies")
+same <- simulate(40, 5, c(0.3, 0.45, 0.55, 0.65, 0.75), 26, matched = TRUE)
+same$expr[, seq(2, 10, by = 2)] <- same$expr[, seq(1, 9, by = 2)]
+write_set(same, "same_pairs")
+one <- simulate(1, 8, c(0.3, 0.45, 0.55, 0.65, 0.75, 0.85), 27)
+write_set(one, "one_gene")

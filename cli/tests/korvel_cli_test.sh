@@ -1312,7 +1312,8 @@ front_ends)
       few_informative 'mixed cells \(.*\) were informative' \
       no_information 'no information interval \(lower' \
       singular 'is not positive definite at the result' \
-      replicate_nan 'replicate purit(y is|ies are) NaN' |
+      replicate_nan 'replicate purit(y is|ies are) NaN' \
+      degenerate 'indistinguishable from the normal samples|do not determine the purities' |
       while IFS="$(printf '\t')" read -r kind pattern; do
         grep -Eq "$pattern" "$1" && echo "$kind"
       done | sort | paste -sd, -

@@ -41,7 +41,9 @@ kFrontEndKinds <- list(
   no_information = c(r = "no information interval for", cli = "no information interval \\(lower"),
   singular = c(r = "is not positive definite at the fit",
                cli = "is not positive definite at the result"),
-  replicate_nan = c(r = "gave no purity for", cli = "replicate purit(y is|ies are) NaN")
+  replicate_nan = c(r = "gave no purity for", cli = "replicate purit(y is|ies are) NaN"),
+  degenerate = c(r = "indistinguishable from the normal samples|do not determine the purities",
+                 cli = "indistinguishable from the normal samples|do not determine the purities")
 )
 kFrontEndRefusals <- list(
   unpaired = c(r = "does not directly follow a normal sample|is a tumor sample;",
@@ -128,6 +130,8 @@ test_that("R and the command-line tool fit from the same starts, warn alike and 
     expect_identical(purity$purity, sprintf("%.17g", r$fit$purity), label = label)
     if (case$start_purity != "-") {
       starts <- read_text_table(file.path(out, "fit.tsv"))
+      # The exact fit's rows (the empirical-Bayes fit adds one of its own).
+      if ("fit" %in% names(starts)) starts <- starts[starts$fit == "exact", ]
       expect_identical(paste(starts$start_purity, collapse = ","), case$start_purity,
                        label = label)
     }
