@@ -18,8 +18,9 @@
 #              files
 #   messages   what reaches the screen: lines without control characters off a
 #              terminal, --quiet, --verbose, the terminal display, --help
-#   faults     the table of faults: binary input, memory limits (and a run
-#              refused up front for the memory its fit would take), standard
+#   faults     the table of faults: binary input, memory limits (a run
+#              refused up front for the memory its fit would take, never once
+#              it has fitted, under a sweep of ulimit -v), standard
 #              output full, closed or a closed pipe, signals (and those ignored
 #              at start), too few file descriptors, SIGKILL and the next run,
 #              concurrent runs, and with strace, where it can inject faults: a
@@ -686,6 +687,34 @@ faults)
         fail "100000 columns, ${case%% *}: said $(cat "$work/mem.err")"
       [ -s "$work/wide.out" ] && fail "100000 columns, ${case%% *}: the run began: $(cat "$work/wide.out")"
       [ -e "$work/wide" ] && fail "100000 columns, ${case%% *}: made the output folder"
+    done
+
+    # Under ulimit -v a run is refused before it begins, or it completes: it
+    # is never refused once it has fitted (what the fit holds, the joint fit's
+    # grid cache and the threads' stacks all count there).
+    mkdir "$work/swept"
+    "$make_example" --normals 20 --tumors 40 --genes 600 --seed 4 "$work/swept" >/dev/null
+    for method in eb joint; do
+      refused=0
+      completed=0
+      for limit in $(seq 40000 12000 160000); do
+        (ulimit -v "$limit"; exec "$korvel" --expr "$work/swept/expression.tsv" \
+          --groups "$work/swept/groups.tsv" --method "$method" --threads 4 --starts 1 --quiet \
+          --out "$work/swept/out") 2>"$work/swept.err"
+        status=$?
+        if [ "$status" -eq 0 ]; then
+          completed=$((completed + 1))
+          rm -rf "$work/swept/out"
+        elif [ "$status" -eq 1 ] && [ "$(wc -l <"$work/swept.err")" -eq 1 ] &&
+            grep -q "^korvel: not enough memory for the fit of 60 samples x 600 genes: it needs about .*, and the address-space limit (ulimit -v) leaves [0-9]* MB; nothing was written\$" "$work/swept.err" &&
+            [ ! -e "$work/swept/out" ]; then
+          refused=$((refused + 1))
+        else
+          fail "$method under ulimit -v $limit: exit $status: $(cat "$work/swept.err")"
+        fi
+      done
+      [ "$refused" -gt 0 ] && [ "$completed" -gt 0 ] ||
+        fail "$method under ulimit -v: $refused refused, $completed completed"
     done
 
     set -- "$@" $reference
