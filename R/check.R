@@ -15,11 +15,16 @@ korvel_call <- function() {
   NULL
 }
 
+# An error condition of class korvel_error (and the classes given before it),
+# its message text; fields go into the condition as they are.
+korvel_condition <- function(text, class = character(), call = NULL, ...) {
+  structure(class = c(class, "korvel_error", "error", "condition"),
+            list(message = text, call = call, ...))
+}
+
 fail <- function(...) {
-  stop(structure(
-    class = c("korvel_error", "error", "condition"),
-    list(message = paste0(...), call = korvel_call())
-  ))
+  condition <- korvel_condition(paste0(...), call = korvel_call())
+  stop(condition)
 }
 
 plural <- function(n, one, many = paste0(one, "s")) {
@@ -78,8 +83,9 @@ pick_method <- function(method, design) {
 # threads = is used as it is (0: every core).
 default_threads <- function() {
   env_number <- function(name) {
-    v <- suppressWarnings(as.integer(strsplit(Sys.getenv(name), ",", fixed = TRUE)[[1]][1]))
-    if (length(v) == 1L && !is.na(v) && v >= 1L) v else NA_integer_
+    v <- strsplit(Sys.getenv(name), ",", fixed = TRUE)[[1]][1]
+    if (length(v) == 1L && !is.na(v) && grepl("^[[:space:]]*[0-9]{1,9}[[:space:]]*$", v) &&
+        as.integer(v) >= 1L) as.integer(v) else NA_integer_
   }
   n <- getOption("korvel.threads")
   n <- if (is.null(n)) env_number("OMP_NUM_THREADS")

@@ -50,12 +50,9 @@ korvel_cohorts <- function(cohorts, ..., BPPARAM = BiocParallel::bpparam()) {
     what <- paste0("'", names(failed), "': ", vapply(failed, conditionMessage, ""),
                    collapse = "; ")
     if (length(failed) == length(out)) {
-      stop(structure(
-        class = c("korvel_error", "error", "condition"),
-        list(message = paste0("korvel_cohorts(): every cohort failed (", length(out), " of ",
-                              length(out), "): ", what),
-             call = NULL, failures = failed)
-      ))
+      text <- paste0("korvel_cohorts(): every cohort failed (", length(out), " of ",
+                     length(out), "): ", what)
+      stop(korvel_condition(text, failures = failed))
     }
     warning("korvel_cohorts(): ", length(failed), " of ", plural(length(out), "cohort"),
             " failed, the others are kept: ", what, call. = FALSE)
@@ -110,8 +107,8 @@ cohort_inputs <- function(cohorts, args) {
 }
 
 cohorts_fail <- function(...) {
-  stop(structure(class = c("korvel_error", "error", "condition"),
-                 list(message = paste0("korvel_cohorts(): ", ...), call = NULL)))
+  condition <- korvel_condition(paste0("korvel_cohorts(): ", ...))
+  stop(condition)
 }
 
 # The batchtools back ends that run their jobs on this machine; every other
@@ -270,11 +267,9 @@ cohort_failure <- function(name, condition, type) {
 }
 
 purity.korvel_cohort_error <- function(object, ...) {
-  stop(structure(
-    class = c("korvel_error", "error", "condition"),
-    list(message = paste0("purity(): cohort '", object$cohort, "' failed, so it has no ",
-                          "purities: ", conditionMessage(object)), call = NULL)
-  ))
+  text <- paste0("purity(): cohort '", object$cohort, "' failed, so it has no purities: ",
+                 conditionMessage(object))
+  stop(korvel_condition(text))
 }
 
 # One cohort in a worker: korvel() called with symbols, so that the result's
@@ -285,7 +280,7 @@ run_cohort <- function(input, args) {
   on.exit(options(old))
   values <- c(input[!vapply(input, is.null, logical(1))], args)
   env <- list2env(values, parent = asNamespace("korvelv1"))
-  call <- as.call(c(quote(korvel), sapply(names(values), as.name, simplify = FALSE)))
+  call <- as.call(c(quote(korvel), stats::setNames(lapply(names(values), as.name), names(values))))
   warnings <- character()
   fit <- tryCatch(
     withCallingHandlers(eval(call, env), warning = function(w) {

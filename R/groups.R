@@ -122,7 +122,7 @@ labelled_codes <- function(groups, normal, tumor, entry) {
 label_list <- function(groups) {
   u <- unique(as.character(groups))
   shown <- ifelse(is.na(u), "NA", paste0("\"", u, "\""))
-  if (length(shown) > 8L) shown <- c(shown[1:8], paste("and", length(u) - 8L, "more"))
+  if (length(shown) > 8L) shown <- c(shown[seq_len(8L)], paste("and", length(u) - 8L, "more"))
   paste(shown, collapse = ", ")
 }
 

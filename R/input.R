@@ -9,7 +9,8 @@
 # an ExpressionSet; NULL for other inputs); and which assay was used.
 # ExpressionSet and SummarizedExperiment objects give the assay chosen by
 # `assay` (by name or number; the first by default); matrices of the Matrix
-# package and data frames of numeric columns are converted.
+# package, DelayedArray matrices (HDF5) and data frames of numeric columns
+# are converted.
 korvel_input <- function(expr, assay = NULL) {
   col_data <- NULL
   row_data <- NULL
@@ -30,10 +31,6 @@ korvel_input <- function(expr, assay = NULL) {
     row_data <- Biobase::fData(expr)
     expr <- Biobase::assayDataElement(expr, assay_name)
   } else if (is_summarized_experiment(expr)) {
-    if (!requireNamespace("SummarizedExperiment", quietly = TRUE)) {
-      fail("expr is a SummarizedExperiment; install the SummarizedExperiment package ",
-           "to use it")
-    }
     assays <- SummarizedExperiment::assays(expr)
     if (length(assays) == 0L) fail("expr is a SummarizedExperiment without assays")
     available <- names(assays)
@@ -43,6 +40,8 @@ korvel_input <- function(expr, assay = NULL) {
     col_data <- SummarizedExperiment::colData(expr)
     row_data <- SummarizedExperiment::rowData(expr)
     expr <- as.matrix(SummarizedExperiment::assay(expr, which, withDimnames = TRUE))
+  } else if (is_delayed_array(expr)) {
+    expr <- realized_matrix(expr)
   } else if (methods::is(expr, "Matrix")) {
     # A matrix of the Matrix package (sparse or dense): its values as a base matrix.
     expr <- as.matrix(expr)
@@ -59,6 +58,25 @@ korvel_input <- function(expr, assay = NULL) {
                                                        ")")
   list(x = expression_matrix(expr, what), col_data = col_data, row_data = row_data,
        assay = assay_name, what = what)
+}
+
+# A DelayedArray (an HDF5Array's HDF5Matrix, a DelayedMatrix of operations on
+# one) is realised in memory as a base matrix, block by block through
+# DelayedArray's own as.matrix(): korvel() works on the whole matrix, which
+# then takes 8 bytes per value (160 MB for 20,000 genes x 1,000 samples)
+# besides the copy korvel() passes to the library. An assay of a
+# SummarizedExperiment is realised the same way, by as.matrix() above.
+is_delayed_array <- function(x) methods::is(x, "DelayedArray")
+
+realized_matrix <- function(x) {
+  if (!requireNamespace("DelayedArray", quietly = TRUE)) {
+    fail("expr is a ", class(x)[1], "; install the DelayedArray package to read it")
+  }
+  if (length(dim(x)) != 2L) {
+    fail("expr is a ", class(x)[1], " of ", length(dim(x)), " dimensions; korvel() needs ",
+         "a matrix of genes in rows and samples in columns")
+  }
+  as.matrix(x)
 }
 
 format_assay <- function(a) if (is.character(a)) paste0("'", a, "'") else a

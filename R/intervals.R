@@ -5,8 +5,9 @@
 # Two kinds (confint's `method`, not to be confused with korvel()'s `method`,
 # the estimation method):
 #   information  the Wald interval of the exact likelihood's fits (eb, ml) on
-#                the logit scale, logit(pi) +- z se, mapped back to (0, 1),
-#                with se the library's purity_se (from the observed
+#                the logit scale, logit(pi) +- z se, mapped back to (0, 1)
+#                (korvel_information_interval, the command-line tool's
+#                too), with se the library's purity_se (from the observed
 #                information with every other parameter profiled out, and
 #                for eb the departures' share and the effective-genes
 #                factor);
@@ -25,8 +26,8 @@ default_interval_kind <- function(object) {
 }
 
 interval_error <- function(...) {
-  stop(structure(class = c("korvel_error", "error", "condition"),
-                 list(message = paste0(...), call = NULL)))
+  condition <- korvel_condition(paste0(...))
+  stop(condition)
 }
 
 # The bounds of every tumor sample's interval of the given kind at level: a
@@ -40,34 +41,18 @@ interval_bounds <- function(object, kind, level) {
         "no standard errors of the purities); fit with korvel(..., bootstrap = B) and use ",
         "confint(fit, method = \"bootstrap\"), or fit with method = \"eb\" or \"ml\"")
     }
-    z <- stats::qnorm((1 + level) / 2)
-    logit <- stats::qlogis(object$purity)
-    se <- object$fit$purity_se
-    bounds <- cbind(stats::plogis(logit - z * se), stats::plogis(logit + z * se))
+    bounds <- information_interval(object$purity, object$fit$purity_se, level)
     bounds[is.nan(bounds)] <- NA_real_
   } else {
     if (is.null(object$bootstrap)) {
       interval_error(
         "confint(): the fit has no bootstrap replicates; fit with korvel(..., bootstrap = B), ",
-        "B replicates (a few hundred at least)")
+        "B replicates (", bootstrap_advised(level), " or more give stable bounds)")
     }
     bounds <- percentile_intervals(object$bootstrap, level)
     bounds[is.nan(bounds)] <- NA_real_
   }
   bounds
-}
-
-# What the bootstrap's percentile intervals at level say about themselves:
-# the fewest replicates that gave a sample a purity (least), whether the
-# bounds then rest on the outermost replicates alone (too_few, the library's
-# rule, as the command-line tool's), and the samples whose purity lies
-# outside their interval (outside). replicates: replicates x samples;
-# purity and bounds per sample.
-bootstrap_checks <- function(replicates, purity, bounds, level) {
-  counts <- colSums(!is.na(replicates))
-  least <- if (any(counts > 0L)) min(counts[counts > 0L]) else 0L
-  list(least = least, too_few = least > 0L && bootstrap_too_few(least, level),
-       outside = which(purity < bounds[, 1] | purity > bounds[, 2]))
 }
 
 # The bootstrap's percentile bounds at level mean little when fewer than one
@@ -78,14 +63,13 @@ warn_bootstrap_bounds <- function(object, rows, bounds, level) {
   purity <- object$purity[rows]
   check <- bootstrap_checks(object$bootstrap[, rows, drop = FALSE], purity, bounds, level)
   if (check$too_few) {
-    enough <- ceiling(2 / (1 - level))
-    while (bootstrap_too_few(enough, level)) enough <- enough + 1
+    advised <- bootstrap_advised(level)
     warning("confint(): ", check$least, " bootstrap replicates leave fewer than one ",
             "beyond each bound of a ", format(100 * level), "% interval, whose bounds are ",
-            "then the outermost replicates; use at least ", enough,
-            " (a few hundred are usual)", call. = FALSE)
+            "then the outermost replicates; ", advised, " replicates or more (bootstrap = ",
+            advised, ") give stable bounds", call. = FALSE)
   }
-  if (!check$too_few && length(check$outside)) {
+  if (length(check$outside)) {
     warning("confint(): the purity of ", name_list(names(purity), check$outside),
             " lies outside its bootstrap interval: the replicates on resampled genes lie to ",
             "one side of it, so it owes much to the particular genes", call. = FALSE)
@@ -104,12 +88,6 @@ confint.korvel <- function(object, parm, level = 0.95, method = c("information",
                            ...) {
   kind <- if (missing(method) || is.null(method)) default_interval_kind(object)
           else match.arg(method)
-  if (is.null(kind)) {
-    interval_error(
-      "confint(): the ", kMethods[[object$settings$method]]$label, " has no ",
-      "information-based interval and the fit has no bootstrap replicates; fit with ",
-      "korvel(..., bootstrap = B) for bootstrap intervals, or with method = \"eb\" or \"ml\"")
-  }
   if (!is.numeric(level) || length(level) != 1L || is.na(level) || level <= 0 || level >= 1) {
     interval_error("confint(): level must be one number inside (0, 1), such as 0.95")
   }
@@ -131,8 +109,19 @@ confint.korvel <- function(object, parm, level = 0.95, method = c("information",
                      length(samples), ")")
     }
   }
-  bounds <- interval_bounds(object, kind, level)[rows, , drop = FALSE]
-  if (kind == "bootstrap") warn_bootstrap_bounds(object, rows, bounds, level)
+  # A fit without any interval gives NA bounds, as as.data.frame() does, and
+  # says how to get intervals; a kind asked for by name that the fit lacks is
+  # an error (interval_bounds()).
+  if (is.null(kind)) {
+    warning("confint(): the ", kMethods[[object$settings$method]]$label, " has no ",
+            "information-based interval and the fit has no bootstrap replicates, so the ",
+            "bounds are NA; fit with korvel(..., bootstrap = B) for bootstrap intervals, or ",
+            "with method = \"eb\" or \"ml\"", call. = FALSE)
+  }
+  bounds <- if (is.null(kind)) matrix(NA_real_, length(samples), 2L)
+            else interval_bounds(object, kind, level)
+  bounds <- bounds[rows, , drop = FALSE]
+  if (identical(kind, "bootstrap")) warn_bootstrap_bounds(object, rows, bounds, level)
   dimnames(bounds) <- list(samples[rows], interval_columns(level))
   bounds
 }

@@ -265,8 +265,11 @@ fit_exact <- function(run, threads, verbose, call, tumor_cols) {
 # The names (or numbers) at positions i, at most five of them and a count.
 name_list <- function(names, i) {
   x <- unique(if (is.null(names)) as.character(i) else names[i])
-  if (length(x) > 5L) paste0(paste(x[1:5], collapse = ", "), " and ", length(x) - 5L, " more")
-  else paste(x, collapse = ", ")
+  if (length(x) > 5L) {
+    paste0(paste(x[seq_len(5L)], collapse = ", "), " and ", length(x) - 5L, " more")
+  } else {
+    paste(x, collapse = ", ")
+  }
 }
 
 warn_not_numbers <- function(purity, tumor, estimates, genes) {
@@ -300,16 +303,16 @@ warn_not_numbers <- function(purity, tumor, estimates, genes) {
 # estimates; the exact fits leave them out (constant, per gene). For the
 # joint and the reference fit the fitted variances say it.
 warn_constant_genes <- function(genes, constant, exact, estimates) {
-  flat <- if (exact) constant else which(estimates$normal_var == 0 | estimates$tumor_var == 0)
+  flat <- if (exact) constant else zero_variance(estimates$normal_var, estimates$tumor_var)
   if (!length(flat)) return(invisible())
+  consequence <- if (exact) {
+    paste0("the fit leaves ", if (length(flat) == 1L) "it" else "them", " out (its ",
+           "tumor estimates and deconvolved values are NA)")
+  } else {
+    "their deconvolved values are no estimates"
+  }
   warning("korvel(): ", length(flat), if (length(flat) == 1L) " gene has" else " genes have",
-          " a normal or tumor variance of 0 (all values equal), so ",
-          if (exact) {
-            paste0("the fit leaves ", if (length(flat) == 1L) "it" else "them", " out (its ",
-                   "tumor estimates and deconvolved values are NA)")
-          } else {
-            "their deconvolved values are no estimates"
-          },
+          " a normal or tumor variance of 0 (all values equal), so ", consequence,
           ": ", name_list(genes, flat), call. = FALSE)
 }
 
@@ -319,9 +322,10 @@ warn_constant_genes <- function(genes, constant, exact, estimates) {
 far_problems <- function(tumor, x, codes) {
   far <- far_from_observed(tumor, x, codes)
   if (!sum(far)) return(character())
+  one <- sum(far) == 1L
   c(far = paste0(
     plural(sum(far), "deconvolved value"), " of ", plural(sum(far > 0), "tumor sample"), " (",
-    name_list(colnames(tumor), which(far > 0)), ") lie more than ",
-    rule_threshold("far_reach"), " log2 units outside the range of their gene's observed ",
-    "values"))
+    name_list(colnames(tumor), which(far > 0)), ") ", if (one) "lies" else "lie",
+    " more than ", rule_threshold("far_reach"), " log2 units outside the range of ",
+    if (one) "its" else "their", " gene's observed values"))
 }

@@ -161,15 +161,20 @@ print.summary.korvel <- function(x, digits = max(3L, getOption("digits") - 3L), 
 # function of the data (korvel_profile_loglik: the natural log of the density
 # of the tumor cells' log2 values by the exact likelihood's integral, at the
 # fit's purities with the tumor means and variances, and the matched design's
-# variance ratio, at their maximum there), so that AIC and BIC compare
-# methods on the same data. df counts the purities, two parameters per gene
-# and the matched design's variance ratio (the normal parameters are
-# estimated from the normal samples beforehand), nobs the tumor cells; both
-# over the genes that are not constant, which enter every method's
-# log-likelihood alike.
+# variance ratio, at their maximum there). nobs counts the tumor cells of the
+# genes that are not constant, which enter every method's log-likelihood
+# alike. df counts the purities, two parameters per gene and the matched
+# design's variance ratio (the normal parameters are estimated from the
+# normal samples beforehand), for method = "ml" only: its value is the
+# maximum of this likelihood, so AIC and BIC compare ml fits of the same
+# data (the matched against the unmatched design). The other methods are
+# other estimators of the same model, not other models: their value is this
+# likelihood below its maximum, so any count of parameters would make ml win
+# every comparison whatever the methods' accuracy, and their df is NA (AIC
+# and BIC give NA for them).
 logLik.korvel <- function(object, ...) {
-  structure(object$fit$loglik, df = object$fit$parameters, nobs = object$fit$cells,
-            class = "logLik")
+  df <- if (object$settings$method == "ml") object$fit$parameters else NA_integer_
+  structure(object$fit$loglik, df = df, nobs = object$fit$cells, class = "logLik")
 }
 
 coef.korvel <- function(object, ...) object$purity
@@ -179,18 +184,26 @@ purity <- function(object, ...) UseMethod("purity")
 purity.korvel <- function(object, ...) object$purity
 
 # One row per tumor sample (what = "samples"; lower and upper the default
-# 95% interval's bounds, NA without one) or per gene (what = "genes").
+# 95% interval's bounds, NA without one; the joint fit's spread between its
+# starts, the one method that has starts of random purities) or per gene
+# (what = "genes"). annotation = TRUE adds the input's own annotation of
+# those rows (its colData or rowData) after korvel's columns.
 as.data.frame.korvel <- function(x, row.names = NULL, optional = FALSE,
-                                 what = c("samples", "genes"), ...) {
+                                 what = c("samples", "genes"), annotation = FALSE, ...) {
   what <- match.arg(what)
+  if (!is.logical(annotation) || length(annotation) != 1L || is.na(annotation)) {
+    stop("annotation must be TRUE or FALSE", call. = FALSE)
+  }
   if (what == "samples") {
     sample <- names(x$purity)
     if (is.null(sample)) sample <- as.character(seq_along(x$purity))
     bounds <- unname(default_bounds(x))
     out <- data.frame(
       sample = sample, purity = unname(x$purity), lower = bounds[, 1], upper = bounds[, 2],
-      at_bound = unname(x$at_bound), spread = unname(x$fit$spread), stringsAsFactors = FALSE
+      at_bound = unname(x$at_bound), stringsAsFactors = FALSE
     )
+    if (x$settings$method == "joint") out$spread <- unname(x$fit$spread)
+    if (annotation) out <- with_annotation(out, x$col_data, which(x$groups == 1L), "colData")
   } else {
     gene <- names(x$normal_mean)
     if (is.null(gene)) gene <- as.character(seq_along(x$normal_mean))
@@ -199,7 +212,35 @@ as.data.frame.korvel <- function(x, row.names = NULL, optional = FALSE,
       tumor_mean = unname(x$tumor_mean), tumor_var = unname(x$tumor_var),
       stringsAsFactors = FALSE
     )
+    if (annotation) out <- with_annotation(out, x$row_data, seq_len(nrow(out)), "rowData")
   }
   if (!is.null(row.names)) row.names(out) <- row.names
   out
+}
+
+# korvel's table (ours) with the rows `rows` of the input's annotation
+# (theirs: a data frame or DataFrame, or NULL for a plain matrix) joined on
+# after it, every column of theirs with its name and values as they were.
+# Where one of theirs has the name of one of ours, ours gives way: it becomes
+# korvel_NAME (korvel_NAME.2, ... while that too is taken), and a message
+# says so.
+with_annotation <- function(ours, theirs, rows, what) {
+  if (is.null(theirs) || ncol(theirs) == 0L) return(ours)
+  theirs <- as.data.frame(theirs, optional = TRUE)[rows, , drop = FALSE]
+  taken <- intersect(names(ours), names(theirs))
+  for (name in taken) {
+    new <- paste0("korvel_", name)
+    k <- 1L
+    while (new %in% c(names(ours), names(theirs))) {
+      k <- k + 1L
+      new <- paste0("korvel_", name, ".", k)
+    }
+    names(ours)[names(ours) == name] <- new
+  }
+  if (length(taken)) {
+    message("korvel: the input's ", what, " has columns named ", paste(taken, collapse = ", "),
+            "; korvel's are ", paste0("korvel_", taken, collapse = ", "), " here")
+  }
+  rownames(theirs) <- NULL
+  cbind(ours, theirs)
 }

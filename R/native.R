@@ -73,10 +73,8 @@ library_call <- function(threads, verbose, call, fn, failure = NULL) {
   if (status != kDone) {
     if (!nzchar(text) && !is.null(failure)) text <- failure(out)
     if (!nzchar(text)) text <- paste("korvelv1: the run ended with status", status)
-    stop(structure(
-      class = c("korvel_run_error", "korvel_error", "error", "condition"),
-      list(message = text, call = call)
-    ))
+    condition <- korvel_condition(text, "korvel_run_error", call)
+    stop(condition)
   }
   out$threads <- threads
   out

@@ -15,15 +15,13 @@ refuse_unfitted <- function(report) {
   } else {
     "the data give the likelihood no purity to prefer"
   }
-  stop(structure(
-    class = c("korvel_unfitted_error", "korvel_error", "error", "condition"),
-    list(message = paste0(
-      "the joint fit's objective took the same value at all ",
-      plural(report$evaluations, "evaluation"), ": ", why, ", so the purities were not ",
-      "fitted. Check that expr holds log2 expression (not centered, scaled or shifted) ",
-      "of samples that differ, or use method = \"reference\""
-    ), call = korvel_call())
-  ))
+  text <- paste0(
+    "the joint fit's objective took the same value at all ",
+    plural(report$evaluations, "evaluation"), ": ", why, ", so the purities were not ",
+    "fitted. Check that expr holds log2 expression (not centered, scaled or shifted) ",
+    "of samples that differ, or use method = \"reference\"")
+  condition <- korvel_condition(text, "korvel_unfitted_error", korvel_call())
+  stop(condition)
 }
 
 # The result's `fit` element from the library's report; tumor: the columns of
@@ -106,8 +104,8 @@ fit_problems <- function(fit, design, at_bound, purity) {
   bound <- which(at_bound != "none")
   if (exact) {
     # Inside its bounds a purity lacks a standard error only where the
-    # observed information is not positive definite.
-    flat <- setdiff(which(!is.finite(fit$purity_se)), bound)
+    # observed information is not positive definite (the library's rule).
+    flat <- without_interval(purity, fit$purity_se, at_bound)
     if (length(flat)) {
       out[["information"]] <- paste0(
         "no information interval for ", name_list(names(purity), flat),
@@ -214,8 +212,8 @@ warn_problems <- function(problems, method, convergence = list()) {
                       "the data do not inform (a tumor part hidden under the normal part), ",
                       "and there are none where the fit is no maximum in a gene's parameters"),
     bootstrap = "; their bootstrap intervals rest on the other replicates",
-    replicates = paste0("; some thousand replicates (bootstrap = 1000 or more) give stable ",
-                        "bounds"),
+    replicates = paste0("; ", bootstrap_advised(0.95), " replicates or more (bootstrap = ",
+                        bootstrap_advised(0.95), ") give stable bounds"),
     outside = paste0("; the replicates on resampled genes lie to one side of it, as those of ",
                      "a fit biased on these data do, so its bootstrap interval shows their ",
                      "spread but not how far the purity may be off")
@@ -281,22 +279,21 @@ ml_start_problems <- function(fit, short) {
 bootstrap_problems <- function(replicates, purity, level = 0.95) {
   if (is.null(replicates)) return(character())
   out <- character()
-  missing <- colSums(is.na(replicates))
-  bad <- which(missing > 0)
+  check <- bootstrap_checks(replicates, purity, percentile_intervals(replicates, level), level)
+  bad <- which(check$missing > 0L)
   if (length(bad)) {
     out[["bootstrap"]] <- sprintf("%d of %d bootstrap replicates gave no purity for %s",
-                                  max(missing), nrow(replicates),
+                                  max(check$missing), nrow(replicates),
                                   name_list(colnames(replicates), bad))
   }
-  check <- bootstrap_checks(replicates, purity, percentile_intervals(replicates, level), level)
   if (check$too_few) {
     out[["replicates"]] <- sprintf(
       "%d bootstrap replicates are few for %s%% intervals: their bounds rest on the most %s",
       check$least, format(100 * level), "extreme replicates alone")
   }
   # With too few replicates the bounds are the outermost replicates, and a
-  # purity outside them says little more.
-  if (!check$too_few && length(check$outside)) {
+  # purity outside them says little more (the rule gives none then).
+  if (length(check$outside)) {
     out[["outside"]] <- paste0(
       "the purity of ", name_list(names(purity), check$outside), " lies outside its ",
       format(100 * level), "% bootstrap interval")

@@ -3,7 +3,9 @@
 # decide alike: the method fitted by default, whether data look linear, the
 # exact fit's default starts and the setting out of its range, the
 # chi-square quantile, when starts disagree, when a bootstrap has too few
-# replicates, whether a matched layout pairs and how it pairs by patient,
+# replicates, how many to advise and what its intervals say of themselves,
+# the information interval and the samples without one, the genes without
+# variance, whether a matched layout pairs and how it pairs by patient,
 # when too few cells or genes are informative, which deconvolved values lie
 # far outside their gene's observed range, which columns of a reference hold
 # its means and variances, which genes the exact fits leave out, and which
@@ -69,6 +71,57 @@ ml_starts_disagree <- function(loglik, stopped, chosen, tumors) {
 bootstrap_too_few <- function(replicates, level) {
   .C(C_korvel_r_bootstrap_too_few, replicates = as.integer(replicates),
      level = as.double(level), too_few = 0L)$too_few == 1L
+}
+
+# The replicates to advise for percentile intervals at level: some 1000, and
+# enough for the level.
+bootstrap_advised <- function(level) {
+  .C(C_korvel_r_bootstrap_advised, level = as.double(level), advised = 0L)$advised
+}
+
+# What the bootstrap's percentile intervals at level say about themselves:
+# the fewest replicates that gave a sample a purity (least), whether the
+# bounds then rest on the outermost replicates alone (too_few), per sample
+# the replicates without a purity (missing), and the samples whose purity
+# lies outside its interval, where the replicates are not too few (outside).
+# replicates: replicates x samples; purity per sample; bounds samples x 2.
+bootstrap_checks <- function(replicates, purity, bounds, level) {
+  n <- ncol(replicates)
+  r <- .C(C_korvel_r_bootstrap_checks, replicates = as.double(t(replicates)),
+          n_replicates = nrow(replicates), samples = n, purity = as.double(purity),
+          lower = as.double(bounds[, 1]), upper = as.double(bounds[, 2]),
+          level = as.double(level), missing = integer(n), outside = integer(n), least = 0L,
+          found = 0L, NAOK = TRUE)
+  list(least = r$least, too_few = bitwAnd(r$found, 1L) != 0L, missing = r$missing,
+       outside = which(r$outside == 1L))
+}
+
+# The information intervals at level of purities from the standard errors
+# of their logits: a samples x 2 matrix of bounds, NaN where there is none.
+information_interval <- function(purity, se, level) {
+  n <- length(purity)
+  r <- .C(C_korvel_r_information_interval, n = n, purity = as.double(purity),
+          se = as.double(se), level = as.double(level), lower = double(n), upper = double(n),
+          NAOK = TRUE)
+  cbind(r$lower, r$upper)
+}
+
+# The samples whose purity is a number inside the fit's bounds but has no
+# standard error, so no information interval. at_bound: the words of
+# kBoundNames.
+without_interval <- function(purity, se, at_bound) {
+  n <- length(purity)
+  which(.C(C_korvel_r_without_interval, samples = n, purity = as.double(purity),
+           se = as.double(se), at_bound = match(at_bound, kBoundNames) - 1L, none = integer(n),
+           count = 0L, NAOK = TRUE)$none == 1L)
+}
+
+# The genes with a fitted normal or tumor variance of 0.
+zero_variance <- function(normal_var, tumor_var) {
+  n <- length(normal_var)
+  which(.C(C_korvel_r_zero_variance, genes = n, normal_var = as.double(normal_var),
+           tumor_var = as.double(tumor_var), zero = integer(n), count = 0L,
+           NAOK = TRUE)$zero == 1L)
 }
 
 # The column (1-based) of the first tumor sample of the matched design that

@@ -4,18 +4,11 @@
 # sample and gene annotation as it was, korvel's per-sample and per-gene
 # results in one nested DataFrame column of colData and of rowData, and the
 # settings, the fit report and the bootstrap replicates as metadata.
-# SummarizedExperiment is suggested, not imported: the coercion loads it when
-# it is used.
 
 as_summarized_experiment <- function(fit) {
   if (!inherits(fit, "korvel")) {
     stop("as_summarized_experiment() needs a korvel result, not an object of class ",
          class(fit)[1], call. = FALSE)
-  }
-  if (!requireNamespace("SummarizedExperiment", quietly = TRUE) ||
-      !requireNamespace("S4Vectors", quietly = TRUE)) {
-    stop("as_summarized_experiment() needs the SummarizedExperiment package; install it ",
-         "from Bioconductor", call. = FALSE)
   }
   observed <- fit$observed
   tumor_cols <- which(fit$groups == 1L)
@@ -44,9 +37,9 @@ as_summarized_experiment <- function(fit) {
     lower = in_samples(bounds[, 1], NA_real_),
     upper = in_samples(bounds[, 2], NA_real_),
     at_bound = in_samples(fit$at_bound, NA_character_),
-    spread = in_samples(fit$fit$spread, NA_real_),
     row.names = colnames(observed)
   )
+  if (fit$settings$method == "joint") ours_col$spread <- in_samples(fit$fit$spread, NA_real_)
   ours_row <- S4Vectors::DataFrame(
     normal_mean = unname(fit$normal_mean), normal_var = unname(fit$normal_var),
     tumor_mean = unname(fit$tumor_mean), tumor_var = unname(fit$tumor_var),
@@ -88,9 +81,7 @@ with_results <- function(theirs, ours, names) {
 
 methods::setOldClass("korvel")
 
-# as(fit, "SummarizedExperiment"). Defined at install time without the class
-# of the target, which lives in a suggested package; as() finds the method by
-# the two class names, and the method loads SummarizedExperiment.
-suppressWarnings(methods::setAs("korvel", "SummarizedExperiment", function(from) {
+# as(fit, "SummarizedExperiment").
+methods::setAs("korvel", "SummarizedExperiment", function(from) {
   as_summarized_experiment(from)
-}))
+})

@@ -17,7 +17,7 @@ seed_words <- function(seed) {
   }
   if (is.character(seed)) {
     words <- character(3)
-    for (k in 1:3) {
+    for (k in seq_len(3L)) {
       s <- seed[k]
       if (is.na(s) || !grepl("^[0-9]+$", s)) bad_word(k)
       s <- sub("^0+(?=[0-9])", "", s, perl = TRUE)
@@ -30,7 +30,7 @@ seed_words <- function(seed) {
     return(words)
   }
   seed <- as.double(seed)
-  for (k in 1:3) {
+  for (k in seq_len(3L)) {
     # Every double below 2^64 is at most 2^64 - 1 (the largest is 2^64 - 2048).
     if (is.na(seed[k]) || !is.finite(seed[k]) || seed[k] != floor(seed[k]) ||
         seed[k] < 0 || seed[k] >= 2^64) {

@@ -7,4 +7,5 @@
 # The columns of the data frames that autoplot.korvel maps in ggplot2::aes(),
 # which R CMD check would otherwise take for undefined variables.
 utils::globalVariables(c("sample", "purity", "lower", "upper", "group", "observed",
-                         "deconvolved", "start", "gap", "stopped", "chosen"))
+                         "deconvolved", "start", "gap", "stopped", "chosen", "bound",
+                         "covariate", "departure", "kind"))

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "parallel.h"
 #include "workload.h"
 
 namespace {

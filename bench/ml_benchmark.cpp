@@ -9,11 +9,11 @@
 #include <cmath>
 #include <vector>
 
-#include "internal.h"
-#include "block_arrow.h"
-#include "exact_likelihood.h"
+#include "ml_block_arrow.h"
+#include "ml_cell_integral.h"
 #include "ml_fit.h"
 #include "model_data.h"
+#include "parallel.h"
 
 namespace {
 

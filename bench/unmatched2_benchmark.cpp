@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "internal.h"
+#include "generator.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cmath>
 #include <vector>
 
-#include "internal.h"
 #include "model_data.h"
+#include "run_state.h"
 
 namespace korvel_bench {
 

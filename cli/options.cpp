@@ -102,27 +102,15 @@ std::string method_names(Test test) {
   return out;
 }
 
-// Which method to use when, with the accuracy benchmark's figures
-// (bench/README.md), for --help.
+// Which method to use when, for --help. The benchmarks' figures live in
+// bench/README.md alone.
 const char* const kMethodFigures =
-    "                       Which to use, by the accuracy benchmark (bench/README.md;\n"
-    "                       50 draws per setting, 300 genes; RMSE of the purities):\n"
-    "                       eb in the unmatched design, above all in small\n"
-    "                       cohorts: 0.025 with 6 tumors, 0.022 with 12 and 0.018\n"
-    "                       with 30 (8 normal samples), against ml's 0.108, 0.052\n"
-    "                       and 0.021 and the joint fit's 0.159, 0.171 and 0.205;\n"
-    "                       under sample-level departures (12 tumors, 4 normal\n"
-    "                       samples) 0.146, against 0.170 and 0.187, its 95%\n"
-    "                       intervals holding the truth 0.89 of the time (ml's\n"
-    "                       0.21). Its intervals are wide where there are no\n"
-    "                       departures (median width 0.25 with 12 tumors, holding\n"
-    "                       the truth 0.99 of the time), and it takes about 4\n"
-    "                       times as long as ml (1.3 s against 0.3 s for 12\n"
-    "                       tumors on one thread). ml in the matched design\n"
-    "                       (0.006 with 12 tumors, eb 0.007; its intervals hold\n"
-    "                       the truth 0.95 of the time). joint only to reproduce\n"
-    "                       earlier results; reference where the tumors' profile\n"
-    "                       is known (0.034 with 12 tumors, given the true one).\n";
+    "                       Which to use: eb in the unmatched design, ml in the\n"
+    "                       matched design, joint only to reproduce earlier\n"
+    "                       results, reference where the tumors' profile is\n"
+    "                       known. Each method's accuracy, coverage and speed on\n"
+    "                       data drawn from the model and on departures from it:\n"
+    "                       bench/README.md of the source repository.\n";
 
 }  // namespace
 
@@ -473,6 +461,13 @@ Messages:
   without variance or left out as constant, values unusually large for log2.
   -h, --help           print this help
   --version            print the version
+
+The same bits: korvel and the R package's korvel() give the same results to
+the bit from the same doubles, method, settings and seed on one machine,
+whatever the threads. korvel reads each decimal as the nearest double; R's
+read.delim() may round one to a neighbouring double, which moves the results
+slightly (by 1e-14 to 4e-10 where it was seen): compare the two on values
+exact in binary (such as multiples of 2^-10), or read the files alike.
 
 Messages are no result: when standard output or error cannot be written (a
 closed pipe, as with korvel ... | head, or a full disk), korvel stops writing

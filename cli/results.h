@@ -1,6 +1,5 @@
 // The results of a korvel run as the tool holds them: the library's outputs
-// in its layouts, how the fit went, and the intervals of the purities with
-// the one interval the tool computes itself (from a standard error). The
+// in its layouts, how the fit went, and the intervals of the purities. The
 // output files are result_files.h's, the warnings warnings.h's.
 // State: none.
 #ifndef KORVEL_CLI_RESULTS_H
@@ -150,15 +149,9 @@ struct Results {
 // The columns of the tumor samples, in order.
 std::vector<std::size_t> tumor_samples(const std::vector<int>& groups);
 
-// The quantile function of the standard normal distribution, for 0 < p < 1.
-double normal_quantile(double p);
-
 // The interval at level of a purity from the standard error of its logit:
-// logit(purity) -/+ z se, z the (1 + level) / 2 quantile of the standard
-// normal distribution, mapped back to purities, so that both bounds lie in
-// (0, 1) (but that a bound some 37 or more units out on the logit scale
-// rounds to 0 or 1). NaN bounds where the purity or se is not a finite
-// number.
+// the library's korvel_information_interval, which the R package's confint()
+// gives too.
 void information_interval(double purity, double se, double level, double* lower,
                           double* upper);
 

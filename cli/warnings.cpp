@@ -156,75 +156,65 @@ std::string percent(double level) {
 }
 
 // The intervals: samples inside the purity range without an information
-// interval; a bootstrap of few replicates (korvel_bootstrap_too_few) or else
-// estimates outside their bootstrap interval; replicates without a purity.
-void interval_warnings(const Expression& expr, const std::vector<std::size_t>& tumors,
-                       const Results& r, std::vector<std::string>& warnings) {
+// interval (korvel_without_interval); what the bootstrap's intervals say of
+// themselves (korvel_bootstrap_checks): few replicates, or else estimates
+// outside their interval, and replicates without a purity.
+void interval_warnings(const Expression& expr, const std::vector<int>& groups,
+                       const std::vector<std::size_t>& tumors, const Results& r,
+                       std::vector<std::string>& warnings) {
   const Intervals& iv = r.intervals;
   const std::size_t ns = expr.samples.size();
+  const int samples = static_cast<int>(ns);
   if (!iv.se.empty()) {
-    std::vector<std::string> none;
+    std::vector<int> none(ns);
+    const int* at_bound = r.fit.at_bound.size() == ns ? r.fit.at_bound.data() : nullptr;
+    korvel_without_interval(samples, groups.data(), r.purity.data(), iv.se.data(), at_bound,
+                            none.data());
+    std::vector<std::string> names;
     for (std::size_t s : tumors) {
-      const bool inside = s >= r.fit.at_bound.size() || r.fit.at_bound[s] == KORVEL_INSIDE;
-      if (inside && std::isfinite(r.purity[s]) && !std::isfinite(iv.se[s])) {
-        none.push_back(shown(expr.samples[s]));
-      }
+      if (none[s] != 0) names.push_back(shown(expr.samples[s]));
     }
-    if (!none.empty()) {
-      warnings.push_back("purity.tsv: " + count(none.size(), "sample has", "samples have") +
+    if (!names.empty()) {
+      warnings.push_back("purity.tsv: " + count(names.size(), "sample has", "samples have") +
                          " no information interval (lower and upper are NaN), as the observed "
-                         "information is not positive definite there: " + name_list(none));
+                         "information is not positive definite there: " + name_list(names));
     }
   }
   if (iv.replicates == 0) return;
 
   const char* columns = iv.se.empty() ? "lower and upper" : "bootstrap_lower and bootstrap_upper";
-  // The replicates behind the intervals: the fewest that gave a tumor sample
-  // a purity (of those that gave it any).
+  std::vector<int> missing(ns), outside(ns);
   int least = 0;
-  for (std::size_t s : tumors) {
-    int n = 0;
-    for (int b = 0; b < iv.replicates; ++b) {
-      n += std::isnan(iv.replicate_purity[static_cast<std::size_t>(b) * ns + s]) ? 0 : 1;
-    }
-    if (n > 0 && (least == 0 || n < least)) least = n;
-  }
-  const bool too_few = least > 0 && korvel_bootstrap_too_few(least, iv.level) != 0;
-  if (too_few) {
-    const std::size_t n = static_cast<std::size_t>(least);
+  const int found = korvel_bootstrap_checks(
+      iv.replicate_purity.data(), iv.replicates, samples, groups.data(), r.purity.data(),
+      iv.bootstrap_lower.data(), iv.bootstrap_upper.data(), iv.level, missing.data(),
+      outside.data(), &least);
+  if (found & KORVEL_BOOTSTRAP_TOO_FEW) {
+    const std::string advised = std::to_string(korvel_bootstrap_advised(iv.level));
     warnings.push_back("purity.tsv: " +
-                       count(n, "bootstrap replicate is", "bootstrap replicates are") +
+                       count(static_cast<std::size_t>(least), "bootstrap replicate is",
+                             "bootstrap replicates are") +
                        " few for " + percent(iv.level) + " intervals: " + columns +
-                       " rest on the most extreme replicates alone; some thousand replicates "
-                       "(--bootstrap 1000 or more) give stable bounds");
+                       " rest on the most extreme replicates alone; " + advised +
+                       " replicates or more (--bootstrap " + advised + ") give stable bounds");
   }
-  std::size_t missing = 0;
-  std::vector<std::string> gaps;
-  std::vector<std::string> outside;
+  std::size_t lost = 0;
+  std::vector<std::string> gaps, away;
   for (std::size_t s : tumors) {
-    std::size_t n = 0;
-    for (int b = 0; b < iv.replicates; ++b) {
-      n += std::isnan(iv.replicate_purity[static_cast<std::size_t>(b) * ns + s]) ? 1 : 0;
-    }
-    if (n > 0) gaps.push_back(shown(expr.samples[s]));
-    missing += n;
-    const double p = r.purity[s];
-    if (p < iv.bootstrap_lower[s] || p > iv.bootstrap_upper[s]) {
-      outside.push_back(shown(expr.samples[s]));
-    }
+    if (missing[s] > 0) gaps.push_back(shown(expr.samples[s]));
+    lost += static_cast<std::size_t>(missing[s]);
+    if (outside[s] != 0) away.push_back(shown(expr.samples[s]));
   }
-  if (missing > 0) {
+  if (found & KORVEL_BOOTSTRAP_MISSING) {
     warnings.push_back("bootstrap.tsv: " +
-                       count(missing, "replicate purity is", "replicate purities are") +
+                       count(lost, "replicate purity is", "replicate purities are") +
                        " NaN, of " + count(gaps.size(), "sample", "samples") + " (" +
                        name_list(gaps) + "); the intervals of these samples rest on the other "
                        "replicates");
   }
-  // With too few replicates the bounds are the outermost replicates, and a
-  // purity outside them says little more.
-  if (!too_few && !outside.empty()) {
-    warnings.push_back("purity.tsv: the purity of " + count(outside.size(), "sample", "samples") +
-                       " lies outside its bootstrap interval (" + name_list(outside) +
+  if (found & KORVEL_BOOTSTRAP_OUTSIDE) {
+    warnings.push_back("purity.tsv: the purity of " + count(away.size(), "sample", "samples") +
+                       " lies outside its bootstrap interval (" + name_list(away) +
                        "): the replicates' fits centre away from the fit itself, as those of a "
                        "fit biased on these data do, so " + columns + " show their spread "
                        "but not how far the purity may be off");
@@ -398,7 +388,7 @@ std::vector<std::string> result_warnings(const Expression& expr, const std::vect
                             : "; the information gives no interval there (lower and upper are "
                               "NaN)"));
   }
-  interval_warnings(expr, tumors, results, warnings);
+  interval_warnings(expr, groups, tumors, results, warnings);
   if (!matched && fit.ran && korvel_few_informative(fit.informative, fit.mixed_cells) != 0) {
     char share[32];
     std::snprintf(share, sizeof share, "%.1f%%",
@@ -433,19 +423,26 @@ std::vector<std::string> result_warnings(const Expression& expr, const std::vect
   const std::string far = far_warning(expr, groups, tumors, results.matrix);
   if (!far.empty()) warnings.push_back(far);
 
+  // A variance of 0 (all values of the gene equal in a group) leaves the
+  // densities undefined: the gene's deconvolved values are then no estimate
+  // (korvel_zero_variance).
+  std::vector<int> excluded(ng, 0), zero(ng, 0);
+  for (std::size_t g = 0; g < ng && !results.left_out.empty(); ++g) {
+    excluded[g] = results.left_out[g] != 0 ? 1 : 0;
+  }
+  korvel_zero_variance(expr.gene_count(), results.normal_var.data(), results.tumor_var.data(),
+                       excluded.data(), zero.data());
   std::vector<std::string> bad_estimates;
   std::vector<std::string> flat_genes;
   std::vector<std::string> left_out;
   for (std::size_t g = 0; g < ng; ++g) {
-    if (!results.left_out.empty() && results.left_out[g] != 0) {
+    if (excluded[g] != 0) {
       left_out.push_back(shown(expr.genes[g]));
       continue;
     }
+    if (zero[g] != 0) flat_genes.push_back(shown(expr.genes[g]));
     const double v[4] = {results.normal_mean[g], results.normal_var[g], results.tumor_mean[g],
                          results.tumor_var[g]};
-    // A variance of 0 (all values of the gene equal in a group) leaves the
-    // densities undefined: the gene's deconvolved values are then no estimate.
-    if (v[1] == 0 || v[3] == 0) flat_genes.push_back(shown(expr.genes[g]));
     if (!std::all_of(std::begin(v), std::end(v), [](double x) { return std::isfinite(x); })) {
       bad_estimates.push_back(shown(expr.genes[g]));
     }

@@ -4,6 +4,8 @@
 #                       tests (tests/testthat/fixtures/*.out) equal what this
 #                       build's korvelv1.so computes now: whole runs of both
 #                       designs and both methods, pinned bit for bit;
+#   r_extdata_script    inst/scripts/make-extdata.sh, which says how the
+#                       package's inst/extdata was made, makes those files;
 #   r_cmd_check         (KORVEL_R_TESTS only) R CMD build of the repository
 #                       into this build tree, vignette included, then
 #                       R CMD check --as-cran --no-manual on the tarball, which
@@ -30,6 +32,11 @@ add_executable(fixture-outputs ${CMAKE_CURRENT_SOURCE_DIR}/tools/fixture-outputs
 target_link_libraries(fixture-outputs PRIVATE korvelv1 m)
 target_compile_options(fixture-outputs PRIVATE ${KORVEL_WARNINGS})
 set_target_properties(fixture-outputs PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KORVEL_R_WORK})
+
+# The package's bundled data are what inst/scripts/make-extdata.sh makes.
+add_test(NAME ${KORVEL_TEST_PREFIX}r_extdata_script
+         COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/inst/scripts/make-extdata.sh --check
+                 --generator $<TARGET_FILE:korvel_make_example>)
 
 add_test(NAME ${KORVEL_TEST_PREFIX}r_fixtures_current
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tools/update-fixtures --check ${CMAKE_CURRENT_BINARY_DIR})

@@ -33,8 +33,8 @@
 
 #include "fuzz_support.h"
 #include "inputs.h"
-#include "internal.h"
 #include "korvelv1.h"
+#include "parallel.h"
 #include "run_case.h"
 #include "run_checks.h"
 #include "session.h"

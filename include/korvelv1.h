@@ -376,7 +376,10 @@ KORVEL_API void korvel_percentile_interval(const double* values, int n, int stri
  * go to standard output and standard error. write receives each piece of text
  * as the library formats it; interrupted is asked, on the calling thread only,
  * whether the host wants the run to stop (nonzero = stop). Either may be NULL:
- * a NULL write restores the standard streams, a NULL interrupted never stops. */
+ * a NULL write restores the standard streams, a NULL interrupted never stops.
+ * The R package's build of the library has no standard streams: there the
+ * lines go only to a write function (the package's, which prints them on R's
+ * console), and are dropped while none is set. */
 enum { KORVEL_CHANNEL_OUT = 0, KORVEL_CHANNEL_ERR = 1 };
 typedef void (*KorvelWriteFn)(int channel, const char* text);
 typedef int (*KorvelInterruptFn)(void);
@@ -690,6 +693,57 @@ KORVEL_API int korvel_ml_starts_disagree(int starts, const double* start_loglik,
  * between the two outermost values. Give it the values that are numbers. */
 KORVEL_API int korvel_bootstrap_too_few(int replicates, double level);
 
+/* The number of bootstrap replicates the front ends advise for percentile
+ * intervals at level: some 1000, and at least enough that the bounds do not
+ * rest on the most extreme replicates alone (korvel_bootstrap_too_few). */
+KORVEL_API int korvel_bootstrap_advised(double level);
+
+/* What a bootstrap's percentile intervals say about themselves, for the
+ * warnings of both front ends. replicate_purity holds replicates x samples
+ * purities, replicate b's of sample s at b * samples + s; the tumor samples
+ * (group 1; groups NULL: every sample) are read, with their purities and
+ * their intervals [lower, upper] at level. missing[s] gets the replicates
+ * without a purity (NaN) of tumor sample s, outside[s] 1 where its purity
+ * lies outside its interval (never where the replicates are too few: the
+ * bounds are then the outermost replicates), 0 for the other samples; *least
+ * the fewest replicates that gave a tumor sample a purity (of those that
+ * gave it any; 0 for none). Returns a mask of KORVEL_BOOTSTRAP_*. */
+enum {
+  KORVEL_BOOTSTRAP_TOO_FEW = 1, /* korvel_bootstrap_too_few(*least, level) */
+  KORVEL_BOOTSTRAP_MISSING = 2, /* a replicate gave a tumor sample no purity */
+  KORVEL_BOOTSTRAP_OUTSIDE = 4  /* a purity lies outside its interval */
+};
+KORVEL_API int korvel_bootstrap_checks(const double* replicate_purity, int replicates,
+                                       int samples, const int* groups, const double* purity,
+                                       const double* lower, const double* upper, double level,
+                                       int* missing, int* outside, int* least);
+
+/* The information interval of each of n purities at level from the standard
+ * error of its logit (korvel_ml_fit's and korvel_eb_fit's purity_se):
+ * logit(purity) -/+ z se, z the (1 + level) / 2 quantile of the standard
+ * normal distribution, mapped back to purities, so that both bounds lie in
+ * (0, 1) (but that a bound some 37 or more units out on the logit scale
+ * rounds to 0 or 1). NaN bounds where the purity or se is not a finite
+ * number; level in (0, 1). */
+KORVEL_API void korvel_information_interval(int n, const double* purity, const double* se,
+                                            double level, double* lower, double* upper);
+
+/* The tumor samples (group 1; groups NULL: every sample) without an
+ * information interval although their purity is a number inside the fit's
+ * bounds (at_bound KORVEL_INSIDE; NULL: every one): their standard error is
+ * not a finite
+ * number, where the observed information is not positive definite. none[s]
+ * gets 1 for those, else 0; returns their number. */
+KORVEL_API int korvel_without_interval(int samples, const int* groups, const double* purity,
+                                       const double* se, const int* at_bound, int* none);
+
+/* The genes with a fitted normal or tumor variance of 0 (all values of one
+ * group equal), whose deconvolved values are then no estimates, but those
+ * the fit left out (left_out[g] nonzero; NULL: none): zero[g] gets 1 for
+ * those, else 0; returns their number. */
+KORVEL_API int korvel_zero_variance(int genes, const double* normal_var, const double* tumor_var,
+                                    const int* left_out, int* zero);
+
 /* The matched design's layout: the column (0-based) of the first tumor
  * sample (group 1) that does not directly follow a normal sample (group 0),
  * or -1 when every one does. (korvelft itself refuses only a tumor sample in
@@ -855,6 +909,20 @@ enum {
   KORVEL_EB_NOT_POSITIVE = 2 /* its curvature at the maximum is not positive definite */
 };
 
+/* What one stage of the empirical-Bayes step did: its Newton steps, its
+ * evaluations of the integrated likelihood, its rounds (the departures'
+ * updates of their variances), and whether it met its stopping rule (the
+ * intervals' stage: whether the curvature at the result was positive
+ * definite). The stages, in their order: the purities with the priors, the
+ * sample-level departures with the purities held, the intervals. */
+enum { KORVEL_EB_STAGE_PURITIES = 0, KORVEL_EB_STAGE_DEPARTURES = 1, KORVEL_EB_STAGE_INTERVALS = 2 };
+typedef struct KorvelEbStage {
+  int steps;
+  int evaluations;
+  int rounds;
+  int converged;
+} KorvelEbStage;
+
 /* What the empirical-Bayes step did; written by every call that is not
  * refused. laplace_se is the caller's array of n_samples entries or NULL. */
 typedef struct KorvelEbReport {
@@ -883,6 +951,10 @@ typedef struct KorvelEbReport {
   double* tumor_offset;   /* the fitted departures a, b, c of each sample */
   double* tumor_strength;
   double* normal_offset;
+  /* Each stage's report, by KORVEL_EB_STAGE_* (iterations, evaluations and
+   * converged above are the purities' and the departures' steps, all
+   * evaluations, and the purities' stage's stopping rule). */
+  KorvelEbStage stage[3];
 } KorvelEbReport;
 
 /* Fits the model as korvel_ml_fit does (same arguments, refusals and

@@ -29,7 +29,8 @@ as_summarized_experiment(fit)
       \code{"tumor"}), \code{purity}, \code{lower} and \code{upper} (the
       bounds of the fit's default 95\% interval, see
       \code{\link{confint.korvel}}; \code{NA} when it has none),
-      \code{at_bound} and \code{spread} (see \code{\link{korvel}}). A normal
+      \code{at_bound}, and for the joint fit \code{spread} (see
+      \code{\link{korvel}}). A normal
       sample has purity 0: it is pure normal by the model (its purity is not
       estimated), so that \code{se$korvel$purity} serves model formulas and
       subsets without handling \code{NA}, as in \code{se[, se$korvel$purity

@@ -47,8 +47,12 @@
   }
   What each kind captures and assumes, with their coverage measured on data
   drawn from the model, is in \code{\link{korvel}}, section
-  \sQuote{Intervals}. Either kind that a fit does not have is an error of
-  class \code{"korvel_error"} that says how to get it.
+  \sQuote{Intervals}. Either kind named in \code{method} that a fit does
+  not have is an error of class \code{"korvel_error"} that says how to get
+  it. A fit with neither (the joint or the reference fit without a
+  bootstrap) gives \code{NA} bounds when \code{method} is missing, as
+  \code{\link[=as.data.frame.korvel]{as.data.frame}} does, with a warning
+  that says how to get intervals.
 
   A bootstrap interval draws a warning when the replicates are too few for
   its level (fewer than one beyond each bound, so that the bounds are the

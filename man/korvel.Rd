@@ -20,10 +20,11 @@ korvel(expr, groups, design = c("unmatched", "matched"), method = NULL,
 \arguments{
   \item{expr}{log2 expression, genes in rows and samples in columns: a
     numeric matrix, a data frame of numeric columns, a matrix of the
-    \pkg{Matrix} package (sparse or dense), an \code{ExpressionSet}
-    (needs the \pkg{Biobase} package) or a \code{SummarizedExperiment} (needs
-    the \pkg{SummarizedExperiment} package), whose assay \code{assay} is
-    used. Every value must be a finite number from -1074 to below 1024
+    \pkg{Matrix} package (sparse or dense), a \code{DelayedArray} matrix
+    such as an \pkg{HDF5Array} one (read into memory: 8 bytes per value,
+    160 MB for 20,000 genes x 1,000 samples), an \code{ExpressionSet}
+    (needs the \pkg{Biobase} package) or a \code{SummarizedExperiment},
+    whose assay \code{assay} is used. Every value must be a finite number from -1074 to below 1024
     (where \eqn{2^x} is a finite positive double), and, for the joint and
     the reference fit, at least 0: see \sQuote{The scale of the data}.
     Genes whose normal or tumor values are all equal are left out of the
@@ -166,8 +167,8 @@ korvel(expr, groups, design = c("unmatched", "matched"), method = NULL,
     replicate refits the same method with the same settings on the genes
     drawn \eqn{n} times with replacement; \code{confint(fit, method =
     "bootstrap")} gives their percentile intervals (see \sQuote{Intervals}).
-    A replicate costs a whole fit: a few hundred replicates are a usual
-    choice, and the ends of a 95\% interval need about 1000 to be stable.}
+    A replicate costs a whole fit; the ends of a 95\% interval need 1000
+    replicates or more to be stable.}
   \item{pairs}{for the matched design by patient: the name of a column of
     the sample annotation (\code{colData}, \code{phenoData}) or one entry
     per sample (a vector or factor) giving each sample's patient, \code{NA}
@@ -187,6 +188,16 @@ korvel(expr, groups, design = c("unmatched", "matched"), method = NULL,
   The library's generator state is handed to it directly: a run reads and
   writes no file and does not change the working directory.
 
+  The same doubles in give the same bits out, whatever the number of
+  threads, and the same as the command-line tool \command{korvel} on the
+  same machine, given the same method, settings and seed. Read from a file,
+  the same text need not give the same doubles: R's \code{read.delim} may
+  round a decimal to a neighbouring double where the tool's reader gives
+  the nearest (differences of 1e-14 to 4e-10 in the results have been
+  seen). Values that are exact in binary (such as multiples of
+  \eqn{2^{-10}}), or data that both read with the same reader, give the
+  same bits in both.
+
   Every argument is checked before the library is called, and a bad one is
   reported as an error of class \code{"korvel_error"} that names the
   problem. A run that the library itself refuses or cannot complete becomes
@@ -200,54 +211,37 @@ korvel(expr, groups, design = c("unmatched", "matched"), method = NULL,
   catch).
 }
 \section{Which method}{
-  The figures below come from the accuracy benchmark of the package's
-  sources (\file{bench/README.md}, section \sQuote{Accuracy against truth}):
-  50 fresh draws per setting from the model and from deliberate departures
-  from it, 300 genes and 8 normal samples unless said otherwise, with the
-  root mean square error (RMSE) of the purities against the truth and the
-  share of 95\% intervals that hold it.
-
-  \code{method = "eb"}, the default of the unmatched design, is the one to
-  use unless you need one of the others. It fits the purities by the exact
-  likelihood with every gene's tumor mean and variance integrated out, so
-  that small cohorts lose the exact fit's upward bias, and models the
-  departures that real arrays show (a sample's tumor profile higher or lower,
-  its tumor signal stronger or weaker, its normal part off the reference
-  normals), which widen its intervals to what such data need. Its purities
-  had an RMSE of 0.025, 0.022 and 0.018 with 6, 12 and
-  30 tumors (the exact fit's 0.108, 0.052 and 0.021), and 0.146
-  under the sample-level departures with 12 tumors and 4 normal samples
-  (the exact fit's 0.170); its 95\% intervals held the truth 0.997 and
-  0.999 of the time with 12 and 30 tumors, and 0.938 under the
-  departures (the exact fit's 0.480, 0.928 and 0.211).
-
-  \code{method = "ml"}, the default of the matched design, fits the same
-  model by exact maximum likelihood: all purities and every gene's tumor
-  mean and variance together. In the matched design, where each tumor's
-  normal part is centred on its patient's own normal sample, its purities
-  had an RMSE of 0.006 with 12 tumors and its intervals held the truth 0.953
-  of the time (0.007 and 0.988 for \code{"eb"}). In the
-  unmatched design it keeps an upward bias of about 0.6 / (tumors) (+0.045
-  with 12 tumors), which its intervals do not cover, and under the
-  departures its intervals are far too narrow (they held the truth 0.21 to
-  0.44 of the time); with 30 tumors or more on data close to the model it is
-  about as good as the default (an RMSE of 0.021 against 0.018, intervals
-  that held the truth 0.928 of the time) and about four times faster.
-
-  \code{method = "joint"} is the original joint fit, kept as it always was
-  so that earlier analyses give the same numbers. Measured against the truth
-  it is not an estimator to rely on: its purities had an RMSE of 0.171 and
-  0.205 with 12 and 30 tumors, low purities come out too high, on cohorts of
-  30 to 50 tumors its 200 simplex steps barely leave the random start, so
-  that a purity may move by up to 0.7 from one seed to another, and it has
-  no intervals but the bootstrap's.
-
-  \code{method = "reference"} fits every sample to a known tumor profile (of
-  pure tumor samples, cell lines or an earlier study): given the true
-  profile, its purities had an RMSE of 0.034 with 12 tumors, but under the
-  sample-level departures 0.237 (a tumor offset moves every
-  tumor-dominated gene of a sample as a change of purity would). They are
-  only as good as the profile; it has no intervals but the bootstrap's.
+  \describe{
+    \item{\code{"eb"}}{the default of the unmatched design, and the one to
+      use unless you need another: the exact likelihood with every gene's
+      tumor mean and variance integrated out, so that small cohorts lose the
+      exact fit's upward bias, and the departures that real arrays show (a
+      sample's tumor profile higher or lower, its tumor signal stronger or
+      weaker, its normal part off the reference normals) in its model, which
+      widen its intervals to what such data need.}
+    \item{\code{"ml"}}{the default of the matched design (each tumor's
+      normal part centred on its patient's own normal sample): the same
+      model by exact maximum likelihood, all purities and every gene's tumor
+      mean and variance together. In the unmatched design it keeps a small
+      upward bias with few tumors, which its intervals do not cover, and its
+      intervals are too narrow under the departures; with many tumors on
+      data close to the model it is about as good as the default, and
+      faster.}
+    \item{\code{"joint"}}{the original joint fit, kept as it always was so
+      that earlier analyses give the same numbers; measured against the
+      truth it is not an estimator to rely on (low purities come out high,
+      and on larger cohorts its simplex barely leaves the random start). It
+      has no intervals but the bootstrap's.}
+    \item{\code{"reference"}}{fits every sample to a known tumor profile
+      (of pure tumor samples, cell lines or an earlier study); only as good
+      as the profile, and moved by a sample's tumor offset as by a change of
+      purity. It has no intervals but the bootstrap's.}
+  }
+  Each method's accuracy, the coverage of its intervals and its speed, on
+  fresh draws from the model and on deliberate departures from it, are the
+  benchmarks' figures:
+  \code{system.file("benchmarks", "README.md", package = "korvelv1")}
+  (\file{bench/README.md} of the source repository).
 }
 \section{The exact likelihood's fits}{
   \subsection{The empirical-Bayes fit}{
@@ -319,9 +313,9 @@ korvel(expr, groups, design = c("unmatched", "matched"), method = NULL,
   value, and \code{tumor_sd} its posterior standard deviation.
 
   The log-likelihood is the natural log of the density of the tumor cells'
-  log2 values; \code{\link[=logLik.korvel]{logLik}} gives it, at every
-  method's purities, with its degrees of freedom, so that fits of the same
-  data compare by AIC and BIC.
+  log2 values; \code{\link[=logLik.korvel]{logLik}} gives it at every
+  method's purities, and its degrees of freedom for \code{method = "ml"},
+  whose maximum it is.
   }
 }
 \section{Intervals}{
@@ -344,13 +338,9 @@ korvel(expr, groups, design = c("unmatched", "matched"), method = NULL,
       other forms, a normal reference of another tissue than the tumors'
       own normal cells, the uncertainty of the priors fitted across the
       genes, or a bias of the estimator itself. On pure model
-      data these intervals are conservative: wider than the model needs.
-      On the benchmark's draws they held the truth 0.997 and
-      0.999 of the time with 12 and 30 tumors, and 0.93 to 0.97
-      under the sample-level departures (both kinds of gene parameters, 12
-      and 30 tumors), where the exact fit's held it 0.13 to 0.44 of the
-      time; with 12 tumors on model data their median width was 0.24 where
-      the purities' RMSE was 0.022.
+      data these intervals are conservative: wider than the model needs,
+      because the model cannot tell data without departures from data whose
+      departures it cannot see.
 
       For \code{method = "ml"} the standard error comes from the observed
       information of the full likelihood with every other parameter (the
@@ -359,14 +349,11 @@ korvel(expr, groups, design = c("unmatched", "matched"), method = NULL,
       likelihood is close to quadratic on the logit scale, which needs many
       genes; the normal parameters, estimated from the normal samples, are
       taken as known beyond their sampling error, which the standard error
-      includes. On the draws above, 95\% intervals held the true purity 93\%
-      of the time with 30 tumors and 95\% in the matched design, but only
-      48\% with 12 tumors: with a mean and a variance fitted per gene from
-      few tumor samples, maximum likelihood keeps a small bias (about +0.045
-      with 12 tumors, falling roughly as one over the number of tumors) that
-      is then some three standard errors. With few tumor samples, read the
-      intervals as the spread the data allow around a slightly high
-      estimate. A purity at a bound has none (\code{NA}).}
+      includes. With a mean and a variance fitted per gene from few tumor
+      samples, maximum likelihood keeps a small upward bias (falling roughly
+      as one over the number of tumors) that the intervals do not cover:
+      with few tumor samples, read them as the spread the data allow around
+      a slightly high estimate. A purity at a bound has none (\code{NA}).}
     \item{bootstrap}{(every method, with \code{bootstrap = B}) the
       percentile interval of the \eqn{B} replicates' purities. The
       replicates refit on genes resampled with replacement, so the interval
@@ -377,13 +364,9 @@ korvel(expr, groups, design = c("unmatched", "matched"), method = NULL,
       then narrow around the wrong value. For the joint and the reference
       fit it is the only interval; for the joint fit it also carries the
       search's own variation, since every replicate refits from the same
-      random starts. With 100 replicates, on the 50 draws above, 95\%
-      intervals of the maximum-likelihood fit held the true purity 85\% of
-      the time with 30 tumors and 35\% with 12: a resampled gene brings its
-      cells whole, so the replicates keep the estimator's small bias and
-      the interval sits around the slightly high estimate. Those of the
-      reference fit, given the true tumor profile, held it 90\% of the time
-      with 12 tumors and 91\% with 30.}
+      random starts. A resampled gene brings its cells whole, so the
+      replicates keep an estimator's bias, and the interval sits around the
+      biased estimate.}
   }
   \code{print}, \code{summary}, \code{as.data.frame}, the
   \code{SummarizedExperiment} and \code{plot} show the default kind at
@@ -423,88 +406,44 @@ korvel(expr, groups, design = c("unmatched", "matched"), method = NULL,
   \code{"korvel_error"}). Otherwise each of these problems is one warning,
   naming the samples concerned, with what helps where something does, and
   one line of \code{print} and \code{summary} (\code{fit$problems}, by
-  kind):
+  kind). The rules are the library's, which the command-line tool applies
+  too.
   \itemize{
     \item \code{converged}: the exact fit (also the empirical-Bayes fit's
-      first stage) did not converge: the fit that gave the result (the
-      chosen start, or with the starts compared on a subset of the genes
-      the fit on all genes), which start it is and why it stopped. Where it
-      ran out of Newton steps, more of them (\code{control = list(max_newton
-      = )}) let it run on. Where no step raised the likelihood enough,
-      however damped, more Newton steps change nothing: on 20 draws of each
-      of the accuracy benchmark's 18 settings, 14 of 360 exact fits stopped
-      unconverged (13 of them so); refitted with 300 or 1000 Newton steps
-      none converged and no purity moved; refitted with every start run to
-      convergence (\code{control = list(screen_steps = 0)}) 4 of 14
-      converged, and their purities moved by at most 0.016; from 9 starts,
-      1 of 14, by at most 0.008. The warning suggests what changed such
-      fits' outcome on the benchmark's draws, by the library's rule (the
-      command-line tool's too): \code{method = "eb"}, which converged on
-      all 34 exact fits of 50 draws per setting that did not, or more
-      starts (\code{starts = 9}: 12 of 34), and more Newton steps where it
-      ran out of them;
-    \item \code{starts}: the starts disagree. For the joint fit, some
-      sample's purity differs by more than 0.05 between the chosen start
-      and another start that converged, or a start stopped at the
-      minimiser's step cap before converging (the default method, which has
-      no random starts, is the remedy; more starts may help). For the exact
-      fit, a converged start ended at another optimum, more than
-      \eqn{\chi^2_{0.95}(n) / 2}{qchisq(0.95, n) / 2} below the chosen
-      start's log-likelihood (\eqn{n} the tumor samples: outside the chosen
-      purities' 95\% likelihood-ratio region, so that a yet better optimum
-      may exist; more starts may find it). These rules are the library's,
-      which the command-line tool applies too. Starts that stopped short
-      below the chosen one are no problem of the result;
-    \item \code{fallback} (\code{method = "eb"}): the empirical-Bayes step
-      kept the exact fit's results, because its integrated likelihood is not
-      finite at the exact fit's estimates, or the information at its
-      maximum is not positive definite (on the benchmark's draws above, 5 of
-      360 fits; their purities are the exact fit's, with its small-cohort
-      bias);
-    \item \code{eb_converged} (\code{method = "eb"}): the empirical-Bayes
-      step stopped after its most Newton steps on the purities before its
-      stopping rule held (1 of the 360); \code{control} does not reach this
-      step;
-    \item \code{bound}: a purity stands at a bound of its fit: the joint
-      fit's lower clamp (a purity of about 0.047), the reference fit's search
-      bracket (0.001 or 0.999), the exact fits' \code{purity_lower} or
-      \code{purity_upper} (such a purity has no information interval);
-    \item \code{information}: a purity of the exact fits inside its bounds
-      has no information interval: the observed information is not positive
-      definite there (\code{confint} gives \code{NA}; the bootstrap still
-      gives an interval);
-    \item \code{singular}: the observed information of some genes of the
-      exact fit is not positive definite at the result
-      (\code{fit$singular_genes}): where a gene's tumor part is hidden under
-      its normal part, the data do not inform one direction of its
-      parameters, and the information intervals take the gene as known
-      there; where the result is no maximum in a gene's parameters, there
-      are no information intervals;
+      first stage) did not converge: which start gave the result and why it
+      stopped, with what changed such fits' outcome on the accuracy
+      benchmark's draws (\code{method = "eb"}, more starts, and more Newton
+      steps, \code{control = list(max_newton = )}, where it ran out of them);
+    \item \code{starts}: the starts disagree: for the joint fit, a purity
+      differs by more than 0.05 between the chosen start and another that
+      converged, or a start stopped at the minimiser's step cap; for the
+      exact fit, a converged start ended more than \eqn{\chi^2_{0.95}(n) /
+      2}{qchisq(0.95, n) / 2} below the chosen start's log-likelihood
+      (\eqn{n} the tumor samples), so that a better optimum may exist;
+    \item \code{fallback}, \code{eb_converged} (\code{method = "eb"}): the
+      empirical-Bayes step kept the exact fit's results (its integrated
+      likelihood not finite there, or its information not positive
+      definite), or stopped before its stopping rule held;
+    \item \code{bound}: a purity at a bound of its fit (the joint fit's
+      clamp of about 0.047, the reference fit's 0.001 or 0.999, the exact
+      fits' \code{purity_lower} or \code{purity_upper}), with no information
+      interval;
+    \item \code{information}, \code{singular}: an exact fit's purity inside
+      its bounds without an information interval, or genes whose observed
+      information is not positive definite at the result
+      (\code{fit$singular_genes});
     \item \code{informative}: fewer than half of the tumor samples' cells
-      are informative for the joint and the reference fit (in the unmatched
-      design);
-    \item \code{genes}: the exact fits' intervals rest on too few genes. A
-      gene informs when its values vary over the tumor samples; each
-      purity's information is a sum over the genes, less the share of each
-      gene's own tumor mean and variance (2 of its \eqn{T} tumor cells'),
-      and the Wald interval wants some ten genes' worth per purity (about
-      ten observations per estimated parameter; Peduzzi et al., 1996):
-      \eqn{G (1 - 2 / T) < 10} informative genes draw the warning (14 genes
-      for 8 tumor samples, 30 for 3; with 2 tumor samples no number is
-      enough). The rule is the library's, as the command-line tool's;
-    \item \code{far}: deconvolved values lie more than 4 log2 units outside
-      the range of their gene's observed values (over all samples), how many
-      and in which samples: implausible as tumor expression (the library's
-      rule, as the command-line tool's);
-    \item \code{bootstrap}: bootstrap replicates gave a sample no purity
-      (its bootstrap interval then rests on the others);
-    \item \code{replicates}: too few bootstrap replicates for the 95\%
-      bootstrap intervals of \code{print} and \code{summary}: fewer than one
-      replicate beyond each bound (\eqn{(B - 1)(1 - 0.95) / 2 < 1}, \eqn{B}
-      the replicates that gave a purity), where R's \code{quantile} of type
-      7 interpolates between the two outermost replicates; or else
-      (\code{outside}), a purity outside its 95\% bootstrap interval
-      (\code{confint} warns the same way at its own level).
+      are informative for the joint and the reference fit;
+    \item \code{genes}: the exact fits' intervals rest on too few
+      informative genes, \eqn{G (1 - 2 / T) < 10} (ten genes' worth per
+      purity; Peduzzi et al., 1996);
+    \item \code{far}: deconvolved values more than 4 log2 units outside the
+      range of their gene's observed values, implausible as tumor
+      expression;
+    \item \code{bootstrap}, \code{replicates}, \code{outside}: replicates
+      without a purity, too few replicates for the 95\% bootstrap intervals
+      (\eqn{(B - 1)(1 - 0.95) / 2 < 1}), or a purity outside its bootstrap
+      interval.
   }
   Two more warnings concern the genes, not the fit: genes whose normal or
   tumor values are all equal (a variance of 0), which the exact fits leave

@@ -3,8 +3,8 @@
 \title{The Log-Likelihood of a korvel Fit}
 \description{
   The exact log-likelihood of the model at a korvel fit's purities, the same
-  function of the data for every method, so that fits of the same data
-  compare by \code{AIC} and \code{BIC}.
+  function of the data for every method; \code{AIC} and \code{BIC} compare
+  \code{method = "ml"} fits of the same data.
 }
 \usage{
 \method{logLik}{korvel}(object, ...)
@@ -27,11 +27,20 @@
   \code{object$fit$loglik} keeps it. Genes whose normal or tumor values are
   all equal enter no method's log-likelihood.
 
-  Its \code{df} attribute counts the parameters (the purities, a tumor mean
-  and variance per gene, and in the matched design the variance ratio; the
-  normal parameters, estimated from the normal samples beforehand, are not
-  counted), the same for every method, and its \code{nobs} attribute the
-  tumor cells. It is \code{NA} where a purity is not inside (0, 1).
+  Its \code{nobs} attribute counts the tumor cells. For \code{method =
+  "ml"} the value is the maximum of this likelihood, and its \code{df}
+  attribute counts the parameters (the purities, a tumor mean and variance
+  per gene, and in the matched design the variance ratio; the normal
+  parameters, estimated from the normal samples beforehand, are not
+  counted): \code{AIC} and \code{BIC} compare \code{ml} fits of the same
+  data, such as the matched and the unmatched design. For the other methods
+  \code{df} is \code{NA}, and so are their \code{AIC} and \code{BIC}: they
+  are other estimators of the same model, not other models, and their
+  purities are not this likelihood's maximum, so \code{ml} would win every
+  comparison with them, whatever their accuracy (on the accuracy benchmark
+  the default \code{eb} is the more accurate: its figures are in
+  \code{system.file("benchmarks", "README.md", package = "korvelv1")}).
+  The value is \code{NA} where a purity is not inside (0, 1).
 
   The joint fit maximises another objective, the convolution log-likelihood
   divided by the informative cells times the tumor samples: that value is
@@ -53,7 +62,8 @@ eb <- korvel(expr, groups, threads = 2)
 ml <- korvel(expr, groups, method = "ml", threads = 2)
 joint <- korvel(expr, groups, method = "joint", starts = 2, threads = 2)
 logLik(eb)
-AIC(eb, ml, joint)
+AIC(ml)             # the other methods' AIC is NA
+joint$fit$loglik    # the exact log-likelihood at the joint fit's purities
 joint$fit$normalised_loglik
 }
 \keyword{models}

@@ -25,9 +25,13 @@
 #include <cstdint>
 #include <vector>
 
-#include "internal.h"
+#include "bootstrap.h"
 #include "eb_fit.h"
+#include "generator.h"
 #include "ml_fit.h"
+#include "output.h"
+#include "parallel.h"
+#include "run_state.h"
 
 namespace korvel {
 namespace {
@@ -103,12 +107,12 @@ int bootstrap_specified(const double* data, const int* groups, int samples, int 
     return KORVEL_DONE;
   } catch (const Interrupted&) {
     print_error("korvelv1: the bootstrap was interrupted\n");
-    release_run_state();
+    release_run();
     report_failed_run();
     return KORVEL_INTERRUPTED;
   } catch (const std::bad_alloc&) {
     print_error("korvelv1: out of memory during the bootstrap\n");
-    release_run_state();
+    release_run();
     report_failed_run();
     return KORVEL_FAILED;
   }

@@ -13,7 +13,8 @@
 #include <cmath>
 #include <vector>
 
-#include "internal.h"
+#include "parallel.h"
+#include "run_state.h"
 
 namespace korvel {
 namespace {

@@ -14,8 +14,10 @@
 // State: reads the run state, writes the mixed rows of CD. Caller: korvelft.
 #include <cmath>
 
-#include "golden_section.h"
-#include "internal.h"
+#include "math_golden_section.h"
+#include "output.h"
+#include "parallel.h"
+#include "run_state.h"
 
 namespace korvel {
 namespace {

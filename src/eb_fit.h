@@ -24,6 +24,18 @@ struct EbPriors {
   double var_df = 0, var_scale = 0;
 };
 
+// What one stage of the fit did (KorvelEbStage): its Newton steps, its
+// evaluations of the integrated likelihood, its rounds, and whether it met
+// its stopping rule.
+struct EbStage {
+  int steps = 0;
+  int evaluations = 0;
+  int rounds = 0;
+  bool converged = false;
+};
+// The stages, in their order (KORVEL_EB_STAGE_*).
+enum EbStageIndex { kEbPurities = 0, kEbDepartures = 1, kEbIntervals = 2 };
+
 // The fit: the exact fit's record with the empirical-Bayes estimates in
 // place of its purities, gene parameters, posterior moments and standard
 // errors (where it fell back, the exact fit's own), and what the
@@ -47,12 +59,11 @@ struct EbFit {
   std::vector<double> tumor_offset, tumor_strength, normal_offset;
   double shared_normal_offset = 0.0;
   double variance_factor = 1.0;
+  EbStage stages[3];
 };
 
 // Fits the model; a refused problem gives status KORVEL_REFUSED and its reason.
-// priors, when not null, replace the priors fitted to the exact fit's estimates.
-EbFit fit_eb(const MlProblem& problem, const KorvelMlOptions& options,
-             const EbPriors* priors = nullptr);
+EbFit fit_eb(const MlProblem& problem, const KorvelMlOptions& options);
 
 // The integrated log-likelihood F at a point of the dense parameters
 // (per tumor sample its log purity and, with effects, its tumor offset,

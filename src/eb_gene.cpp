@@ -12,120 +12,48 @@
 #include <cstddef>
 #include <vector>
 
-#include "moderated_variance.h"
+#include "ml_moderated_variance.h"
+#include "ml_start_fit.h"
 
 namespace korvel {
 namespace eb {
 namespace {
 
 // Profile of a gene: trust-region steps at most, and the region's radius in
-// the prior's metric (in prior standard deviations): at first, least and most.
+// the prior's metric (in prior standard deviations): at first one, at least
+// 1e-10 (a step shorter than that moves Q_g by less than its rounding) and
+// at most 16 (no climb needs a longer one). Every step either moves the gene
+// or shrinks the region fourfold, and 20 shrinks take it from its most below
+// its least: 60 steps allow a long climb and that three times over, and a
+// profile still climbing then keeps its best point.
 constexpr int kProfileSteps = 60;
 constexpr double kRadiusStart = 1.0;
 constexpr double kRadiusMin = 1e-10;
 constexpr double kRadiusMax = 16.0;
+// The region's update (Nocedal & Wright 2006, "Numerical Optimization", 2nd
+// ed., Springer, algorithm 4.1): a quarter of it after a step whose gain is
+// less than a quarter of the model's, twice it (to the most) after one of
+// more than three quarters that reached the region's edge.
+constexpr double kShrinkBelow = 0.25, kShrink = 0.25;
+constexpr double kGrowAbove = 0.75, kAtEdge = 0.99;
 
 // A gene whose least curvature in the prior's metric is below kFlatCurvature
 // at the first evaluation is searched for a second mode, from its omega moved
 // by kRestart (log variance) each way; two maxima count as two modes when
-// they lie more than kModesApart apart in the prior's metric.
+// they lie more than kModesApart apart in the prior's metric. The curvature
+// there is I + P^-1/2 J P^-1/2, at least 1 where J is positive
+// semidefinite: below 1.5 the data add less than half the prior's curvature
+// in some direction, along which the likelihood is nearly flat. A restart
+// moves the tumor variance by a factor e, the width of the priors the data
+// fit (their sd of omega is about 0.5 to 1), and maxima closer than 0.05
+// prior sds are one to the profile's tolerance.
 constexpr double kFlatCurvature = 1.5;
 constexpr double kRestart = 1.0;
 constexpr double kModesApart = 0.05;
 
-// Safeguard bounds of the tumor means about the gene's tumor values, as the
-// exact fit's.
-constexpr double kMeanReach = 20.0;
-constexpr double kVarCeiling = 400.0;
 
 double trace_product(const Sym2& a, const Sym2& b) {
   return a.a11 * b.a11 + 2 * a.a12 * b.a12 + a.a22 * b.a22;
-}
-
-// The eigen-decomposition of a symmetric 2 x 2 matrix: eigenvalues l1 <= l2
-// with unit eigenvectors (c, s) and (-s, c).
-struct Eigen2 {
-  double l1 = 0, l2 = 0, c = 1, s = 0;
-};
-
-Eigen2 eigen(const Sym2& m) {
-  Eigen2 e;
-  const double half = 0.5 * (m.a11 - m.a22), r = std::hypot(half, m.a12),
-               mid = 0.5 * (m.a11 + m.a22);
-  e.l1 = mid - r;
-  e.l2 = mid + r;
-  if (r > 0) {
-    // The eigenvector of l1: (a12, l1 - a11), or (l1 - a22, a12); the longer.
-    double x = m.a12, y = e.l1 - m.a11;
-    const double x2 = e.l1 - m.a22, y2 = m.a12;
-    if (x2 * x2 + y2 * y2 > x * x + y * y) {
-      x = x2;
-      y = y2;
-    }
-    const double n = std::hypot(x, y);
-    e.c = x / n;
-    e.s = y / n;
-  }
-  return e;
-}
-
-// V diag(f1, f2) V' for the eigenvectors of e.
-Sym2 compose(const Eigen2& e, double f1, double f2) {
-  return Sym2{f1 * e.c * e.c + f2 * e.s * e.s, (f1 - f2) * e.c * e.s,
-              f1 * e.s * e.s + f2 * e.c * e.c};
-}
-
-// The trust-region step of a concave model: the y that maximises
-// g' y - y' b y / 2 over ||y|| <= radius (Moré & Sorensen 1983, "Computing a
-// trust region step", SIAM J. Sci. Stat. Comput. 4, 553-572, for two
-// unknowns: in b's eigenbasis y_i = g_i / (l_i + tau) with the least tau >=
-// max(0, -l1) that keeps y within the radius, found by bisection; in their
-// hard case, g orthogonal to an eigenvector of a non-positive l1, the step
-// is completed to the boundary along that eigenvector). With one unknown
-// (omega held), y2 = 0. Gives the model's increase.
-double trust_region_step(const Sym2& b, double g1, double g2, bool one, double radius, double* y1,
-                         double* y2) {
-  *y1 = *y2 = 0;
-  if (one) {
-    *y1 = b.a11 > 0 && std::fabs(g1 / b.a11) <= radius ? g1 / b.a11 : (g1 >= 0 ? radius : -radius);
-    return g1 * *y1 - 0.5 * b.a11 * *y1 * *y1;
-  }
-  const Eigen2 e = eigen(b);
-  const double c1 = e.c * g1 + e.s * g2, c2 = -e.s * g1 + e.c * g2;
-  auto length = [&](double tau) { return std::hypot(c1 / (e.l1 + tau), c2 / (e.l2 + tau)); };
-  double tau = 0, z1 = 0, z2 = 0;
-  if (e.l1 > 0 && length(0.0) <= radius) {
-    z1 = c1 / e.l1;
-    z2 = c2 / e.l2;
-  } else {
-    double lo = std::max(0.0, -e.l1);
-    const double tiny = 1e-12 * (1.0 + std::fabs(e.l1) + std::fabs(e.l2));
-    if (length(lo + tiny) <= radius) {
-      // The hard case.
-      tau = lo;
-      z2 = c2 / (e.l2 + tau);
-      z1 = std::sqrt(std::max(radius * radius - z2 * z2, 0.0));
-      if (c1 < 0) z1 = -z1;
-    } else {
-      double hi = lo + std::hypot(c1, c2) / radius + tiny;
-      lo += tiny;
-      for (int it = 0; it < 100; ++it) {
-        const double mid = 0.5 * (lo + hi);
-        if (length(mid) > radius) {
-          lo = mid;
-        } else {
-          hi = mid;
-        }
-      }
-      tau = hi;
-      z1 = c1 / (e.l1 + tau);
-      z2 = c2 / (e.l2 + tau);
-    }
-  }
-  *y1 = e.c * z1 - e.s * z2;
-  *y2 = e.s * z1 + e.c * z2;
-  return g1 * *y1 + g2 * *y2 -
-         0.5 * (b.a11 * *y1 * *y1 + 2 * b.a12 * *y1 * *y2 + b.a22 * *y2 * *y2);
 }
 
 // The log determinant of the Laplace term and its derivative. In the
@@ -240,20 +168,6 @@ PriorTerms prior_at(const Priors& pr, double mu_n, double mu, double omega) {
   return t;
 }
 
-bool invert(const Sym2& m, bool held_omega, Sym2* inv, double* log_det) {
-  if (held_omega) {
-    if (!(m.a11 > 0)) return false;
-    *inv = Sym2{1.0 / m.a11, 0, 0};
-    *log_det = std::log(m.a11);
-    return true;
-  }
-  const double det = m.a11 * m.a22 - m.a12 * m.a12;
-  if (!(m.a11 > 0 && det > 0)) return false;
-  *inv = Sym2{m.a22 / det, -m.a12 / det, m.a11 / det};
-  *log_det = std::log(det);
-  return true;
-}
-
 GeneProfile::Local GeneProfile::local(int g, double mu, double omega) {
   Local r;
   double loglik = 0;
@@ -322,9 +236,9 @@ GeneProfile::Local GeneProfile::climb(int g, double* mu_io, double* omega_io, co
       omega = o_new;
       cur = trial;
     }
-    if (ratio < 0.25) {
-      radius *= 0.25;
-    } else if (ratio > 0.75 && std::hypot(y1, y2) > 0.99 * radius) {
+    if (ratio < kShrinkBelow) {
+      radius *= kShrink;
+    } else if (ratio > kGrowAbove && std::hypot(y1, y2) > kAtEdge * radius) {
       radius = std::min(2 * radius, kRadiusMax);
     }
     if (radius < kRadiusMin) break;
@@ -359,13 +273,13 @@ void GeneProfile::profile_mode(int g, double* mu, double* omega, bool warm, Gene
 void GeneProfile::run(int g, double mu, double omega, double mu2, double omega2, GeneKind* kind,
                       GeneResult* out) {
   const MlData& d = c_.data;
-  const int nt = d.tumors;
-  const double* z = &d.z[static_cast<std::size_t>(g) * static_cast<std::size_t>(nt)];
   mu_n_ = d.normal_mean[static_cast<std::size_t>(g)];
-  mu_lo_ = *std::min_element(z, z + nt) - kMeanReach;
-  mu_hi_ = *std::max_element(z, z + nt) + kMeanReach;
-  om_lo_ = std::log(c_.options.tumor_var_floor);
-  om_hi_ = std::log(std::max(kVarCeiling, c_.options.tumor_var_floor));
+  // The exact fit's bounds of the gene's parameters.
+  const Range mean = tumor_mean_range(d, g), variance = log_tumor_var_range(c_.options);
+  mu_lo_ = mean.lo;
+  mu_hi_ = mean.hi;
+  om_lo_ = variance.lo;
+  om_hi_ = variance.hi;
 
   const bool first = *kind == GeneKind::kUnknown;
   profile_mode(g, &mu, &omega, !first, out);
@@ -532,26 +446,44 @@ void GeneProfile::laplace(int g, double mu, double omega, bool held, GeneResult*
   const double log_det = std::log(m1) + (held ? 0.0 : std::log(m2)) + log_det_b;
   out->loglik = loglik;
   out->f = loglik + p.value + 0.5 * dims * kLogTwoPi - 0.5 * log_det;
-  // Half the derivative of the log determinant for a change dh of H and
-  // changes dl1, dl2 of the metric's logs: with E = -diag(dl1, dl2) / 2,
-  // d b = m^-1/2 dH m^-1/2 + E b + b E, so that
-  //   d log det = dl1 + dl2 + tr(G m^-1/2 dH m^-1/2) - dl1 (G b)_11 - dl2 (G b)_22,
-  // G the slope of log det b in b (b^-1 where log_curvature is log).
-  const double gb11 = slope.a11 * b.a11 + slope.a12 * b.a12,
-               gb22 = slope.a12 * b.a12 + slope.a22 * b.a22;
-  auto half_dlog_det = [&](const Sym2& dh, double dl1, double dl2) {
-    if (held) dl2 = 0.0;
-    return 0.5 * (dl1 + dl2 + trace_product(slope, scaled(dh)) - dl1 * gb11 - dl2 * gb22);
-  };
+  // The log determinant's slopes at lambda~, and w = minus half its
+  // derivative in lambda; v = H^-1 w.
+  const LogDeterminant ld{slope, b, r1, r2, held};
   const double dlog_m2 = c_.priors.variances ? -1.0 : 0.0;  // d log m2 / d omega
-  // w = minus half the log determinant's derivative in lambda; v = H^-1 w.
-  const double w_mu = -half_dlog_det(dh_mu, 0.0, 0.0);
-  const double w_om = held ? 0.0 : -half_dlog_det(dh_om, 0.0, dlog_m2);
+  const double w_mu = -ld.half_change(dh_mu, 0.0, 0.0);
+  const double w_om = held ? 0.0 : -ld.half_change(dh_om, 0.0, dlog_m2);
   const double v_mu = inv.a11 * w_mu + inv.a12 * w_om, v_om = inv.a12 * w_mu + inv.a22 * w_om;
+  dense_terms(p, ld, v_mu, v_om, out);
+  out->ok = std::isfinite(out->f);
+}
+
+GeneProfile::LogDeterminant::LogDeterminant(const Sym2& slope_, const Sym2& b_, double r1_,
+                                            double r2_, bool held_)
+    : slope(slope_), b(b_), r1(r1_), r2(r2_), held(held_),
+      gb11(slope_.a11 * b_.a11 + slope_.a12 * b_.a12),
+      gb22(slope_.a12 * b_.a12 + slope_.a22 * b_.a22) {}
+
+// Half the derivative of the log determinant for a change dh of H and
+// changes dl1, dl2 of the metric's logs: with E = -diag(dl1, dl2) / 2,
+// d b = m^-1/2 dH m^-1/2 + E b + b E, so that
+//   d log det = dl1 + dl2 + tr(G m^-1/2 dH m^-1/2) - dl1 (G b)_11 - dl2 (G b)_22,
+// G the slope of log det b in b (b^-1 where log_curvature is log).
+double GeneProfile::LogDeterminant::half_change(const Sym2& dh, double dl1, double dl2) const {
+  if (held) dl2 = 0.0;
+  const Sym2 scaled{dh.a11 * r1 * r1, dh.a12 * r1 * r2, dh.a22 * r2 * r2};
+  return 0.5 * (dl1 + dl2 + trace_product(slope, scaled) - dl1 * gb11 - dl2 * gb22);
+}
+
+void GeneProfile::dense_terms(const PriorTerms& p, const LogDeterminant& ld, double v_mu,
+                              double v_om, GeneResult* out) {
+  const MlData& d = c_.data;
+  const int nt = d.tumors;
+  const std::size_t kb = static_cast<std::size_t>(c_.block);
+  const bool held = ld.held;
   // A dense parameter's gradient: its partial derivative, the log
   // determinant's direct change and its change through lambda~.
   auto gradient = [&](const LocalDerivatives& l, int x) {
-    return l.d1[x] - half_dlog_det(curvature_change(l, x), 0.0, 0.0) + v_mu * l.d2[x][kLMu] +
+    return l.d1[x] - ld.half_change(curvature_change(l, x), 0.0, 0.0) + v_mu * l.d2[x][kLMu] +
            v_om * l.d2[x][kLOmega];
   };
 
@@ -585,7 +517,7 @@ void GeneProfile::laplace(int g, double mu, double omega, bool held, GeneResult*
   }
   if (global) {
     const std::size_t at = static_cast<std::size_t>(c_.global());
-    out->g_ratio += -half_dlog_det(dh_ratio, 0.0, 0.0) + v_mu * d2_mu_ratio + v_om * d2_om_ratio;
+    out->g_ratio += -ld.half_change(dh_ratio, 0.0, 0.0) + v_mu * d2_mu_ratio + v_om * d2_om_ratio;
     out->cross[2 * at] = -d2_mu_ratio;
     out->cross[2 * at + 1] = -d2_om_ratio;
   }
@@ -595,7 +527,7 @@ void GeneProfile::laplace(int g, double mu, double omega, bool held, GeneResult*
     const double dl1 = a == kLogShiftVar ? -1.0 : 0.0;
     const double dl2 = c_.priors.variances && (a == kLogVarScale || a == kLogVarDf) ? 1.0 : 0.0;
     out->g_eta[a] =
-        p.g_eta[a] - half_dlog_det(dp, dl1, dl2) + v_mu * p.mu_eta[a] + v_om * p.om_eta[a];
+        p.g_eta[a] - ld.half_change(dp, dl1, dl2) + v_mu * p.mu_eta[a] + v_om * p.om_eta[a];
     const std::size_t at = static_cast<std::size_t>(c_.hyper0() + a);
     out->cross[2 * at] = -p.mu_eta[a];
     out->cross[2 * at + 1] = -p.om_eta[a];
@@ -604,7 +536,6 @@ void GeneProfile::laplace(int g, double mu, double omega, bool held, GeneResult*
   if (held) {
     for (std::size_t k = 1; k < out->cross.size(); k += 2) out->cross[k] = 0.0;
   }
-  out->ok = std::isfinite(out->f);
 }
 
 }  // namespace eb

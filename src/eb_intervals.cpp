@@ -63,7 +63,10 @@ std::vector<double> model_inverse(const Evaluation& ev, const std::vector<char>&
 // 1981, "Practical optimization", section 4.4.2.2), E diagonal and
 // non-negative: d_j = max(|c_jj|, theta_j^2 / beta^2, least_j), the bound
 // beta on L keeping it stable, least_j the least pivot. Where m is positive
-// definite with pivots above least, E = 0 and this is m^-1.
+// definite with pivots above least, E = 0 and this is m^-1. beta^2 is kept
+// above 1e-300 only so that it is positive (Gill, Murray & Wright floor it
+// at the machine epsilon; here every pivot has a least value of its own, so
+// the floor matters only for a matrix of zeros).
 std::vector<double> modified_inverse(const std::vector<double>& m, std::size_t n,
                                      const std::vector<double>& least) {
   double gamma = 0, xi = 0;

@@ -16,6 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "output.h"
+#include "parallel.h"
+
 namespace korvel {
 namespace eb {
 namespace {

@@ -14,11 +14,12 @@
 #include <cstddef>
 #include <vector>
 
-#include "block_arrow.h"
-#include "cell_derivatives.h"
+#include "base.h"
 #include "eb_fit.h"
-#include "exact_likelihood.h"
-#include "internal.h"
+#include "math_small_matrix.h"
+#include "ml_block_arrow.h"
+#include "ml_cell_derivatives.h"
+#include "ml_cell_integral.h"
 #include "ml_passes.h"
 
 namespace korvel {
@@ -78,16 +79,6 @@ struct SampleTerms {
   double ratio = 1.0, shared_offset = 0.0;
 };
 
-// A symmetric 2 x 2 matrix (a11, a12, a22) over (mu, omega), with omega left
-// out (held) when asked: then only a11 counts.
-struct Sym2 {
-  double a11 = 0, a12 = 0, a22 = 0;
-};
-
-// Its inverse over the free parameters (zeros for a held omega); false when
-// it is not positive definite there. log_det: the log determinant.
-bool invert(const Sym2& m, bool held_omega, Sym2* inv, double* log_det);
-
 // What a pass needs of the problem, and the layout of the dense parameters:
 // per tumor sample its block (theta, and with the departures a, b and,
 // unmatched, c), then (matched) log r, then eta.
@@ -139,7 +130,7 @@ struct GeneResult {
 // The parameters a cell depends on, in the model's terms: its sample's
 // theta, tumor offset a, strength b and normal offset c, the log variance
 // ratio or the shared normal offset, and its gene's mu and omega. Each
-// moves one of the cell's own parameters (cell_derivatives.h) by a factor,
+// moves one of the cell's own parameters (ml_cell_derivatives.h) by a factor,
 // the tumor part's mean
 // m_t = mu + a + b (mu - muN) by 1 for a, mu - muN for b and 1 + b for mu,
 // and m_t has the one second derivative d2 m_t / (d b d mu) = 1; so by the
@@ -195,6 +186,22 @@ class GeneProfile {
   void metric(double omega, double* m1, double* m2) const;
   // F's part at a maximum by Laplace's method, and its gradient's.
   void laplace(int g, double mu, double omega, bool held, GeneResult* out);
+  // The log determinant of the Laplace term as a function of H and of the
+  // prior's metric m at lambda~: its slope G in the curvature b = m^-1/2 H
+  // m^-1/2 (r1, r2 the diagonal of m^-1/2), and half its change.
+  struct LogDeterminant {
+    LogDeterminant(const Sym2& slope, const Sym2& b, double r1, double r2, bool held);
+    double half_change(const Sym2& dh, double dl1, double dl2) const;
+    Sym2 slope, b;
+    double r1, r2;
+    bool held;
+    double gb11, gb22;  // the diagonal of G b
+  };
+  // The gene's part of F's gradient in the dense parameters and its cross
+  // terms with them, v = H^-1 w the log determinant's change through
+  // lambda~ (laplace's second half).
+  void dense_terms(const PriorTerms& p, const LogDeterminant& ld, double v_mu, double v_om,
+                   GeneResult* out);
   MixtureCell cell(int g, int j, double mu, double omega) const {
     const MlData& d = c_.data;
     const std::size_t at = static_cast<std::size_t>(g) * d.tumors + static_cast<std::size_t>(j);

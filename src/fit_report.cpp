@@ -14,7 +14,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "internal.h"
+#include "run_state.h"
 
 namespace korvel {
 namespace {

@@ -1,14 +1,16 @@
 // The rules that both front ends (the R package and the command-line tool)
 // apply to a fit's results, in one place so that the two cannot disagree:
 // when the starts of a fit disagree, when a bootstrap has too few replicates
-// for its level, whether a matched layout pairs every tumor sample, when too
-// few cells are informative, the thresholds these rules use, which method
-// the front ends fit by default, how the matched design pairs by patient,
-// which columns of a reference hold its means and variances, which genes
-// the exact fits leave out, and which convergence problems are warned of
-// with what remedies. (The starts
-// of the exact fit and the check of its settings are the fit's own:
-// ml_fit.cpp.)
+// for its level and how many to advise, what its intervals say about
+// themselves, the information interval and the samples without one, the
+// genes without variance, whether a matched layout pairs every tumor
+// sample, when too few cells are informative, the thresholds these rules
+// use, which method the front ends fit by default, how the matched design
+// pairs by patient, which columns of a reference hold its means and
+// variances, which genes the exact fits leave out, and which convergence
+// problems are warned of with what remedies. (The starts of the exact fit,
+// the check of its settings and the pairing of the matched design are the
+// fit's own: ml_fit.cpp.)
 //
 // State: none; every function is pure. Callers: the front ends, through the
 // exported names of the header.
@@ -19,8 +21,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "chi_square.h"
-#include "internal.h"
+#include "front_end_rules.h"
+#include "math_chi_square.h"
+#include "math_normal.h"
+#include "ml_fit.h"
 
 namespace korvel {
 namespace {
@@ -42,6 +46,10 @@ constexpr long kSkewValues = 100000;
 // A deconvolved value farther than this (log2) outside its gene's observed
 // range is implausible.
 constexpr double kFarReach = 4.0;
+// The bootstrap replicates advised at the usual levels, and the most advised
+// at any (the front ends take at most 100000).
+constexpr int kAdvisedReplicates = 1000;
+constexpr int kMostReplicates = 100000;
 
 // The default method of each design, by the accuracy benchmark
 // (bench/README.md): the empirical-Bayes fit where its rows are at least as
@@ -177,14 +185,90 @@ int bootstrap_too_few(int replicates, double level) {
   return (replicates - 1) * (1.0 - level) / 2.0 < 1.0 ? 1 : 0;
 }
 
-// Every tumor sample (group 1) must directly follow a normal sample (group
-// 0), its patient's own; samples of other codes take no part but break a
-// pair all the same.
-int unpaired_tumor(const int* groups, int samples) {
-  for (int s = 0; s < samples; ++s) {
-    if (groups[s] == 1 && (s == 0 || groups[s - 1] != 0)) return s;
+// Efron & Tibshirani (1993, "An Introduction to the Bootstrap", Chapman &
+// Hall) ask some 1000 replicates of a percentile interval, where 25 to 200
+// serve a standard error: its bounds are quantiles far out in the tails,
+// which fewer replicates leave noisy. At levels that need more, the advice
+// is the least number whose bounds do not rest on the outermost replicates.
+int bootstrap_advised(double level) {
+  // (n - 1)(1 - level) / 2 >= 1 from about n = 1 + 2 / (1 - level) on; the
+  // loop settles the rounding.
+  const double least = std::ceil(1.0 + 2.0 / (1.0 - level));
+  int n = !(least > kAdvisedReplicates) ? kAdvisedReplicates
+          : least < kMostReplicates     ? static_cast<int>(least)
+                                        : kMostReplicates;
+  while (n < kMostReplicates && bootstrap_too_few(n, level) != 0) ++n;
+  return n;
+}
+
+int bootstrap_checks(const double* replicate_purity, int replicates, int samples,
+                     const int* groups, const double* purity, const double* lower,
+                     const double* upper, double level, int* missing, int* outside, int* least) {
+  const std::size_t ns = static_cast<std::size_t>(samples);
+  *least = 0;
+  int found = 0;
+  for (std::size_t s = 0; s < ns; ++s) {
+    missing[s] = outside[s] = 0;
+    if (groups != nullptr && groups[s] != 1) continue;
+    int n = 0;
+    for (int b = 0; b < replicates; ++b) {
+      n += std::isnan(replicate_purity[static_cast<std::size_t>(b) * ns + s]) ? 1 : 0;
+    }
+    missing[s] = n;
+    if (n > 0) found |= KORVEL_BOOTSTRAP_MISSING;
+    const int got = replicates - n;
+    if (got > 0 && (*least == 0 || got < *least)) *least = got;
+    outside[s] = purity[s] < lower[s] || purity[s] > upper[s] ? 1 : 0;
   }
-  return -1;
+  if (*least > 0 && bootstrap_too_few(*least, level) != 0) {
+    // The bounds are the outermost replicates: a purity outside them says
+    // little more.
+    for (std::size_t s = 0; s < ns; ++s) outside[s] = 0;
+    return found | KORVEL_BOOTSTRAP_TOO_FEW;
+  }
+  for (std::size_t s = 0; s < ns; ++s) {
+    if (outside[s] != 0) found |= KORVEL_BOOTSTRAP_OUTSIDE;
+  }
+  return found;
+}
+
+// The Wald interval on the logit scale, where the exact fits' standard
+// errors are taken, mapped back: both bounds stay inside (0, 1).
+void information_interval(int n, const double* purity, const double* se, double level,
+                          double* lower, double* upper) {
+  const double z = normal_quantile((1.0 + level) / 2.0);
+  for (int k = 0; k < n; ++k) {
+    if (!std::isfinite(purity[k]) || !std::isfinite(se[k])) {
+      lower[k] = upper[k] = kNaN;
+      continue;
+    }
+    const double logit = std::log(purity[k] / (1.0 - purity[k]));
+    const double half = z * se[k];
+    lower[k] = 1.0 / (1.0 + std::exp(-(logit - half)));
+    upper[k] = 1.0 / (1.0 + std::exp(-(logit + half)));
+  }
+}
+
+int without_interval(int samples, const int* groups, const double* purity, const double* se,
+                     const int* at_bound, int* none) {
+  int n = 0;
+  for (int s = 0; s < samples; ++s) {
+    const bool inside = at_bound == nullptr || at_bound[s] == KORVEL_INSIDE;
+    const bool tumor = groups == nullptr || groups[s] == 1;
+    none[s] = tumor && inside && std::isfinite(purity[s]) && !std::isfinite(se[s]);
+    n += none[s];
+  }
+  return n;
+}
+
+int zero_variance(int genes, const double* normal_var, const double* tumor_var,
+                  const int* left_out, int* zero) {
+  int n = 0;
+  for (int g = 0; g < genes; ++g) {
+    zero[g] = (left_out == nullptr || left_out[g] == 0) && (normal_var[g] == 0 || tumor_var[g] == 0);
+    n += zero[g];
+  }
+  return n;
 }
 
 namespace {
@@ -420,6 +504,31 @@ KORVEL_API int korvel_ml_starts_disagree(int starts, const double* start_loglik,
 
 KORVEL_API int korvel_bootstrap_too_few(int replicates, double level) {
   return korvel::bootstrap_too_few(replicates, level);
+}
+
+KORVEL_API int korvel_bootstrap_advised(double level) { return korvel::bootstrap_advised(level); }
+
+KORVEL_API int korvel_bootstrap_checks(const double* replicate_purity, int replicates,
+                                       int samples, const int* groups, const double* purity,
+                                       const double* lower, const double* upper, double level,
+                                       int* missing, int* outside, int* least) {
+  return korvel::bootstrap_checks(replicate_purity, replicates, samples, groups, purity, lower,
+                                  upper, level, missing, outside, least);
+}
+
+KORVEL_API void korvel_information_interval(int n, const double* purity, const double* se,
+                                            double level, double* lower, double* upper) {
+  korvel::information_interval(n, purity, se, level, lower, upper);
+}
+
+KORVEL_API int korvel_without_interval(int samples, const int* groups, const double* purity,
+                                       const double* se, const int* at_bound, int* none) {
+  return korvel::without_interval(samples, groups, purity, se, at_bound, none);
+}
+
+KORVEL_API int korvel_zero_variance(int genes, const double* normal_var, const double* tumor_var,
+                                    const int* left_out, int* zero) {
+  return korvel::zero_variance(genes, normal_var, tumor_var, left_out, zero);
 }
 
 KORVEL_API int korvel_data_scale(const double* data, long values, double* largest, double* skew) {

@@ -482,6 +482,38 @@ void korvel_r_bootstrap_too_few(const int* replicates, const double* level, int*
   *too_few = korvel_bootstrap_too_few(*replicates, *level);
 }
 
+// *advised: korvel_bootstrap_advised(*level).
+void korvel_r_bootstrap_advised(const double* level, int* advised) {
+  *advised = korvel_bootstrap_advised(*level);
+}
+
+// korvel_bootstrap_checks on replicates x samples purities of tumor samples
+// only; *found: its mask.
+void korvel_r_bootstrap_checks(const double* replicate_purity, const int* replicates,
+                               const int* samples, const double* purity, const double* lower,
+                               const double* upper, const double* level, int* missing,
+                               int* outside, int* least, int* found) {
+  *found = korvel_bootstrap_checks(replicate_purity, *replicates, *samples, nullptr, purity,
+                                   lower, upper, *level, missing, outside, least);
+}
+
+void korvel_r_information_interval(const int* n, const double* purity, const double* se,
+                                   const double* level, double* lower, double* upper) {
+  korvel_information_interval(*n, purity, se, *level, lower, upper);
+}
+
+// korvel_without_interval of tumor samples only; *count: its number.
+void korvel_r_without_interval(const int* samples, const double* purity, const double* se,
+                               const int* at_bound, int* none, int* count) {
+  *count = korvel_without_interval(*samples, nullptr, purity, se, at_bound, none);
+}
+
+// korvel_zero_variance with no gene left out; *count: its number.
+void korvel_r_zero_variance(const int* genes, const double* normal_var, const double* tumor_var,
+                            int* zero, int* count) {
+  *count = korvel_zero_variance(*genes, normal_var, tumor_var, nullptr, zero);
+}
+
 void korvel_r_unpaired_tumor(const int* groups, const int* samples, int* column) {
   *column = korvel_unpaired_tumor(groups, *samples);
 }
@@ -615,6 +647,15 @@ R_NativePrimitiveArgType joint_disagree_types[] = {INTSXP, INTSXP, REALSXP, INTS
 R_NativePrimitiveArgType ml_disagree_types[] = {INTSXP, REALSXP, INTSXP, INTSXP, INTSXP, INTSXP};
 R_NativePrimitiveArgType too_few_types[] = {INTSXP, REALSXP, INTSXP};
 R_NativePrimitiveArgType three_int_types[] = {INTSXP, INTSXP, INTSXP};
+R_NativePrimitiveArgType advised_types[] = {REALSXP, INTSXP};
+R_NativePrimitiveArgType bootstrap_checks_types[] = {REALSXP, INTSXP,  INTSXP, REALSXP,
+                                                     REALSXP, REALSXP, REALSXP, INTSXP,
+                                                     INTSXP,  INTSXP,  INTSXP};
+R_NativePrimitiveArgType information_types[] = {INTSXP,  REALSXP, REALSXP,
+                                                REALSXP, REALSXP, REALSXP};
+R_NativePrimitiveArgType without_interval_types[] = {INTSXP, REALSXP, REALSXP,
+                                                     INTSXP, INTSXP,  INTSXP};
+R_NativePrimitiveArgType zero_variance_types[] = {INTSXP, REALSXP, REALSXP, INTSXP, INTSXP};
 R_NativePrimitiveArgType too_few_genes_types[] = {REALSXP, INTSXP, INTSXP, INTSXP,
                                                   INTSXP,  INTSXP, INTSXP, INTSXP};
 R_NativePrimitiveArgType scale_types[] = {REALSXP, REALSXP, INTSXP, REALSXP, REALSXP};
@@ -660,6 +701,14 @@ const R_CMethodDef c_methods[] = {
     {"korvel_r_ml_starts_disagree", routine(&korvel_r_ml_starts_disagree), 6,
      ml_disagree_types},
     {"korvel_r_bootstrap_too_few", routine(&korvel_r_bootstrap_too_few), 3, too_few_types},
+    {"korvel_r_bootstrap_advised", routine(&korvel_r_bootstrap_advised), 2, advised_types},
+    {"korvel_r_bootstrap_checks", routine(&korvel_r_bootstrap_checks), 11,
+     bootstrap_checks_types},
+    {"korvel_r_information_interval", routine(&korvel_r_information_interval), 6,
+     information_types},
+    {"korvel_r_without_interval", routine(&korvel_r_without_interval), 6,
+     without_interval_types},
+    {"korvel_r_zero_variance", routine(&korvel_r_zero_variance), 5, zero_variance_types},
     {"korvel_r_unpaired_tumor", routine(&korvel_r_unpaired_tumor), 3, three_int_types},
     {"korvel_r_few_informative", routine(&korvel_r_few_informative), 3, three_int_types},
     {"korvel_r_ml_too_few_genes", routine(&korvel_r_ml_too_few_genes), 8, too_few_genes_types},

@@ -10,7 +10,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include "internal.h"
+#include "output.h"
+#include "run_state.h"
 
 namespace korvel {
 

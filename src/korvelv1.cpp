@@ -19,7 +19,8 @@
 #include <atomic>
 #include <cmath>
 
-#include "internal.h"
+#include "output.h"
+#include "run_state.h"
 
 namespace korvel {
 namespace {
@@ -60,6 +61,11 @@ RunSlot::~RunSlot() {
 
 void set_status(int status) { g_status = status; }
 
+void release_run() {
+  release_run_state();
+  release_likelihood_cache();
+}
+
 // The run itself, from the generator state words; the seed file, if any, has
 // been read.
 void run_from_words(const double* data, const int* groups, const int* n_samples,
@@ -70,7 +76,7 @@ void run_from_words(const double* data, const int* groups, const int* n_samples,
     g_status = KORVEL_REFUSED;
     return;
   }
-  korvel::release_run_state();
+  release_run();
   report_begin_run(*n_samples);
 
   // A new generator state holding the words.
@@ -159,7 +165,7 @@ void guarded_run(const double* data, const int* groups, const int* n_samples,
     g_status = KORVEL_FAILED;
   }
   // A run that did not complete leaves no half-built state behind.
-  korvel::release_run_state();
+  release_run();
   report_failed_run();
 }
 

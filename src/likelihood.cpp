@@ -25,7 +25,9 @@
 #include <new>
 #include <vector>
 
-#include "internal.h"
+#include "output.h"
+#include "parallel.h"
+#include "run_state.h"
 
 namespace korvel {
 namespace {
@@ -77,8 +79,9 @@ int adaptive_points(double y) {
 // 2 GiB), 24 bytes per point. Cells beyond the budget (or whose allocation
 // fails) are integrated from their formulas at every evaluation. An entry is
 // used only for the observed value it was made from, so a changed FD can
-// never be read through a stale entry. release_run_state, with which every run
-// begins, clears it all; the cache is resized whenever nS or nG changes.
+// never be read through a stale entry. release_run (korvelv1.cpp), with which
+// every run begins, clears it all; the cache is resized whenever nS or nG
+// changes.
 
 constexpr int kChunk = 128;
 

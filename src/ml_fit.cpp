@@ -23,7 +23,7 @@
 // Purities at a bound have none.
 //
 // Reproducibility: the passes (ml_passes.cpp) and the block-arrow solver
-// (block_arrow.cpp) give the same bits at every thread count, and everything
+// (ml_block_arrow.cpp) give the same bits at every thread count, and everything
 // else here runs on the calling thread.
 //
 // State: none beyond the caller's objects. Progress and interrupts through
@@ -35,10 +35,11 @@
 #include <cstddef>
 #include <utility>
 
-#include "block_arrow.h"
-#include "internal.h"
+#include "base.h"
+#include "ml_block_arrow.h"
 #include "ml_passes.h"
 #include "ml_start_fit.h"
+#include "output.h"
 
 namespace korvel {
 namespace {
@@ -84,6 +85,16 @@ void ml_start_purities(const KorvelMlOptions& o, int starts, double* purity) {
 }
 
 // --- Checks and the whole fit ---------------------------------------------
+
+// Every tumor sample (group 1) must directly follow a normal sample (group
+// 0), its patient's own; samples of other codes take no part but break a
+// pair all the same.
+int unpaired_tumor(const int* groups, int samples) {
+  for (int s = 0; s < samples; ++s) {
+    if (groups[s] == 1 && (s == 0 || groups[s - 1] != 0)) return s;
+  }
+  return -1;
+}
 
 int check_ml_problem(const MlProblem& pr, const KorvelMlOptions& o) {
   if (ml_bad_option(o) != nullptr) return KORVEL_ML_BAD_OPTIONS;

@@ -1,9 +1,9 @@
 // The exact maximum-likelihood fit of the mixing model (namespace korvel,
 // ml_fit.cpp): the starts, their screening and the standard errors, behind the
 // C entry points korvel_ml_default_options and korvel_ml_fit. Its parts: the
-// cell integral (exact_likelihood.h), the moderated normal variances
-// (moderated_variance.h), the passes over the cells (ml_passes.h), the
-// block-arrow linear algebra of its Newton steps (block_arrow.h) and the fit
+// cell integral (ml_cell_integral.h), the moderated normal variances
+// (ml_moderated_variance.h), the passes over the cells (ml_passes.h), the
+// block-arrow linear algebra of its Newton steps (ml_block_arrow.h) and the fit
 // from one start (ml_start_fit.h).
 //
 // Everything here is reentrant: all working state lives in the caller's
@@ -14,10 +14,11 @@
 
 #include <vector>
 
-#include "internal.h"
+#include "base.h"
 #include "korvelv1.h"
 #include "ml_passes.h"
 #include "ml_start_fit.h"
+#include "output.h"
 
 namespace korvel {
 
@@ -83,6 +84,10 @@ int korvel_profile_loglik(const double* data, const int* groups, int n_samples, 
                           int matched, const double* purity, const KorvelMlOptions* options,
                           double* loglik) noexcept;
 
+// The first tumor sample (group 1) that does not directly follow a normal
+// sample (group 0), or -1: the matched design pairs each tumor sample with
+// the sample before it (korvel_unpaired_tumor).
+int unpaired_tumor(const int* groups, int samples);
 // The checks of korvel_ml_fit: KORVEL_ML_OK or the reason for a refusal.
 int check_ml_problem(const MlProblem& problem, const KorvelMlOptions& options);
 // Fits the model; a refused problem gives status KORVEL_REFUSED and its reason.

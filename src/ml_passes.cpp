@@ -6,13 +6,13 @@
 // unmatched design, Normal(x_jg, r varN_g) in the matched one, x_jg the value of
 // the normal sample that precedes tumor sample j and r one variance ratio. The
 // normal means are the normal samples' means; the normal variances their
-// sample variances, moderated (moderated_variance.cpp) and floored. Each cell's
+// sample variances, moderated (ml_moderated_variance.cpp) and floored. Each cell's
 // density and the posterior moments of its two parts come from
-// exact_likelihood.cpp. Parameters: theta_j = log(pi_j), mu_g = muT_g,
+// ml_cell_integral.cpp. Parameters: theta_j = log(pi_j), mu_g = muT_g,
 // omega_g = log varT_g and, matched, log r.
 //
 // Derivatives. With the cell's complete data (e, d) = (log2 N - mean,
-// log2 T - muT), for the split t of exact_likelihood.cpp held fixed, the
+// log2 T - muT), for the split t of ml_cell_integral.cpp held fixed, the
 // complete log-likelihood is
 //   L = -log(2 pi sqrt(var_n var_t) ln 2) - e^2 / (2 var_n) - d^2 / (2 var_t),
 // where e = z - log2(1 - pi) - log2(1 + e^t) - mean and
@@ -57,8 +57,10 @@
 #include <cstddef>
 #include <utility>
 
-#include "exact_likelihood.h"
-#include "internal.h"
+#include "base.h"
+#include "ml_cell_integral.h"
+#include "output.h"
+#include "parallel.h"
 
 namespace korvel {
 namespace {

@@ -12,9 +12,9 @@
 #include <cmath>
 #include <vector>
 
-#include "block_arrow.h"
 #include "korvelv1.h"
-#include "moderated_variance.h"
+#include "ml_block_arrow.h"
+#include "ml_moderated_variance.h"
 
 namespace korvel {
 

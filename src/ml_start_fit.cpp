@@ -36,7 +36,7 @@
 //      block-arrow (a dense block over the dense parameters, a 2 x 2 block per
 //      gene, their cross terms), so the gene blocks are eliminated and each
 //      step solves one system of the dense size with the Schur complement
-//      (block_arrow.cpp). A gene whose block is not positive enough (near a
+//      (ml_block_arrow.cpp). A gene whose block is not positive enough (near a
 //      saddle of its own likelihood, or on a plateau where its tumor part is
 //      nearly invisible) is held out of that system and takes a trust-region
 //      step of its own (stray_genes, trust_step), which it keeps if its
@@ -63,7 +63,9 @@
 #include <cstddef>
 #include <utility>
 
-#include "internal.h"
+#include "base.h"
+#include "math_small_matrix.h"
+#include "output.h"
 
 namespace korvel {
 namespace {
@@ -149,45 +151,58 @@ void unflatten(const std::vector<double>& v, int nd, MlPoint* x) {
   }
 }
 
-// The bounds of every parameter, in the gradient's layout: the purities' and
-// the variance ratio's from the options, the tumor variance's floor; and, as
-// safeguards that the data never come near, each tumor mean within kMeanReach
-// of the gene's tumor values and each tumor variance below kVarCeiling, so that
-// a gene whose tumor part the data cannot see (far below its normal part) has
-// nowhere to run to.
+Range log_purity_range(const KorvelMlOptions& o) {
+  return {std::log(o.purity_lower), std::log(o.purity_upper)};
+}
+
+Range log_ratio_range(const KorvelMlOptions& o) {
+  return {std::log(o.ratio_lower), std::log(o.ratio_upper)};
+}
+
+// Safeguards that the data never come near, so that a gene whose tumor part
+// the data cannot see (far below its normal part) has nowhere to run to.
+Range tumor_mean_range(const MlData& data, int gene) {
+  const int nt = data.tumors;
+  const double* z = &data.z[static_cast<std::size_t>(gene) * nt];
+  return {*std::min_element(z, z + nt) - kMeanReach, *std::max_element(z, z + nt) + kMeanReach};
+}
+
+Range log_tumor_var_range(const KorvelMlOptions& o) {
+  return {std::log(o.tumor_var_floor), std::log(std::max(kVarCeiling, o.tumor_var_floor))};
+}
+
 Box box_of(const MlData& data, const KorvelMlOptions& o) {
   const int nt = data.tumors, nd = dense_size(data);
   Box b;
   const std::size_t n = static_cast<std::size_t>(nd) + 2 * static_cast<std::size_t>(data.genes);
   b.lo.resize(n);
   b.hi.resize(n);
+  const Range purity = log_purity_range(o), variance = log_tumor_var_range(o);
   for (int j = 0; j < nt; ++j) {
-    b.lo[static_cast<std::size_t>(j)] = std::log(o.purity_lower);
-    b.hi[static_cast<std::size_t>(j)] = std::log(o.purity_upper);
+    b.lo[static_cast<std::size_t>(j)] = purity.lo;
+    b.hi[static_cast<std::size_t>(j)] = purity.hi;
   }
   if (data.matched) {
-    b.lo[static_cast<std::size_t>(nt)] = std::log(o.ratio_lower);
-    b.hi[static_cast<std::size_t>(nt)] = std::log(o.ratio_upper);
+    const Range ratio = log_ratio_range(o);
+    b.lo[static_cast<std::size_t>(nt)] = ratio.lo;
+    b.hi[static_cast<std::size_t>(nt)] = ratio.hi;
   }
   for (int g = 0; g < data.genes; ++g) {
-    const double* z = &data.z[static_cast<std::size_t>(g) * nt];
-    const double least = *std::min_element(z, z + nt), most = *std::max_element(z, z + nt);
     const std::size_t at = static_cast<std::size_t>(nd) + 2 * static_cast<std::size_t>(g);
-    b.lo[at] = least - kMeanReach;
-    b.hi[at] = most + kMeanReach;
-    b.lo[at + 1] = std::log(o.tumor_var_floor);
-    b.hi[at + 1] = std::log(std::max(kVarCeiling, o.tumor_var_floor));
+    const Range mean = tumor_mean_range(data, g);
+    b.lo[at] = mean.lo;
+    b.hi[at] = mean.hi;
+    b.lo[at + 1] = variance.lo;
+    b.hi[at + 1] = variance.hi;
   }
   return b;
 }
 
 // --- Genes that take steps of their own -----------------------------------
 
-// The least eigenvalue of the scaled block: of the symmetric 2 x 2 matrix,
-// its mean diagonal less the half-difference of its eigenvalues.
 double ScaledBlock::least() const {
   if (n == 1) return a11;
-  return 0.5 * (a11 + a22) - std::sqrt(0.25 * (a11 - a22) * (a11 - a22) + a12 * a12);
+  return eigen(Sym2{a11, a12, a22}).l1;
 }
 
 ScaledBlock scaled_block(const BlockArrow& info, const std::vector<double>& grad,
@@ -232,59 +247,17 @@ std::vector<char> stray_genes(const BlockArrow& info, const std::vector<double>&
 }
 
 // The step of a stray gene within the scaled radius: the maximiser of the
-// quadratic model r' d - d' B d / 2 over ||D^1/2 d|| <= radius (Moré & Sorensen
-// 1983, "Computing a trust region step", SIAM J. Sci. Stat. Comput. 4,
-// 553-572): (A + tau I) y = g with the least tau >= max(0, -least eigenvalue)
-// that keeps ||y|| within the radius, found by bisection. Gives the step in
-// the gradient's layout (mu, omega) and the model's increase.
+// quadratic model r' d - d' B d / 2 over ||D^1/2 d|| <= radius, that is of
+// g' y - y' A y / 2 over ||y|| <= radius with y = D^1/2 d
+// (trust_region_step, which completes the step to the boundary in Moré and
+// Sorensen's hard case). Gives the step in the gradient's layout (mu,
+// omega) and the model's increase.
 double trust_step(const ScaledBlock& k, double radius, double* d_mu, double* d_om) {
   *d_mu = *d_om = 0.0;
   if (k.n == 0) return 0.0;
-  auto solve = [&k](double tau, double* y1, double* y2) {
-    if (k.n == 1) {
-      *y1 = k.g1 / (k.a11 + tau);
-      *y2 = 0.0;
-      return;
-    }
-    const double m11 = k.a11 + tau, m22 = k.a22 + tau, det = m11 * m22 - k.a12 * k.a12;
-    *y1 = (m22 * k.g1 - k.a12 * k.g2) / det;
-    *y2 = (m11 * k.g2 - k.a12 * k.g1) / det;
-  };
-  const double least = k.least();
-  double lo = std::max(0.0, -least), y1 = 0, y2 = 0;
-  bool inside = false;
-  if (least > 0) {
-    solve(0.0, &y1, &y2);
-    inside = std::hypot(y1, y2) <= radius;
-  }
-  if (!inside) {
-    // The bracket. For tau > lo, A + tau I has eigenvalues of at least
-    // tau + least > 0, so ||y(tau)|| <= ||g|| / (tau + least), which falls
-    // from infinity (just above lo) to 0 as tau grows. At hi = lo + ||g|| /
-    // radius + 1, tau + least >= ||g|| / radius, so ||y(hi)|| <= radius: the
-    // root lies in (lo, hi], and bisection keeps ||y(hi)|| <= radius. lo is
-    // nudged up so that A + tau I is never singular. Not handled: Moré and
-    // Sorensen's "hard case", g orthogonal to the least eigenvector with
-    // ||y(-least)|| < radius, where the maximiser adds a multiple of that
-    // eigenvector; there the bisection ends at tau just above -least and the
-    // step stays inside the radius, short of the model's maximum (the fit
-    // then takes a smaller gain, and the radius grows after it).
-    const double gnorm = std::hypot(k.g1, k.g2);
-    double hi = lo + gnorm / radius + 1.0;
-    lo += 1e-12 * (1.0 + hi);
-    for (int it = 0; it < 100; ++it) {
-      const double mid = 0.5 * (lo + hi);
-      solve(mid, &y1, &y2);
-      if (std::hypot(y1, y2) > radius) {
-        lo = mid;
-      } else {
-        hi = mid;
-      }
-    }
-    solve(hi, &y1, &y2);
-  }
-  const double increase = k.g1 * y1 + k.g2 * y2 -
-                          0.5 * (k.a11 * y1 * y1 + 2 * k.a12 * y1 * y2 + k.a22 * y2 * y2);
+  double y1 = 0, y2 = 0;
+  const double increase =
+      trust_region_step(Sym2{k.a11, k.a12, k.a22}, k.g1, k.g2, k.n == 1, radius, &y1, &y2);
   if (k.n == 2) {
     *d_mu = y1 * k.s1;
     *d_om = y2 * k.s2;
@@ -301,7 +274,7 @@ double trust_step(const ScaledBlock& k, double radius, double* d_mu, double* d_o
 StartFit::StartFit(const MlData& data, const KorvelMlOptions& options, const Box& box, int start,
                    int starts)
     : data_(data), o_(options), box_(box), start_(start), starts_(starts), best_(-kInf),
-      lambda_(kLambdaStart) {}
+      damping_(kLambdaStart, kLambdaMin, kLambdaRetry, kLambdaMax) {}
 
 void StartFit::evaluate(const MlPoint& x, const PassRequest& request, Pass* pass) {
   PassRequest req = request;
@@ -420,13 +393,12 @@ void StartFit::steps(int max_steps) {
     bool moved = false, converged = false;
     for (;;) {
       double increase = 0;
-      if (!damped_step(cur_.info, cur_.grad, cur_.scale, lambda_, joint, &delta, &increase)) {
-        lambda_ = std::max(growth_ * lambda_, kLambdaRetry);
-        growth_ *= 2;
-        if (lambda_ > kLambdaMax) break;
+      const double lambda = damping_.lambda();
+      if (!damped_step(cur_.info, cur_.grad, cur_.scale, lambda, joint, &delta, &increase)) {
+        if (!damping_.refused()) break;
         continue;
       }
-      if ((increase + stray_increase) * (1.0 + lambda_) < tolerance) {
+      if ((increase + stray_increase) * (1.0 + lambda) < tolerance) {
         converged = true;
         break;
       }
@@ -464,19 +436,14 @@ void StartFit::steps(int max_steps) {
         }
         // Nielsen's rule: the better the quadratic model predicted the gain,
         // the more the damping falls.
-        const double gain_ratio = increase > 0 ? joint_gain / increase : 1.0;
-        const double r = 2 * std::min(gain_ratio, 1.0) - 1;
-        lambda_ = std::max(lambda_ * std::max(1.0 / 3, 1 - r * r * r), kLambdaMin);
-        growth_ = 2.0;
+        damping_.taken(increase > 0 ? joint_gain / increase : 1.0);
         v_ = std::move(w);
         unflatten(v_, nd, &x_);
         std::swap(cur_, trial_);
         moved = true;
         break;
       }
-      lambda_ = std::max(growth_ * lambda_, kLambdaRetry);
-      growth_ *= 2;
-      if (lambda_ > kLambdaMax) break;
+      if (!damping_.refused()) break;
     }
     if (converged && coarse_) {
       // Converged with the coarse rule: on with the full one from here.

@@ -11,8 +11,9 @@
 
 #include <vector>
 
-#include "block_arrow.h"
 #include "korvelv1.h"
+#include "math_small_matrix.h"
+#include "ml_block_arrow.h"
 #include "ml_passes.h"
 
 namespace korvel {
@@ -35,6 +36,18 @@ struct MlStart {
 std::vector<double> flatten(const MlPoint& x, int nd);
 void unflatten(const std::vector<double>& v, int nd, MlPoint* x);
 
+// The bounds of the parameters on their scales, which both fits take: the
+// log purities' and the log variance ratio's from the options; a gene's
+// tumor mean within kMeanReach of its tumor values and its log tumor
+// variance from the floor of the options to kVarCeiling (ml_start_fit.cpp).
+struct Range {
+  double lo, hi;
+};
+Range log_purity_range(const KorvelMlOptions& options);
+Range log_ratio_range(const KorvelMlOptions& options);
+Range tumor_mean_range(const MlData& data, int gene);
+Range log_tumor_var_range(const KorvelMlOptions& options);
+
 // The bounds of every parameter, in the gradient's layout.
 struct Box {
   std::vector<double> lo, hi;
@@ -48,6 +61,7 @@ struct ScaledBlock {
   double a11 = 0, a12 = 0, a22 = 0, g1 = 0, g2 = 0;
   double s1 = 1, s2 = 1;     // D^-1/2 of the free parameters
   bool free_mu = true;       // with one free parameter: it is mu (else omega)
+  // The least eigenvalue of the scaled block.
   double least() const;
 };
 
@@ -121,7 +135,7 @@ class StartFit {
   Pass cur_, trial_;
   bool have_cur_ = false, stopped_ = false;
   int newton_steps_ = 0;
-  double lambda_, growth_ = 2.0;
+  Damping damping_;
   std::vector<double> radius_;
   MlStart result_;
 };

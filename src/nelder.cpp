@@ -32,7 +32,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "internal.h"
+#include "nelder.h"
 
 namespace korvel {
 namespace {

@@ -4,6 +4,11 @@
 // standard output through std::vprintf and errors to standard error; a host
 // (the R package) may route both through a write function of its own, and may
 // give an interrupt hook that the long loops of a run poll on the calling thread.
+// The R build compiles this file with KORVEL_NO_STANDARD_STREAMS (src/Makevars):
+// a package's compiled code must not touch stdout or stderr, so there the
+// library has no default streams at all, and its lines reach R's console only
+// through the write hook that the package installs when it loads (the same
+// text, byte for byte); with no hook installed they are dropped.
 // State: the output, interrupt and progress hooks and the time of the last
 // poll, process-wide. Each is an atomic word: a host may set a hook from any
 // thread, even during a run, and every print, poll and progress report reads
@@ -17,7 +22,8 @@
 #include <cstdio>
 #include <string>
 
-#include "internal.h"
+#include "output.h"
+#include "parallel.h"
 
 namespace korvel {
 namespace {
@@ -36,11 +42,13 @@ constexpr auto kPollInterval = std::chrono::milliseconds(50);
 void vwrite(int channel, const char* fmt, std::va_list ap) {
   const KorvelWriteFn write = g_write.load();
   if (write == nullptr) {
+#ifndef KORVEL_NO_STANDARD_STREAMS
     if (channel == KORVEL_CHANNEL_OUT) {
       std::vprintf(fmt, ap);
     } else {
       std::vfprintf(stderr, fmt, ap);
     }
+#endif
     return;
   }
   char small[512];
@@ -78,7 +86,12 @@ void print_error(const char* fmt, ...) {
   va_end(ap);
 }
 
-void flush_all() { std::fflush(nullptr); }
+// The R build's text goes through the write hook, which flushes R's console.
+void flush_all() {
+#ifndef KORVEL_NO_STANDARD_STREAMS
+  std::fflush(nullptr);
+#endif
+}
 
 void set_output(KorvelWriteFn write, KorvelInterruptFn interrupted) {
   g_write.store(write);

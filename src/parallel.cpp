@@ -28,7 +28,8 @@
 #include <thread>
 #include <vector>
 
-#include "internal.h"
+#include "output.h"
+#include "parallel.h"
 
 namespace korvel {
 namespace {

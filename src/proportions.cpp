@@ -21,8 +21,12 @@
 #include <string>
 #include <vector>
 
-#include "golden_section.h"
-#include "internal.h"
+#include "generator.h"
+#include "math_golden_section.h"
+#include "nelder.h"
+#include "output.h"
+#include "parallel.h"
+#include "run_state.h"
 
 namespace korvel {
 namespace {

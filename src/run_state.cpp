@@ -10,7 +10,7 @@
 // first, so repeated runs in one process do not grow memory.
 #include <cstdlib>
 
-#include "internal.h"
+#include "run_state.h"
 
 extern "C" {
 
@@ -113,7 +113,6 @@ void ReSet(ParamSet* ps) {
 }
 
 void release_run_state() {
-  korvel::release_likelihood_cache();
   release(seed);
   release_param_set(p);
   release_rows(FD, g_rows_fd);
@@ -144,14 +143,6 @@ void allocate_run_state() {
   use = zalloc<int>(g);
   caluse = zalloc<int>(g);
   Dgroup = zalloc<int>(s);
-}
-
-std::vector<int> mixed_samples() {
-  std::vector<int> mixed;
-  for (int s = 0; s < nS; ++s) {
-    if (Dgroup[s] == 1) mixed.push_back(s);
-  }
-  return mixed;
 }
 
 void allocate_loader_rows() {

@@ -14,7 +14,7 @@
 // The helpers are pure functions.
 // Callers: the host only; no other routine of the library calls these (the joint
 // fits and the bootstrap draw with the KISS step, uniform and index of
-// internal.h).
+// generator.h).
 #include "unmatched2.h"
 
 #include <climits>
@@ -23,7 +23,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "internal.h"
+#include "generator.h"
 
 namespace korvel {
 
@@ -33,7 +33,7 @@ namespace korvel {
 //
 // The generator is a combination in the manner of G. Marsaglia's KISS
 // generators: a 64-bit congruential word, a 64-bit xorshift word and a 31-bit
-// shift-register word, summed modulo 2^64 (kiss_step in internal.h). The uniform
+// shift-register word, summed modulo 2^64 (kiss_step in generator.h). The uniform
 // of a step is double(r) * M: the nearest double to r (every r from 2^64 - 1024
 // up becomes 2^64), scaled by M. So u lies in [0, 1] with both ends reachable,
 // and may exceed 1 by less than 2e-15 when M is not exactly 2^-64. Each draw
@@ -45,7 +45,7 @@ double kiss(KissState* state) { return kiss_uniform(*state); }
 // to n - 1. Addition: any product of n or more is taken back as well, so that an
 // M far above 2^-64 (a run with fewer than 64 bits) never gives an index
 // beyond n - 1; for M of about 2^-64 this is the same rule (uniform_index,
-// internal.h).
+// generator.h).
 int runiform_n(int n, KissState* state) { return uniform_index(kiss_uniform(*state), n); }
 
 double runif_atob(KissState* state, double a, double b) {

@@ -28,7 +28,7 @@
 
 #include <cmath>
 
-#include "internal.h"
+#include "generator.h"
 
 namespace korvel {
 

@@ -3,10 +3,10 @@
 # the model with R's generator (the same on every platform), each value
 # rounded to a multiple of 2^-10 so that its decimal text (ten places at most)
 # is the double itself, which R's reader and korvel's read alike. The table
-# (cases.tsv beside them) says what both front ends must do with them;
+# (cases.tsv beside them) says what the front ends must do with them;
 # tests/testthat/test-front-ends.R runs it through R and, given the tool,
-# through korvel, and cli/tests/korvel_cli_test.sh (section front_ends)
-# through korvel.
+# through korvel, cli/tests/korvel_cli_test.sh (section front_ends) through
+# korvel, and python/tests/test_front_ends.py through Python's korvel.fit.
 #
 #   Rscript tools/front-end-cases.R [DIR]
 #
@@ -14,36 +14,19 @@
 args <- commandArgs(trailingOnly = TRUE)
 dir <- if (length(args) >= 1L) args[1] else file.path("tests", "testthat", "fixtures", "front-ends")
 
-# Log2 expression of nN normal and nT tumor samples on nG genes: normal cells
-# N(muN, sd^2), tumor cells N(muT, sd^2), a tumor sample of purity p the log2
-# of p * 2^tumor + (1 - p) * 2^normal. matched: each tumor sample follows its
-# patient's normal sample, whose value its normal part is drawn about.
-simulate <- function(nG, nN, purity, seed, matched = FALSE, sd = 0.25, shift = 1.2) {
-  set.seed(seed)
-  nT <- length(purity)
-  muN <- runif(nG, 5, 11)
-  muT <- muN + rnorm(nG, 0, shift)
-  if (matched) nN <- nT
-  normal <- matrix(rnorm(nG * nN, muN, sd), nG)
-  tumor <- matrix(vapply(seq_len(nT), function(j) {
-    t <- rnorm(nG, muT, sd)
-    n <- if (matched) rnorm(nG, normal[, j], 0.5 * sd) else rnorm(nG, muN, sd)
-    log2(purity[j] * 2^t + (1 - purity[j]) * 2^n)
-  }, numeric(nG)), nG)
-  normal_names <- sprintf("N%d", seq_len(nN))
-  tumor_names <- sprintf("T%d", seq_len(nT))
-  if (matched) {
-    expr <- matrix(rbind(normal, tumor), nG)
-    samples <- as.vector(rbind(normal_names, tumor_names))
-    groups <- rep(c("normal", "tumor"), nN)
-  } else {
-    expr <- cbind(normal, tumor)
-    samples <- c(normal_names, tumor_names)
-    groups <- rep(c("normal", "tumor"), c(nN, nT))
-  }
-  dimnames(expr) <- list(sprintf("G%02d", seq_len(nG)), samples)
-  list(expr = round(expr * 1024) / 1024, groups = groups,
-       reference = cbind(round(muT * 1024) / 1024, sd^2))
+# Log2 expression of nN normal and nT tumor samples on nG genes drawn from the
+# model by the R tests' own generator (tests/testthat/helper-korvel.R's
+# model_data: normal cells N(muN, 0.25^2), tumor cells N(muT, 0.25^2), muT =
+# muN + N(0, 1.2^2); matched: each tumor sample follows its patient's normal
+# sample, whose value its normal part is drawn about), each value rounded to
+# a multiple of 2^-10, with the true tumor means (rounded alike) and
+# variances as a reference, the groups by label and the genes named G01, ...
+source(file.path("tests", "testthat", "helper-korvel.R"))
+simulate <- function(nG, nN, purity, seed, matched = FALSE) {
+  d <- model_data(nG, nN, purity, seed, matched = matched)
+  rownames(d$expr) <- sprintf("G%02d", seq_len(nG))
+  list(expr = round(d$expr * 1024) / 1024, groups = c("normal", "tumor")[d$groups + 1L],
+       reference = cbind(round(d$reference[, "mean"] * 1024) / 1024, d$reference[, "var"]))
 }
 
 write_set <- function(d, name, reference = FALSE) {
@@ -81,14 +64,18 @@ write_set(pairs, "unpaired")
 few <- simulate(40, 4, c(0.4, 0.5, 0.6, 0.7), 24)
 few$expr[1:30, 5:8] <- round((few$expr[1:30, 1:4] - 3) * 1024) / 1024
 write_set(few, "few")
-# Degenerate data, which both front ends warn of: every tumor column an
+# Six tumor samples on twelve genes: too few genes for the exact fits'
+# intervals (they want fifteen).
+write_set(simulate(12, 6, c(0.3, 0.4, 0.5, 0.6, 0.7, 0.8), 25), "few_genes")
+# Degenerate data, which every front end warns of: every tumor column an
 # exact copy of a normal column; in the matched design each tumor sample its
 # own normal sample again; a single gene.
-copies <- simulate(40, 6, c(0.3, 0.45, 0.55, 0.65, 0.75, 0.85), 25)
+copies <- simulate(40, 6, c(0.3, 0.45, 0.55, 0.65, 0.75, 0.85), 26)
 copies$expr[, 7:12] <- copies$expr[, 1:6]
 write_set(copies, "copies")
-same <- simulate(40, 5, c(0.3, 0.45, 0.55, 0.65, 0.75), 26, matched = TRUE)
+same <- simulate(40, 5, c(0.3, 0.45, 0.55, 0.65, 0.75), 27, matched = TRUE)
 same$expr[, seq(2, 10, by = 2)] <- same$expr[, seq(1, 9, by = 2)]
 write_set(same, "same_pairs")
-one <- simulate(1, 8, c(0.3, 0.45, 0.55, 0.65, 0.75, 0.85), 27)
+one <- simulate(12, 8, c(0.3, 0.45, 0.55, 0.65, 0.75, 0.85), 28)
+one$expr <- one$expr[1, , drop = FALSE]
 write_set(one, "one_gene")

@@ -44,7 +44,8 @@
 #   generator  korvel-make-example reproduces the bundled example byte for byte
 #   front_ends the table of cases that the R package runs too
 #              (tests/testthat/fixtures/front-ends/cases.tsv): the same
-#              starts, the same kinds of warning, the same refusals
+#              starts, the same kinds of warning, an interval where the
+#              table has one, the same refusals
 #
 # Every run has its own TMPDIR, which must be empty again afterwards: korvel
 # keeps nothing there.
@@ -1342,6 +1343,7 @@ front_ends)
       no_information 'no information interval \(lower' \
       singular 'is not positive definite at the result' \
       replicate_nan 'replicate purit(y is|ies are) NaN' \
+      too_few_genes 'the purities rest on [0-9]+ informative genes? ' \
       degenerate 'indistinguishable from the normal samples|do not determine the purities' |
       while IFS="$(printf '\t')" read -r kind pattern; do
         grep -Eq "$pattern" "$1" && echo "$kind"
@@ -1350,7 +1352,7 @@ front_ends)
   cases=$examples/../tests/testthat/fixtures/front-ends
   [ -f "$cases/cases.tsv" ] || fail "no table of cases at $cases/cases.tsv"
   grep -v '^#' "$cases/cases.tsv" | sed 1d >"$work/cases.txt"
-  while IFS="$(printf '\t')" read -r name data design method starts bootstrap start_purity warnings refusal; do
+  while IFS="$(printf '\t')" read -r name data design method starts bootstrap start_purity warnings interval refusal; do
     d=$cases/$data
     set -- --expr "$d/expression.tsv" --groups "$d/groups.tsv" --out "$work/$name" \
       --design "$design" --method "$method" --quiet
@@ -1375,6 +1377,10 @@ front_ends)
     got=$(kinds "$work/$name.err")
     [ "${got:--}" = "$warnings" ] ||
       fail "$name: warned of '${got:--}', not '$warnings': $(cat "$work/$name.err")"
+    # An interval's bounds are purity.tsv's lower and upper.
+    if [ "$interval" = - ]; then want=no; else want=yes; fi
+    if head -1 "$work/$name/purity.tsv" | tr '\t' '\n' | grep -qx lower; then got=yes; else got=no; fi
+    [ "$got" = "$want" ] || fail "$name: interval bounds in purity.tsv: $got, not $want"
     if [ "$start_purity" != - ]; then
       # The exact fit's rows (all of them, or those marked exact), by the
       # column's name.

@@ -215,6 +215,22 @@ TEST(ResultFolder, RefusesWhatItMustNotReplace) {
   }
 }
 
+// A mount point cannot be renamed, so korvel refuses one before the fit.
+// The shell tests mount a tmpfs where a user namespace allows it; this one
+// takes the machine's own /dev/shm, a tmpfs that everyone may write to,
+// where it is a file system of its own.
+TEST(ResultFolder, RefusesAMountPoint) {
+  struct stat shm, dev;
+  if (::stat("/dev/shm", &shm) != 0 || ::stat("/dev", &dev) != 0 || shm.st_dev == dev.st_dev ||
+      ::access("/dev/shm", W_OK) != 0) {
+    GTEST_SKIP() << "no writable /dev/shm of its own file system";
+  }
+  EXPECT_EQ(refusal("/dev/shm"),
+            "cannot use /dev/shm as the output folder: it is a mount point, and korvel replaces "
+            "the output folder as a whole, which a mount point cannot be; give a folder inside "
+            "it, such as /dev/shm/results");
+}
+
 TEST(ResultFolder, TakesAFolderWithWhatAnEarlierKorvelLeftInIt) {
   Scratch s;
   const fs::path out = s.dir() / "out";

@@ -236,7 +236,7 @@ const WarningCase kIntervalWarnings[] = {
     // has a replicate beyond it.
     {"bootstrap_few_replicates", [](Results& r) { bootstrap(r); }, false,
      {"purity.tsv: 5 bootstrap replicates are few for 95% intervals: lower and upper rest on the "
-      "most extreme replicates alone; some thousand replicates (--bootstrap 1000 or more) give "
+      "most extreme replicates alone; 1000 replicates or more (--bootstrap 1000) give "
       "stable bounds"}},
     {"bootstrap_enough_replicates",
      [](Results& r) {
@@ -267,7 +267,7 @@ const WarningCase kIntervalWarnings[] = {
      },
      false,
      {"purity.tsv: 5 bootstrap replicates are few for 95% intervals: lower and upper rest on the "
-      "most extreme replicates alone; some thousand replicates (--bootstrap 1000 or more) give "
+      "most extreme replicates alone; 1000 replicates or more (--bootstrap 1000) give "
       "stable bounds"}},
     {"bootstrap_replicate_not_a_number",
      [](Results& r) {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <thread>
 
+#include "bootstrap.h"
 #include "ml_fit.h"
 #include "model_data.h"
 #include "test_support.h"

@@ -7,39 +7,24 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 #include "eb_fit.h"
-#include "internal.h"
+#include "eb_objective.h"
 #include "model_data.h"
+#include "parallel.h"
+#include "test_support.h"
 
 namespace {
 
+using korvel_test::bits_of;
+using korvel_test::ml_defaults;
+using korvel_test::problem_of;
+
+// tumors tumor samples on genes genes, with 8 normal samples (matched: one
+// per tumor).
 korvel_synth::ModelData draw(int tumors, int genes, bool matched, std::uint64_t seed) {
-  korvel_synth::ModelSpec spec;
-  spec.tumors = tumors;
-  spec.normals = matched ? tumors : 8;
-  spec.genes = genes;
-  spec.matched = matched;
-  spec.seed = seed;
-  return korvel_synth::draw_model_data(spec);
-}
-
-KorvelMlOptions defaults() {
-  KorvelMlOptions o;
-  korvel_ml_default_options(&o);
-  return o;
-}
-
-korvel::MlProblem problem_of(const korvel_synth::ModelData& d) {
-  korvel::MlProblem p;
-  p.data = d.expr.data();
-  p.groups = d.groups.data();
-  p.samples = static_cast<int>(d.groups.size());
-  p.genes = d.genes;
-  p.matched = d.matched;
-  return p;
+  return korvel_test::model_draw(matched ? tumors : 8, tumors, genes, matched, seed);
 }
 
 // The gradient in every dense parameter (per sample its log purity, tumor
@@ -56,7 +41,7 @@ TEST(EbFitTest, GradientMatchesFiniteDifferences) {
   for (bool matched : {false, true}) {
     SCOPED_TRACE(matched ? "matched" : "unmatched");
     const korvel_synth::ModelData d = draw(5, 30, matched, 99);
-    KorvelMlOptions o = defaults();
+    KorvelMlOptions o = ml_defaults();
     o.tolerance = 1e-15;
     const korvel::MlProblem pr = problem_of(d);
     const korvel::MlFit ml = korvel::fit_ml(pr, o);
@@ -108,11 +93,11 @@ TEST(EbFitTest, SmallCohortsLoseTheExactFitsBias) {
   for (std::uint64_t seed : {11u, 12u, 13u}) {
     SCOPED_TRACE(seed);
     const korvel_synth::ModelData d = draw(6, 300, false, seed);
-    const korvel::EbFit eb = korvel::fit_eb(problem_of(d), defaults());
+    const korvel::EbFit eb = korvel::fit_eb(problem_of(d), ml_defaults());
     ASSERT_EQ(eb.fit.status, KORVEL_DONE);
     EXPECT_EQ(eb.fallback, KORVEL_EB_KEPT);
     EXPECT_TRUE(eb.converged);
-    const korvel::MlFit ml = korvel::fit_ml(problem_of(d), defaults());
+    const korvel::MlFit ml = korvel::fit_ml(problem_of(d), ml_defaults());
     EXPECT_LT(rmse(eb.fit.purity, d.purity), rmse(ml.purity, d.purity));
     EXPECT_LT(rmse(eb.fit.purity, d.purity), 0.06);
     for (std::size_t j = 0; j < eb.fit.purity.size(); ++j) {
@@ -126,10 +111,148 @@ TEST(EbFitTest, SmallCohortsLoseTheExactFitsBias) {
   }
 }
 
-// The departures' variances follow the data: on a draw with the sample-level
-// departures (sds 0.3, 0.25 and 0.2) each estimate is larger than on the same
-// draw without them, none passes the ceiling of 1, the samples' offsets are
-// no longer all 0, and the intervals widen with them.
+// Where the integrated likelihood's curvature at its result is not positive
+// definite, the exact fit's results stand: its purities, standard errors,
+// gene estimates and posterior moments to the bit, no departures, an
+// effective-genes factor of 1, and the report says why and which stage
+// gave up. Such draws are rare (some 1 in 100 on the accuracy benchmark's);
+// of the first 60 seeds of 4 tumors on 30 genes with 4 normal samples some
+// fall back, and every one that does must keep the exact fit's results.
+TEST(EbFitTest, AFallbackKeepsTheExactFitsResults) {
+  int fell_back = 0;
+  for (std::uint64_t seed = 1; seed <= 60; ++seed) {
+    const korvel_synth::ModelData d = korvel_test::model_draw(4, 4, 30, false, seed);
+    const korvel::EbFit eb = korvel::fit_eb(problem_of(d), ml_defaults());
+    ASSERT_EQ(eb.fit.status, KORVEL_DONE);
+    if (eb.fallback == KORVEL_EB_KEPT) continue;
+    SCOPED_TRACE(seed);
+    ++fell_back;
+    const korvel::MlFit ml = korvel::fit_ml(problem_of(d), ml_defaults());
+    for (auto field : {&korvel::MlFit::purity, &korvel::MlFit::purity_se,
+                       &korvel::MlFit::tumor_mean, &korvel::MlFit::tumor_var,
+                       &korvel::MlFit::post_mean, &korvel::MlFit::post_sd}) {
+      const std::vector<double>& a = eb.fit.*field;
+      const std::vector<double>& b = ml.*field;
+      ASSERT_EQ(a.size(), b.size());
+      for (std::size_t k = 0; k < a.size(); ++k) EXPECT_EQ(bits_of(a[k]), bits_of(b[k])) << k;
+    }
+    EXPECT_EQ(eb.fit.loglik, ml.loglik);
+    EXPECT_TRUE(eb.laplace_se.empty() && eb.tumor_offset.empty() && eb.normal_offset.empty());
+    EXPECT_EQ(eb.variance_factor, 1.0);
+    for (double sd : eb.effect_sd) EXPECT_TRUE(std::isnan(sd));
+    const int stage = eb.fallback == KORVEL_EB_NOT_POSITIVE ? korvel::kEbIntervals
+                                                            : korvel::kEbPurities;
+    EXPECT_FALSE(eb.stages[stage].converged) << "stage " << stage;
+    EXPECT_GE(eb.stages[korvel::kEbPurities].evaluations, 1);
+  }
+  EXPECT_GE(fell_back, 1);
+}
+
+// A gene that Q_g gives two maxima: its tumor part hidden below the normal
+// part leaves the likelihood nearly flat, and (on this draw, whose first
+// ten genes hide theirs 1 to 5.5 log2 units below) gene 1 has a second
+// maximum apart from the first at the exact fit's estimates. Its part of F
+// is the Laplace integral over both, log(e^F1 + e^F2), each F_i the
+// single-mode part profiled from that mode; the gene keeps both from one
+// evaluation to the next.
+TEST(EbFitTest, ATwoModeGeneIntegratesOverBothModes) {
+  korvel_synth::ModelData d = korvel_test::model_draw(6, 8, 60, false, 3);
+  korvel_synth::Stream noise(3);
+  for (int g = 0; g < 10; ++g) {
+    for (int t = 0; t < d.tumors; ++t) {
+      const std::size_t s = static_cast<std::size_t>(d.tumor_column[static_cast<std::size_t>(t)]);
+      const double n = d.mu_n[g] + std::sqrt(d.var_n[g]) * noise.normal();
+      const double hidden = d.mu_n[g] - (1.0 + 0.5 * g) + 0.3 * noise.normal();
+      const double pi = d.purity[static_cast<std::size_t>(t)];
+      d.expr[s * d.genes + g] = std::log2((1 - pi) * std::exp2(n) + pi * std::exp2(hidden));
+    }
+  }
+  const KorvelMlOptions o = ml_defaults();
+  const korvel::MlFit ml = korvel::fit_ml(problem_of(d), o);
+  ASSERT_EQ(ml.status, KORVEL_DONE);
+  const korvel::MlData data = korvel::prepare_ml_data(problem_of(d), o);
+  const korvel::EbPriors priors = korvel::eb_priors(data, ml);
+  korvel::eb::Context c = korvel::eb::context_of(data, o, priors.var_df > 0, false);
+  c.priors = korvel::eb::priors_of(priors, priors.var_df > 0);
+  std::vector<double> x(static_cast<std::size_t>(c.dense()), 0.0);
+  for (std::size_t j = 0; j < ml.purity.size(); ++j) x[j] = std::log(ml.purity[j]);
+  const korvel::eb::SampleTerms terms = korvel::eb::sample_terms(c, x);
+  korvel::eb::GeneProfile profile(c, terms);
+  const int g = 1;
+  korvel::eb::GeneKind kind = korvel::eb::GeneKind::kUnknown;
+  korvel::eb::GeneResult both;
+  profile.run(g, ml.tumor_mean[g], std::log(ml.tumor_var[g]), NAN, NAN, &kind, &both);
+  ASSERT_TRUE(both.ok);
+  ASSERT_EQ(kind, korvel::eb::GeneKind::kFlat);
+  ASSERT_TRUE(std::isfinite(both.mu2) && std::isfinite(both.omega2));
+  EXPECT_GT(std::hypot(both.mu2 - both.mu, both.omega2 - both.omega), 0.05);
+  korvel::eb::GeneKind single = korvel::eb::GeneKind::kSingle;
+  korvel::eb::GeneResult one, other;
+  profile.run(g, both.mu, both.omega, NAN, NAN, &single, &one);
+  profile.run(g, both.mu2, both.omega2, NAN, NAN, &single, &other);
+  ASSERT_TRUE(one.ok && other.ok);
+  const double top = std::max(one.f, other.f);
+  EXPECT_NEAR(both.f, top + std::log(std::exp(one.f - top) + std::exp(other.f - top)), 1e-9);
+  EXPECT_GE(one.f, other.f);  // the gene's estimates are the larger mode's
+  korvel::eb::GeneResult again;
+  profile.run(g, both.mu, both.omega, both.mu2, both.omega2, &kind, &again);
+  EXPECT_EQ(kind, korvel::eb::GeneKind::kFlat);
+  EXPECT_NEAR(again.f, both.f, 1e-9);
+}
+
+// The effective-genes factor tr(Sigma^2) / G of the genes' score
+// correlation, on 200 tumors: 1 where the genes are independent, m where
+// they come in blocks of m genes that share their scores (the factor's
+// estimate is unbiased; at this size its sd is some 5%), and 1 with fewer
+// than 3 tumors.
+TEST(EbFitTest, EffectiveGenesFactorKnowsItsAnswer) {
+  const int tumors = 200, genes = 60;
+  korvel_synth::Stream draw_scores(17);
+  for (int block : {1, 4, 10}) {
+    SCOPED_TRACE(block);
+    std::vector<double> scores(static_cast<std::size_t>(genes) * tumors);
+    for (int b = 0; b < genes / block; ++b) {
+      for (int t = 0; t < tumors; ++t) {
+        const double z = draw_scores.normal();
+        for (int k = 0; k < block; ++k) {
+          scores[static_cast<std::size_t>(b * block + k) * tumors + t] = z;
+        }
+      }
+    }
+    // No slopes: nothing of the samples' own parameters to take out.
+    const std::vector<double> slopes(scores.size() * korvel::eb::kBlockMax, 0.0);
+    const double factor = korvel::eb::effective_genes_factor(scores, slopes, 1, tumors, genes);
+    EXPECT_NEAR(factor, block, block == 1 ? 0.1 : 0.15 * block);
+  }
+  const std::vector<double> few(2 * 10, 1.0), slopes(few.size() * korvel::eb::kBlockMax, 0.0);
+  EXPECT_EQ(korvel::eb::effective_genes_factor(few, slopes, 1, 2, 10), 1.0);
+}
+
+// The departures' share of a purity's variance is at most what their
+// priors alone would add, sum_p K_p^2 s_p^2: here one purity responds to
+// two departures (K = (1, -1)) whose curvature with the purity profiled
+// out, [[1, 0.999], [0.999, 1]], is nearly singular, and the modified
+// Cholesky factor, bounding its pivots but not the inverse, would give the
+// purity about twice that.
+TEST(EbFitTest, TheDeparturesShareIsCappedByTheirPriors) {
+  // S over (theta, u1, u2), row-major: S_TT = 1, S_TU = (1, -1), and S_UU
+  // such that S_UU - S_UT K = [[1, 0.999], [0.999, 1]].
+  const std::vector<double> s = {1.0, 1.0, -1.0, 1.0, 2.0, -0.001, -1.0, -0.001, 2.0};
+  const std::vector<double> none(9, 0.0);
+  const std::vector<double> least = {0.1, 0.1};  // prior variances 10
+  const korvel::eb::DepartureShare share =
+      korvel::eb::departure_share(s, none, 3, {0}, {1, 2}, least);
+  ASSERT_EQ(share.added.size(), 1u);
+  EXPECT_DOUBLE_EQ(share.added[0], 20.0);  // (1 + 1) x 10
+  ASSERT_EQ(share.departure_var.size(), 2u);
+  for (double v : share.departure_var) EXPECT_TRUE(v > 0 && std::isfinite(v));
+}
+
+// The departures' variances follow the data: on a draw without sample-level
+// departures the data pull each below the size its prior is centred on (0.3,
+// 0.25, 0.2: here to 0.15, 0.09 and 0.08), on the same draw with them (of
+// those sizes) each estimate is larger, the samples' offsets are no longer
+// all 0, and the intervals widen with them.
 TEST(EbFitTest, DepartureVariancesFollowTheData) {
   korvel::EbFit fits[2];
   for (int with = 0; with < 2; ++with) {
@@ -140,7 +263,7 @@ TEST(EbFitTest, DepartureVariancesFollowTheData) {
     spec.seed = 21;
     spec.departures = with == 1;
     const korvel_synth::ModelData d = korvel_synth::draw_model_data(spec);
-    fits[with] = korvel::fit_eb(problem_of(d), defaults());
+    fits[with] = korvel::fit_eb(problem_of(d), ml_defaults());
     ASSERT_EQ(fits[with].fit.status, KORVEL_DONE);
     ASSERT_EQ(fits[with].fallback, KORVEL_EB_KEPT);
   }
@@ -149,22 +272,16 @@ TEST(EbFitTest, DepartureVariancesFollowTheData) {
     std::sort(se.begin(), se.end());
     return se[se.size() / 2];
   };
+  const double prior_sd[3] = {0.3, 0.25, 0.2};
   for (int e = 0; e < 3; ++e) {
     SCOPED_TRACE(e);
-    EXPECT_GT(fits[0].effect_sd[e], 0.0);
+    EXPECT_LT(fits[0].effect_sd[e], 0.75 * prior_sd[e]);
     EXPECT_GT(fits[1].effect_sd[e], fits[0].effect_sd[e]);
-    EXPECT_LE(fits[1].effect_sd[e], 1.0);
   }
   double moved = 0;
   for (double a : fits[1].tumor_offset) moved = std::max(moved, std::fabs(a));
   EXPECT_GT(moved, 0.01);
   EXPECT_GT(median_se(fits[1]), median_se(fits[0]));
-}
-
-std::uint64_t bits_of(double x) {
-  std::uint64_t u;
-  std::memcpy(&u, &x, sizeof u);
-  return u;
 }
 
 class EbThreadsTest : public ::testing::Test {

@@ -39,19 +39,7 @@ Report read_report(int capacity, int samples) {
 }
 
 RunInput model_input(int normals, int tumors, int genes, bool matched, std::uint64_t seed) {
-  korvel_synth::ModelSpec spec;
-  spec.normals = normals;
-  spec.tumors = tumors;
-  spec.genes = genes;
-  spec.matched = matched;
-  spec.seed = seed;
-  const korvel_synth::ModelData d = korvel_synth::draw_model_data(spec);
-  RunInput in;
-  in.expr = d.expr;
-  in.groups = d.groups;
-  in.genes = d.genes;
-  in.matched = matched ? 1 : 0;
-  return in;
+  return korvel_test::model_run_input(korvel_test::model_draw(normals, tumors, genes, matched, seed));
 }
 
 using FitReportTest = RunStateTest;

@@ -1,5 +1,7 @@
 // The rules that both front ends apply, through the exported names they
-// call: when starts disagree, too few bootstrap replicates, the matched
+// call: when starts disagree, too few bootstrap replicates and how many to
+// advise, what a bootstrap's intervals say of themselves, the information
+// interval and the samples without one, the genes without variance, the matched
 // layout and its pairing by patient, few informative cells or genes, the
 // genes the exact fits leave out, the reference's columns by name, the
 // convergence problems warned of and their remedies, and the default starts
@@ -70,6 +72,111 @@ TEST(BootstrapTooFew, TheBoundsRestOnTheOutermostReplicates) {
     EXPECT_EQ(korvel_bootstrap_too_few(c.replicates, c.level), c.too_few)
         << c.replicates << " at " << c.level;
   }
+}
+
+// Some 1000, and more where the level's bounds would otherwise rest on the
+// outermost replicates; never beyond the tool's most.
+TEST(BootstrapAdvised, AThousandOrEnoughForTheLevel) {
+  const struct {
+    double level;
+    int advised;
+  } cases[] = {{0.95, 1000}, {0.5, 1000}, {0.998, 1001}, {0.999, 2001}, {1 - 1e-9, 100000}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(korvel_bootstrap_advised(c.level), c.advised) << c.level;
+    if (c.advised < 100000) {
+      EXPECT_EQ(korvel_bootstrap_too_few(c.advised, c.level), 0) << c.level;
+    }
+  }
+}
+
+// Samples N T T T, six replicates: T2 lost one of them, T3's purity lies
+// outside its interval. Five replicates are enough at level 0.5, not at 0.95,
+// where no purity counts as outside (the bounds are the outermost
+// replicates).
+TEST(BootstrapChecks, MissingReplicatesAndPuritiesOutsideTheirIntervals) {
+  const int groups[] = {0, 1, 1, 1};
+  std::vector<double> replicates(6 * 4, 0.5);
+  for (int b = 0; b < 6; ++b) replicates[static_cast<std::size_t>(b) * 4] = kNaN;
+  replicates[1 * 4 + 2] = kNaN;
+  const double purity[] = {kNaN, 0.42, 0.52, 0.60};
+  const double lower[] = {kNaN, 0.40, 0.50, 0.70}, upper[] = {kNaN, 0.44, 0.54, 0.74};
+  int missing[4], outside[4], least = -1;
+  EXPECT_EQ(korvel_bootstrap_checks(replicates.data(), 6, 4, groups, purity, lower, upper, 0.5,
+                                    missing, outside, &least),
+            KORVEL_BOOTSTRAP_MISSING | KORVEL_BOOTSTRAP_OUTSIDE);
+  EXPECT_EQ(least, 5);
+  const int want_missing[] = {0, 0, 1, 0}, want_outside[] = {0, 0, 0, 1};
+  for (int s = 0; s < 4; ++s) {
+    EXPECT_EQ(missing[s], want_missing[s]) << s;
+    EXPECT_EQ(outside[s], want_outside[s]) << s;
+  }
+  EXPECT_EQ(korvel_bootstrap_checks(replicates.data(), 6, 4, groups, purity, lower, upper, 0.95,
+                                    missing, outside, &least),
+            KORVEL_BOOTSTRAP_MISSING | KORVEL_BOOTSTRAP_TOO_FEW);
+  EXPECT_EQ(outside[3], 0);
+  // Without groups every column is a tumor sample's (here T1 and T3 of the
+  // first replicate); no replicates, no least.
+  const double two[] = {0.5, 0.5};
+  const double p2[] = {purity[1], purity[3]}, lo2[] = {lower[1], lower[3]},
+               up2[] = {upper[1], upper[3]};
+  EXPECT_EQ(korvel_bootstrap_checks(two, 1, 2, nullptr, p2, lo2, up2, 0.5, missing, outside,
+                                    &least),
+            KORVEL_BOOTSTRAP_TOO_FEW);
+  EXPECT_EQ(least, 1);
+  EXPECT_EQ(korvel_bootstrap_checks(replicates.data(), 0, 4, groups, purity, lower, upper, 0.95,
+                                    missing, outside, &least),
+            KORVEL_BOOTSTRAP_OUTSIDE);
+  EXPECT_EQ(least, 0);
+}
+
+// logit(pi) -/+ z se mapped back, against R's plogis(qlogis(pi) -/+
+// qnorm((1 + level) / 2) * se) to a few units in the last place; the bounds
+// stay inside (0, 1) far out; no bounds without a purity or a standard error.
+TEST(InformationInterval, TheWaldIntervalOnTheLogitScale) {
+  const struct {
+    double purity, se, level, lower, upper;
+  } cases[] = {
+      {0.5, 1.0, 0.95, 0.12347094531688811, 0.87652905468311182},
+      {0.3, 0.2, 0.9, 0.23572377761005034, 0.37324348860345746},
+      {1e-3, 3.0, 0.99, 4.4099022367373540e-07, 0.69439194151781147},
+      {0.999, 3.0, 0.99, 0.30560805848218825, 0.99999955900977633},
+      {0.999, kNaN, 0.95, kNaN, kNaN},
+      {kNaN, 0.1, 0.95, kNaN, kNaN},
+  };
+  for (const auto& c : cases) {
+    double lower = 0, upper = 0;
+    korvel_information_interval(1, &c.purity, &c.se, c.level, &lower, &upper);
+    if (std::isnan(c.lower)) {
+      EXPECT_TRUE(std::isnan(lower) && std::isnan(upper)) << c.purity;
+      continue;
+    }
+    EXPECT_NEAR(lower, c.lower, 4e-16 * c.lower) << c.purity;
+    EXPECT_NEAR(upper, c.upper, 4e-16 * c.upper) << c.purity;
+    EXPECT_TRUE(lower > 0 && lower < c.purity && c.purity < upper && upper < 1) << c.purity;
+  }
+}
+
+// N T T T: T2 has no standard error inside the bounds; T1's purity is at a
+// bound and T3's is no number, so neither counts.
+TEST(WithoutInterval, NoStandardErrorInsideTheBounds) {
+  const int groups[] = {0, 1, 1, 1};
+  const double purity[] = {kNaN, 0.999, 0.4, kNaN}, se[] = {kNaN, kNaN, kNaN, kNaN};
+  const int at_bound[] = {KORVEL_INSIDE, KORVEL_AT_UPPER, KORVEL_INSIDE, KORVEL_INSIDE};
+  int none[4];
+  EXPECT_EQ(korvel_without_interval(4, groups, purity, se, at_bound, none), 1);
+  EXPECT_EQ(none[2], 1);
+  EXPECT_EQ(none[0] + none[1] + none[3], 0);
+  EXPECT_EQ(korvel_without_interval(4, groups, purity, se, nullptr, none), 2);
+}
+
+TEST(ZeroVariance, ANormalOrTumorVarianceOfZeroButTheGenesLeftOut) {
+  const double normal_var[] = {0.1, 0.0, 0.2, 0.0}, tumor_var[] = {0.3, 0.3, 0.0, 0.0};
+  const int left_out[] = {0, 0, 0, 1};
+  int zero[4];
+  EXPECT_EQ(korvel_zero_variance(4, normal_var, tumor_var, left_out, zero), 2);
+  const int want[] = {0, 1, 1, 0};
+  for (int g = 0; g < 4; ++g) EXPECT_EQ(zero[g], want[g]) << g;
+  EXPECT_EQ(korvel_zero_variance(4, normal_var, tumor_var, nullptr, zero), 3);
 }
 
 TEST(UnpairedTumor, TheFirstTumorSampleWithoutItsNormalSample) {

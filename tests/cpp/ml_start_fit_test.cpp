@@ -12,6 +12,7 @@
 #include "ml_passes.h"
 #include "ml_start_fit.h"
 #include "model_data.h"
+#include "test_support.h"
 
 namespace {
 
@@ -138,19 +139,9 @@ double gene_loglik(const korvel::MlData& gene, const std::vector<double>& theta,
 // one of 0.001 about its best point); and a pass that offers a gene an
 // alternative tells by how much the alternative raised its likelihood.
 TEST(StrayGenes, ReachTheMaximumOfTheirOwnLikelihood) {
-  korvel_synth::ModelSpec spec;
-  spec.normals = 6;
-  spec.tumors = 8;
-  spec.genes = 40;
-  spec.seed = 5;
-  const korvel_synth::ModelData m = korvel_synth::draw_model_data(spec);
-  KorvelMlOptions o;
-  korvel_ml_default_options(&o);
-  korvel::MlProblem problem;
-  problem.data = m.expr.data();
-  problem.groups = m.groups.data();
-  problem.samples = m.normals + m.tumors;
-  problem.genes = m.genes;
+  const korvel_synth::ModelData m = korvel_test::model_draw(6, 8, 40, false, 5);
+  KorvelMlOptions o = korvel_test::ml_defaults();
+  const korvel::MlProblem problem = korvel_test::problem_of(m);
   const korvel::MlData data = korvel::prepare_ml_data(problem, o);
   const korvel::Box box = korvel::box_of(data, o);
   const int g = 7, nd = korvel::dense_size(data);

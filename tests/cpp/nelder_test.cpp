@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "nelder.h"
+#include "output.h"
 #include "test_support.h"
 
 namespace {

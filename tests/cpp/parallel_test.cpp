@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "output.h"
 #include "test_support.h"
 
 namespace {

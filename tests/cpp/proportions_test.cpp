@@ -1,6 +1,7 @@
 // The joint fits of the proportions and the golden-section reference fit.
 #include <cmath>
 
+#include "generator.h"
 #include "test_support.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Shared helpers of the C++ tests: capture of the library's output, whole runs
-// from given generator words, run inputs drawn from the model by the shared
-// generator, and, for the tests of the seed-file route, a private working
-// directory with a seed file.
+// from given generator words, run inputs and the exact fits' problems drawn
+// from the model by the shared generator, and, for the tests of the
+// seed-file route, a private working directory with a seed file.
 #ifndef KORVEL_TEST_SUPPORT_H
 #define KORVEL_TEST_SUPPORT_H
 
@@ -17,9 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "block_arrow.h"
-#include "internal.h"
+#include "ml_block_arrow.h"
+#include "ml_passes.h"
 #include "model_data.h"
+#include "parallel.h"
+#include "run_state.h"
 
 namespace korvel_test {
 
@@ -145,6 +147,38 @@ inline RunInput model_run_input(const korvel_synth::ModelData& d) {
   in.ref = d.mu_t;
   in.ref.insert(in.ref.end(), d.var_t.begin(), d.var_t.end());
   return in;
+}
+
+// A draw of the shared generator for the exact and empirical-Bayes fits:
+// normals normal and tumors tumor samples on genes genes (matched: the
+// first tumors normal samples paired with them, the rest after them).
+inline korvel_synth::ModelData model_draw(int normals, int tumors, int genes, bool matched,
+                                          std::uint64_t seed) {
+  korvel_synth::ModelSpec spec;
+  spec.normals = normals;
+  spec.tumors = tumors;
+  spec.genes = genes;
+  spec.matched = matched;
+  spec.seed = seed;
+  return korvel_synth::draw_model_data(spec);
+}
+
+// The exact fit's default options.
+inline KorvelMlOptions ml_defaults() {
+  KorvelMlOptions o;
+  korvel_ml_default_options(&o);
+  return o;
+}
+
+// The fit's problem of a draw, in its design.
+inline korvel::MlProblem problem_of(const korvel_synth::ModelData& d) {
+  korvel::MlProblem p;
+  p.data = d.expr.data();
+  p.groups = d.groups.data();
+  p.samples = static_cast<int>(d.groups.size());
+  p.genes = d.genes;
+  p.matched = d.matched;
+  return p;
 }
 
 // A block-arrow matrix as one dense symmetric matrix over its layout (the

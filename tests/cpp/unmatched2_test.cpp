@@ -197,7 +197,7 @@ double chi_square_bound(std::size_t df) {
 // ===========================================================================
 
 // The words and outputs below were derived by hand from the recurrence of
-// kiss_step (internal.h), not recorded from a build. From (1, 2, 3):
+// kiss_step (generator.h), not recorded from a build. From (1, 2, 3):
 //   cong = 69069 * 1 + 23606797 = 23675866;
 //   xsh: t = 2 ^ (2 << 17) = 262146, xsh = t ^ (t >> 15) = 262146 ^ 8 = 262154;
 //   sreg: w = (3 ^ (3 << 18)) & (2^31 - 1) = 786435, sreg = w ^ (w >> 13)

@@ -1,39 +1,7 @@
 # method = "eb", the default of the unmatched design: the empirical-Bayes fit
-# of the exact likelihood, in both designs, on data drawn from the model; its
-# report, intervals and bootstrap; the default method of each design.
-
-test_that("the empirical-Bayes fit recovers known purities in both designs", {
-  # 8 tumors on 100 genes: the purities' noise floor at this size is about
-  # 0.03 (RMSE); a fault in the layout, the design or the report gives errors
-  # of 0.2 and more, so the tolerance is 0.08.
-  purity <- c(0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9)
-  for (design in c("unmatched", "matched")) {
-    d <- model_data(100, 6, purity, 11, matched = design == "matched")
-    fit <- korvel(d$expr, d$groups, design = design, method = "eb", threads = 2)
-    expect_lt(sqrt(mean((fit$purity - d$purity)^2)), 0.08, label = design)
-    expect_identical(names(fit$purity), names(d$purity))
-    for (part in c("tumor", "tumor_sd")) {
-      expect_identical(dimnames(fit[[part]]), dimnames(d$tumor), label = paste(design, part))
-    }
-    eb <- fit$fit$eb
-    expect_identical(eb$fallback, "none", label = design)
-    expect_true(eb$converged, label = design)
-    expect_gte(eb$variance_factor, 1)
-    expect_identical(rownames(eb$departures), names(d$purity))
-    expect_identical(names(eb$laplace_se), names(d$purity))
-    expect_identical(is.na(eb$departures_sd[["normal_offset"]]), design == "matched")
-    # The intervals come from purity_se and hold the truth on model data
-    # (they are wider than the model needs); eight samples, so most.
-    ci <- confint(fit)
-    expect_equal(unname(qlogis(ci[, 2]) - qlogis(fit$purity)),
-                 unname(qnorm(0.975) * fit$fit$purity_se), tolerance = 1e-12)
-    expect_gte(mean(ci[, 1] <= d$purity & d$purity <= ci[, 2]), 0.75, label = design)
-    shown <- capture.output(print(fit))
-    expect_match(shown[2], paste0(design, " design, empirical-Bayes fit"))
-    expect_match(shown[3], "^  log-likelihood .* at the empirical-Bayes purities; integrated ")
-    expect_true(any(grepl("^  sample departures \\(sd\\): tumor offset", shown)))
-  }
-})
+# of the exact likelihood (its recovery of known purities, report and
+# intervals are test-ml.R's table, beside the exact fit's); its bootstrap,
+# progress and log-likelihood; the default method of each design.
 
 test_that("the default method is the library's for each design, in korvel() and its cohorts", {
   d <- small_draw()
@@ -98,7 +66,9 @@ test_that("logLik is the exact log-likelihood at every method's purities", {
   expect_true(all(ll[["ml"]] >= ll[-2] - 1e-6))
   for (name in names(fits)) {
     l <- logLik(fits[[name]])
-    expect_identical(attr(l, "df"), 5L + 2L * 60L, label = name)
+    # Only the exact fit's value is a maximum; the other methods do not enter AIC.
+    expect_identical(attr(l, "df"), if (name == "ml") 5L + 2L * 60L else NA_integer_,
+                     label = name)
     expect_identical(attr(l, "nobs"), 5L * 60L, label = name)
     # Every method's value is the profile at its purities.
     p <- double(ncol(d$expr))
@@ -110,6 +80,7 @@ test_that("logLik is the exact log-likelihood at every method's purities", {
   # The joint fit's own objective keeps its name in the fit report.
   expect_identical(fits$joint$fit$normalised_loglik,
                    fits$joint$fit$starts$normalised_loglik[fits$joint$fit$chosen])
-  expect_identical(rownames(AIC(fits$eb, fits$ml, fits$joint)),
-                   c("fits$eb", "fits$ml", "fits$joint"))
+  aic <- AIC(fits$eb, fits$ml, fits$joint)
+  expect_identical(rownames(aic), c("fits$eb", "fits$ml", "fits$joint"))
+  expect_identical(is.na(aic$AIC), c(TRUE, FALSE, TRUE))
 })

@@ -119,6 +119,16 @@ test_that("other forms of the inputs give the same bits", {
   if (requireNamespace("Matrix", quietly = TRUE)) {
     same(korvel_fixture(f, expr = Matrix::Matrix(f$expr, sparse = TRUE)), "sparse Matrix")
   }
+  # A DelayedArray passed directly: in memory, and an HDF5 file's matrix
+  # with a delayed operation on it (negation, which is exact).
+  if (requireNamespace("DelayedArray", quietly = TRUE)) {
+    same(korvel_fixture(f, expr = DelayedArray::DelayedArray(f$expr)), "DelayedArray")
+  }
+  if (requireNamespace("HDF5Array", quietly = TRUE)) {
+    h5 <- HDF5Array::writeHDF5Array(-f$expr, tempfile(fileext = ".h5"), "expr",
+                                    with.dimnames = TRUE)
+    same(korvel_fixture(f, expr = -h5), "HDF5 matrix")
+  }
   annotation <- data.frame(tissue = labels, row.names = colnames(f$expr))
   if (requireNamespace("Biobase", quietly = TRUE)) {
     eset <- Biobase::ExpressionSet(f$expr, phenoData = Biobase::AnnotatedDataFrame(annotation))

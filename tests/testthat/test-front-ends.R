@@ -1,9 +1,9 @@
 # The table of cases that R and the command-line tool both run
 # (fixtures/front-ends/cases.tsv, described there): the same starts, the same
-# warnings and the same refusals, by the rules the library holds for both;
-# and, when the tool is at hand (KORVEL_CLI, the path of a korvel built from
-# the same sources, as CTest gives it), the same purities and bootstrap
-# replicates to the bit.
+# warnings, the same kind of interval and the same refusals, by the rules the
+# library holds for both; and, when the tool is at hand (KORVEL_CLI, the path
+# of a korvel built from the same sources, as CTest gives it), the same
+# purities, bootstrap replicates and interval bounds to the bit.
 
 front_end_path <- function(...) test_path("fixtures", "front-ends", ...)
 
@@ -42,6 +42,8 @@ kFrontEndKinds <- list(
   singular = c(r = "is not positive definite at the fit",
                cli = "is not positive definite at the result"),
   replicate_nan = c(r = "gave no purity for", cli = "replicate purit(y is|ies are) NaN"),
+  too_few_genes = c(r = "the purities rest on [0-9]+ informative genes? ",
+                    cli = "the purities rest on [0-9]+ informative genes? "),
   degenerate = c(r = "indistinguishable from the normal samples|do not determine the purities",
                  cli = "indistinguishable from the normal samples|do not determine the purities")
 )
@@ -106,6 +108,8 @@ test_that("R and the command-line tool fit from the same starts, warn alike and 
     } else {
       expect_s3_class(r$fit, "korvel")
       expect_identical(kinds_of(r$warnings, "r"), case$warnings, label = label)
+      kind <- korvelv1:::default_interval_kind(r$fit)
+      expect_identical(if (is.null(kind)) "-" else kind, case$interval, label = label)
       if (case$start_purity != "-") {
         expect_identical(paste(sprintf("%.17g", r$fit$fit$starts$purity), collapse = ","),
                          case$start_purity, label = label)
@@ -129,11 +133,27 @@ test_that("R and the command-line tool fit from the same starts, warn alike and 
     expect_identical(purity$sample, names(r$fit$purity), label = label)
     expect_identical(purity$purity, sprintf("%.17g", r$fit$purity), label = label)
     if (case$start_purity != "-") {
+      # The exact fit's rows (all of them, or those marked exact).
       starts <- read_text_table(file.path(out, "fit.tsv"))
-      # The exact fit's rows (the empirical-Bayes fit adds one of its own).
-      if ("fit" %in% names(starts)) starts <- starts[starts$fit == "exact", ]
+      if (!is.null(starts$fit)) starts <- starts[starts$fit == "exact", ]
       expect_identical(paste(starts$start_purity, collapse = ","), case$start_purity,
                        label = label)
+    }
+    # The same intervals, to the bit: lower and upper the default interval,
+    # bootstrap_lower and bootstrap_upper the bootstrap's beside an
+    # information interval.
+    text <- function(x) unname(ifelse(is.na(x), "NaN", sprintf("%.17g", x)))
+    if (case$interval != "-") {
+      bounds <- suppressWarnings(confint(r$fit))
+      expect_identical(purity$lower, text(bounds[, 1]), label = label)
+      expect_identical(purity$upper, text(bounds[, 2]), label = label)
+    } else {
+      expect_null(purity$lower, label = label)
+    }
+    if (case$interval == "information" && case$bootstrap != "0") {
+      bounds <- suppressWarnings(confint(r$fit, method = "bootstrap"))
+      expect_identical(purity$bootstrap_lower, text(bounds[, 1]), label = label)
+      expect_identical(purity$bootstrap_upper, text(bounds[, 2]), label = label)
     }
     if (case$bootstrap != "0") {
       replicates <- read_text_table(file.path(out, "bootstrap.tsv"))
@@ -152,4 +172,26 @@ test_that("the library's chi-square quantile is R's qchisq", {
   expect_lt(relative(korvelv1:::chisq_quantile(0.95, df), stats::qchisq(0.95, df)), 1e-10)
   p <- c(1e-8, 0.01, 0.5, 0.9, 0.999)
   expect_lt(relative(korvelv1:::chisq_quantile(p, 12), stats::qchisq(p, 12)), 1e-10)
+})
+
+test_that("the library's lines reach R's console as the tool prints them, byte for byte", {
+  cli <- Sys.getenv("KORVEL_CLI")
+  skip_if_not(nzchar(cli) && file.exists(cli), "the command-line tool (KORVEL_CLI) is not at hand")
+  dir <- front_end_path("model")
+  d <- front_end_data("model")
+  console <- capture.output(fit <- suppressWarnings(
+    korvel(d$expr, d$groups, method = "joint", starts = 2, threads = 1, verbose = TRUE)))
+  r_text <- paste0(paste(console, collapse = "\n"), "\n")
+  out <- tempfile("korvel-lines-")
+  printed <- tempfile()
+  on.exit(unlink(c(out, printed), recursive = TRUE), add = TRUE)
+  status <- system2(cli, c("--expr", file.path(dir, "expression.tsv"), "--groups",
+                           file.path(dir, "groups.tsv"), "--out", out, "--method", "joint",
+                           "--starts", "2", "--threads", "1", "--verbose"),
+                    stdout = printed, stderr = FALSE)
+  expect_identical(status, 0L)
+  tool_text <- readChar(printed, file.size(printed), useBytes = TRUE)
+  # The tool adds lines of its own before and after the library's.
+  expect_gt(length(console), 10L)
+  expect_true(grepl(r_text, tool_text, fixed = TRUE, useBytes = TRUE))
 })

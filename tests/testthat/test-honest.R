@@ -140,7 +140,7 @@ test_that("the fit element agrees with the result and with the report", {
   expect_identical(fit$fit$start_purity[, chosen], fit$purity)
   expect_identical(fit$fit$normalised_loglik, starts$normalised_loglik[chosen])
   expect_identical(as.numeric(logLik(fit)), fit$fit$loglik)
-  expect_identical(attr(logLik(fit), "df"), 8L + 2L * 10L)
+  expect_identical(attr(logLik(fit), "df"), NA_integer_)
   # The spread of each purity to the other start, unless that one stopped at
   # the step cap (its purities then mark no optimum).
   other <- fit$fit$start_purity[, -chosen]

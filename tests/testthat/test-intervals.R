@@ -29,12 +29,20 @@ test_that("confint gives one named row per tumor sample, inside (0, 1)", {
     expect_identical(ci_of("T3"), ci["T3", , drop = FALSE])
     expect_identical(ci_of(c(4, 1)), ci[c(4, 1), ])
   }
-  # The information interval: Wald on the logit scale, so it holds the
-  # estimate; the bootstrap interval: R's quantile() of type 7.
-  ci <- confint(ml)
-  expect_true(all(ci[, 1] < ml$purity & ml$purity < ci[, 2]))
-  expect_equal(unname(qlogis(ci[, 2]) - qlogis(ml$purity)),
-               unname(qnorm(0.975) * ml$fit$purity_se), tolerance = 1e-12)
+  # The information interval (the library's korvel_information_interval,
+  # whose formula its C++ test pins; test-front-ends.R shows the tool's
+  # bounds the same to the bit): it holds the estimate, symmetric about it on
+  # the logit scale (where a bound near 1 keeps the digits to tell), for both
+  # of the exact likelihood's fits; the bootstrap interval: R's quantile() of
+  # type 7.
+  eb <- suppressWarnings(korvel(d$expr, d$groups, method = "eb", threads = 2))
+  for (fit in list(ml, eb)) {
+    ci <- confint(fit)
+    expect_true(all(ci[, 1] < fit$purity & fit$purity < ci[, 2]))
+    away <- ci[, 2] < 0.99
+    expect_equal(unname(qlogis(ci[away, 1]) + qlogis(ci[away, 2])),
+                 unname(2 * qlogis(fit$purity[away])), tolerance = 1e-10)
+  }
   expect_identical(confint(ml), confint(ml, method = "information"))
   for (fit in list(ml, reference)) {
     expect_equal(unname(suppressWarnings(confint(fit, method = "bootstrap"))),
@@ -92,8 +100,6 @@ test_that("a kind of interval that a fit does not have is refused; weak ones are
   cases <- list(
     list("information of the reference fit", reference, list(method = "information"),
          "the reference fit has no information-based interval.*bootstrap = B"),
-    list("no interval at all", reference, list(),
-         "has no information-based interval and the fit has no bootstrap replicates"),
     list("bootstrap without replicates", ml, list(method = "bootstrap"),
          "the fit has no bootstrap replicates; fit with korvel\\(\\.\\.\\., bootstrap = B\\)"),
     list("level 1", ml, list(level = 1), "level must be one number inside \\(0, 1\\)"),
@@ -108,6 +114,13 @@ test_that("a kind of interval that a fit does not have is refused; weak ones are
     expect_match(conditionMessage(err), case[[4]], label = case[[1]])
   }
   expect_error(confint(ml, method = "profile"), "should be one of")
+  # A fit without any interval: the NA bounds of as.data.frame(), and a warning.
+  expect_warning(none <- confint(reference, parm = 2:3, level = 0.9),
+                 "has no information-based interval and the fit has no bootstrap replicates")
+  expect_identical(none, matrix(NA_real_, 2L, 2L, dimnames = list(names(reference$purity)[2:3],
+                                                                  c("5 %", "95 %"))))
+  expect_identical(unname(none), unname(as.matrix(as.data.frame(reference)[2:3, c("lower",
+                                                                                    "upper")])))
 
   # Bootstrap intervals from too few replicates for their level (the
   # library's rule: (B - 1)(1 - level) / 2 < 1, so 41 replicates are enough
@@ -121,9 +134,9 @@ test_that("a kind of interval that a fit does not have is refused; weak ones are
   expect_silent(confint(fit, "b"))
   expect_warning(confint(fit, level = 0.99),
                  paste("41 bootstrap replicates leave fewer than one beyond each bound of a",
-                       "99% .*at least 201"))
+                       "99% .*; 1000 replicates or more \\(bootstrap = 1000\\)"))
   fit$bootstrap <- fit$bootstrap[-1, ]
   expect_warning(confint(fit, "b"),
                  paste("40 bootstrap replicates leave fewer than one beyond each bound of a",
-                       "95% .*at least 41"))
+                       "95% .*; 1000 replicates or more \\(bootstrap = 1000\\)"))
 })

@@ -133,4 +133,10 @@ test_that("deconvolved values far outside their gene's range are counted by samp
                paste0("^", sum(far), " deconvolved values? of ", sum(far > 0),
                       " tumor samples? \\(", paste(names(far)[far > 0], collapse = ", "),
                       "\\) lie more than 4 log2"))
+  # One value: the verb agrees.
+  x <- rbind(g1 = c(5, 6, 5.5, 6.5), g2 = c(7, 8, 7.5, 8.5))
+  tumor <- cbind(T1 = c(5.5, 20), T2 = c(6, 8))
+  expect_identical(unname(korvelv1:::far_problems(tumor, x, c(0L, 0L, 1L, 1L))),
+                   paste("1 deconvolved value of 1 tumor sample (T1) lies more than 4 log2",
+                         "units outside the range of its gene's observed values"))
 })

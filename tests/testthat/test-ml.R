@@ -1,31 +1,53 @@
 # method = "ml": the exact maximum-likelihood fit, in both designs, on data
-# drawn from its model with known purities; what it accepts that the other
-# methods refuse; its settings (control), its fit report and log-likelihood.
+# drawn from its model with known purities (with method = "eb", which starts
+# from it); what it accepts that the other methods refuse; its settings
+# (control), its fit report and log-likelihood.
 
-test_that("the maximum-likelihood fit recovers known purities in both designs", {
+test_that("the exact likelihood's fits recover known purities in both designs", {
   # 8 tumors on 100 genes: the purities' noise floor at this size is about
   # 0.03 (RMSE); a fault in the layout, the design or the settings gives
-  # errors of 0.2 and more, so the tolerance is 0.08.
+  # errors of 0.2 and more, so the tolerance is 0.08. Each method's report
+  # besides: eb's step kept its results and converged, its departures per
+  # tumor sample, and its intervals (wider than the model needs) hold most of
+  # the truth; ml's posterior means are the deconvolution, closer to the true
+  # tumor expression than the observed mixtures are.
   purity <- c(0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9)
-  for (design in c("unmatched", "matched")) {
-    d <- model_data(100, 6, purity, 11, matched = design == "matched")
-    fit <- korvel(d$expr, d$groups, design = design, method = "ml", threads = 2)
-    expect_lt(sqrt(mean((fit$purity - d$purity)^2)), 0.08, label = design)
-    expect_identical(names(fit$purity), names(d$purity))
-    expect_identical(unname(fit$at_bound), rep("none", 8L))
-    for (part in c("tumor", "tumor_sd")) {
-      expect_identical(dimnames(fit[[part]]), dimnames(d$tumor), label = paste(design, part))
+  for (method in c("ml", "eb")) {
+    for (design in c("unmatched", "matched")) {
+      label <- paste(method, design)
+      d <- model_data(100, 6, purity, 11, matched = design == "matched")
+      fit <- korvel(d$expr, d$groups, design = design, method = method, threads = 2)
+      expect_lt(sqrt(mean((fit$purity - d$purity)^2)), 0.08, label = label)
+      expect_identical(names(fit$purity), names(d$purity))
+      for (part in c("tumor", "tumor_sd")) {
+        expect_identical(dimnames(fit[[part]]), dimnames(d$tumor), label = paste(label, part))
+      }
+      expect_true(all(fit$tumor_sd > 0))
+      expect_identical(is.finite(fit$fit$matched_ratio), design == "matched")
+      expect_identical(fit$settings[c("design", "method", "starts")],
+                       list(design = design, method = method, starts = 3L))
+      if (method == "ml") {
+        expect_identical(unname(fit$at_bound), rep("none", 8L))
+        observed <- d$expr[, d$groups == 1L]
+        expect_lt(mean(abs(fit$tumor - d$tumor)), 0.6 * mean(abs(observed - d$tumor)),
+                  label = label)
+        expect_true(fit$fit$converged, label = label)
+      } else {
+        eb <- fit$fit$eb
+        expect_identical(eb$fallback, "none", label = label)
+        expect_true(eb$converged, label = label)
+        expect_gte(eb$variance_factor, 1)
+        expect_identical(rownames(eb$departures), names(d$purity))
+        expect_identical(names(eb$laplace_se), names(d$purity))
+        expect_identical(is.na(eb$departures_sd[["normal_offset"]]), design == "matched")
+        ci <- confint(fit)
+        expect_gte(mean(ci[, 1] <= d$purity & d$purity <= ci[, 2]), 0.75, label = label)
+        shown <- capture.output(print(fit))
+        expect_match(shown[2], paste0(design, " design, empirical-Bayes fit"))
+        expect_match(shown[3], "^  log-likelihood .* at the empirical-Bayes purities; integrated ")
+        expect_true(any(grepl("^  sample departures \\(sd\\): tumor offset", shown)))
+      }
     }
-    expect_true(all(fit$tumor_sd > 0))
-    # The posterior means are the deconvolution: closer to the true tumor
-    # expression than the observed mixtures are.
-    observed <- d$expr[, d$groups == 1L]
-    expect_lt(mean(abs(fit$tumor - d$tumor)), 0.6 * mean(abs(observed - d$tumor)),
-              label = design)
-    expect_true(fit$fit$converged, label = design)
-    expect_identical(is.finite(fit$fit$matched_ratio), design == "matched")
-    expect_identical(fit$settings[c("design", "method", "starts")],
-                     list(design = design, method = "ml", starts = 3L))
   }
 })
 

@@ -58,6 +58,9 @@ test_that("purity, coef, logLik and as.data.frame give the results", {
     upper = NA_real_, at_bound = unname(fit$at_bound), spread = unname(fit$fit$spread),
     stringsAsFactors = FALSE
   ))
+  # The spread between starts is the joint fit's alone.
+  ml <- suppressWarnings(korvel(f$expr, f$groups, method = "ml", threads = 1))
+  expect_identical(names(as.data.frame(ml)), c("sample", "purity", "lower", "upper", "at_bound"))
   # lower and upper: the fit's default interval, where it has one.
   boot <- korvel_fixture(read_fixture("unmatched-reference"), bootstrap = 3)
   samples <- as.data.frame(boot)
@@ -68,6 +71,34 @@ test_that("purity, coef, logLik and as.data.frame give the results", {
   expect_identical(genes$gene, rownames(f$expr))
   expect_identical(genes$tumor_var, unname(fit$tumor_var))
   expect_error(as.data.frame(fit, what = "cells"), "should be one of")
+})
+
+test_that("as.data.frame(annotation = TRUE) joins the input's annotation as it was", {
+  skip_if_not_installed("SummarizedExperiment")
+  f <- read_fixture("unmatched-joint")
+  samples <- colnames(f$expr)
+  col_data <- S4Vectors::DataFrame(
+    `Tumor stage` = paste0("stage ", seq_along(samples)), purity = seq_along(samples) / 10,
+    tissue = ifelse(f$groups == 1L, "tumor", "normal"), row.names = samples,
+    check.names = FALSE)
+  row_data <- S4Vectors::DataFrame(symbol = paste0("S", seq_len(nrow(f$expr))))
+  se <- SummarizedExperiment::SummarizedExperiment(list(exprs = f$expr), colData = col_data,
+                                                   rowData = row_data)
+  fit <- suppressWarnings(korvel(se, "tissue", method = "ml", threads = 1))
+  expect_message(joined <- as.data.frame(fit, annotation = TRUE),
+                 "colData has columns named purity; korvel's are korvel_purity")
+  tumor <- f$groups == 1L
+  expect_identical(names(joined), c("sample", "korvel_purity", "lower", "upper", "at_bound",
+                                    "Tumor stage", "purity", "tissue"))
+  expect_identical(joined$korvel_purity, unname(fit$purity))
+  expect_identical(joined$`Tumor stage`, col_data$`Tumor stage`[tumor])
+  expect_identical(joined$purity, col_data$purity[tumor])
+  genes <- as.data.frame(fit, what = "genes", annotation = TRUE)
+  expect_identical(genes$symbol, row_data$symbol)
+  # A plain matrix has no annotation to join.
+  plain <- suppressWarnings(korvel(f$expr, f$groups, method = "ml", threads = 1))
+  expect_identical(as.data.frame(plain, annotation = TRUE), as.data.frame(plain))
+  expect_error(as.data.frame(plain, annotation = NA), "annotation must be TRUE or FALSE")
 })
 
 test_that("a SummarizedExperiment goes in and comes back with the results", {

@@ -1,0 +1,39 @@
+"""What korvel raises and warns of."""
+from __future__ import annotations
+
+from typing import NamedTuple
+
+
+class KorvelError(RuntimeError):
+    """A fit that could not give results: purities that were not fitted, or
+    a failure of the library."""
+
+
+class KorvelWarning(UserWarning):
+    """A result that is doubtful, or an input that may not be what was meant.
+
+    Attributes
+    ----------
+    kind : str
+        What the warning is about, one word: ``"degenerate"``, ``"starts_disagree"``,
+        ``"step_cap"``, ``"not_converged"``, ``"eb_fallback"``,
+        ``"eb_not_converged"``, ``"singular"``, ``"at_bound"``,
+        ``"no_information"``, ``"too_few_genes"``, ``"few_informative"``,
+        ``"few_replicates"``, ``"replicate_nan"``, ``"outside_bootstrap"``,
+        ``"not_finite"``, ``"far"``, ``"zero_variance"``, ``"left_out"``,
+        ``"large_values"``, ``"ignored"`` or ``"anndata_columns"``.
+    """
+
+    def __init__(self, kind: str, message: str):
+        super().__init__(message)
+        self.kind = kind
+
+
+class Problem(NamedTuple):
+    """One warning of a fit: its kind and its message."""
+
+    kind: str
+    message: str
+
+    def warning(self) -> KorvelWarning:
+        return KorvelWarning(self.kind, self.message)

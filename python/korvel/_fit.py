@@ -1,0 +1,789 @@
+"""korvel.fit and its result, Fit."""
+from __future__ import annotations
+
+import dataclasses
+import math
+import warnings
+from dataclasses import dataclass
+from typing import Any, Optional, Sequence, Union
+
+import numpy as np
+import pandas as pd
+
+from . import _inputs, _native, _problems, _progress, _run
+from ._errors import KorvelWarning
+
+_FALLBACKS = {_native.EB_KEPT: "none", _native.EB_NOT_FINITE: "not_finite",
+              _native.EB_NOT_POSITIVE: "not_positive"}
+
+
+@dataclass(frozen=True)
+class StageReport:
+    """One stage of a fit: what it maximised and how it stopped.
+
+    Attributes
+    ----------
+    name : str
+        ``"exact"`` (the exact likelihood's fit from the chosen start, or its
+        fit on all genes where the starts were compared on fewer),
+        ``"empirical_bayes"``, ``"joint"`` or ``"reference"``.
+    objective : float
+        The stage's objective at its result: the exact log-likelihood, the
+        integrated log-likelihood, or the joint fit's normalised
+        log-likelihood (NaN for the reference fit, which minimises a
+        distance per sample).
+    iterations, evaluations : int
+        Its steps (alternation rounds and Newton steps; Newton steps) and its
+        evaluations of the objective (passes over the tumor cells for the
+        exact fit).
+    converged : bool
+        Whether its stopping rule was met.
+    stopped : str
+        Why it stopped: ``"converged"``, ``"step_limit"``, ``"no_gain"``,
+        ``"not_converged"`` or ``"step_cap"`` (the joint fit's minimiser).
+    """
+
+    name: str
+    objective: float
+    iterations: int
+    evaluations: int
+    converged: bool
+    stopped: str
+
+
+@dataclass(frozen=True)
+class ExactReport:
+    """What the exact likelihood's fit reports (``method="ml"``, and the fit
+    ``method="eb"`` starts from).
+
+    Attributes
+    ----------
+    chosen : int
+        The start that gave the result, numbered from 1.
+    loglik : float
+        Its log-likelihood (natural log of the density of the tumor cells'
+        log2 values).
+    iterations, evaluations : int
+        The final fit's steps and passes over the cells.
+    gradient : float
+        The largest absolute gradient entry where it stopped.
+    converged : bool
+        Whether it met its stopping rule.
+    stopped : str
+        Why it stopped: ``"converged"``, ``"step_limit"`` or ``"no_gain"``.
+    genes, screened_genes : int
+        The genes of the fit, and those the starts were compared on.
+    singular_genes : int
+        Genes whose block of the observed information at the result is not
+        positive definite.
+    prior_df, prior_var : float
+        The prior of the normal variances (degrees of freedom, possibly
+        infinite, and scale).
+    matched_ratio : float
+        The matched design's variance ratio (NaN in the unmatched design).
+    """
+
+    chosen: int
+    loglik: float
+    iterations: int
+    evaluations: int
+    gradient: float
+    converged: bool
+    stopped: str
+    genes: int
+    screened_genes: int
+    singular_genes: int
+    prior_df: float
+    prior_var: float
+    matched_ratio: float
+
+
+@dataclass(frozen=True)
+class EbReport:
+    """What the empirical-Bayes step reports (``method="eb"``), field by
+    field the library's report of it.
+
+    Attributes
+    ----------
+    shift_mean, shift_var : float
+        The prior of each gene's muT - muN: Normal(shift_mean, shift_var).
+    var_df, var_scale : float
+        The prior of each gene's tumor variance: scaled inverse chi-square
+        (var_df 0: none).
+    objective : float
+        The integrated log-likelihood at the result.
+    offset_sd, strength_sd, normal_offset_sd : float
+        The standard deviations of the sample-level departures: the tumor
+        offset, the tumor strength and the normal offset (NaN in the matched
+        design).
+    shared_normal_offset : float
+        The offset all mixtures' normal parts share (0 in the matched design).
+    variance_factor : float
+        The effective-genes factor of the purities' variances (at least 1).
+    iterations, evaluations : int
+        Newton steps on the purities, and evaluations of the integrated
+        likelihood.
+    converged : bool
+        Whether its stopping rule was met.
+    fallback : str
+        ``"none"``, or why the exact fit's results stand: ``"not_finite"``
+        (the integrated likelihood is not finite) or ``"not_positive"`` (its
+        curvature at the maximum is not positive definite).
+    laplace_se : pandas.Series
+        Per tumor sample, the standard error of logit(purity) from the
+        integrated likelihood's curvature with the departures' share.
+    tumor_offset, tumor_strength, normal_offset : pandas.Series
+        Per tumor sample, its fitted departures.
+    """
+
+    shift_mean: float
+    shift_var: float
+    var_df: float
+    var_scale: float
+    objective: float
+    offset_sd: float
+    strength_sd: float
+    normal_offset_sd: float
+    shared_normal_offset: float
+    variance_factor: float
+    iterations: int
+    evaluations: int
+    converged: bool
+    fallback: str
+    laplace_se: pd.Series
+    tumor_offset: pd.Series
+    tumor_strength: pd.Series
+    normal_offset: pd.Series
+
+
+@dataclass(frozen=True)
+class JointReport:
+    """What the joint and the reference fit report (korvelft's fit report).
+
+    Attributes
+    ----------
+    normalised_loglik : float
+        The joint fit's chosen start's log-likelihood divided by the
+        informative cells times the tumor samples, which it maximises (NaN
+        for the reference fit).
+    chosen : int or None
+        The joint fit's start that gave the purities, numbered from 1.
+    evaluations : int
+        Evaluations of the objective over all starts.
+    informative, mixed_cells : int
+        Informative cells of the final tumor estimate, of all tumor cells.
+    start_purity : pandas.DataFrame
+        Starts x tumor samples: each start's purities at its best point.
+    spread : pandas.Series
+        Per tumor sample, the largest difference of its purity between the
+        chosen start and another that converged (NaN without a joint fit).
+    """
+
+    normalised_loglik: float
+    chosen: Optional[int]
+    evaluations: int
+    informative: int
+    mixed_cells: int
+    start_purity: pd.DataFrame
+    spread: pd.Series
+
+
+@dataclass(frozen=True)
+class FitReport:
+    """How a fit went.
+
+    Attributes
+    ----------
+    method : str
+        The method that fitted the purities.
+    design : str
+        ``"unmatched"`` or ``"matched"``.
+    loglik : float
+        The exact log-likelihood of the model at the purities, every gene's
+        tumor mean and variance at their maximum there, on the genes that
+        are not constant: for every method the same function of the data,
+        so that fits compare.
+    parameters, cells : int
+        The parameters behind loglik (the purities, two per gene, and the
+        matched design's variance ratio) and the tumor cells it counts.
+    converged : bool
+        Whether the stage that gave the purities met its stopping rule.
+    stages : tuple of StageReport
+        The fit's stages, in the order they ran.
+    starts : pandas.DataFrame
+        One row per start, numbered from 1.
+    exact, eb, joint : ExactReport, EbReport, JointReport or None
+        What each kind of fit reports, for the fits that have it.
+    warnings : tuple of Problem
+        Each warning of the fit, its kind and message, as it was warned of.
+    threads : int
+        The threads the fit ran on.
+    """
+
+    method: str
+    design: str
+    loglik: float
+    parameters: int
+    cells: int
+    converged: bool
+    stages: tuple
+    starts: pd.DataFrame
+    exact: Optional[ExactReport]
+    eb: Optional[EbReport]
+    joint: Optional[JointReport]
+    warnings: tuple
+    threads: int
+
+    @property
+    def problems(self) -> dict:
+        """The warnings by kind: kind -> the messages of that kind."""
+        out: dict = {}
+        for p in self.warnings:
+            out.setdefault(p.kind, []).append(p.message)
+        return out
+
+
+def eb_report(native: dict, tumors: pd.Index, columns: np.ndarray, samples: dict) -> EbReport:
+    """The empirical-Bayes report from the library's, every field by its
+    name (the per-sample arrays as Series over the tumor samples)."""
+    values: dict = {}
+    for f in dataclasses.fields(EbReport):
+        if f.name in samples:
+            values[f.name] = pd.Series(samples[f.name][columns], index=tumors, name=f.name)
+        elif f.name == "fallback":
+            values[f.name] = _FALLBACKS.get(native[f.name], str(native[f.name]))
+        elif f.name == "converged":
+            values[f.name] = bool(native[f.name])
+        else:
+            values[f.name] = native[f.name]
+    return EbReport(**values)
+
+
+class Fit:
+    """The result of :func:`korvel.fit`.
+
+    Attributes
+    ----------
+    purity : pandas.Series
+        Each tumor sample's purity, the tumor share of its cells.
+    tumor : pandas.DataFrame
+        Genes x tumor samples: the deconvolved pure tumor expression (log2;
+        for ``"eb"`` and ``"ml"`` each cell's posterior mean of log2 tumor
+        expression).
+    tumor_sd : pandas.DataFrame or None
+        Its posterior standard deviation (``"eb"`` and ``"ml"``).
+    genes : pandas.DataFrame
+        Per gene: ``normal_mean``, ``normal_var``, ``tumor_mean``,
+        ``tumor_var`` (log2; for ``"eb"`` and ``"ml"`` the normal variance
+        moderated towards the prior of all genes), and ``left_out``, True
+        for the genes the exact fits leave out (all normal or all tumor
+        values equal; their tumor estimates are NaN).
+    at_bound : pandas.Series
+        Per tumor sample ``"none"``, or ``"lower"`` or ``"upper"`` where the
+        purity stopped at an end of its fit's range.
+    se_logit : pandas.Series or None
+        The standard error of logit(purity) (``"eb"`` and ``"ml"``).
+    bootstrap : pandas.DataFrame or None
+        Replicates x tumor samples: the bootstrap replicates' purities.
+    groups : pandas.Series
+        Per sample ``"normal"`` or ``"tumor"``.
+    report : FitReport
+        How the fit went.
+    settings : dict
+        The settings of the fit.
+    """
+
+    def __init__(self, inputs: _inputs.Inputs, o: _run.Outcome, found: list):
+        tumors = np.flatnonzero(inputs.codes == 1)
+        names = inputs.samples[tumors]
+        self._inputs = inputs
+        self._level = inputs.level
+        self.purity = pd.Series(o.purity[tumors], index=names, name="purity")
+        self.tumor = pd.DataFrame(o.cells[:, tumors], index=inputs.genes, columns=names)
+        self.tumor_sd = (pd.DataFrame(o.cells_sd[:, tumors], index=inputs.genes, columns=names)
+                         if o.cells_sd is not None else None)
+        self.genes = pd.DataFrame(
+            {"normal_mean": o.normal_mean, "normal_var": o.normal_var,
+             "tumor_mean": o.tumor_mean, "tumor_var": o.tumor_var, "left_out": o.left_out},
+            index=inputs.genes)
+        self.at_bound = pd.Series([_problems.BOUNDS[int(b)] for b in o.at_bound[tumors]],
+                                  index=names, name="at_bound", dtype=object)
+        self.se_logit = (pd.Series(o.se[tumors], index=names, name="se_logit")
+                         if o.se is not None else None)
+        self.bootstrap = (pd.DataFrame(o.replicates[:, tumors], columns=names,
+                                       index=pd.RangeIndex(1, len(o.replicates) + 1,
+                                                           name="replicate"))
+                          if o.replicates is not None else None)
+        self.groups = pd.Series(np.where(inputs.codes == 1, "tumor", "normal"),
+                                index=inputs.samples, name="group")
+        self.settings = {
+            "method": inputs.method, "design": "matched" if inputs.matched else "unmatched",
+            "starts": inputs.starts, "integration": inputs.integration,
+            "seed": inputs.seed, "threads": o.threads, "bootstrap": inputs.bootstrap,
+            "level": inputs.level, "control": dict(inputs.options) if inputs.options else None,
+            "pairs": inputs.pairs, "layer": inputs.layer,
+        }
+        self.report = self._report(inputs, o, tumors, names, found)
+
+    # --- The report -------------------------------------------------------
+
+    @staticmethod
+    def _report(inputs, o, tumors, names, found) -> FitReport:
+        r = o.native
+        method = inputs.method
+        exact = eb = joint = None
+        stages = []
+        if inputs.exact:
+            stopped = _problems.stop_word(r["stop"])
+            exact = ExactReport(
+                chosen=r["chosen"] + 1, loglik=r["loglik"], iterations=r["iterations"],
+                evaluations=r["evaluations"], gradient=r["gradient"], converged=r["converged"],
+                stopped=stopped, genes=r["post_mean"].shape[0],
+                screened_genes=r["screened_genes"], singular_genes=r["singular_genes"],
+                prior_df=r["prior_df"], prior_var=r["prior_var"],
+                matched_ratio=r["matched_ratio"])
+            stages.append(StageReport("exact", r["loglik"], r["iterations"], r["evaluations"],
+                                      r["converged"], stopped))
+            k = len(r["start_loglik"])
+            starts = pd.DataFrame(
+                {"purity": r["start_purity"], "loglik": r["start_loglik"],
+                 "iterations": r["start_iterations"], "evaluations": r["start_evaluations"],
+                 "gradient": r["start_gradient"], "converged": r["start_converged"].astype(bool),
+                 "stopped": [_problems.stop_word(s) for s in r["start_stop"]],
+                 "chosen": np.arange(k) == r["chosen"]},
+                index=pd.RangeIndex(1, k + 1, name="start"))
+            converged = bool(r["converged"])
+            if method == "eb":
+                eb = eb_report(r["eb"], names, tumors, o.eb_samples)
+                stages.append(StageReport(
+                    "empirical_bayes", eb.objective, eb.iterations, eb.evaluations, eb.converged,
+                    "converged" if eb.converged else "not_converged"))
+                if eb.fallback == "none":
+                    converged = eb.converged
+        else:
+            k = len(r["start_capped"])
+            chosen = r["chosen"]
+            spread = pd.Series(np.nan, index=names, name="spread")
+            if method == "joint" and chosen >= 0 and k:
+                values, _ = _native.joint_starts_disagree(o.start_purity, r["start_capped"],
+                                                          chosen, inputs.codes)
+                spread[:] = values[tumors]
+            joint = JointReport(
+                normalised_loglik=r["loglik"] if method == "joint" else math.nan,
+                chosen=chosen + 1 if chosen >= 0 else None, evaluations=r["evaluations"],
+                informative=r["informative"], mixed_cells=r["mixed_cells"],
+                start_purity=pd.DataFrame(
+                    o.start_purity[:, tumors] if k else np.empty((0, len(tumors))),
+                    columns=names, index=pd.RangeIndex(1, k + 1, name="start")),
+                spread=spread)
+            capped = bool(k and chosen >= 0 and r["start_capped"][chosen])
+            converged = not capped
+            stages.append(StageReport(
+                method, joint.normalised_loglik, 0, r["evaluations"], converged,
+                "step_cap" if capped else "converged"))
+            starts = pd.DataFrame(
+                {"normalised_loglik": r["start_loglik"], "evaluations": r["start_evaluations"],
+                 "step_cap": r["start_capped"].astype(bool), "chosen": np.arange(k) == chosen},
+                index=pd.RangeIndex(1, k + 1, name="start"))
+        fitted_genes = int((~o.left_out).sum()) if inputs.exact else \
+            int(o.fit_data.shape[1])
+        return FitReport(
+            method=method, design="matched" if inputs.matched else "unmatched", loglik=o.loglik,
+            parameters=len(tumors) + 2 * fitted_genes + int(inputs.matched),
+            cells=len(tumors) * fitted_genes, converged=converged, stages=tuple(stages),
+            starts=starts, exact=exact, eb=eb, joint=joint, warnings=tuple(found),
+            threads=o.threads)
+
+    # --- Intervals ----------------------------------------------------------
+
+    def confint(self, level: Optional[float] = None, method: Optional[str] = None) -> pd.DataFrame:
+        """Intervals of the purities.
+
+        Parameters
+        ----------
+        level : float, optional
+            The confidence level, inside (0, 1); default the fit's
+            (``level=`` of :func:`korvel.fit`, 0.95 unless it said otherwise).
+        method : {"information", "bootstrap"}, optional
+            ``"information"``: the Wald interval on the logit scale,
+            logit(purity) -/+ z se mapped back to (0, 1), with the exact
+            fits' standard error (for ``"eb"`` with the sample-level
+            departures' share and the effective-genes factor);
+            ``"bootstrap"``: the percentile interval of the bootstrap
+            replicates (R's quantile type 7). Default: the information
+            interval where the fit has one, else the bootstrap's.
+
+        Returns
+        -------
+        pandas.DataFrame
+            Per tumor sample, ``lower`` and ``upper`` (NaN where a sample has
+            none, such as a purity at a bound).
+
+        Raises
+        ------
+        ValueError
+            For a level outside (0, 1), or a kind of interval the fit does
+            not have.
+        """
+        level = self._level if level is None else level
+        if isinstance(level, bool) or not isinstance(level, (int, float)) or not 0 < level < 1:
+            raise ValueError(f"level must be one number inside (0, 1), such as 0.95; not "
+                             f"{level!r}")
+        label = _inputs.METHODS[self.settings["method"]]["label"]
+        if method is None:
+            method = "information" if self.se_logit is not None else \
+                "bootstrap" if self.bootstrap is not None else None
+            if method is None:
+                raise ValueError(
+                    f"the {label} has no information interval and the fit has no bootstrap "
+                    "replicates; fit with bootstrap=B for bootstrap intervals, or with "
+                    "method=\"eb\" or \"ml\"")
+        if method == "information":
+            if self.se_logit is None:
+                raise ValueError(
+                    f"the {label} has no information interval (its objective gives no standard "
+                    "errors of the purities); fit with bootstrap=B and use "
+                    "confint(method=\"bootstrap\"), or fit with method=\"eb\" or \"ml\"")
+            lower, upper = _run.information_interval(self.purity.to_numpy(),
+                                                     self.se_logit.to_numpy(), level)
+        elif method == "bootstrap":
+            if self.bootstrap is None:
+                raise ValueError("the fit has no bootstrap replicates; fit with bootstrap=B, B "
+                                 "replicates (a few hundred at least)")
+            lower, upper = _native.percentile_intervals(
+                np.ascontiguousarray(self.bootstrap.to_numpy()), level)
+        else:
+            raise ValueError(f"method must be \"information\" or \"bootstrap\", not {method!r}")
+        return pd.DataFrame({"lower": lower, "upper": upper}, index=self.purity.index)
+
+    # --- Tables -------------------------------------------------------------
+
+    def to_frame(self) -> pd.DataFrame:
+        """One row per tumor sample, as the tool's purity.tsv: ``purity``, the
+        default interval's ``lower`` and ``upper`` at the fit's level (NaN
+        without one), for ``"eb"`` and ``"ml"`` with a bootstrap also
+        ``bootstrap_lower`` and ``bootstrap_upper``, for ``"eb"`` and
+        ``"ml"`` ``se_logit``, for ``"eb"`` each sample's fitted departures
+        (``tumor_offset``, ``tumor_strength``, ``normal_offset``), then
+        ``at_bound``, and for the joint fit ``spread`` (how far its starts'
+        purities lie apart)."""
+        frame = pd.DataFrame({"purity": self.purity})
+        try:
+            frame = frame.join(self.confint())
+        except ValueError:
+            frame["lower"] = frame["upper"] = np.nan
+        if self.se_logit is not None:
+            if self.bootstrap is not None:
+                boot = self.confint(method="bootstrap")
+                frame["bootstrap_lower"], frame["bootstrap_upper"] = boot["lower"], boot["upper"]
+            frame["se_logit"] = self.se_logit
+        if self.report.eb is not None:
+            for name in ("tumor_offset", "tumor_strength", "normal_offset"):
+                frame[name] = getattr(self.report.eb, name)
+        frame["at_bound"] = self.at_bound
+        if self.report.joint is not None and self.settings["method"] == "joint":
+            frame["spread"] = self.report.joint.spread
+        frame.index.name = "sample"
+        return frame
+
+    def to_anndata(self):
+        """The input as an AnnData with the results beside it.
+
+        For an AnnData input, a copy of it (as it is now) with, in ``obs``,
+        ``korvel_group``, ``korvel_purity`` (0 for the normal samples, which
+        the model takes as pure normal), ``korvel_lower``, ``korvel_upper``
+        and ``korvel_at_bound``; in ``var`` the per-gene estimates
+        (``korvel_normal_mean`` ... ``korvel_left_out``); in ``layers``
+        ``korvel_tumor`` (and ``korvel_tumor_sd``), samples x genes, NaN for
+        the normal samples; and in ``uns["korvel"]`` the settings and how the
+        fit went. No column of the user's is overwritten: where a name is
+        taken, every result takes the prefix ``korvel.2`` (``korvel.3``, ...)
+        instead, as a warning says. For other inputs, a new AnnData of the
+        observed values with the same results.
+
+        Returns
+        -------
+        anndata.AnnData
+
+        Raises
+        ------
+        ImportError
+            Where anndata is not installed.
+        """
+        try:
+            import anndata
+        except ImportError as e:  # pragma: no cover - anndata is optional
+            raise ImportError("to_anndata() needs the anndata package (Debian's "
+                              "python3-anndata, or pip install anndata)") from e
+        inputs = self._inputs
+        if inputs.adata is not None:
+            out = inputs.adata.copy()
+        else:
+            out = anndata.AnnData(obs=pd.DataFrame(index=[str(s) for s in inputs.samples]),
+                                  var=pd.DataFrame(index=[str(g) for g in inputs.genes]))
+            # Set afterwards, X keeps its doubles (some versions of anndata's
+            # constructor make float32 of them).
+            out.X = np.ascontiguousarray(inputs.values.T)
+        tumors = inputs.codes == 1
+        bounds = self.to_frame()
+        obs = {
+            "group": self.groups.to_numpy(),
+            "purity": np.zeros(len(tumors)),
+            "lower": np.full(len(tumors), np.nan),
+            "upper": np.full(len(tumors), np.nan),
+            "at_bound": np.full(len(tumors), None, dtype=object),
+        }
+        obs["purity"][tumors] = self.purity.to_numpy()
+        obs["lower"][tumors] = bounds["lower"].to_numpy()
+        obs["upper"][tumors] = bounds["upper"].to_numpy()
+        obs["at_bound"][tumors] = self.at_bound.to_numpy()
+        var = {name: self.genes[name].to_numpy() for name in self.genes.columns}
+        layers = {"tumor": self.tumor}
+        if self.tumor_sd is not None:
+            layers["tumor_sd"] = self.tumor_sd
+        prefix = _free_prefix(out, obs, var, layers)
+        if prefix != "korvel":
+            warnings.warn(KorvelWarning(
+                "anndata_columns",
+                f"the input's AnnData already has a column, layer or uns entry named korvel_...; "
+                f"the results are under {prefix}_... (obs, var, layers) and uns[{prefix!r}]"),
+                stacklevel=2)
+        for name, values in obs.items():
+            out.obs[f"{prefix}_{name}"] = values
+        for name, values in var.items():
+            out.var[f"{prefix}_{name}"] = values
+        for name, frame in layers.items():
+            full = np.full((out.n_obs, out.n_vars), np.nan)
+            full[tumors, :] = frame.to_numpy().T
+            out.layers[f"{prefix}_{name}"] = full
+        out.uns[prefix] = self._summary()
+        return out
+
+    def _summary(self) -> dict:
+        """The settings and how the fit went, in types every AnnData file holds."""
+        s = self.settings
+        r = self.report
+        return {
+            "method": s["method"], "design": s["design"], "starts": s["starts"],
+            "integration": s["integration"], "seed": [str(w) for w in s["seed"]],
+            "threads": s["threads"], "bootstrap": s["bootstrap"], "level": s["level"],
+            "loglik": r.loglik, "converged": r.converged,
+            "warnings": [f"{p.kind}: {p.message}" for p in r.warnings],
+        }
+
+    def __repr__(self) -> str:
+        s = self.settings
+        n = len(self.purity)
+        lines = [f"korvel fit: {len(self.genes)} genes; {int((self.groups == 'normal').sum())} "
+                 f"normal and {n} tumor samples",
+                 f"  {s['design']} design, {_inputs.METHODS[s['method']]['label']}"
+                 + (f" ({s['starts']} starts)" if s["method"] != "reference" else "")
+                 + (f"; {s['bootstrap']} bootstrap replicates" if s["bootstrap"] else ""),
+                 f"  log-likelihood {self.report.loglik:.6g}; "
+                 + ("converged" if self.report.converged else "not converged")]
+        lines += [f"  problem: {p.message}" for p in self.report.warnings]
+        shown = self.to_frame().iloc[:20, :3]
+        title = f"Purity (first 20 of {n})" if n > 20 else "Purity"
+        return "\n".join(lines + [title + ":", shown.round(3).to_string()])
+
+
+def _free_prefix(adata, obs: dict, var: dict, layers: dict) -> str:
+    """korvel, or korvel.2, korvel.3, ...: the first prefix none of whose
+    names the AnnData holds already."""
+    k = 1
+    while True:
+        prefix = "korvel" if k == 1 else f"korvel.{k}"
+        taken = (any(f"{prefix}_{n}" in adata.obs.columns for n in obs)
+                 or any(f"{prefix}_{n}" in adata.var.columns for n in var)
+                 or any(f"{prefix}_{n}" in adata.layers for n in layers)
+                 or prefix in adata.uns)
+        if not taken:
+            return prefix
+        k += 1
+
+
+def fit(
+    expr: Any,
+    groups: Any = None,
+    *,
+    method: Optional[str] = None,
+    design: Optional[str] = None,
+    pairs: Any = None,
+    reference: Any = None,
+    normal: Any = None,
+    tumor: Any = None,
+    starts: Optional[int] = None,
+    integration: str = "fixed",
+    seed: Optional[Sequence[Union[int, str]]] = None,
+    threads: Optional[int] = None,
+    bootstrap: int = 0,
+    level: float = 0.95,
+    control: Optional[dict] = None,
+    layer: Optional[str] = None,
+    gene_names: Optional[Sequence] = None,
+    sample_names: Optional[Sequence] = None,
+    progress: Optional[bool] = None,
+    verbose: bool = False,
+) -> Fit:
+    """Fit the purities, the genes' normal and tumor expression and the
+    deconvolved tumor expression of mixed tumor samples.
+
+    Parameters
+    ----------
+    expr : pandas.DataFrame, numpy.ndarray or anndata.AnnData
+        Log2 expression of pure normal samples and of tumor samples. A
+        DataFrame or array is genes x samples (an array's names in
+        ``gene_names`` and ``sample_names``); an AnnData is samples x genes,
+        as AnnData holds them (``X``, or the layer ``layer``). Every value a
+        finite number whose power of 2 is a positive double; for
+        ``"joint"`` and ``"reference"`` at least 0 (log2(x + 1) of counts or
+        TPM), while ``"eb"`` and ``"ml"`` take values below 0 too. Values
+        that look linear (the largest above 30, with the right skew of
+        linear expression) are refused.
+    groups : sequence, pandas.Series, mapping or str
+        Each sample's group: ``"normal"`` or ``"tumor"`` (any case), 0 or 1,
+        or False and True (True: tumor). A Series or mapping gives them by
+        sample name, a sequence in the samples' order; for an AnnData, the
+        name of an ``obs`` column; a DataFrame, its column ``group`` (as
+        :func:`korvel.read_groups` gives it), whose column ``patient``, if it
+        has one, pairs the matched design as ``pairs`` does. At least two of
+        each group.
+    method : {None, "eb", "ml", "joint", "reference"}, default None
+        How the purities are fitted; None takes the library's default for
+        the design (``"eb"`` unmatched, ``"ml"`` matched). ``"eb"``: the
+        exact likelihood's model with every gene's tumor mean and variance
+        integrated out under priors fitted across the genes, and
+        sample-level departures whose uncertainty widens the intervals.
+        ``"ml"``: the exact maximum likelihood of the same model.
+        ``"joint"``: the original multi-start Nelder-Mead fit of a
+        convolution likelihood (unmatched design only), to reproduce
+        earlier results. ``"reference"``: each sample alone against a tumor
+        profile given as ``reference``.
+    design : {None, "unmatched", "matched"}, default None
+        ``"matched"``: each tumor sample is paired with its patient's normal
+        sample, by ``pairs`` or else by the columns' order (each tumor
+        sample's column directly after its normal sample's). None:
+        ``"matched"`` with ``pairs``, else ``"unmatched"``.
+    pairs : sequence, pandas.Series, mapping or str, optional
+        Each sample's patient (None or NaN for a normal sample of no
+        patient), by sample as ``groups``; implies the matched design. Every
+        patient has one normal and one tumor sample; the fit does not
+        depend on the columns' order.
+    reference : pandas.DataFrame, pandas.Series or array, optional
+        For ``method="reference"``: the tumor profile, a DataFrame with a
+        column of means (``mean`` or ``tumor_mean``) and optionally one of
+        variances (``var``, ``variance``, ``tumor_var`` or
+        ``tumor_variance``), any case, or a Series or array of means; rows
+        by gene name where it has names, else in the genes' order.
+    normal, tumor : label or sequence of labels, optional
+        The labels of ``groups`` that mean normal and tumor, for groups of
+        other labels (``normal="Solid Tissue Normal"``): with ``normal``
+        alone every other label is tumor, with ``tumor`` alone every other
+        is normal.
+    starts : int, optional
+        Starts of the fit, 1 to 10000 (default 3): for ``"eb"`` and
+        ``"ml"`` starts with every purity equal, spread evenly from 0.3 to
+        0.7 (0.5 for one); for ``"joint"`` random starts.
+    integration : {"fixed", "adaptive"}, default "fixed"
+        The integration grid of the joint fit's likelihood.
+    seed : three ints, optional
+        The three 64-bit words of the random generator that draws the joint
+        fit's starts and the bootstrap's genes (default 123456789,
+        362436069, 521288629, the tool's and R's).
+    threads : int, optional
+        Threads of the computation, 0 for every core; the results are the
+        same bits for every number. Default: ``OMP_NUM_THREADS`` where it is
+        set, else every core the process may use.
+    bootstrap : int, default 0
+        Also refit this many times (0 to 100000) on genes resampled with
+        replacement, for percentile intervals of the purities.
+    level : float, default 0.95
+        The confidence level of the intervals of ``to_frame()`` and of the
+        warnings about them.
+    control : dict, optional
+        Settings of the exact likelihood's fits (``"eb"``, ``"ml"``), by the
+        names of the library's KorvelMlOptions: ``start_purity``,
+        ``purity_lower``, ``purity_upper``, ``normal_var_floor``,
+        ``tumor_var_floor``, ``moderate``, ``ratio_lower``, ``ratio_upper``,
+        ``ratio_start``, ``alternations``, ``max_newton``, ``tolerance``,
+        ``screen_genes``, ``screen_steps``; the others keep the library's
+        defaults (:func:`korvel.control_defaults`).
+    layer : str, optional
+        For an AnnData, the layer to fit instead of ``X``.
+    gene_names, sample_names : sequence, optional
+        The names of an array's rows and columns (default 0, 1, 2, ...).
+    progress : bool, optional
+        A tqdm progress bar: None shows one in interactive sessions when
+        tqdm is installed, True wherever tqdm is installed, False never.
+    verbose : bool, default False
+        Print the library's own progress lines on standard output.
+
+    Returns
+    -------
+    Fit
+        The purities, the deconvolved expression, the per-gene estimates,
+        the intervals (``confint()``) and how the fit went (``report``).
+
+    Raises
+    ------
+    TypeError, ValueError
+        For input the fit cannot take, naming the argument and the first
+        gene or sample at fault; nothing is fitted.
+    KorvelError
+        When the purities could not be fitted (the joint fit's objective
+        never changed) or the library failed.
+    MemoryError
+        When the fit's memory ran out.
+    KeyboardInterrupt
+        When interrupted (Ctrl-C): the library stops at once, and nothing
+        is returned.
+
+    Warns
+    -----
+    KorvelWarning
+        Once per problem where a result is doubtful (its ``kind`` says
+        which), each also in ``report.warnings``.
+
+    Examples
+    --------
+    >>> expr = korvel.read_expression("examples/expression.tsv")
+    >>> fit = korvel.fit(expr, korvel.read_groups("examples/groups.tsv"))
+    >>> fit.to_frame().head()
+    """
+    # Gene selection (select=) and RNA-seq counts (counts=) are to come from
+    # the library's rules for them; they take their place among these
+    # arguments once it has them.
+    inputs = _inputs.check(
+        expr, groups, genes=gene_names, samples=sample_names, layer=layer, normal=normal,
+        tumor=tumor, design=design, pairs=pairs, method=method, reference=reference,
+        starts=starts, integration=integration, seed=seed, threads=threads,
+        bootstrap=bootstrap, level=level, control=control)
+    if not isinstance(verbose, (bool, np.bool_)):
+        raise TypeError(f"verbose must be True or False, not {verbose!r}")
+    if progress is not None and not isinstance(progress, (bool, np.bool_)):
+        raise TypeError(f"progress must be None, True or False, not {progress!r}")
+    for p in inputs.problems:
+        warnings.warn(p.warning(), stacklevel=2)
+
+    bar = None if verbose else _progress.display(
+        progress, 0 if inputs.method == "reference" else inputs.starts, inputs.bootstrap,
+        "passes" if inputs.exact else "evaluations", inputs.method == "eb")
+    try:
+        outcome = _run.run(inputs, bar, bool(verbose))
+    finally:
+        if bar is not None:
+            bar.close()
+    found = _problems.problems(inputs, outcome)
+    for p in found:
+        warnings.warn(p.warning(), stacklevel=2)
+    return Fit(inputs, outcome, list(inputs.problems) + found)
+
+
+def control_defaults() -> dict:
+    """The library's default settings of the exact likelihood's fits, by
+    the names ``control=`` of :func:`korvel.fit` takes."""
+    d = _native.ml_default_options()
+    d["moderate"] = bool(d["moderate"])
+    return {name: d[name] for name in _inputs.CONTROL}
+
+
