@@ -1,12 +1,13 @@
 // The memory of a run of korvel (see memory.h).
 //
 // A fit's peak is a formula of the data's sizes whose coefficients were
-// measured: bench/memory runs each method at a grid of sizes, takes each
-// run's peak resident memory less its inputs (and the joint fit's grid
-// cache, whose size is known exactly), and fits kPeak's coefficients by least
-// squares; its table in bench/README.md compares the estimates with the peaks
-// at other sizes. When a change moves what a fit allocates, run
-// bench/memory --fit and replace kPeak's lines with those it prints.
+// measured: bench/memory --fit runs each method at a grid of sizes, takes
+// each run's peak resident memory less its inputs (and the joint fit's grid
+// cache, whose size is known exactly), and fits kPeak's coefficients by
+// non-negative least squares; bench/memory's table in bench/README.md sets
+// the estimates against the peaks at other sizes. When a change moves what
+// a fit allocates, run bench/memory --fit and replace kPeak's lines with
+// those it prints.
 #include "memory.h"
 
 #if defined(__GLIBC__)
@@ -33,18 +34,17 @@ constexpr std::size_t kMiB = std::size_t{1} << 20;
 // coefficient times its term, for N normal samples, T tumor samples and G
 // genes: the normal cells N G and the tumor cells T G; for the exact fit in
 // the matched design the tumor cells again (with their paired normal
-// values); the cells E G of the
-// empirical-Bayes fit's departures (E = 3 T unmatched, 2 T matched); the
-// square D^2 of the dense parameters (the purities, and the departures, and
-// the matched design's one more of the exact fit), whose blocks (the
-// information's, its factors and inverses, the joint fit's simplex) are
-// counted from the code: 8, 40 and 62.5 bytes for the joint, the exact and
-// the empirical-Bayes fit, the grid's sizes being too small to tell them
-// from the other terms, though they decide at sizes no machine holds; the
-// genes G; and what every run holds (the program's own heap, its threads'
-// first pages). The tool's results (the deconvolved matrix, its sd, the gene
+// values); the cells E G of the empirical-Bayes fit's departures (E = 3 T
+// unmatched, 2 T matched); the square D^2 of the dense parameters (the
+// purities, and the departures, and the matched design's one more of the
+// exact fit), whose blocks (the information's, its factors and inverses,
+// the joint fit's simplex) hold at least 8, 40 and 62.5 bytes for the joint,
+// the exact and the empirical-Bayes fit, as counted from the code (the
+// grid's sizes are too small to tell the first two from the other terms,
+// though they decide at sizes no machine holds); the genes G; and what
+// every run holds (the program's own heap, its threads' first pages). The tool's results (the deconvolved matrix, its sd, the gene
 // estimates) are part of it. Measured with 4 threads; the thread count moves
-// the peaks by less than 2%.
+// the peaks by a few percent at most (bench/README.md).
 struct PeakFormula {
   const char* method;
   double normal_cells, tumor_cells, paired_cells, departure_cells, dense_squared, genes, fixed;
@@ -55,10 +55,10 @@ struct PeakFormula {
 };
 constexpr PeakFormula kPeak[] = {
     // bench/memory --fit (Debian 12, GCC 12.2, glibc 2.36, x86-64):
-    {"joint", 59.6, 70.28, 0, 0, 8, 301.9, 4.106e+06, 0},
-    {"reference", 19.49, 43.24, 0, 0, 0, 332.1, 7.134e+06, 0},
-    {"ml", 18.73, 76.82, 13.72, 0, 40, 0, 4.419e+06, 0.6605},
-    {"eb", 11.09, 383.1, 0, 18.16, 68.19, 1508, 4.513e+06, 0.9097},
+    {"joint", 56.55, 75.12, 0, 0, 8, 272.9, 4.343e+06, 0},
+    {"reference", 19.83, 43.95, 0, 0, 0, 292, 5.571e+06, 0},
+    {"ml", 18.77, 76.44, 14.5, 0, 40, 0, 4.431e+06, 0.6549},
+    {"eb", 8.042, 381.2, 0, 19.21, 68.71, 1835, 3.962e+06, 0.9013},
 };
 
 // The joint fit's integration grid (likelihood.cpp): 50 points a cell with
