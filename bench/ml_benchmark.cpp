@@ -56,6 +56,19 @@ korvel::MlPoint truth(const korvel_synth::ModelData& d) {
   return x;
 }
 
+// A damping scale that makes the system positive definite at the truth, as
+// the fit's does away from the maximum: each parameter's information
+// diagonal, in absolute value, plus 1.
+std::vector<double> damping_scale(const korvel::BlockArrow& info) {
+  std::vector<double> scale(static_cast<std::size_t>(info.dense) + 2 * static_cast<std::size_t>(info.genes));
+  for (int i = 0; i < info.dense; ++i) scale[i] = std::fabs(info.dd[static_cast<std::size_t>(i) * info.dense + i]) + 1;
+  for (int g = 0; g < info.genes; ++g) {
+    scale[info.dense + 2 * g] = std::fabs(info.gene[3 * g]) + 1;
+    scale[info.dense + 2 * g + 1] = std::fabs(info.gene[3 * g + 2]) + 1;
+  }
+  return scale;
+}
+
 // Args: cell shape (0 typical, 1 tumor-dominated, 2 normal-dominated, 3 above
 // both parts: two modes possible), 1 for the coarse rule, the moments (0 the
 // exact fit's, 1 with the normal part's, 2 with the table of every central
@@ -140,14 +153,7 @@ void BM_newton_step(benchmark::State& state) {
   korvel::run_pass(data, truth(d), req, &pass);
   const korvel::BlockArrow& info = pass.info;
   const std::vector<double>& grad = pass.grad;
-  // A damping that makes the system positive definite, as the fit's does
-  // away from the maximum.
-  std::vector<double> scale(grad.size());
-  for (int i = 0; i < info.dense; ++i) scale[i] = std::fabs(info.dd[static_cast<std::size_t>(i) * info.dense + i]) + 1;
-  for (int g = 0; g < info.genes; ++g) {
-    scale[info.dense + 2 * g] = std::fabs(info.gene[3 * g]) + 1;
-    scale[info.dense + 2 * g + 1] = std::fabs(info.gene[3 * g + 2]) + 1;
-  }
+  const std::vector<double> scale = damping_scale(info);
   set_threads(static_cast<int>(state.range(2)));
   std::vector<double> delta;
   const std::vector<char> held(grad.size(), 0);
@@ -175,14 +181,7 @@ void BM_schur_complement(benchmark::State& state) {
   req.cross = true;
   korvel::Pass pass;
   korvel::run_pass(data, truth(d), req, &pass);
-  // A damping that makes every gene block positive definite, as the fit's
-  // does away from the maximum.
-  std::vector<double> scale(pass.grad.size());
-  for (int i = 0; i < pass.info.dense; ++i) scale[i] = 1.0 + std::fabs(pass.info.dd[static_cast<std::size_t>(i) * pass.info.dense + i]);
-  for (int g = 0; g < pass.info.genes; ++g) {
-    scale[pass.info.dense + 2 * g] = 1.0 + std::fabs(pass.info.gene[3 * g]);
-    scale[pass.info.dense + 2 * g + 1] = 1.0 + std::fabs(pass.info.gene[3 * g + 2]);
-  }
+  const std::vector<double> scale = damping_scale(pass.info);
   set_threads(static_cast<int>(state.range(2)));
   const std::vector<char> held(pass.grad.size(), 0);
   korvel::Elimination el;

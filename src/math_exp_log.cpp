@@ -223,32 +223,31 @@ constexpr std::size_t kChunk = 64;
 // the AVX2 form does not enable them, and the library forbids contraction),
 // so both give the same bits; the AVX2 form is taken where the processor has
 // it.
-__attribute__((always_inline)) inline void exp_body(const double* x, double* y, std::size_t n) {
+template <class Fast, class Holds, class Outside>
+__attribute__((always_inline)) inline void array_body(const double* x, double* y, std::size_t n,
+                                                      Fast fast, Holds holds, Outside outside) {
   double in[kChunk];
   for (std::size_t c = 0; c < n; c += kChunk) {
     const std::size_t m = n - c < kChunk ? n - c : kChunk;
     std::memcpy(in, x + c, m * sizeof(double));
     double* out = y + c;
 #pragma omp simd
-    for (std::size_t i = 0; i < m; ++i) out[i] = exp_normal(in[i]);
+    for (std::size_t i = 0; i < m; ++i) out[i] = fast(in[i]);
     for (std::size_t i = 0; i < m; ++i) {
-      if (!(in[i] >= kExpLow && in[i] <= kExpHigh)) out[i] = exp_outside(in[i]);
+      if (!holds(in[i])) out[i] = outside(in[i]);
     }
   }
 }
 
+__attribute__((always_inline)) inline void exp_body(const double* x, double* y, std::size_t n) {
+  array_body(
+      x, y, n, [](double v) { return exp_normal(v); },
+      [](double v) { return v >= kExpLow && v <= kExpHigh; }, exp_outside);
+}
+
 __attribute__((always_inline)) inline void log_body(const double* x, double* y, std::size_t n) {
-  double in[kChunk];
-  for (std::size_t c = 0; c < n; c += kChunk) {
-    const std::size_t m = n - c < kChunk ? n - c : kChunk;
-    std::memcpy(in, x + c, m * sizeof(double));
-    double* out = y + c;
-#pragma omp simd
-    for (std::size_t i = 0; i < m; ++i) out[i] = log_normal(in[i], 0);
-    for (std::size_t i = 0; i < m; ++i) {
-      if (!log_is_normal(in[i])) out[i] = log_outside(in[i]);
-    }
-  }
+  array_body(
+      x, y, n, [](double v) { return log_normal(v, 0); }, log_is_normal, log_outside);
 }
 
 }  // namespace
