@@ -104,7 +104,7 @@ default_threads <- function() {
 # The cores this process may run on (its CPU affinity), as the library
 # counts them: its thread count in effect for 0. Every call into the library
 # sets its own count, so this one is not kept.
-available_cores <- function() .C(C_korvel_set_threads, n = 0L)$n
+available_cores <- function() .Call(C_korvel_r_set_threads, 0L)
 
 whole_number <- function(value, name, min) {
   if (!is.numeric(value) || length(value) != 1L || is.na(value) || !is.finite(value) ||
