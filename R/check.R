@@ -1,11 +1,11 @@
 # Checks and conversions of korvel()'s arguments. The library trusts its
-# caller, so every input is checked before .C is called, and a bad one ends in
-# an R error (class "korvel_error") that names the argument and the first
-# offending entry; the caller's objects are only read. This file holds what
-# every check shares (the error, the wording of positions), the methods'
-# needs, and the settings that are one number or flag; the input matrix and
-# the reference are input.R's, the groups and the design groups.R's, the seed
-# seed.R's.
+# caller, so every input is checked before the library is called, and a bad
+# one ends in an R error (class "korvel_error") that names the argument and
+# the first offending entry; the caller's objects are only read. This file
+# holds what every check shares (the error, the wording of positions), the
+# methods' needs, and the settings that are one number or flag; the input
+# matrix and the reference are input.R's, the groups and the design
+# groups.R's, the seed seed.R's.
 
 # The call of korvel() that is being checked, for the errors' "Error in ...".
 korvel_call <- function() {

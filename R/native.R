@@ -179,7 +179,7 @@ fit_report <- function(report) {
 # The fits stop when they converge, so how many evaluations a start will take
 # is not known in advance: the bar counts finished starts and says how far the
 # running one has come. update() is what the library's hooks call
-# (src/init.cpp): with c(start, starts, evaluations, value, best) during the
+# (src/r_console.cpp): with c(start, starts, evaluations, value, best) during the
 # fit, start 0-based (the exact fits count passes over the cells as their
 # evaluations, and when they compare their starts on a subset of the genes
 # report the fit on all genes as one more start; the empirical-Bayes fit
