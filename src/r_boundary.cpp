@@ -105,70 +105,57 @@ void Args::fail(const char* name, const char* expected, SEXP got) const {
 
 Matrix Args::matrix(SEXP x, const char* name, Values values) const {
   if (TYPEOF(x) != REALSXP || !Rf_isMatrix(x)) fail(name, "a double matrix", x);
-  const Matrix m{REAL(x), Rf_nrows(x), Rf_ncols(x)};
   doubles(x, name, XLENGTH(x), values);
-  return m;
+  return Matrix{REAL(x), Rf_nrows(x), Rf_ncols(x)};
+}
+
+void Args::vector_of(SEXP x, const char* name, SEXPTYPE type, R_xlen_t length) const {
+  if (TYPEOF(x) == static_cast<int>(type) && (length == kAnyLength || XLENGTH(x) == length)) {
+    return;
+  }
+  char expected[96];
+  const char* article = type == INTSXP ? "an" : "a";
+  if (length == kAnyLength) {
+    std::snprintf(expected, sizeof expected, "%s %s vector", article, Rf_type2char(type));
+  } else {
+    std::snprintf(expected, sizeof expected, "%s %s vector of length %lld", article,
+                  Rf_type2char(type), static_cast<long long>(length));
+  }
+  fail(name, expected, x);
+}
+
+// The first NA of an integer or logical vector, refused.
+void Args::no_na(SEXP x, const char* name, const int* v, int na) const {
+  for (R_xlen_t i = 0; i < XLENGTH(x); ++i) {
+    if (v[i] == na) {
+      Rf_error("%s: %s must hold no NA; value %lld is NA", routine_, name,
+               static_cast<long long>(i + 1));
+    }
+  }
 }
 
 const double* Args::doubles(SEXP x, const char* name, R_xlen_t length, Values values) const {
-  if (TYPEOF(x) != REALSXP || (length != kAnyLength && XLENGTH(x) != length)) {
-    char expected[96];
-    if (length == kAnyLength) {
-      std::snprintf(expected, sizeof expected, "a double vector");
-    } else {
-      std::snprintf(expected, sizeof expected, "a double vector of length %lld",
-                    static_cast<long long>(length));
-    }
-    fail(name, expected, x);
-  }
+  vector_of(x, name, REALSXP, length);
   const double* v = REAL(x);
-  if (values == kFinite) {
-    for (R_xlen_t i = 0; i < XLENGTH(x); ++i) {
-      if (!std::isfinite(v[i])) {
-        Rf_error("%s: %s must hold finite numbers only; value %lld is %s", routine_, name,
-                 static_cast<long long>(i + 1), not_finite(v[i]));
-      }
+  for (R_xlen_t i = 0; values == kFinite && i < XLENGTH(x); ++i) {
+    if (!std::isfinite(v[i])) {
+      Rf_error("%s: %s must hold finite numbers only; value %lld is %s", routine_, name,
+               static_cast<long long>(i + 1), not_finite(v[i]));
     }
   }
   return v;
 }
 
 const int* Args::integers(SEXP x, const char* name, R_xlen_t length) const {
-  if (TYPEOF(x) != INTSXP || (length != kAnyLength && XLENGTH(x) != length)) {
-    char expected[96];
-    if (length == kAnyLength) {
-      std::snprintf(expected, sizeof expected, "an integer vector");
-    } else {
-      std::snprintf(expected, sizeof expected, "an integer vector of length %lld",
-                    static_cast<long long>(length));
-    }
-    fail(name, expected, x);
-  }
-  const int* v = INTEGER(x);
-  for (R_xlen_t i = 0; i < XLENGTH(x); ++i) {
-    if (v[i] == NA_INTEGER) {
-      Rf_error("%s: %s must hold no NA; value %lld is NA", routine_, name,
-               static_cast<long long>(i + 1));
-    }
-  }
-  return v;
+  vector_of(x, name, INTSXP, length);
+  no_na(x, name, INTEGER(x), NA_INTEGER);
+  return INTEGER(x);
 }
 
 const int* Args::flags(SEXP x, const char* name, R_xlen_t length) const {
-  if (TYPEOF(x) != LGLSXP || XLENGTH(x) != length) {
-    char expected[96];
-    std::snprintf(expected, sizeof expected, "a logical vector of length %lld",
-                  static_cast<long long>(length));
-    fail(name, expected, x);
-  }
-  const int* v = LOGICAL(x);
-  for (R_xlen_t i = 0; i < length; ++i) {
-    if (v[i] == NA_LOGICAL) {
-      Rf_error("%s: %s must hold no NA; value %lld is NA", routine_, name,
-               static_cast<long long>(i + 1));
-    }
-  }
-  return v;
+  vector_of(x, name, LGLSXP, length);
+  no_na(x, name, LOGICAL(x), NA_LOGICAL);
+  return LOGICAL(x);
 }
 
 int Args::integer(SEXP x, const char* name) const {
@@ -187,10 +174,10 @@ int Args::count(SEXP x, const char* name) const {
 }
 
 int Args::flag(SEXP x, const char* name) const {
-  if (XLENGTH(x) == 1 && TYPEOF(x) == LGLSXP && LOGICAL(x)[0] != NA_LOGICAL) {
+  if (TYPEOF(x) == LGLSXP && XLENGTH(x) == 1 && LOGICAL(x)[0] != NA_LOGICAL) {
     return LOGICAL(x)[0] != 0 ? 1 : 0;
   }
-  if (XLENGTH(x) == 1 && TYPEOF(x) == INTSXP && (INTEGER(x)[0] == 0 || INTEGER(x)[0] == 1)) {
+  if (TYPEOF(x) == INTSXP && XLENGTH(x) == 1 && (INTEGER(x)[0] == 0 || INTEGER(x)[0] == 1)) {
     return INTEGER(x)[0];
   }
   fail(name, "TRUE or FALSE (or the integer 1 or 0)", x);
@@ -202,16 +189,7 @@ double Args::number(SEXP x, const char* name) const {
 }
 
 const char* const* Args::strings(SEXP x, const char* name, R_xlen_t length) const {
-  if (TYPEOF(x) != STRSXP || (length != kAnyLength && XLENGTH(x) != length)) {
-    char expected[96];
-    if (length == kAnyLength) {
-      std::snprintf(expected, sizeof expected, "a character vector");
-    } else {
-      std::snprintf(expected, sizeof expected, "a character vector of length %lld",
-                    static_cast<long long>(length));
-    }
-    fail(name, expected, x);
-  }
+  vector_of(x, name, STRSXP, length);
   const R_xlen_t n = XLENGTH(x);
   const char** out = reinterpret_cast<const char**>(
       R_alloc(static_cast<std::size_t>(n > 0 ? n : 1), sizeof(const char*)));

@@ -108,6 +108,34 @@ MlCall ml_call(const Args& a, SEXP data, SEXP groups, SEXP matched, SEXP options
                 a.ml_options(options, "options")};
 }
 
+// korvelft's settings as korvel_r_fit and korvel_r_bootstrap take them;
+// korvelft trusts its caller with its values.
+struct RunCall {
+  Matrix x;
+  const int* groups;
+  int matched;
+  int method;
+  const double* ref;
+  int starts;
+  int human;
+  std::uint64_t words[3];
+};
+
+RunCall run_call(const Args& a, SEXP data, SEXP groups, SEXP matched, SEXP method, SEXP ref,
+                 SEXP starts, SEXP human, SEXP seed) {
+  const Matrix x = a.matrix(data, "data", kFinite);
+  RunCall c{x,
+            a.groups(groups, x),
+            a.flag(matched, "matched"),
+            a.integer(method, "method"),
+            a.doubles(ref, "ref", 2 * static_cast<R_xlen_t>(x.rows), kFinite),
+            a.integer(starts, "starts"),
+            a.integer(human, "human"),
+            {}};
+  a.words(seed, "seed", c.words);
+  return c;
+}
+
 }  // namespace
 
 // The joint or the reference fit: korvelft_seeded with the generator words
@@ -120,24 +148,15 @@ MlCall ml_call(const Args& a, SEXP data, SEXP groups, SEXP matched, SEXP options
 // (korvel_estimates) and the fit report.
 SEXP korvel_r_fit(SEXP data, SEXP groups, SEXP matched, SEXP method, SEXP ref, SEXP starts,
                   SEXP human, SEXP seed) {
-  const Args a("korvel_r_fit");
-  // korvelft trusts its caller with its values.
-  const Matrix x = a.matrix(data, "data", kFinite);
-  const int* g = a.groups(groups, x);
-  const int design = a.flag(matched, "matched");
-  const int m = a.integer(method, "method");
-  const double* reference = a.doubles(ref, "ref", 2 * static_cast<R_xlen_t>(x.rows), kFinite);
-  const int nstart = a.integer(starts, "starts");
-  const int integration = a.integer(human, "human");
-  std::uint64_t words[3];
-  a.words(seed, "seed", words);
+  const RunCall c = run_call(Args("korvel_r_fit"), data, groups, matched, method, ref, starts,
+                             human, seed);
+  const Matrix& x = c.x;
   const int bits = 64;
-
   List out;
   double* purity = out.doubles("purity", x.columns);
   double* result = out.doubles("result", cells(x));
-  korvelft_seeded(x.values, g, &x.columns, &x.rows, &bits, &design, &m, reference, &nstart,
-                  &integration, purity, result, words);
+  korvelft_seeded(x.values, c.groups, &x.columns, &x.rows, &bits, &c.matched, &c.method, c.ref,
+                  &c.starts, &c.human, purity, result, c.words);
   int status = KORVEL_FAILED;
   korvel_status(&status);
   out.integer("status", status);
@@ -147,7 +166,7 @@ SEXP korvel_r_fit(SEXP data, SEXP groups, SEXP matched, SEXP method, SEXP ref, S
     double* tumor_mean = out.doubles("tumor_mean", x.rows);
     double* tumor_var = out.doubles("tumor_var", x.rows);
     korvel_estimates(normal_mean, normal_var, tumor_mean, tumor_var);
-    out.set("report", fit_report(nstart, x.columns));
+    out.set("report", fit_report(c.starts, x.columns));
   }
   return out.done();
 }
@@ -240,21 +259,13 @@ SEXP korvel_r_ml_genes_at_purity(SEXP data, SEXP groups, SEXP matched, SEXP opti
 SEXP korvel_r_bootstrap(SEXP data, SEXP groups, SEXP matched, SEXP method, SEXP ref,
                         SEXP starts, SEXP human, SEXP seed, SEXP replicates) {
   const Args a("korvel_r_bootstrap");
-  const Matrix x = a.matrix(data, "data", kFinite);
-  const int* g = a.groups(groups, x);
-  const int design = a.flag(matched, "matched");
-  const int m = a.integer(method, "method");
-  const double* reference = a.doubles(ref, "ref", 2 * static_cast<R_xlen_t>(x.rows), kFinite);
-  const int nstart = a.integer(starts, "starts");
-  const int integration = a.integer(human, "human");
-  std::uint64_t words[3];
-  a.words(seed, "seed", words);
+  const RunCall c = run_call(a, data, groups, matched, method, ref, starts, human, seed);
   const int n = a.count(replicates, "replicates");
   List out;
-  double* purity = out.doubles("purity", static_cast<R_xlen_t>(n) * x.columns);
-  out.integer("status", korvel_bootstrap(x.values, g, x.columns, x.rows, design, m, reference,
-                                         nstart, integration, words, n, replicate_progress(),
-                                         purity));
+  double* purity = out.doubles("purity", static_cast<R_xlen_t>(n) * c.x.columns);
+  out.integer("status", korvel_bootstrap(c.x.values, c.groups, c.x.columns, c.x.rows, c.matched,
+                                         c.method, c.ref, c.starts, c.human, c.words, n,
+                                         replicate_progress(), purity));
   return out.done();
 }
 

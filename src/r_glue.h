@@ -86,6 +86,9 @@ class Args {
 
  private:
   [[noreturn]] void fail(const char* name, const char* expected, SEXP got) const;
+  // x of type and length (kAnyLength: any), or an error.
+  void vector_of(SEXP x, const char* name, SEXPTYPE type, R_xlen_t length) const;
+  void no_na(SEXP x, const char* name, const int* values, int na) const;
   const char* routine_;
 };
 
