@@ -84,6 +84,7 @@ const R_CallMethodDef call_methods[] = {
     call("korvel_r_pair_by_patient", korvel_r::korvel_r_pair_by_patient),
     call("korvel_r_reference_columns", korvel_r::korvel_r_reference_columns),
     call("korvel_r_constant_genes", korvel_r::korvel_r_constant_genes),
+    call("korvel_r_degenerate_data", korvel_r::korvel_r_degenerate_data),
     call("korvel_r_fit_problems", korvel_r::korvel_r_fit_problems),
     call("korvel_r_expression_scale", korvel_r::korvel_r_expression_scale),
     call("korvel_r_counts_problem", korvel_r::korvel_r_counts_problem),

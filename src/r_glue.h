@@ -176,6 +176,7 @@ SEXP korvel_r_far_from_observed(SEXP deconvolved, SEXP data, SEXP groups);
 SEXP korvel_r_pair_by_patient(SEXP groups, SEXP patient);
 SEXP korvel_r_reference_columns(SEXP names);
 SEXP korvel_r_constant_genes(SEXP data, SEXP groups);
+SEXP korvel_r_degenerate_data(SEXP data, SEXP groups, SEXP matched);
 SEXP korvel_r_fit_problems(SEXP eb, SEXP converged, SEXP stop, SEXP eb_converged,
                            SEXP fallback);
 SEXP korvel_r_expression_scale(SEXP data, SEXP groups);

@@ -266,6 +266,26 @@ SEXP korvel_r_constant_genes(SEXP data, SEXP groups) {
   return out.done();
 }
 
+// korvel_degenerate_data: the verdict (KORVEL_DEGENERATE_*), the mean z^2
+// of the genes' rank statistics, its limit and the genes it is over.
+SEXP korvel_r_degenerate_data(SEXP data, SEXP groups, SEXP matched) {
+  const Args a("korvel_r_degenerate_data");
+  const Matrix x = a.matrix(data, "data", kAnyValue);
+  const int* g = a.groups(groups, x);
+  const int m = a.flag(matched, "matched");
+  double statistic = 0;
+  double limit = 0;
+  int genes = 0;
+  const int verdict =
+      korvel_degenerate_data(x.values, g, x.columns, x.rows, m, &statistic, &limit, &genes);
+  List out;
+  out.integer("verdict", verdict);
+  out.number("statistic", statistic);
+  out.number("limit", limit);
+  out.integer("genes", genes);
+  return out.done();
+}
+
 // korvel_fit_problems: the mask of problems and the remedies of each.
 SEXP korvel_r_fit_problems(SEXP eb, SEXP converged, SEXP stop, SEXP eb_converged,
                            SEXP fallback) {

@@ -93,6 +93,8 @@ glue_cases <- function() {
       groups = arg("integers_any", g), patient = arg("strings", rep(c("a", "b", "c", "d"), 2)))),
     korvel_r_reference_columns = list(args = list(names = arg("strings_any", c("mean", "var")))),
     korvel_r_constant_genes = list(args = list(data = data_any, groups = groups)),
+    korvel_r_degenerate_data = list(args = list(data = data_any, groups = groups,
+                                                matched = matched)),
     korvel_r_fit_problems = list(args = list(
       eb = arg("flag", TRUE), converged = arg("flag", TRUE), stop = arg("integer", 0L),
       eb_converged = arg("flag", FALSE), fallback = arg("integer", 0L))),
