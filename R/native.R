@@ -79,9 +79,11 @@ kMlReasons <- c("fewer than two normal samples", "fewer than two tumor samples",
 # its element eb, and the thread count in effect.
 ml_native <- function(data, codes, matched, options, threads, verbose, call = sys.call(-1),
                       eb = FALSE) {
-  routine <- if (eb) C_korvel_r_eb_fit else C_korvel_r_ml_fit
+  codes <- as.integer(codes)
+  matched <- as.integer(matched)
   library_call(threads, verbose, call, function() {
-    .Call(routine, data, as.integer(codes), as.integer(matched), options)
+    if (eb) .Call(C_korvel_r_eb_fit, data, codes, matched, options)
+    else .Call(C_korvel_r_ml_fit, data, codes, matched, options)
   }, failure = ml_failure)
 }
 
