@@ -5,10 +5,10 @@
 # exact fits' control list), lays the samples out as the library reads them
 # (each tumor sample after its patient's normal sample in the matched design)
 # and the genes that enter the fit, runs the library through its .Call
-# routines with the generator state given directly (native.R), fits the genes that did not set
-# the purities with the purities held (genes.R), reads how the fit went
-# (report.R, ml.R), optionally bootstraps the purities, and returns the
-# results with the input's names, in the input's order.
+# routines with the generator state given directly (native.R), fits the
+# genes that did not set the purities with the purities held (genes.R), reads
+# how the fit went (report.R, ml.R), optionally bootstraps the purities, and
+# returns the results with the input's names, in the input's order.
 
 korvel <- function(expr, groups, design = c("unmatched", "matched"), method = NULL,
                    reference = NULL, starts = 3, integration = c("fixed", "adaptive"),

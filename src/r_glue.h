@@ -55,11 +55,11 @@ class Args {
 
   // A double matrix, genes x samples for expression data.
   Matrix matrix(SEXP x, const char* name, Values values) const;
-  // A double vector of length values (any length for kAnyLength).
+  // A double vector of the given length (any length for kAnyLength).
   const double* doubles(SEXP x, const char* name, R_xlen_t length, Values values) const;
-  // An integer vector of length values, no NA.
+  // An integer vector of the given length, no NA.
   const int* integers(SEXP x, const char* name, R_xlen_t length) const;
-  // A logical vector of length values, no NA, as the library's 0 and 1.
+  // A logical vector of the given length, no NA, as the library's 0 and 1.
   const int* flags(SEXP x, const char* name, R_xlen_t length) const;
   // One group code per column of data (0 normal, 1 tumor).
   const int* groups(SEXP x, const Matrix& data) const {
@@ -69,8 +69,8 @@ class Args {
   int count(SEXP x, const char* name) const;    // one integer of at least 0
   int flag(SEXP x, const char* name) const;     // TRUE or FALSE (or 1 or 0): 1 or 0
   double number(SEXP x, const char* name) const;  // one double, any value
-  // A character vector of length values as the library's C strings, NA as
-  // nullptr (in R_alloc's memory).
+  // A character vector of the given length as the library's C strings, NA
+  // as nullptr (in R_alloc's memory).
   const char* const* strings(SEXP x, const char* name, R_xlen_t length) const;
   // The generator's three words from three strings of decimal digits, each
   // at most 2^64 - 1: R's doubles are exact only up to 2^53 and R has no
@@ -108,8 +108,10 @@ class List {
   void integer(const char* name, int value);
   void logical(const char* name, bool value);
   void string(const char* name, const char* value);  // nullptr: NA
-  void set(const char* name, SEXP value);            // value unprotected is fine
-  SEXP done();                                       // the list, no longer protected
+  // value need not be protected: it is in the list before anything else is
+  // allocated.
+  void set(const char* name, SEXP value);
+  SEXP done();  // the list, no longer protected
 
   static constexpr int kCapacity = 48;
 
