@@ -178,7 +178,8 @@ korvel <- function(expr, groups, design = c("unmatched", "matched"), method = NU
   names(codes) <- colnames(x)
 
   if (exact) fit$genes_informing <- ml_too_few_genes(run$data, fit_codes)
-  fit$problems <- c(selection_problems(chosen$selection),
+  fit$problems <- c(degenerate_problem(run$data, fit_codes, run$matched == 1L),
+                    selection_problems(chosen$selection),
                     fit_problems(fit, design, fitted$at_bound, fitted$purity),
                     far_problems(fitted$tumor, x, codes),
                     bootstrap_problems(fitted$bootstrap, fitted$purity))

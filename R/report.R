@@ -199,6 +199,7 @@ warn_problems <- function(problems, method, convergence = list()) {
     eb_converged = paste0("; its purities may lie short of the integrated likelihood's ",
                           "maximum (control = does not reach this step)",
                           remedy_text(convergence$eb_converged, "one that converges")),
+    degenerate = "",
     genes = "; the purities and their intervals are rough",
     one_direction = paste0(" (on data drawn from the model with one direction only, the ",
                            "empirical-Bayes fit's purities came out 0.20 too low): with genes ",

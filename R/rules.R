@@ -8,7 +8,8 @@
 # variance, whether a matched layout pairs and how it pairs by patient,
 # when too few cells or genes are informative, which deconvolved values lie
 # far outside their gene's observed range, which columns of a reference hold
-# its means and variances, and which genes the exact fits leave out.
+# its means and variances, which genes the exact fits leave out, and which
+# data no fit can take a purity from.
 
 # KORVEL_RULE_* of the header.
 kRules <- c(purity_spread = 0L, informative_share = 1L, start_level = 2L, linear_max = 3L,
@@ -207,6 +208,37 @@ constant_genes <- function(x, codes) {
           n_samples = ncol(x), n_genes = n, constant = integer(n), normal_mean = double(n),
           normal_var = double(n), NAOK = TRUE)
   list(constant = r$constant == 1L, normal_mean = r$normal_mean, normal_var = r$normal_var)
+}
+
+# Data that no fit can take a purity from (korvel_degenerate_data), as the
+# problem of kind "degenerate", or none: fewer than two genes that vary over
+# the tumor samples, or tumor samples indistinguishable from the normal
+# samples by a test of their differences gene by gene. x: the data as the fit
+# takes them (genes x samples, each tumor sample after its normal sample in
+# the matched design).
+degenerate_problem <- function(x, codes, matched) {
+  r <- .C(C_korvel_r_degenerate_data, data = as.double(x), groups = as.integer(codes),
+          n_samples = ncol(x), n_genes = nrow(x), matched = as.integer(matched),
+          statistic = double(1), limit = double(1), genes = 0L, verdict = 0L, NAOK = TRUE)
+  if (r$verdict == 1L) {
+    return(c(degenerate = paste0(
+      "fewer than two of the genes in the fit vary over the tumor samples, so each tumor ",
+      "sample gives no more values than its purity and the genes' own tumor parameters take: ",
+      "the data do not determine the purities, whatever their intervals say")))
+  }
+  if (r$verdict != 2L) return(character())
+  c(degenerate = sprintf(paste0(
+    "the tumor samples are indistinguishable from the normal samples by a test of their ",
+    "differences (the mean z^2 of each gene's %s is %.2f over %d genes, at most %.2f where ",
+    "they are alike): such data cannot tell a purity from tumor cells that express like ",
+    "normal ones, so the purities and their intervals say nothing of the tumor content; check ",
+    "that the groups are right and that no tumor column is a copy of a normal one"),
+    if (matched) {
+      paste("signed-rank statistic of the tumor samples' differences from their own normal",
+            "samples")
+    } else {
+      "rank-sum statistic of its tumor values against its normal values"
+    }, r$statistic, r$genes, r$limit))
 }
 
 # The convergence problems of an exact or empirical-Bayes fit element that

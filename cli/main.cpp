@@ -176,7 +176,11 @@ int fit_and_write(const Options& o, const Inputs& in, const RunMemory& memory,
     display = ::isatty(STDOUT_FILENO) ? DisplayMode::kTerminal : DisplayMode::kLines;
   }
   if (o.verbosity != Verbosity::kQuiet) say(settings_line(in, o));
-  if (o.verbosity == Verbosity::kVerbose) say("memory: " + describe(memory) + "\n");
+  if (o.verbosity == Verbosity::kVerbose) {
+    say("memory: " + describe(memory) + "; under a limit of the process " +
+        memory_text(memory.needed + memory.optional + memory.reserved) +
+        " of address space beyond the " + memory_text(address_space_now()) + " it has\n");
+  }
 
   // The exact fit reports its starts' fit on all genes, when it compared
   // them on fewer, as one start more, and the empirical-Bayes fit its own
@@ -226,14 +230,13 @@ int fit_and_write(const Options& o, const Inputs& in, const RunMemory& memory,
     folder.discard();
     // Under a limit of the process the threads' stacks and memory pools take
     // their share of what the estimate left room for.
+    // The estimate fell short of what this run took.
     const MemoryLimit* tight = tightest_limit(memory, limits);
     complain("not enough memory for the fit of " + std::to_string(ns) + " samples x " +
-             std::to_string(ng) + " genes: it needs " + describe(memory) +
-             (tight != nullptr && !tight->counts_held
-                  ? ", and " + tight->what +
-                        " before it, of which its threads reserve some (fewer --threads "
-                        "reserve less)"
-                  : std::string()) +
+             std::to_string(ng) + " genes: it took more than the " +
+             (tight != nullptr ? describe_under(memory, *tight) + " that korvel estimated, and " +
+                                     tight->what + " before it"
+                               : describe(memory) + " that korvel estimated") +
              "; " + folder.unchanged());
     return kExitFailed;
   }
@@ -324,6 +327,11 @@ int run(const std::vector<std::string>& args) {
     return kExitFailed;
   }
 
+  // A complete set that a run stopped in the middle of its swap left beside
+  // the output folder goes back in place first, whether this run then
+  // succeeds or fails.
+  for (const std::string& r : ResultFolder::recover(o.out)) complain("warning: " + r);
+
   Inputs in;
   try {
     const MethodInfo& m = method_info(o.method);
@@ -349,6 +357,7 @@ int run(const std::vector<std::string>& args) {
   const RunMemory memory =
       run_memory(in, o, threads_in_effect(o.threads), grid_cache_budget());
   const std::vector<MemoryLimit> limits = memory_limits();
+  keep_heap_within(limits);
   const std::string short_of =
       memory_refusal(memory, limits, in.expr.sample_count(), in.expr.gene_count());
   if (!short_of.empty()) {
@@ -370,7 +379,7 @@ int run(const std::vector<std::string>& args) {
     complain(e.what());
     return kExitFailed;
   }
-  for (const std::string& r : folder->repairs()) complain("warning: " + r);
+  for (const std::string& n : folder->notices()) complain("warning: " + n);
   if (caught_signal() != 0) {
     folder->discard();
     interrupted(folder->unchanged());

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "line_reader.h"
+#include "memory.h"
 
 namespace korvel_cli {
 namespace {
@@ -566,28 +567,13 @@ as it was, and ends as that signal would. One that is ignored when korvel
 starts (SIGHUP under nohup, SIGINT and SIGQUIT of a background job) stays
 ignored. A signal that comes while the results are being put in place is too
 late to stop the run, which then ends as usual. After SIGKILL (or a crash)
-the next run on the same folder puts back the newest complete set if the
-output folder is missing, then removes what was left.
+the next run on the same folder, before it reads its inputs and whether it
+then succeeds or fails, puts back the newest complete set if the output
+folder is missing or holds no results (an empty folder, a link to the missing
+folder), then removes what was left: only folders that carry korvel's mark
+for that output folder; others named like them stay, with a warning.
 
-Memory: before the run korvel estimates what it needs from the sizes of what
-its fit allocates, and refuses a run (exit 1, nothing written) that needs more
-than the machine's memory and swap, its control group's limit, or what
-ulimit -v or ulimit -d leave; --verbose prints the figure. Beside the inputs
-(8 bytes a value), for S samples, G genes and T tumor samples, in values of
-8 bytes: the joint fit about 7 S G + 4 T G + T^2 (its simplex holds T + 1
-vertices of T purities), and a cache of its integration grids of up to 1200
-bytes a tumor cell (fixed grid), at most 2 GiB or an eighth of the memory,
-where there is room; the reference fit about 3 S G + 3 T G; --method ml about
-2 S G + 7.3 T G + 5 T^2 (its information's dense block over the purities,
-with its factor and inverses), and --method eb some 35 T G + 120 T^2 more
-(its dense parameters, four per tumor sample, crossed with every gene, at two
-points); a bootstrap of B replicates adds B x G draws of 4 bytes, and for eb
-and ml one fit per thread side by side up to a million tumor cells. So 20000
-genes x 200 samples (100 tumors) take about 2.3 GB for the joint fit (2 GB
-of it the cache), 170 MB for the reference fit, 210 MB for --method ml and
-780 MB for --method eb; a table of 100000 columns takes 19 GB for the joint
-fit's simplex alone.
-
+)" + memory_help() + R"(
 Exit status: 0 done; 1 the run failed (out of memory, purities that could not
 be fitted, results that could not be written: nothing is written); 2 bad
 input or usage (nothing is written); 128 + the signal's number when stopped

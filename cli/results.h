@@ -119,6 +119,15 @@ struct Intervals {
 };
 
 // What a run gives back, in the library's layouts.
+// Whether the data can inform the purities at all (korvel_degenerate_data on
+// the data as the fit took them): KORVEL_DEGENERATE_*, and its figures.
+struct DataCheck {
+  int verdict = 0;
+  double statistic = std::numeric_limits<double>::quiet_NaN();
+  double limit = std::numeric_limits<double>::quiet_NaN();
+  int genes = 0;
+};
+
 struct Results {
   std::vector<double> purity;  // one per sample; tumor samples' entries are the results
   // gene g, sample s at g * samples + s, log2: the deconvolved tumor
@@ -130,6 +139,7 @@ struct Results {
   MlReport ml;
   EbReport eb;
   Intervals intervals;
+  DataCheck data_check;
   // Per gene: 1 where the gene was left out of the fit (constant; its
   // estimates and deconvolved values are its one value, its variances 0);
   // empty: none.

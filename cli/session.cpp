@@ -535,6 +535,10 @@ RunOutcome run_fit(const Inputs& inputs, const RunSettings& settings, const RunH
 
   const MethodInfo& m = method_info(settings.method);
   try {
+    DataCheck& check = fitted.data_check;
+    check.verdict = korvel_degenerate_data(d.values, d.groups, d.samples, d.genes,
+                                           settings.matched ? 1 : 0, &check.statistic,
+                                           &check.limit, &check.genes);
     outcome.status =
         m.exact ? run_exact(d, settings, settings.method == Method::kEmpiricalBayes, fitted,
                             outcome.errors)

@@ -869,6 +869,45 @@ KORVEL_API int korvel_fit_problems(int eb, int converged, int stop, int eb_conve
  * informative (korvel_fit_report's counts), 0 otherwise. */
 KORVEL_API int korvel_few_informative(int informative, int mixed_cells);
 
+/* Whether the data can inform the purities at all (data as for
+ * korvel_ml_fit; matched nonzero: each tumor sample's normal sample is the
+ * sample right before it). The front ends warn of either case, whatever the
+ * method:
+ *   KORVEL_DEGENERATE_FEW_GENES: fewer than two genes' values vary over the
+ *     tumor samples (group 1), so that each tumor sample gives no more values
+ *     than its purity and the genes' own tumor parameters take;
+ *   KORVEL_DEGENERATE_LIKE_NORMALS: the tumor samples are indistinguishable
+ *     from the normal samples (group 0) by a test of their differences, gene
+ *     by gene: the Wilcoxon rank-sum statistic of its tumor values against
+ *     its normal values, or in the matched design the signed-rank statistic
+ *     of each tumor value's difference from its own normal sample's (zero
+ *     differences dropped; a gene whose pairs all agree scores 0), each
+ *     standardised by its exact permutation variance with the ties'
+ *     correction (Wilcoxon 1945; Hollander, Wolfe and Chicken 2014, ch. 3
+ *     and 4). Where tumor and normal values are alike, each gene's z^2 has
+ *     mean 1 exactly; *statistic gets the mean of z^2 over the genes whose
+ *     values are not all equal (*genes of them), and the data are
+ *     indistinguishable when it is at most *limit = 1 + min(3 sqrt(2 /
+ *     *genes), (M - 1) / 4): no more above 1 than three standard errors of
+ *     genes that vary independently (z^2 about chi-square with 1 degree of
+ *     freedom, of variance 2), nor than a quarter of the way to M, the z^2
+ *     of tumor values all on one side of the normal values (3 N T / (N + T
+ *     + 1) for N normal and T tumor samples, 3 P (P + 1) / (2 (2 P + 1))
+ *     for P pairs), which small designs cannot exceed by much. Tumor
+ *     samples with tumor cells that differ from the normal ones give means
+ *     far above it; copies of normal samples give means below 1.
+ * Values that are not finite are left out of their gene. Returns
+ * KORVEL_DEGENERATE_NONE when neither holds; the outputs are written in
+ * every case (*statistic NaN with no gene that varies). */
+enum {
+  KORVEL_DEGENERATE_NONE = 0,
+  KORVEL_DEGENERATE_FEW_GENES = 1,
+  KORVEL_DEGENERATE_LIKE_NORMALS = 2
+};
+KORVEL_API int korvel_degenerate_data(const double* data, const int* groups, int n_samples,
+                                      int n_genes, int matched, double* statistic, double* limit,
+                                      int* genes);
+
 /* ------------------------------------------------------------------------ */
 /* Inputs the front ends share: counts, the scale, the genes of the purities */
 /* ------------------------------------------------------------------------ */

@@ -555,6 +555,14 @@ void korvel_r_constant_genes(const double* data, const int* groups, const int* n
   korvel_constant_genes(data, groups, *n_samples, *n_genes, constant, normal_mean, normal_var);
 }
 
+// *verdict: korvel_degenerate_data's.
+void korvel_r_degenerate_data(const double* data, const int* groups, const int* n_samples,
+                              const int* n_genes, const int* matched, double* statistic,
+                              double* limit, int* genes, int* verdict) {
+  *verdict = korvel_degenerate_data(data, groups, *n_samples, *n_genes, *matched, statistic, limit,
+                                    genes);
+}
+
 // korvel_expression_scale: ints gets scale and refuse, doubles largest, skew,
 // centred_share, bound and spread.
 void korvel_r_expression_scale(const double* data, const int* groups, const int* n_samples,
@@ -739,6 +747,8 @@ R_NativePrimitiveArgType select_types[] = {REALSXP, INTSXP,  INTSXP,  INTSXP, IN
 R_NativePrimitiveArgType genes_at_purity_types[] = {
     REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP,  INTSXP,  REALSXP, REALSXP, REALSXP, REALSXP,
     REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, INTSXP,  INTSXP,  STRSXP};
+R_NativePrimitiveArgType degenerate_types[] = {REALSXP, INTSXP,  INTSXP,  INTSXP, INTSXP,
+                                               REALSXP, REALSXP, INTSXP, INTSXP};
 
 // Every routine that the R code calls through .C or .Call; with dynamic
 // lookup off, nothing else is callable. korvelft stays callable for hosts
@@ -798,6 +808,7 @@ const R_CMethodDef c_methods[] = {
     {"korvel_r_select_genes", routine(&korvel_r_select_genes), 12, select_types},
     {"korvel_r_ml_genes_at_purity", routine(&korvel_r_ml_genes_at_purity), 20,
      genes_at_purity_types},
+    {"korvel_r_degenerate_data", routine(&korvel_r_degenerate_data), 9, degenerate_types},
     {nullptr, nullptr, 0, nullptr}};
 
 const R_CallMethodDef call_methods[] = {

@@ -115,3 +115,15 @@ write_set(as_scale(model, function(x) 2^(x - 3)), "linear")
 write_set(as_scale(model, function(x) x + 25), "large")
 write_set(model, "genes")
 writeLines(rownames(model$expr)[c(TRUE, FALSE)], file.path(dir, "genes", "genes.txt"))
+# Degenerate data, which every front end warns of: every tumor column an
+# exact copy of a normal column; in the matched design each tumor sample its
+# own normal sample again; a single gene.
+copies <- simulate(40, 6, c(0.3, 0.45, 0.55, 0.65, 0.75, 0.85), 26)
+copies$expr[, 7:12] <- copies$expr[, 1:6]
+write_set(copies, "copies")
+same <- simulate(40, 5, c(0.3, 0.45, 0.55, 0.65, 0.75), 27, matched = TRUE)
+same$expr[, seq(2, 10, by = 2)] <- same$expr[, seq(1, 9, by = 2)]
+write_set(same, "same_pairs")
+one <- simulate(12, 8, c(0.3, 0.45, 0.55, 0.65, 0.75, 0.85), 28)
+one$expr <- one$expr[1, , drop = FALSE]
+write_set(one, "one_gene")

@@ -18,8 +18,9 @@
 #              files
 #   messages   what reaches the screen: lines without control characters off a
 #              terminal, --quiet, --verbose, the terminal display, --help
-#   faults     the table of faults: binary input, memory limits (and a run
-#              refused up front for the memory its fit would take), standard
+#   faults     the table of faults: binary input, memory limits (a run
+#              refused up front for the memory its fit would take, never once
+#              it has fitted, under a sweep of ulimit -v), standard
 #              output full, closed or a closed pipe, signals (and those ignored
 #              at start), too few file descriptors, SIGKILL and the next run,
 #              concurrent runs, and with strace, where it can inject faults: a
@@ -475,6 +476,30 @@ outputs)
     fail "the reference run's folder holds: $(ls -A "$out" | tr '\n' ' ')"
   check_no_fresh reference "$work/made/with"
 
+  # Folders named like those korvel makes beside the output folder, but not
+  # made by it, are the user's: a copy of a set, a result file in a folder of
+  # that name, a set where a run's earlier set would be moved aside, and a set
+  # kept as the output folder of other runs. korvel leaves them as they are
+  # and says so once.
+  for f in .parents.korvel-saved1 .parents.korvel-x.earlier .parents.korvel-abcdef; do
+    cp -r "$work/kept" "$work/made/with/$f"
+  done
+  mkdir "$work/made/with/.parents.korvel-backup"
+  echo mine >"$work/made/with/.parents.korvel-backup/purity.tsv"
+  (cd "$work/made/with" && ls -A | sort >"$work/lookalikes.before")
+  run lookalikes --expr "$e" --groups "$g" --out "$out" --quiet
+  [ "$status" -eq 0 ] || fail "a run beside lookalikes: exit $status: $(cat "$work/lookalikes.err")"
+  (cd "$work/made/with" && ls -A | sort) | cmp -s - "$work/lookalikes.before" ||
+    fail "a run beside lookalikes changed $work/made/with: $(ls -A "$work/made/with" | tr '\n' ' ')"
+  for f in .parents.korvel-saved1 .parents.korvel-x.earlier .parents.korvel-abcdef; do
+    diff -r "$work/kept" "$work/made/with/$f" >/dev/null || fail "a run beside lookalikes changed $f"
+  done
+  [ "$(cat "$work/made/with/.parents.korvel-backup/purity.tsv")" = mine ] ||
+    fail "a run beside lookalikes changed .parents.korvel-backup/purity.tsv"
+  [ "$(grep -c 'named like the folders that korvel makes there but do not carry their mark, so korvel leaves them alone' "$work/lookalikes.err")" -eq 1 ] ||
+    fail "a run beside lookalikes said: $(cat "$work/lookalikes.err")"
+  rm -rf "$work/made/with"/.parents.korvel-*
+
   # So do a maximum-likelihood fit's with its bootstrap, and a joint fit's
   # after it: every file korvel writes is korvel's to replace.
   run ml --expr "$e" --groups "$g" --out "$out" --quiet --method ml --bootstrap 2
@@ -669,6 +694,34 @@ faults)
       [ -e "$work/wide" ] && fail "100000 columns, ${case%% *}: made the output folder"
     done
 
+    # Under ulimit -v a run is refused before it begins, or it completes: it
+    # is never refused once it has fitted (what the fit holds, the joint fit's
+    # grid cache and the threads' stacks all count there).
+    mkdir "$work/swept"
+    "$make_example" --normals 20 --tumors 40 --genes 600 --seed 4 "$work/swept" >/dev/null
+    for method in eb joint; do
+      refused=0
+      completed=0
+      for limit in $(seq 40000 12000 160000); do
+        (ulimit -v "$limit"; exec "$korvel" --expr "$work/swept/expression.tsv" \
+          --groups "$work/swept/groups.tsv" --method "$method" --threads 4 --starts 1 --quiet \
+          --out "$work/swept/out") 2>"$work/swept.err"
+        status=$?
+        if [ "$status" -eq 0 ]; then
+          completed=$((completed + 1))
+          rm -rf "$work/swept/out"
+        elif [ "$status" -eq 1 ] && [ "$(wc -l <"$work/swept.err")" -eq 1 ] &&
+            grep -q "^korvel: not enough memory for the fit of 60 samples x 600 genes: it needs about .*, and the address-space limit (ulimit -v) leaves [0-9]* MB; nothing was written\$" "$work/swept.err" &&
+            [ ! -e "$work/swept/out" ]; then
+          refused=$((refused + 1))
+        else
+          fail "$method under ulimit -v $limit: exit $status: $(cat "$work/swept.err")"
+        fi
+      done
+      [ "$refused" -gt 0 ] && [ "$completed" -gt 0 ] ||
+        fail "$method under ulimit -v: $refused refused, $completed completed"
+    done
+
     set -- "$@" $reference
     (ulimit -v 200000; exec "$korvel" "$@" --out "$work/mem") 2>"$work/mem.err"
     [ $? -eq 0 ] || fail "ulimit -v 200000: exit $?: $(cat "$work/mem.err")"
@@ -842,6 +895,32 @@ faults)
         grep -q "^korvel: warning: $work/steps/out was missing, as a run stopped in the middle of its swap leaves it; its new results, complete in $work/steps/\.out\.korvel-[A-Za-z0-9]*, are back in $work/steps/out\$" "$work/steps.err" ||
           fail "the run that put a stopped swap's set back said: $(cat "$work/steps.err")"
       fi
+    done
+
+    # A kill between the two steps leaves no output folder. The next run puts
+    # the new set back before it reads its inputs, whether it then fails (here
+    # on a missing input), finds an empty folder in its place (a wrapper's
+    # mkdir -p) or reaches the folder through a symbolic link, which dangled.
+    for next in failing empty link; do
+      fresh_copy "$work/steps"
+      given=$work/steps/out
+      if [ "$next" = link ]; then
+        ln -s out "$work/steps/link"
+        given=$work/steps/link
+      fi
+      traced /dev/null -e trace=renameat2,rename -e inject=renameat2:error=EINVAL \
+        -e inject=rename:signal=KILL:when=2 -- "$@" --out "$given" --quiet
+      [ "$status" -eq 137 ] || fail "killed between the steps ($next): exit $status"
+      [ -e "$work/steps/out" ] && fail "killed between the steps ($next): the output folder is there"
+      [ "$next" = empty ] && mkdir -p "$work/steps/out"
+      run "steps_$next" --expr "$work/missing.tsv" --groups "$g" --out "$given" --quiet
+      [ "$status" -eq 2 ] || fail "the failing run after a kill between the steps ($next): exit $status"
+      same_set "the failing run after a kill between the steps ($next)" "$work/steps/out" "$work/plain"
+      grep -q "^korvel: warning: $given \(was missing\|held no results\).*, are back in $given\$\|^korvel: warning: $given \(was missing\|held no results\).*: they are back in $given\$" "$work/steps_$next.err" ||
+        fail "the failing run after a kill between the steps ($next) said: $(cat "$work/steps_$next.err")"
+      run "steps_${next}_after" "$@" --out "$given" --quiet
+      [ "$status" -eq 0 ] || fail "the run after that ($next): exit $status: $(cat "$work/steps_${next}_after.err")"
+      check_no_fresh "the run after a kill between the steps ($next)" "$work/steps"
     done
 
     # A run whose fresh folder another run's clean-up removes before it is
@@ -1351,7 +1430,8 @@ front_ends)
       no_information 'no information interval \(lower' \
       singular 'is not positive definite at the result' \
       replicate_nan 'replicate purit(y is|ies are) NaN' \
-      too_few_genes 'the purities rest on [0-9]+ informative genes? ' |
+      too_few_genes 'the purities rest on [0-9]+ informative genes? ' \
+      degenerate 'indistinguishable from the normal samples|do not determine the purities' |
       while IFS="$(printf '\t')" read -r kind pattern; do
         grep -Eq "$pattern" "$1" && echo "$kind"
       done | sort | paste -sd, -

@@ -789,6 +789,16 @@ py::tuple ml_too_few_genes(const Doubles& values, const Ints& groups) {
   return py::make_tuple(few != 0, informative, least);
 }
 
+// korvel_degenerate_data: (verdict, statistic, limit, genes).
+py::tuple degenerate_data(const Doubles& values, const Ints& groups, bool matched) {
+  const Data d = data_of(values, groups);
+  double statistic = kNaN, limit = kNaN;
+  int genes = 0;
+  const int verdict = korvel_degenerate_data(d.values.data(), d.groups.data(), d.samples,
+                                             d.genes, matched ? 1 : 0, &statistic, &limit, &genes);
+  return py::make_tuple(verdict, statistic, limit, genes);
+}
+
 // korvel_far_from_observed: per sample, the deconvolved values (genes x
 // samples) far outside their gene's observed range in data (samples x genes).
 Ints far_from_observed(const Doubles& deconvolved, const Doubles& values, const Ints& groups) {
@@ -1003,6 +1013,8 @@ PYBIND11_MODULE(_native, m) {
         py::arg("eligible"));
   m.def("constant_genes", &constant_genes, py::arg("data"), py::arg("groups"));
   m.def("ml_too_few_genes", &ml_too_few_genes, py::arg("data"), py::arg("groups"));
+  m.def("degenerate_data", &degenerate_data, py::arg("data"), py::arg("groups"),
+        py::arg("matched"));
   m.def("fit_problems", &fit_problems, py::arg("eb"), py::arg("converged"), py::arg("stop"),
         py::arg("eb_converged"), py::arg("fallback"));
   m.def("few_informative",
@@ -1046,6 +1058,9 @@ PYBIND11_MODULE(_native, m) {
       {"ML_STOP_STEP_LIMIT", KORVEL_ML_STOP_STEP_LIMIT},
       {"ML_STOP_NO_GAIN", KORVEL_ML_STOP_NO_GAIN}, {"ML_STOP_SCREENED", KORVEL_ML_STOP_SCREENED},
       {"ML_MIN_GENES_PER_PURITY", KORVEL_ML_MIN_GENES_PER_PURITY},
+      {"DEGENERATE_NONE", KORVEL_DEGENERATE_NONE},
+      {"DEGENERATE_FEW_GENES", KORVEL_DEGENERATE_FEW_GENES},
+      {"DEGENERATE_LIKE_NORMALS", KORVEL_DEGENERATE_LIKE_NORMALS},
       {"EB_KEPT", KORVEL_EB_KEPT}, {"EB_NOT_FINITE", KORVEL_EB_NOT_FINITE},
       {"EB_NOT_POSITIVE", KORVEL_EB_NOT_POSITIVE},
       {"PROBLEM_EXACT_NOT_CONVERGED", KORVEL_PROBLEM_EXACT_NOT_CONVERGED},

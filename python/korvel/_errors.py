@@ -15,7 +15,7 @@ class KorvelWarning(UserWarning):
     Attributes
     ----------
     kind : str
-        What the warning is about, one word: ``"starts_disagree"``,
+        What the warning is about, one word: ``"degenerate"``, ``"starts_disagree"``,
         ``"step_cap"``, ``"not_converged"``, ``"eb_fallback"``,
         ``"eb_not_converged"``, ``"singular"``, ``"at_bound"``,
         ``"no_information"``, ``"too_few_genes"``, ``"few_informative"``,

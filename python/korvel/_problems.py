@@ -3,7 +3,8 @@
 Which problems there are, and their thresholds, are the library's rules, as
 the command-line tool and R apply them: the joint fit's starts that disagree
 (korvel_joint_starts_disagree), the exact fit's (korvel_ml_starts_disagree),
-the convergence problems and what may help (korvel_fit_problems), too few
+the convergence problems and what may help (korvel_fit_problems), data that
+no fit can take a purity from (korvel_degenerate_data), too few
 informative genes (korvel_ml_too_few_genes) or cells
 (korvel_few_informative), purities without an information interval
 (korvel_without_interval), what a bootstrap's intervals say of themselves
@@ -75,6 +76,9 @@ def problems(inputs: Inputs, o: Outcome) -> list:
     def names(columns) -> list:
         return [samples[j] for j in columns]
 
+    degenerate = _degenerate(inputs, o)
+    if degenerate:
+        out.append(degenerate)
     if method == "joint":
         out.extend(_joint_starts(inputs, o, tumors))
     if exact:
@@ -292,6 +296,32 @@ def _intervals(inputs: Inputs, o: Outcome, tumors: np.ndarray) -> list:
             "the fit itself, as those of a fit biased on these data do, so the bootstrap "
             "interval shows their spread but not how far the purity may be off"))
     return out
+
+
+def _degenerate(inputs: Inputs, o: Outcome) -> Optional[Problem]:
+    """Data that no fit can take a purity from (the library's rule,
+    korvel_degenerate_data, on the data as the fit took them)."""
+    verdict, statistic, limit, genes = _native.degenerate_data(o.fit_data, o.fit_codes,
+                                                               inputs.matched)
+    if verdict == _native.DEGENERATE_FEW_GENES:
+        return Problem(
+            "degenerate",
+            "fewer than two of the genes in the fit vary over the tumor samples, so each tumor "
+            "sample gives no more values than its purity and the genes' own tumor parameters "
+            "take: the data do not determine the purities, whatever their intervals say")
+    if verdict != _native.DEGENERATE_LIKE_NORMALS:
+        return None
+    test = ("signed-rank statistic of the tumor samples' differences from their own normal "
+            "samples" if inputs.matched else
+            "rank-sum statistic of its tumor values against its normal values")
+    return Problem(
+        "degenerate",
+        "the tumor samples are indistinguishable from the normal samples by a test of their "
+        f"differences (the mean z^2 of each gene's {test} is {statistic:.2f} over {genes} genes, "
+        f"at most {limit:.2f} where they are alike): such data cannot tell a purity from tumor "
+        "cells that express like normal ones, so the purities and their intervals say nothing "
+        "of the tumor content; check that the groups are right and that no tumor column is a "
+        "copy of a normal one")
 
 
 def _few_genes(inputs: Inputs, o: Outcome) -> Optional[Problem]:

@@ -16,7 +16,8 @@ from conftest import FRONT_ENDS, bits, read_text, run_cli
 # The kinds of problem the table names; Python's warnings carry their kind.
 TABLE_KINDS = {"few_replicates", "outside_bootstrap", "at_bound", "starts_disagree", "step_cap",
                "not_converged", "few_informative", "no_information", "singular",
-               "replicate_nan", "too_few_genes", "one_direction", "natural_log", "large"}
+               "replicate_nan", "too_few_genes", "degenerate", "one_direction", "natural_log",
+               "large"}
 # Each refusal of the table, as korvel.fit words it.
 REFUSALS = {"unpaired": r"does not directly follow a normal sample|is a tumor sample;",
             "log10": r"looks like log10 expression", "tiny": r"lies beyond -1 to 1",

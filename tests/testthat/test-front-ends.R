@@ -51,7 +51,9 @@ kFrontEndKinds <- list(
                cli = "is not positive definite at the result"),
   replicate_nan = c(r = "gave no purity for", cli = "replicate purit(y is|ies are) NaN"),
   too_few_genes = c(r = "the purities rest on [0-9]+ informative genes? ",
-                    cli = "the purities rest on [0-9]+ informative genes? ")
+                    cli = "the purities rest on [0-9]+ informative genes? "),
+  degenerate = c(r = "indistinguishable from the normal samples|do not determine the purities",
+                 cli = "indistinguishable from the normal samples|do not determine the purities")
 )
 kFrontEndRefusals <- list(
   unpaired = c(r = "does not directly follow a normal sample|is a tumor sample;",
