@@ -525,7 +525,8 @@ class Fit:
         fit went. No column of the user's is overwritten: where a name is
         taken, every result takes the prefix ``korvel.2`` (``korvel.3``, ...)
         instead, as a warning says. For other inputs, a new AnnData of the
-        observed values with the same results.
+        values fitted (log2; for counts, their log2 counts per million) with
+        the same results.
 
         Returns
         -------
@@ -698,6 +699,14 @@ def fit(
         or more, else warned) and natural logs (with 1000 genes or more,
         the largest 11.5 or less and q01 at least 0: warned). Give either
         ``expr`` or ``counts``.
+    groups : sequence, pandas.Series, mapping or str
+        Each sample's group: ``"normal"`` or ``"tumor"`` (any case), 0 or 1,
+        or False and True (True: tumor). A Series or mapping gives them by
+        sample name, a sequence in the samples' order; for an AnnData, the
+        name of an ``obs`` column; a DataFrame, its column ``group`` (as
+        :func:`korvel.read_groups` gives it), whose column ``patient``, if it
+        has one, pairs the matched design as ``pairs`` does. At least two of
+        each group.
     counts : pandas.DataFrame, numpy.ndarray or anndata.AnnData, optional
         RNA-seq counts in place of ``expr``, for ``"eb"`` and ``"ml"``:
         reads per gene and sample (whole numbers or fractional estimates,
@@ -718,14 +727,6 @@ def fit(
         M-values factors (Robinson and Oshlack, 2010). Not the default: in
         mixtures of tumor and normal cells the composition difference such
         factors correct is the purity signal itself.
-    groups : sequence, pandas.Series, mapping or str
-        Each sample's group: ``"normal"`` or ``"tumor"`` (any case), 0 or 1,
-        or False and True (True: tumor). A Series or mapping gives them by
-        sample name, a sequence in the samples' order; for an AnnData, the
-        name of an ``obs`` column; a DataFrame, its column ``group`` (as
-        :func:`korvel.read_groups` gives it), whose column ``patient``, if it
-        has one, pairs the matched design as ``pairs`` does. At least two of
-        each group.
     method : {None, "eb", "ml", "joint", "reference"}, default None
         How the purities are fitted; None takes the library's default for
         the design (``"eb"`` unmatched, ``"ml"`` matched). ``"eb"``: the
@@ -898,9 +899,10 @@ def select_genes(
 
     Parameters
     ----------
-    expr, groups, counts, library_size, tmm, design, pairs, normal, tumor, layer, gene_names, \
-sample_names
+    expr, groups, counts, library_size, tmm, design, pairs
         As for :func:`korvel.fit`, checked alike.
+    normal, tumor, layer, gene_names, sample_names
+        As for :func:`korvel.fit`.
 
     Returns
     -------
