@@ -106,14 +106,14 @@ def purity_genes(x: np.ndarray, codes: np.ndarray, matched: bool, exact: bool, l
                  names: pd.Index, what: str) -> Choice:
     """The genes that set the purities. x: genes x samples and codes, in the
     fit's layout of the samples (the matched design's pairs in order)."""
+    if select is not None and not isinstance(select, (bool, np.bool_)):
+        raise TypeError(f"select must be None, True or False, not {select!r}")
     if not exact:
-        if genes is not None or select is True:
+        if genes is not None or select:
             raise ValueError(f"genes= and select= choose the genes that set the purities of "
                              f"method=\"eb\" and \"ml\"; the {label} fits every gene it is "
                              f"given: pass those genes' rows of {what}")
         return Choice(np.ones(len(names), dtype=bool), "all")
-    if select is not None and not isinstance(select, (bool, np.bool_)):
-        raise TypeError(f"select must be None, True or False, not {select!r}")
     if genes is not None:
         if select is not None:
             raise ValueError("genes= names the genes that set the purities and select= has the "
@@ -127,7 +127,7 @@ def purity_genes(x: np.ndarray, codes: np.ndarray, matched: bool, exact: bool, l
     if not eligible.any():
         raise ValueError(f"no gene of {what} can set the purities: every one has all its normal "
                          "or all its tumor values equal, or too few counts")
-    if select is False:
+    if select is not None and not select:  # select=False: every eligible gene
         return Choice(eligible, "all")
     table = selection_table(x, codes, matched, constant, low, names)
     return Choice(table["selected"].to_numpy(), "selected", table, table.attrs["report"])
