@@ -88,7 +88,6 @@ class Inputs:
     level: float
     adata: Any = None  # the AnnData given, if one was
     layer: Optional[str] = None
-    what: str = "expr"  # what messages call the data
     library_size: Optional[np.ndarray] = None  # counts: each sample's (effective) library size
     tmm: bool = False
     # Per gene: left out of the exact fits (constant), with the mean and
@@ -876,7 +875,7 @@ def check(expr, groups, *, counts, library_size, tmm, genes, select, gene_names,
                   method=method, matched=matched, order=order, pairs=patients, reference=table,
                   options=options, starts=starts, integration=integration, seed=words,
                   threads=threads, bootstrap=bootstrap, level=float(level), adata=data.adata,
-                  layer=layer, what=data.what, library_size=data.library_size, tmm=bool(tmm),
+                  layer=layer, library_size=data.library_size, tmm=bool(tmm),
                   constant=constant, left_mean=left_mean, left_var=left_var, low_count=low,
                   choice=choice, problems=problems)
 
