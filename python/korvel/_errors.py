@@ -23,9 +23,9 @@ class KorvelWarning(UserWarning):
         ``"not_finite"``, ``"far"``, ``"zero_variance"``, ``"left_out"``,
         ``"one_direction"`` (the genes that differ lie in one direction),
         the scale of the data (``"large"``, ``"log10"``, ``"natural_log"``),
-        ``"ignored"`` or ``"anndata_columns"``: the kinds of the front
-        ends' shared table of cases, as R and the command-line tool warn of
-        them.
+        ``"ignored"`` or ``"anndata_columns"``. Where the front ends' shared
+        table of cases names a kind of warning of R and the command-line
+        tool, this is its name.
     """
 
     def __init__(self, kind: str, message: str):
