@@ -13,48 +13,31 @@ kSelectionOutcomes <- c("balanced", "one_direction", "too_few")
 # The first fault of a counts matrix (genes x samples): the problem and the
 # value (or, for "empty_sample", the sample) it is at, 1-based.
 counts_problem <- function(x) {
-  r <- .C(C_korvel_r_counts_problem, counts = x, n_samples = ncol(x), n_genes = nrow(x),
-          problem = 0L, at = 0L, NAOK = TRUE)
+  r <- .Call(C_korvel_r_counts_problem, x)
   list(problem = kCountsProblems[r$problem + 1L], at = r$at + 1L)
 }
 
-library_sizes <- function(x) {
-  .C(C_korvel_r_library_sizes, counts = x, n_samples = ncol(x), n_genes = nrow(x),
-     size = double(ncol(x)))$size
-}
+library_sizes <- function(x) .Call(C_korvel_r_library_sizes, x)
 
 # The trimmed mean of M-values' factors of the library sizes sizes.
-tmm_factors <- function(x, sizes) {
-  .C(C_korvel_r_tmm_factors, counts = x, n_samples = ncol(x), n_genes = nrow(x),
-     library_size = as.double(sizes), factor = double(ncol(x)))$factor
-}
+tmm_factors <- function(x, sizes) .Call(C_korvel_r_tmm_factors, x, as.double(sizes))
 
 # Log2 counts per million (prior count 0.5), with x's dimnames.
-log_cpm <- function(x, sizes) {
-  v <- .C(C_korvel_r_log_cpm, counts = x, n_samples = ncol(x), n_genes = nrow(x),
-          library_size = as.double(sizes), log_cpm = double(length(x)))$log_cpm
-  matrix(v, nrow(x), ncol(x), dimnames = dimnames(x))
-}
+log_cpm <- function(x, sizes) .Call(C_korvel_r_log_cpm, x, as.double(sizes))
 
 low_count_genes <- function(x, codes, sizes) {
-  .C(C_korvel_r_low_count_genes, counts = x, groups = as.integer(codes),
-     n_samples = ncol(x), n_genes = nrow(x), library_size = as.double(sizes),
-     low = integer(nrow(x)), count = 0L)$low == 1L
+  .Call(C_korvel_r_low_count_genes, x, as.integer(codes), as.double(sizes))
 }
 
 # korvel_select_genes on x (genes x samples, the library's layout of the
 # samples) among the genes eligible (logical).
 select_genes_native <- function(x, codes, matched, eligible) {
-  n <- nrow(x)
-  r <- .C(C_korvel_r_select_genes, data = x, groups = as.integer(codes), n_samples = ncol(x),
-          n_genes = n, matched = as.integer(matched), eligible = as.integer(eligible),
-          statistic = double(n), p_value = double(n), direction = integer(n),
-          selected = integer(n), report = integer(7), count = 0L, NAOK = TRUE)
+  r <- .Call(C_korvel_r_select_genes, x, as.integer(codes), matched, eligible)
   if (r$count < 0L) stop("korvel: out of memory choosing the genes", call. = FALSE)
   list(statistic = r$statistic, p_value = r$p_value, direction = r$direction,
-       selected = r$selected == 1L, outcome = kSelectionOutcomes[r$report[1] + 1L],
-       informative = c(up = r$report[3], down = r$report[4]),
-       chosen = c(up = r$report[5], down = r$report[6]))
+       selected = r$selected, outcome = kSelectionOutcomes[r$outcome + 1L],
+       informative = c(up = r$informative_up, down = r$informative_down),
+       chosen = c(up = r$selected_up, down = r$selected_down))
 }
 
 # The gene estimates of the exact fit's model at the purities purity (all
@@ -63,20 +46,10 @@ select_genes_native <- function(x, codes, matched, eligible) {
 # cell the posterior moments (samples x genes), and how the fit went.
 genes_at_purity_native <- function(data, codes, matched, purity, ratio, options, threads,
                                    call = sys.call(-1)) {
-  v <- ml_option_vectors(options)
-  n <- nrow(data)
-  cells <- as.double(n) * ncol(data)
-  out <- library_call(threads, FALSE, call, function() {
-    .C(C_korvel_r_ml_genes_at_purity, data = data, groups = as.integer(codes),
-       n_samples = ncol(data), n_genes = n, matched = as.integer(matched), ints = v$ints,
-       doubles = v$doubles, start = v$start, purity = as.double(purity),
-       ratio = as.double(ratio), normal_mean = double(n), normal_var = double(n),
-       tumor_mean = double(n), tumor_var = double(n), post_mean = double(cells),
-       post_sd = double(cells), fit_doubles = double(5), fit_ints = integer(length(kMlFitInts)),
-       status = 0L, bad_option = "", NAOK = TRUE)
+  library_call(threads, FALSE, call, function() {
+    .Call(C_korvel_r_ml_genes_at_purity, data, as.integer(codes), as.integer(matched), options,
+          as.double(purity), as.double(ratio))
   }, failure = ml_failure)
-  out$fit_ints <- stats::setNames(out$fit_ints, kMlFitInts)
-  out
 }
 
 # --- The data: log2 expression or counts -------------------------------------
@@ -303,9 +276,7 @@ fit_held_genes <- function(x, held, run, purity, ratio, threads, call) {
   }
   list(estimates = out[c("normal_mean", "normal_var", "tumor_mean", "tumor_var")],
        tumor = cells(out$post_mean), tumor_sd = cells(out$post_sd),
-       fit = list(genes = length(held), loglik = out$fit_doubles[[1]],
-                  iterations = out$fit_ints[["iterations"]],
-                  evaluations = out$fit_ints[["evaluations"]],
-                  converged = out$fit_ints[["converged"]] == 1L,
-                  stopped = kMlStops[out$fit_ints[["stop"]] + 1L]))
+       fit = list(genes = length(held), loglik = out$loglik, iterations = out$iterations,
+                  evaluations = out$evaluations, converged = out$converged,
+                  stopped = kMlStops[out$stop + 1L]))
 }

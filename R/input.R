@@ -240,12 +240,10 @@ kScales <- c("log2", "large", "linear", "natural_log", "log10", "tiny", "centred
 # korvel_expression_scale: the scale's name, whether it is refused, the
 # largest value, the skew, the share of centred genes and the threshold.
 expression_scale <- function(x, codes = NULL) {
-  r <- .C(C_korvel_r_expression_scale, data = x,
-          groups = if (is.null(codes)) rep(1L, ncol(x)) else as.integer(codes),
-          n_samples = ncol(x), n_genes = nrow(x), ints = integer(2), doubles = double(5))
-  list(scale = kScales[r$ints[1] + 1L], refuse = r$ints[2] == 1L, largest = r$doubles[1],
-       skew = r$doubles[2], centred_share = r$doubles[3], bound = r$doubles[4],
-       spread = r$doubles[5])
+  r <- .Call(C_korvel_r_expression_scale, x,
+             if (is.null(codes)) rep(1L, ncol(x)) else as.integer(codes))
+  r$scale <- kScales[r$scale + 1L]
+  r
 }
 
 # What korvel() says of data on scale (expression_scale()), the wording the

@@ -4,11 +4,11 @@
 # genes.R for counts and the genes that set the purities, and ml.R for the
 # exact fits' control list), lays the samples out as the library reads them
 # (each tumor sample after its patient's normal sample in the matched design)
-# and the genes that enter the fit, runs the library through .C with the
-# generator state given directly (native.R), fits the genes that did not set
-# the purities with the purities held (genes.R), reads how the fit went
-# (report.R, ml.R), optionally bootstraps the purities, and returns the
-# results with the input's names, in the input's order.
+# and the genes that enter the fit, runs the library through its .Call
+# routines with the generator state given directly (native.R), fits the
+# genes that did not set the purities with the purities held (genes.R), reads
+# how the fit went (report.R, ml.R), optionally bootstraps the purities, and
+# returns the results with the input's names, in the input's order.
 
 korvel <- function(expr, groups, design = c("unmatched", "matched"), method = NULL,
                    reference = NULL, starts = 3, integration = c("fixed", "adaptive"),
@@ -259,10 +259,9 @@ exact_loglik <- function(data, codes, matched, purity, options, threads, call) {
 # samples, like the input.
 fit_specified <- function(run, method, threads, verbose, call, tumor_cols) {
   out <- korvel_native(
-    data = run$data, codes = run$codes, n_samples = run$n_samples, n_genes = run$n_genes,
-    matched = run$matched, method_code = run$method_code, ref = run$ref,
-    starts = run$starts, human = run$human, words = run$words, threads = threads,
-    verbose = verbose, call = call
+    data = run$data, codes = run$codes, matched = run$matched, method_code = run$method_code,
+    ref = run$ref, starts = run$starts, human = run$human, words = run$words,
+    threads = threads, verbose = verbose, call = call
   )
   if (method == "joint") refuse_unfitted(out$report)
   result <- matrix(out$result, nrow = run$n_samples, ncol = run$n_genes)
@@ -284,9 +283,8 @@ fit_specified <- function(run, method, threads, verbose, call, tumor_cols) {
 # genes layout too.
 fit_exact <- function(run, threads, verbose, call, tumor_cols) {
   out <- ml_native(
-    data = run$data, codes = run$codes, n_samples = run$n_samples, n_genes = run$n_genes,
-    matched = run$matched, options = run$options, threads = threads, verbose = verbose,
-    call = call, eb = run$eb
+    data = run$data, codes = run$codes, matched = run$matched, options = run$options,
+    threads = threads, verbose = verbose, call = call, eb = run$eb
   )
   names <- colnames(run$data)[tumor_cols]
   cells <- function(v) {

@@ -29,13 +29,9 @@ test_that("the empirical-Bayes bootstrap is the library's, reproducible and its 
   two <- suppressWarnings(korvel(d$expr, d$groups, method = "eb", bootstrap = 3, threads = 2,
                                  select = FALSE))
   expect_same_bits(two$bootstrap, as.vector(one$bootstrap), "eb replicates, 2 threads")
-  defaults <- korvelv1:::ml_defaults()
   raw <- function(eb) {
-    .C(korvelv1:::C_korvel_r_bootstrap_exact, d$expr, as.integer(d$groups), ncol(d$expr),
-       nrow(d$expr), 0L, as.integer(unlist(defaults[korvelv1:::kMlIntOptions])),
-       as.double(unlist(defaults[korvelv1:::kMlDoubleOptions])), defaults$start_purity,
-       one$settings$seed, 3L, as.integer(eb), purity = double(3 * ncol(d$expr)), 0L,
-       status = 0L)
+    .Call(korvelv1:::C_korvel_r_bootstrap_exact, d$expr, as.integer(d$groups), FALSE,
+          korvelv1:::ml_defaults(), one$settings$seed, 3L, eb)
   }
   eb <- raw(TRUE)
   expect_identical(eb$status, 0L)

@@ -65,12 +65,8 @@ test_that("the bootstrap is reproducible, the library's, and refits with the fit
   expect_false(any(other$bootstrap == one$bootstrap))
   # The replicates are the library's (korvel_bootstrap_ml with the default
   # settings), replicate b of sample s at b * samples + s.
-  defaults <- korvelv1:::ml_defaults()
-  raw <- .C(korvelv1:::C_korvel_r_bootstrap_exact, d$expr, as.integer(d$groups),
-            ncol(d$expr), nrow(d$expr), 0L,
-            as.integer(unlist(defaults[korvelv1:::kMlIntOptions])),
-            as.double(unlist(defaults[korvelv1:::kMlDoubleOptions])), defaults$start_purity,
-            one$settings$seed, 3L, 0L, purity = double(3 * ncol(d$expr)), 0L, status = 0L)
+  raw <- .Call(korvelv1:::C_korvel_r_bootstrap_exact, d$expr, as.integer(d$groups), FALSE,
+               korvelv1:::ml_defaults(), one$settings$seed, 3L, FALSE)
   expect_identical(raw$status, 0L)
   in_order <- matrix(raw$purity, nrow = 3, byrow = TRUE)
   expect_same_bits(one$bootstrap, as.vector(in_order[, d$groups == 1L]), "the library's")
