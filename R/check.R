@@ -1,11 +1,11 @@
 # Checks and conversions of korvel()'s arguments. The library trusts its
-# caller, so every input is checked before .C is called, and a bad one ends in
-# an R error (class "korvel_error") that names the argument and the first
-# offending entry; the caller's objects are only read. This file holds what
-# every check shares (the error, the wording of positions), the methods'
-# needs, and the settings that are one number or flag; the input matrix and
-# the reference are input.R's, the groups and the design groups.R's, the seed
-# seed.R's.
+# caller, so every input is checked before the library is called, and a bad
+# one ends in an R error (class "korvel_error") that names the argument and
+# the first offending entry; the caller's objects are only read. This file
+# holds what every check shares (the error, the wording of positions), the
+# methods' needs, and the settings that are one number or flag; the input
+# matrix and the reference are input.R's, the groups and the design
+# groups.R's, the seed seed.R's.
 
 # The call of korvel() that is being checked, for the errors' "Error in ...".
 korvel_call <- function() {
@@ -104,7 +104,7 @@ default_threads <- function() {
 # The cores this process may run on (its CPU affinity), as the library
 # counts them: its thread count in effect for 0. Every call into the library
 # sets its own count, so this one is not kept.
-available_cores <- function() .C(C_korvel_set_threads, n = 0L)$n
+available_cores <- function() .Call(C_korvel_r_set_threads, 0L)
 
 whole_number <- function(value, name, min) {
   if (!is.numeric(value) || length(value) != 1L || is.na(value) || !is.finite(value) ||

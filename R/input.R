@@ -11,12 +11,18 @@
 # `assay` (by name or number; the first by default); matrices of the Matrix
 # package, DelayedArray matrices (HDF5) and data frames of numeric columns
 # are converted.
-korvel_input <- function(expr, assay = NULL) {
+#
+# With counts = TRUE the input is RNA-seq counts (korvel(counts = ), see
+# genes.R): its name in messages is "counts", a SummarizedExperiment gives
+# its assay named "counts" by default, and the values are checked as counts
+# there rather than as log2 expression here.
+korvel_input <- function(expr, assay = NULL, counts = FALSE) {
   col_data <- NULL
   row_data <- NULL
   assay_name <- NULL
+  name <- if (counts) "counts" else "expr"
   if (!is.null(assay) && !(is_expression_set(expr) || is_summarized_experiment(expr))) {
-    fail("assay = picks an assay of a SummarizedExperiment or ExpressionSet; expr is a ",
+    fail("assay = picks an assay of a SummarizedExperiment or ExpressionSet; ", name, " is a ",
          class(expr)[1])
   }
   if (is_expression_set(expr)) {
@@ -32,9 +38,17 @@ korvel_input <- function(expr, assay = NULL) {
     expr <- Biobase::assayDataElement(expr, assay_name)
   } else if (is_summarized_experiment(expr)) {
     assays <- SummarizedExperiment::assays(expr)
-    if (length(assays) == 0L) fail("expr is a SummarizedExperiment without assays")
+    if (length(assays) == 0L) fail(name, " is a SummarizedExperiment without assays")
     available <- names(assays)
     if (is.null(available)) available <- rep("", length(assays))
+    if (counts && is.null(assay)) {
+      if (!"counts" %in% available) {
+        fail("counts is a SummarizedExperiment without an assay named counts; its assays: ",
+             paste0("'", available, "'", collapse = ", "), ". Name the assay of counts with ",
+             "assay =")
+      }
+      assay <- "counts"
+    }
     which <- pick_assay(assay, available, numbered = TRUE)
     assay_name <- if (nzchar(available[which])) available[which] else which
     col_data <- SummarizedExperiment::colData(expr)
@@ -49,15 +63,16 @@ korvel_input <- function(expr, assay = NULL) {
     numeric_cols <- vapply(expr, is.numeric, logical(1))
     if (!all(numeric_cols)) {
       j <- which(!numeric_cols)[1]
-      fail("expr: column ", position(names(expr), j, "column"),
+      fail(name, ": column ", position(names(expr), j, "column"),
            " of the data frame is not numeric")
     }
     expr <- as.matrix(expr)
   }
-  what <- if (is.null(assay_name)) "expr" else paste0("expr (assay ", format_assay(assay_name),
-                                                       ")")
-  list(x = expression_matrix(expr, what), col_data = col_data, row_data = row_data,
-       assay = assay_name, what = what)
+  what <- if (is.null(assay_name)) name else paste0(name, " (assay ", format_assay(assay_name),
+                                                     ")")
+  x <- if (counts) input_matrix(expr, what, "of RNA-seq counts (or a DGEList)")
+       else expression_matrix(expr, what)
+  list(x = x, col_data = col_data, row_data = row_data, assay = assay_name, what = what)
 }
 
 # A DelayedArray (an HDF5Array's HDF5Matrix, a DelayedMatrix of operations on
@@ -110,11 +125,11 @@ pick_assay <- function(assay, available, numbered = FALSE) {
   if (numbered) k else available[k]
 }
 
-# expr as a genes x samples double matrix with its dimnames, every value
-# finite and 2^x a finite positive double.
-expression_matrix <- function(expr, what = "expr") {
+# expr as a genes x samples double matrix with its dimnames (kind: what its
+# values are, for the message).
+input_matrix <- function(expr, what, kind) {
   if (!is.matrix(expr) || !is.numeric(expr)) {
-    fail(what, " must be a numeric matrix of log2 expression, genes in rows and samples ",
+    fail(what, " must be a numeric matrix ", kind, ", genes in rows and samples ",
          "in columns (or an ExpressionSet or SummarizedExperiment)")
   }
   if (nrow(expr) < 1L) fail(what, " has no genes (rows)")
@@ -125,7 +140,13 @@ expression_matrix <- function(expr, what = "expr") {
   x <- expr
   storage.mode(x) <- "double"
   check_names(x, what)
+  x
+}
 
+# expr as a genes x samples double matrix with its dimnames, every value
+# finite and 2^x a finite positive double.
+expression_matrix <- function(expr, what = "expr") {
+  x <- input_matrix(expr, what, "of log2 expression")
   bad <- which(!is.finite(x))
   if (length(bad) > 0L) {
     fail(what, " has ", plural(length(bad), "value"), " that ",
@@ -139,7 +160,7 @@ expression_matrix <- function(expr, what = "expr") {
     fail(what, " has ", plural(length(bad), "value"), " outside [-1074, 1024), where 2^x ",
          "is not a finite positive number; the first is ", format(x[bad[1]]), " at ",
          cell_at(x, bad[1]), ". korvel() expects log2 expression: are these linear-scale ",
-         "values? Use log2(x + 1) for counts or TPM.")
+         "values? Give counts as counts = , or log2(x + 1) of TPM.")
   }
   x
 }
@@ -175,44 +196,96 @@ check_names <- function(x, what) {
   invisible()
 }
 
-# The model of the joint and the reference fit integrates the tumor part from
-# linear value 1 upwards and counts a cell as informative when what remains
-# after the normal part exceeds 1 (linear), so it holds for linear values of
-# at least 1 only: log2 values below 0 are outside it. The exact likelihood's
-# fits (ml, eb) take any value (log-CPM, negative log2).
+# The scale of the data, by the library's rule (korvel_expression_scale, as
+# for the command-line tool): data on another scale than log2 expression are
+# refused, or warned of, by the name of their scale (see the header for the
+# thresholds): linear (the largest value above 30 and right-skewed, as linear
+# expression is), unusually large (above 30 without the skew, as of log2 data
+# shifted by a constant: warned), z-scored or centred genes (more than half
+# with a mean of about 0 over all samples or the normal samples), tiny or
+# rescaled values (none beyond -1 to 1), log10 (the largest 6 or less and
+# q99 - q01 5.5 or less: refused with 1000 genes or more, else warned) and
+# natural logs (with 1000 genes or more, the largest 11.5 or less and q01 at
+# least 0: warned). codes: the group codes, whose normal samples the
+# centring is looked for over too.
 #
-# Linear-scale data: values of 1024 or more are refused by expression_matrix().
-# Below that, the library's rule decides for every method, as for the
-# command-line tool (korvel_data_scale): data are taken to be on the linear
-# scale when their largest value is above 30 (2^30 is about 10^9, beyond any
-# expression level) and their distribution is heavily right-skewed, as linear
-# expression is, (q99 - q50) / (q50 - q1) above 1.5 (about 1 for a symmetric
-# distribution such as log2 expression; quantiles, which single outliers do
-# not move). A largest value above 30 without the skew, as of log2 data
-# shifted by a constant, is only warned about.
-check_scale <- function(x, method, what = "expr") {
+# Then what the method needs: the model of the joint and the reference fit
+# integrates the tumor part from linear value 1 upwards and counts a cell as
+# informative when what remains after the normal part exceeds 1 (linear), so
+# it holds for linear values of at least 1 only: log2 values below 0 are
+# outside it. The exact likelihood's fits (ml, eb) take any value (log-CPM,
+# negative log2). Values of 1024 or more are refused by expression_matrix().
+check_scale <- function(x, method, what = "expr", codes = NULL) {
+  scale <- expression_scale(x, codes)
+  if (scale$scale != "log2") {
+    text <- scale_message(scale, what)
+    if (scale$refuse) fail(text)
+    warning("korvel(): ", text, call. = FALSE)
+  }
   floor <- kMethods[[method]]$min_log2
   bad <- which(x < floor)
   if (length(bad) > 0L) {
     fail(what, " has ", plural(length(bad), "value"), " below ", floor, " (log2); the first is ",
          format(x[bad[1]]), " at ", cell_at(x, bad[1]), ". method = \"", method,
          "\" needs linear values of at least ", 2^floor, " (log2 of at least ", floor,
-         "): for counts or TPM use log2(x + 1), and do not center or scale the data; ",
-         "method = \"eb\" and method = \"ml\" take any log2 value")
-  }
-  scale <- data_scale(x)
-  if (scale$scale == "linear") {
-    fail(what, " looks like linear-scale expression: its largest value is ",
-         format(scale$largest), " and its values are heavily right-skewed ((q99 - q50) / ",
-         "(q50 - q1) = ", format(scale$skew, digits = 3), "); korvel() expects log2 ",
-         "expression: use log2(x + 1) for counts or TPM")
-  }
-  if (scale$scale == "large") {
-    warning("korvel(): the largest value of ", what, " is ", format(scale$largest),
-            ", unusually large for log2 expression (2^", rule_threshold("linear_max"),
-            " is about 10^9); check the scale of the data", call. = FALSE)
+         "): for TPM use log2(x + 1), and do not center or scale the data; ",
+         "method = \"eb\" and method = \"ml\" take any log2 value, and counts = RNA-seq counts")
   }
   invisible()
+}
+
+# KORVEL_SCALE_* of the header, in their order.
+kScales <- c("log2", "large", "linear", "natural_log", "log10", "tiny", "centred", "z_scored")
+
+# korvel_expression_scale: the scale's name, whether it is refused, the
+# largest value, the skew, the share of centred genes and the threshold.
+expression_scale <- function(x, codes = NULL) {
+  r <- .Call(C_korvel_r_expression_scale, x,
+             if (is.null(codes)) rep(1L, ncol(x)) else as.integer(codes))
+  r$scale <- kScales[r$scale + 1L]
+  r
+}
+
+# What korvel() says of data on scale (expression_scale()), the wording the
+# command-line tool's (cli/inputs.cpp) follows.
+scale_message <- function(scale, what) {
+  share <- paste0(format(round(100 * scale$centred_share)), "%")
+  before <- function(step) {
+    paste0("korvel() needs log2 expression that keeps each gene's level, which the mixture ",
+           "of tumor and normal cells adds on the linear scale: give the log2 expression ",
+           "before ", step)
+  }
+  switch(scale$scale,
+    linear = paste0(what, " looks like linear-scale expression: its largest value is ",
+                    format(scale$largest), " and its values are heavily right-skewed ",
+                    "((q99 - q50) / (q50 - q1) = ", format(scale$skew, digits = 3),
+                    "); korvel() expects log2 expression: give counts as counts = , or ",
+                    "log2(x + 1) of TPM"),
+    large = paste0("the largest value of ", what, " is ", format(scale$largest),
+                   ", unusually large for log2 expression (2^", format(scale$bound),
+                   " is about 10^9); check the scale of the data"),
+    z_scored = paste0(what, " looks z-scored: ", share, " of its genes that vary have a mean ",
+                      "of about 0 (over all samples or the normal samples) and a standard ",
+                      "deviation of 1; ", before("scaling")),
+    centred = paste0(what, " looks centred: ", share, " of its genes that vary have a mean ",
+                     "of about 0 (over all samples or the normal samples); ",
+                     before("centring")),
+    tiny = paste0("no value of ", what, " lies beyond -1 to 1 (the largest is ",
+                  format(scale$largest, digits = 3), "): log2 expression spans several ",
+                  "units, so the values look rescaled; give log2 expression"),
+    log10 = paste0(what, " looks like log10 expression: its largest value is ",
+                   format(scale$largest, digits = 3), " and its values span ",
+                   format(scale$spread, digits = 2), " (q99 - q01), where log2 expression of ",
+                   "1000 genes or more reaches beyond ", format(scale$bound), " (2^",
+                   format(scale$bound), " is ", 2^scale$bound, ") and spans more; ",
+                   if (scale$refuse) "give log2 expression (log10 values times log2(10))"
+                   else "if it is, give it times log2(10)"),
+    natural_log = paste0(what, " looks like natural-log expression: its largest value is ",
+                         format(scale$largest, digits = 3), ", where log2 expression of a ",
+                         "whole experiment (1000 genes or more) reaches 12 and beyond, and ",
+                         "natural logs stay below ", format(scale$bound), "; if it is, give ",
+                         "it divided by log(2)")
+  )
 }
 
 # The reference of method = "reference" as the library wants it: an nG x 2

@@ -1,21 +1,24 @@
 # korvel(): the R interface of korvelv1.
 #
-# korvel() checks and converts its arguments (check.R, input.R, groups.R, and
-# ml.R for the exact fits' control list), lays the samples out as the library
-# reads them (each tumor sample after its patient's normal sample in the
-# matched design) and the genes that enter the fit, runs the library through
-# .C with the generator state given directly (native.R), reads how the fit
-# went (report.R, ml.R), optionally bootstraps the purities, and returns the
-# results with the input's names, in the input's order.
+# korvel() checks and converts its arguments (check.R, input.R, groups.R,
+# genes.R for counts and the genes that set the purities, and ml.R for the
+# exact fits' control list), lays the samples out as the library reads them
+# (each tumor sample after its patient's normal sample in the matched design)
+# and the genes that enter the fit, runs the library through its .Call
+# routines with the generator state given directly (native.R), fits the
+# genes that did not set the purities with the purities held (genes.R), reads
+# how the fit went (report.R, ml.R), optionally bootstraps the purities, and
+# returns the results with the input's names, in the input's order.
 
 korvel <- function(expr, groups, design = c("unmatched", "matched"), method = NULL,
                    reference = NULL, starts = 3, integration = c("fixed", "adaptive"),
                    seed = c(123456789, 362436069, 521288629), threads = NULL,
                    verbose = FALSE, normal = NULL, tumor = NULL, assay = NULL,
-                   control = list(), bootstrap = 0, pairs = NULL) {
+                   control = list(), bootstrap = 0, pairs = NULL, genes = NULL,
+                   select = NULL, counts = NULL, library_size = NULL, tmm = FALSE) {
   call <- match.call()
   starts_given <- !missing(starts)
-  input <- korvel_input(expr, assay)
+  input <- korvel_data(if (missing(expr)) NULL else expr, counts, assay, library_size, tmm)
   x <- input$x
   codes <- group_codes(group_values(groups, input), x, normal, tumor)
   if (!is.null(pairs)) {
@@ -34,13 +37,19 @@ korvel <- function(expr, groups, design = c("unmatched", "matched"), method = NU
            else pair_order(group_values(pairs, input, "pairs"), codes, x)
   check_method(method, design)
   check_design(codes[order], design, x[, order, drop = FALSE])
-  check_scale(x, method, input$what)
+  exact <- kMethods[[method]]$exact
+  if (is.null(input$counts)) {
+    check_scale(x, method, input$what, codes)
+  } else if (!exact) {
+    fail("counts = takes the fits of the exact likelihood (method = \"eb\" or \"ml\"), ",
+         "which take log2 counts per million of any level; the ", kMethods[[method]]$label,
+         " needs log2 values of at least 0")
+  }
   starts <- whole_number(starts, "starts", 1)
   threads <- if (is.null(threads)) default_threads() else whole_number(threads, "threads", 0)
   words <- seed_words(seed)
   verbose <- flag(verbose, "verbose")
   bootstrap <- whole_number(bootstrap, "bootstrap", 0)
-  exact <- kMethods[[method]]$exact
   if (exact) {
     options <- ml_control(control, starts, starts_given)
     starts <- length(options$start_purity)
@@ -59,15 +68,27 @@ korvel <- function(expr, groups, design = c("unmatched", "matched"), method = NU
   }
 
   # Genes whose normal or tumor values are all equal carry nothing the exact
-  # likelihood can fit (a variance of 0): the exact fits leave them out, and
-  # every method's log-likelihood is that of the other genes.
+  # likelihood can fit (a variance of 0): the exact fits leave them out. Of
+  # the others, the genes that set the purities (all, for the joint and the
+  # reference fit) enter the fit, and every method's log-likelihood is
+  # theirs; the exact fits' other genes are fitted with the purities held.
   left_out <- constant_genes(x, codes)
   constant <- left_out$constant
-  fit_genes <- if (exact) which(!constant) else seq_len(nrow(x))
-  if (!length(fit_genes)) {
+  if (exact && all(constant)) {
     fail("every gene of ", input$what, " has all its normal or all its tumor values equal, ",
          "so the ", kMethods[[method]]$label, " has nothing to fit")
   }
+  low <- if (is.null(input$counts)) logical(nrow(x))
+         else low_count_genes(input$counts, codes, input$library_size)
+  if (any(low)) {
+    message("korvel(): ", plural(sum(low), "gene"), " of ", nrow(x), " with too few counts ",
+            "(fewer than about 15 reads in a sample) take no part in the purities")
+  }
+  chosen <- purity_genes(x[, order, drop = FALSE], codes[order], design == "matched", method,
+                         genes, select, constant, low, input$what)
+  fit_genes <- which(chosen$use)
+  held_genes <- which(!chosen$use & !constant)
+  if (!exact) held_genes <- integer()
   fit_codes <- codes[order]
   run <- list(
     data = x[fit_genes, order, drop = FALSE], codes = fit_codes, n_samples = ncol(x),
@@ -97,56 +118,76 @@ korvel <- function(expr, groups, design = c("unmatched", "matched"), method = NU
   # The log-likelihood of every method: the exact one at its purities, the
   # gene parameters at their maximum there (the exact fit's own maximum).
   fit <- fitted$fit
+  # The genes that did not set the purities, with the purities (and the
+  # matched design's variance ratio) held; without a purity for every tumor
+  # sample they have no estimates.
+  held <- NULL
+  if (length(held_genes) && all(is.finite(fitted$purity_all[fit_codes == 1L]))) {
+    held <- fit_held_genes(x[, order, drop = FALSE], held_genes, run, fitted$purity_all,
+                           fit$matched_ratio, threads, call)
+    fit$held <- held$fit
+  }
+  # The log-likelihood of every method: the exact one of every gene fitted at
+  # its purities, the genes' parameters at their maximum there (for those
+  # that set the purities the exact fit's own maximum; the others' from their
+  # fit at the purities), so that fits with and without a choice of genes,
+  # and of every method, compare.
   if (method != "ml") {
-    fit$loglik <- exact_loglik(x[!constant, order, drop = FALSE], fit_codes, run$matched,
+    fit$loglik <- exact_loglik(x[fit_genes, order, drop = FALSE], fit_codes, run$matched,
                                fitted$purity, if (exact) options else NULL, threads, call)
   }
-  fit$parameters <- length(fit_tumors) + 2L * sum(!constant) + run$matched
-  fit$cells <- length(fit_tumors) * sum(!constant)
+  if (!is.null(held)) fit$loglik <- fit$loglik + held$fit$loglik
+  fitted_genes <- sort(c(fit_genes, held_genes))
+  fit$parameters <- length(fit_tumors) + 2L * length(fitted_genes) + run$matched
+  fit$cells <- length(fit_tumors) * length(fitted_genes)
 
-  # The results in the input's order: the genes (those left out of the fit
+  # The results in the input's order: the genes (those that set the purities
+  # from the fit, the others from the fit at its purities; those left out
   # take NA, their normal mean and variance those of the normal samples) and
   # the tumor samples (back: each one's place among the fit's).
-  genes <- rownames(x)
+  gene_names <- rownames(x)
   back <- match(which(codes == 1L), order[fit_tumors])
-  per_gene <- function(v) {
+  per_gene <- function(v, h = NULL) {
     out <- rep(NA_real_, nrow(x))
     out[fit_genes] <- v
-    names(out) <- genes
+    if (!is.null(held)) out[held_genes] <- h
+    names(out) <- gene_names
     out
   }
-  cells <- function(m) {
+  cells <- function(m, h = NULL) {
     if (is.null(m)) return(NULL)
-    out <- matrix(NA_real_, nrow(x), ncol(m), dimnames = list(genes, colnames(m)))
+    out <- matrix(NA_real_, nrow(x), ncol(m), dimnames = list(gene_names, colnames(m)))
     out[fit_genes, ] <- m
+    if (!is.null(held)) out[held_genes, ] <- h
     out[, back, drop = FALSE]
   }
   estimates <- fitted$estimates
-  estimates$normal_mean <- per_gene(estimates$normal_mean)
-  estimates$normal_var <- per_gene(estimates$normal_var)
+  for (name in names(estimates)) {
+    estimates[[name]] <- per_gene(estimates[[name]], held$estimates[[name]])
+  }
   if (exact && any(constant)) {
     estimates$normal_mean[constant] <- left_out$normal_mean[constant]
     estimates$normal_var[constant] <- left_out$normal_var[constant]
   }
-  estimates$tumor_mean <- per_gene(estimates$tumor_mean)
-  estimates$tumor_var <- per_gene(estimates$tumor_var)
   fitted$purity <- fitted$purity[back]
   fitted$at_bound <- fitted$at_bound[back]
-  fitted$tumor <- cells(fitted$tumor)
-  fitted$tumor_sd <- cells(fitted$tumor_sd)
+  fitted$tumor <- cells(fitted$tumor, held$tumor)
+  fitted$tumor_sd <- cells(fitted$tumor_sd, held$tumor_sd)
   if (!is.null(fitted$bootstrap)) fitted$bootstrap <- fitted$bootstrap[, back, drop = FALSE]
   fit <- tumors_in_order(fit, back)
   names(codes) <- colnames(x)
 
   if (exact) fit$genes_informing <- ml_too_few_genes(run$data, fit_codes)
-  fit$problems <- c(fit_problems(fit, design, fitted$at_bound, fitted$purity,
+  fit$problems <- c(degenerate_problem(run$data, fit_codes, run$matched == 1L),
+                    selection_problems(chosen$selection),
+                    fit_problems(fit, design, fitted$at_bound, fitted$purity,
                                  if (exact) options),
                     far_problems(fitted$tumor, x, codes),
                     bootstrap_problems(fitted$bootstrap, fitted$purity))
   warn_problems(fit$problems, method, if (exact) fit_convergence(fit) else list())
-  warn_not_numbers(fitted$purity, fitted$tumor[fit_genes, , drop = FALSE],
-                   lapply(estimates, `[`, fit_genes), genes[fit_genes])
-  warn_constant_genes(genes, which(constant), exact, estimates)
+  warn_not_numbers(fitted$purity, fitted$tumor[fitted_genes, , drop = FALSE],
+                   lapply(estimates, `[`, fitted_genes), gene_names[fitted_genes])
+  warn_constant_genes(gene_names, which(constant), exact, estimates)
 
   structure(
     c(
@@ -162,6 +203,8 @@ korvel <- function(expr, groups, design = c("unmatched", "matched"), method = NU
         tumor_var = estimates$tumor_var,
         observed = x,
         groups = codes,
+        purity_genes = stats::setNames(chosen$use, gene_names),
+        selection = chosen$selection,
         at_bound = fitted$at_bound,
         fit = fit,
         bootstrap = fitted$bootstrap,
@@ -170,7 +213,11 @@ korvel <- function(expr, groups, design = c("unmatched", "matched"), method = NU
           if (exact) list(control = options),
           list(bootstrap = bootstrap, seed = words, threads = fitted$threads,
                assay = input$assay, pairs = if (!is.null(pairs)) stats::setNames(
-                 as.character(group_values(pairs, input, "pairs")), colnames(x)))
+                 as.character(group_values(pairs, input, "pairs")), colnames(x)),
+               genes = if (!is.null(genes)) "given"
+                       else if (!is.null(chosen$selection)) "selected" else "all",
+               counts = !is.null(input$counts), library_size = input$library_size,
+               tmm = isTRUE(tmm))
         ),
         col_data = input$col_data,
         row_data = input$row_data,
@@ -216,10 +263,9 @@ exact_loglik <- function(data, codes, matched, purity, options, threads, call) {
 # samples, like the input.
 fit_specified <- function(run, method, threads, verbose, call, tumor_cols) {
   out <- korvel_native(
-    data = run$data, codes = run$codes, n_samples = run$n_samples, n_genes = run$n_genes,
-    matched = run$matched, method_code = run$method_code, ref = run$ref,
-    starts = run$starts, human = run$human, words = run$words, threads = threads,
-    verbose = verbose, call = call
+    data = run$data, codes = run$codes, matched = run$matched, method_code = run$method_code,
+    ref = run$ref, starts = run$starts, human = run$human, words = run$words,
+    threads = threads, verbose = verbose, call = call
   )
   if (method == "joint") refuse_unfitted(out$report)
   result <- matrix(out$result, nrow = run$n_samples, ncol = run$n_genes)
@@ -241,9 +287,8 @@ fit_specified <- function(run, method, threads, verbose, call, tumor_cols) {
 # genes layout too.
 fit_exact <- function(run, threads, verbose, call, tumor_cols) {
   out <- ml_native(
-    data = run$data, codes = run$codes, n_samples = run$n_samples, n_genes = run$n_genes,
-    matched = run$matched, options = run$options, threads = threads, verbose = verbose,
-    call = call, eb = run$eb
+    data = run$data, codes = run$codes, matched = run$matched, options = run$options,
+    threads = threads, verbose = verbose, call = call, eb = run$eb
   )
   names <- colnames(run$data)[tumor_cols]
   cells <- function(v) {
@@ -253,6 +298,7 @@ fit_exact <- function(run, threads, verbose, call, tumor_cols) {
   }
   list(
     purity = stats::setNames(out$purity[tumor_cols], names),
+    purity_all = out$purity,
     tumor = cells(out$post_mean),
     tumor_sd = cells(out$post_sd),
     estimates = out[c("normal_mean", "normal_var", "tumor_mean", "tumor_var")],

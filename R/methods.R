@@ -192,7 +192,12 @@ print.summary.korvel <- function(x, digits = max(3L, getOption("digits") - 3L), 
 # every comparison whatever the methods' accuracy, and their df is NA (AIC
 # and BIC give NA for them).
 logLik.korvel <- function(object, ...) {
-  df <- if (object$settings$method == "ml") object$fit$parameters else NA_integer_
+  # Only the exact fit's value is the likelihood's maximum, and only where every
+  # gene set the purities (the others are fitted at purities chosen without
+  # them).
+  held <- !is.null(object$purity_genes) &&
+    any(!object$purity_genes & !is.na(object$tumor_mean))
+  df <- if (object$settings$method == "ml" && !held) object$fit$parameters else NA_integer_
   structure(object$fit$loglik, df = df, nobs = object$fit$cells, class = "logLik")
 }
 

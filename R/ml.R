@@ -3,13 +3,10 @@
 # checked and completed from the library's defaults, and their result record
 # as the result's `fit` element.
 
-# The settings that control = list(...) may hold, in the order of ?korvel.
-kMlControl <- c("start_purity", "purity_lower", "purity_upper", "normal_var_floor",
-                "tumor_var_floor", "moderate", "ratio_lower", "ratio_upper", "ratio_start",
-                "alternations", "max_newton", "tolerance", "screen_genes", "screen_steps")
-
 # control = list(...) with the library's defaults for what it leaves out, as
 # ml_native() takes it (every setting, start_purity the starts' purities).
+# The settings that control may hold are those of the library's defaults
+# (ml_defaults(), in the order of ?korvel), of their types.
 # starts: korvel()'s argument; given: whether the caller gave it. Without
 # control$start_purity, the starts are the library's default starts for their
 # number (korvel_ml_start_purities: 0.3, 0.5 and 0.7 for three, spread evenly
@@ -17,7 +14,8 @@ kMlControl <- c("start_purity", "purity_lower", "purity_upper", "normal_var_floo
 # checks every setting's range (korvel_ml_bad_option), as the command-line
 # tool's run does.
 ml_control <- function(control, starts, starts_given) {
-  settings <- paste(kMlControl, collapse = ", ")
+  defaults <- ml_defaults()
+  settings <- paste(names(defaults), collapse = ", ")
   if (is.null(control)) control <- list()
   if (!is.list(control) || is.data.frame(control) || is.object(control)) {
     fail("control must be a list of settings of the exact likelihood's fits, such as ",
@@ -29,21 +27,23 @@ ml_control <- function(control, starts, starts_given) {
          "settings: ", settings)
   }
   if (anyDuplicated(given)) fail("control names '", given[anyDuplicated(given)], "' twice")
-  unknown <- setdiff(given, kMlControl)
+  unknown <- setdiff(given, names(defaults))
   if (length(unknown)) {
     fail("control: '", unknown[1], "' is not a setting of the exact likelihood's fits; the ",
          "settings: ", settings)
   }
-  o <- ml_defaults()
+  o <- defaults
   for (name in given) o[[name]] <- control[[name]]
 
-  # The types here; the ranges are the library's (ml_bad_option()).
-  for (name in kMlDoubleOptions) {
+  # The types here, those of the library's defaults; the ranges are the
+  # library's (ml_bad_option()).
+  type <- vapply(defaults, typeof, "")
+  for (name in setdiff(names(type)[type == "double"], "start_purity")) {
     v <- o[[name]]
     if (!is.numeric(v) || length(v) != 1L) fail("control$", name, " must be one number")
     o[[name]] <- as.double(v)
   }
-  for (name in setdiff(kMlIntOptions, c("starts", "moderate"))) {
+  for (name in names(type)[type == "integer"]) {
     v <- o[[name]]
     if (!is.numeric(v) || length(v) != 1L || !is.finite(v) || v != round(v) ||
         abs(v) > .Machine$integer.max) {
@@ -68,7 +68,7 @@ ml_control <- function(control, starts, starts_given) {
   bad <- ml_bad_option(o)
   if (!is.null(bad)) fail(ml_range_message(bad, o))
   o$starts <- length(o$start_purity)
-  o[c("start_purity", setdiff(kMlControl, "start_purity"), "starts")]
+  o[c(names(defaults), "starts")]
 }
 
 # What the library's range of setting name (which options has out of it) is,
@@ -102,31 +102,31 @@ ml_range_message <- function(name, o) {
 ml_fit_element <- function(out, run, tumor) {
   names <- colnames(run$data)[tumor]
   k <- length(out$start_loglik)
-  chosen <- out$fit_ints[["chosen"]] + 1L
+  chosen <- out$chosen + 1L
   per_sample <- function(v) stats::setNames(v[tumor], names)
   c(list(
     method = if (run$eb) "eb" else "ml",
-    loglik = out$fit_doubles[["loglik"]],
+    loglik = out$loglik,
     starts = data.frame(
       start = seq_len(k), purity = run$options$start_purity, loglik = out$start_loglik,
       iterations = out$start_iterations, evaluations = out$start_evaluations,
-      gradient = out$start_gradient, converged = out$start_converged == 1L,
+      gradient = out$start_gradient, converged = out$start_converged,
       stopped = kMlStops[out$start_stop + 1L], chosen = seq_len(k) == chosen,
       stringsAsFactors = FALSE
     ),
     spread = stats::setNames(rep(NA_real_, length(tumor)), names),
     chosen = chosen,
-    iterations = out$fit_ints[["iterations"]],
-    evaluations = out$fit_ints[["evaluations"]],
-    gradient = out$fit_doubles[["gradient"]],
-    converged = out$fit_ints[["converged"]] == 1L,
-    stopped = kMlStops[out$fit_ints[["stop"]] + 1L],
-    screened_genes = out$fit_ints[["screened_genes"]],
-    singular_genes = out$fit_ints[["singular_genes"]],
+    iterations = out$iterations,
+    evaluations = out$evaluations,
+    gradient = out$gradient,
+    converged = out$converged,
+    stopped = kMlStops[out$stop + 1L],
+    screened_genes = out$screened_genes,
+    singular_genes = out$singular_genes,
     genes = run$n_genes,
     purity_se = per_sample(out$purity_se),
-    prior = c(df = out$fit_doubles[["prior_df"]], var = out$fit_doubles[["prior_var"]]),
-    matched_ratio = out$fit_doubles[["matched_ratio"]]
+    prior = c(df = out$prior_df, var = out$prior_var),
+    matched_ratio = out$matched_ratio
   ), if (run$eb) list(eb = eb_element(out, per_sample, names, tumor)))
 }
 
@@ -146,42 +146,39 @@ ml_fit_element <- function(out, run, tumor) {
 # factor, departures, adding up to purity_se^2), the share of it that all
 # samples share, and the covariance of the logit purities (vcov).
 eb_element <- function(out, per_sample, names, tumor) {
-  d <- out$eb_doubles
+  e <- out$eb
   kinds <- c("tumor_offset", "tumor_strength", "normal_offset")
-  stage <- matrix(out$stage_ints, nrow = 3L, byrow = TRUE, dimnames = list(NULL, kEbStageInts))
-  n <- length(out$purity)
-  parts <- matrix(out$variance_part, nrow = n, byrow = TRUE)[tumor, , drop = FALSE]
+  parts <- t(e$variance_part)[tumor, , drop = FALSE]
   dimnames(parts) <- list(names, kEbParts)
-  cov <- matrix(out$purity_cov, nrow = n, byrow = TRUE)[tumor, tumor, drop = FALSE]
+  cov <- e$purity_cov[tumor, tumor, drop = FALSE]
   dimnames(cov) <- list(names, names)
   list(
-    objective = d[["objective"]],
-    loglik_at_estimates = out$fit_doubles[["loglik"]],
-    iterations = out$eb_ints[["iterations"]],
-    evaluations = out$eb_ints[["evaluations"]],
-    converged = out$eb_ints[["converged"]] == 1L,
-    stopped = kMlStops[out$eb_ints[["stop"]] + 1L],
-    problem = kEbProblems[out$eb_ints[["problem"]] + 1L],
-    stages = data.frame(stage = kEbStages, objective = out$stage_doubles,
-                        steps = stage[, "steps"], evaluations = stage[, "evaluations"],
-                        rounds = stage[, "rounds"], converged = stage[, "converged"] == 1L,
-                        stopped = kMlStops[stage[, "stop"] + 1L], stringsAsFactors = FALSE),
-    priors = d[c("shift_mean", "shift_var", "var_df", "var_scale")],
-    departures_sd = c(tumor_offset = d[["offset_sd"]], tumor_strength = d[["strength_sd"]],
-                      normal_offset = d[["normal_offset_sd"]]),
-    departures_lr = c(tumor_offset = d[["offset_lr"]], tumor_strength = d[["strength_lr"]],
-                      normal_offset = d[["normal_offset_lr"]]),
-    departures_kept = stats::setNames(
-      bitwAnd(out$eb_ints[["departures_kept"]], c(1L, 2L, 4L)) != 0L, kinds),
-    shared_normal_offset = d[["shared_normal_offset"]],
-    variance_factor = d[["variance_factor"]],
-    departures = data.frame(tumor_offset = per_sample(out$tumor_offset),
-                            tumor_strength = per_sample(out$tumor_strength),
-                            normal_offset = per_sample(out$normal_offset),
+    objective = e$objective,
+    loglik_at_estimates = out$loglik,
+    iterations = e$iterations,
+    evaluations = e$evaluations,
+    converged = e$converged,
+    stopped = kMlStops[e$stop + 1L],
+    problem = kEbProblems[e$problem + 1L],
+    stages = data.frame(stage = kEbStages, objective = e$stage_objective,
+                        steps = e$stage_steps, evaluations = e$stage_evaluations,
+                        rounds = e$stage_rounds, converged = e$stage_converged,
+                        stopped = kMlStops[e$stage_stop + 1L], stringsAsFactors = FALSE),
+    priors = unlist(e[c("shift_mean", "shift_var", "var_df", "var_scale")]),
+    departures_sd = c(tumor_offset = e$offset_sd, tumor_strength = e$strength_sd,
+                      normal_offset = e$normal_offset_sd),
+    departures_lr = c(tumor_offset = e$offset_lr, tumor_strength = e$strength_lr,
+                      normal_offset = e$normal_offset_lr),
+    departures_kept = stats::setNames(bitwAnd(e$departures_kept, c(1L, 2L, 4L)) != 0L, kinds),
+    shared_normal_offset = e$shared_normal_offset,
+    variance_factor = e$variance_factor,
+    departures = data.frame(tumor_offset = per_sample(e$tumor_offset),
+                            tumor_strength = per_sample(e$tumor_strength),
+                            normal_offset = per_sample(e$normal_offset),
                             row.names = names),
-    laplace_se = per_sample(out$laplace_se),
+    laplace_se = per_sample(e$laplace_se),
     variance_parts = parts,
-    shared_share = per_sample(out$shared_share),
+    shared_share = per_sample(e$shared_share),
     vcov = cov
   )
 }

@@ -263,7 +263,13 @@ warn_problems <- function(problems, method, convergence = list()) {
     eb_limits = "",
     ratio = "; control = list(ratio_lower = , ratio_upper = ) moves the bounds",
     wide = "",
+    degenerate = "",
     genes = "; the purities and their intervals are rough",
+    one_direction = paste0(" (on data drawn from the model with one direction only, the ",
+                           "empirical-Bayes fit's purities came out 0.20 too low): with genes ",
+                           "of both directions at hand, name them with genes = ; ",
+                           "korvel_select_genes() shows what each direction holds"),
+
     far = paste0(": implausible as tumor expression (the model does not hold for those genes ",
                  "there, or the sample's purity is too low)"),
     bound = paste0("; the fit could not go beyond the bound, so the true purity may lie ",

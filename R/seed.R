@@ -1,6 +1,6 @@
 # The seed of korvel(): the three words of the generator state, checked and
 # turned into the decimal strings that go to the library as they stand
-# (korvel_r_fit in src/init.cpp reads them). Each is a whole number from 0 to
+# (korvel_r_fit in src/r_fits.cpp reads them). Each is a whole number from 0 to
 # 2^64 - 1: a double (exact only up to 2^53), an integer, or a string of
 # digits, which holds every value of the range exactly.
 kMaxWord <- "18446744073709551615"

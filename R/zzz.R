@@ -1,5 +1,6 @@
 # Loading registers the native routines and routes the library's output to
-# R's console (R_init_korvelv1, src/init.cpp); unloading releases the library.
+# R's console (R_init_korvelv1, src/init.cpp and src/r_console.cpp); unloading
+# releases the library.
 .onUnload <- function(libpath) {
   library.dynam.unload("korvelv1", libpath)
 }

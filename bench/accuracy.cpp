@@ -12,10 +12,28 @@
 //   reference  the specified reference fit, given the true tumor means and
 //              variances of the genes as its reference;
 //   ml         the exact maximum-likelihood fit, korvel_ml_fit with its defaults;
-//   eb         the empirical-Bayes fit, korvel_eb_fit with the same options.
-// --methods fits only the methods named (the others' columns stay empty).
+//   eb         the empirical-Bayes fit, korvel_eb_fit with the same options;
+//   eb-selected the front ends' default: the empirical-Bayes fit on the genes
+//              korvel_select_genes chooses among those that are not constant
+//              (korvel_constant_genes) nor, for counts, low (korvel_low_count_genes);
+//   eb-truth   the empirical-Bayes fit on the truly informative genes (whole
+//              gene sets only).
+// The exact fits (ml, eb) take every gene that is not constant, as the front
+// ends' fits without a choice of genes do. The whole gene sets and counts
+// (settings with genes that do not differ, or counts) leave the joint and
+// the reference fit out: they take neither.
 // Another estimator is one more entry of kMethods; one whose entry point has
 // korvel_ml_fit's arguments and result record fits through ml_record_fit.
+//
+// Counts settings draw the counts beside the log2 values (model_data.h) and
+// give the methods log2 counts per million (korvel_log_cpm): with the library
+// sizes of the whole library (as korvel takes them from all genes of an
+// experiment), with the sizes over the genes drawn only (as from a set of
+// chosen genes), or with the whole library's sizes times the trimmed mean of
+// M-values' factors (Robinson & Oshlack 2010, as edgeR's calcNormFactors
+// computes them with its defaults). A setting may take the draws of another
+// (same_draws): the exact log2 values of the counts' draws are one setting,
+// and its counts at every depth and dispersion others.
 //
 // It prints three tables in Markdown, one row per setting: per method the
 // root mean square error, the bias (mean of estimate - truth) and the
@@ -54,6 +72,11 @@ namespace {
 
 using korvel_synth::ModelData;
 
+// What the methods are given: the log2 values, or log2 counts per million
+// of the counts with the whole library's sizes, with the sizes over the
+// genes drawn, or with the whole library's sizes and TMM factors.
+enum class Input { kLog2, kCounts, kCountsGeneSizes, kCountsTmm };
+
 struct Setting {
   const char* name;
   const char* what;
@@ -65,9 +88,20 @@ struct Setting {
   double odd_fraction;
   bool departures;  // the sample-level departures
   bool wide_genes;
+  // Whole gene sets and counts (model_data.h): the share of informative
+  // genes, all in one direction or not, the reads and dispersion, and what
+  // the methods are given; same_draws: the setting whose seeds this one
+  // takes (nullptr: its own).
+  double informative_share = 1.0;
+  bool one_direction = false;
+  double depth = 0;
+  double dispersion = 0;
+  Input input = Input::kLog2;
+  const char* same_draws = nullptr;
   // The departures' size: the tumor offset's sd, the others in proportion to
   // the generator's sizes (0.3, 0.25, 0.2); 0 draws them all at 0.
   double departure_size = 0.3;
+  bool whole() const { return informative_share < 1.0 || depth > 0; }
 };
 
 // Every setting keeps its place, and so its seeds, whatever is added: new
@@ -98,12 +132,49 @@ const Setting kSettings[] = {
     {"wide-12", "departures, wider gene parameters", 12, 300, 4, false, 0, 0, true, true},
     {"wide-30-1000g", "departures, wider gene parameters", 30, 1000, 4, false, 0, 0, true, true},
     {"wide-30", "departures, wider gene parameters", 30, 300, 4, false, 0, 0, true, true},
-    {"departures-0-12", "sample-level departures, tumor offset sd 0", 12, 300, 4, false, 0, 0, true, false, 0.0},
-    {"departures-0-30", "sample-level departures, tumor offset sd 0", 30, 300, 4, false, 0, 0, true, false, 0.0},
-    {"departures-0.15-12", "sample-level departures, tumor offset sd 0.15", 12, 300, 4, false, 0, 0, true, false, 0.15},
-    {"departures-0.15-30", "sample-level departures, tumor offset sd 0.15", 30, 300, 4, false, 0, 0, true, false, 0.15},
-    {"departures-0.5-12", "sample-level departures, tumor offset sd 0.5", 12, 300, 4, false, 0, 0, true, false, 0.5},
-    {"departures-0.5-30", "sample-level departures, tumor offset sd 0.5", 30, 300, 4, false, 0, 0, true, false, 0.5},
+    // Whole gene sets: 2000 genes, 30% informative.
+    {"whole-12", "whole gene set, 30% informative", 12, 2000, 8, false, 0, 0, false, false, 0.3},
+    {"whole-30", "whole gene set, 30% informative", 30, 2000, 8, false, 0, 0, false, false, 0.3},
+    {"whole-6", "whole gene set, 30% informative", 6, 2000, 8, false, 0, 0, false, false, 0.3},
+    {"one-direction-12", "whole gene set, 30% informative, all tumor above", 12, 2000, 8, false,
+     0, 0, false, false, 0.3, true},
+    {"whole-departures-12", "whole gene set, 30% informative, departures", 12, 2000, 4, false,
+     0, 0, true, false, 0.3},
+    // Counts of the whole-12 draws at three depths and two dispersions, and
+    // of the departures' draws.
+    {"counts-1m-0.01", "counts, 1M reads, dispersion 0.01, of whole-12", 12, 2000, 8, false, 0,
+     0, false, false, 0.3, false, 1e6, 0.01, Input::kCounts, "whole-12"},
+    {"counts-1m-0.2", "counts, 1M reads, dispersion 0.2, of whole-12", 12, 2000, 8, false, 0, 0,
+     false, false, 0.3, false, 1e6, 0.2, Input::kCounts, "whole-12"},
+    {"counts-10m-0.01", "counts, 10M reads, dispersion 0.01, of whole-12", 12, 2000, 8, false, 0,
+     0, false, false, 0.3, false, 1e7, 0.01, Input::kCounts, "whole-12"},
+    {"counts-10m-0.2", "counts, 10M reads, dispersion 0.2, of whole-12", 12, 2000, 8, false, 0,
+     0, false, false, 0.3, false, 1e7, 0.2, Input::kCounts, "whole-12"},
+    {"counts-30m-0.01", "counts, 30M reads, dispersion 0.01, of whole-12", 12, 2000, 8, false, 0,
+     0, false, false, 0.3, false, 3e7, 0.01, Input::kCounts, "whole-12"},
+    {"counts-30m-0.2", "counts, 30M reads, dispersion 0.2, of whole-12", 12, 2000, 8, false, 0,
+     0, false, false, 0.3, false, 3e7, 0.2, Input::kCounts, "whole-12"},
+    {"counts-10m-0.05-departures", "counts, 10M reads, dispersion 0.05, of whole-departures-12",
+     12, 2000, 4, false, 0, 0, true, false, 0.3, false, 1e7, 0.05, Input::kCounts,
+     "whole-departures-12"},
+    {"counts-1m-0.2-departures", "counts, 1M reads, dispersion 0.2, of whole-departures-12", 12,
+     2000, 4, false, 0, 0, true, false, 0.3, false, 1e6, 0.2, Input::kCounts,
+     "whole-departures-12"},
+    // What other library sizes do, beside the whole library's.
+    {"counts-10m-0.05", "counts, 10M reads, dispersion 0.05, of whole-12", 12, 2000, 8, false, 0,
+     0, false, false, 0.3, false, 1e7, 0.05, Input::kCounts, "whole-12"},
+    {"counts-10m-0.05-gene-sizes", "counts, 10M reads, dispersion 0.05, sizes over the 2000 genes",
+     12, 2000, 8, false, 0, 0, false, false, 0.3, false, 1e7, 0.05, Input::kCountsGeneSizes,
+     "whole-12"},
+    {"counts-10m-0.05-tmm", "counts, 10M reads, dispersion 0.05, TMM factors", 12, 2000, 8, false,
+     0, 0, false, false, 0.3, false, 1e7, 0.05, Input::kCountsTmm, "whole-12"},
+    // The departures' recipe at other sizes.
+    {"departures-0-12", "sample-level departures, tumor offset sd 0", 12, 300, 4, false, 0, 0, true, false, 1.0, false, 0, 0, Input::kLog2, nullptr, 0.0},
+    {"departures-0-30", "sample-level departures, tumor offset sd 0", 30, 300, 4, false, 0, 0, true, false, 1.0, false, 0, 0, Input::kLog2, nullptr, 0.0},
+    {"departures-0.15-12", "sample-level departures, tumor offset sd 0.15", 12, 300, 4, false, 0, 0, true, false, 1.0, false, 0, 0, Input::kLog2, nullptr, 0.15},
+    {"departures-0.15-30", "sample-level departures, tumor offset sd 0.15", 30, 300, 4, false, 0, 0, true, false, 1.0, false, 0, 0, Input::kLog2, nullptr, 0.15},
+    {"departures-0.5-12", "sample-level departures, tumor offset sd 0.5", 12, 300, 4, false, 0, 0, true, false, 1.0, false, 0, 0, Input::kLog2, nullptr, 0.5},
+    {"departures-0.5-30", "sample-level departures, tumor offset sd 0.5", 30, 300, 4, false, 0, 0, true, false, 1.0, false, 0, 0, Input::kLog2, nullptr, 0.5},
 };
 constexpr int kSettingCount = sizeof kSettings / sizeof kSettings[0];
 constexpr std::uint64_t kSeedBase = 7000000;
@@ -117,15 +188,45 @@ struct Outcome {
   std::vector<int> at_bound;
 };
 
-// An estimator: its fit, and its bootstrap (B replicates x samples, as
-// korvel_bootstrap writes them; returns a KORVEL_ status), or nullptr.
+// An estimator: its fit, its bootstrap (B replicates x samples, as
+// korvel_bootstrap writes them; returns a KORVEL_ status) or nullptr, and
+// the settings it takes (nullptr: all).
 struct Method {
   const char* name;
   Outcome (*fit)(const ModelData& d);
   int (*bootstrap)(const ModelData& d, int replicates, double* purity);
+  bool (*applies)(const Setting& s);
 };
 
+bool takes(const Method& m, const Setting& s) { return m.applies == nullptr || m.applies(s); }
+
 int sample_count(const ModelData& d) { return static_cast<int>(d.groups.size()); }
+
+// The genes of d that are not constant (korvel_constant_genes), and of those
+// the ones that keep asks for (1 per gene; nullptr: all).
+std::vector<int> fit_genes(const ModelData& d, const std::vector<int>* keep = nullptr) {
+  std::vector<int> constant(static_cast<std::size_t>(d.genes));
+  korvel_constant_genes(d.expr.data(), d.groups.data(), sample_count(d), d.genes,
+                        constant.data(), nullptr, nullptr);
+  std::vector<int> genes;
+  for (int g = 0; g < d.genes; ++g) {
+    const std::size_t k = static_cast<std::size_t>(g);
+    if (constant[k] == 0 && (keep == nullptr || (*keep)[k] != 0)) genes.push_back(g);
+  }
+  return genes;
+}
+
+// d's values of genes (every sample, in d's layout).
+std::vector<double> values_of(const ModelData& d, const std::vector<int>& genes) {
+  const std::size_t k = genes.size(), ng = static_cast<std::size_t>(d.genes);
+  std::vector<double> out(static_cast<std::size_t>(sample_count(d)) * k);
+  for (std::size_t s = 0; s < d.groups.size(); ++s) {
+    for (std::size_t i = 0; i < k; ++i) {
+      out[s * k + i] = d.expr[s * ng + static_cast<std::size_t>(genes[i])];
+    }
+  }
+  return out;
+}
 
 // The true tumor means, then variances: the specified reference fit's input.
 std::vector<double> true_reference(const ModelData& d) {
@@ -160,11 +261,12 @@ int specified_bootstrap(const ModelData& d, int opt, int replicates, double* pur
 }
 
 // An estimator with korvel_ml_fit's arguments and result record, at its
-// default options.
+// default options, on the genes of d that are not constant and that keep
+// asks for (nullptr: all).
 template <typename Options>
 Outcome ml_record_fit(int (*fit)(const double*, const int*, int, int, int, const Options*,
                                  KorvelMlResult*),
-                      const ModelData& d) {
+                      const ModelData& d, const std::vector<int>* keep = nullptr) {
   const int samples = sample_count(d);
   std::vector<double> purity(samples, NAN), se(samples, NAN);
   std::vector<int> at_bound(samples, KORVEL_INSIDE);
@@ -172,8 +274,13 @@ Outcome ml_record_fit(int (*fit)(const double*, const int*, int, int, int, const
   r.purity = purity.data();
   r.purity_se = se.data();
   r.at_bound = at_bound.data();
-  const int status =
-      fit(d.expr.data(), d.groups.data(), samples, d.genes, d.matched ? 1 : 0, nullptr, &r);
+  const std::vector<int> genes = fit_genes(d, keep);
+  const bool every = static_cast<int>(genes.size()) == d.genes;
+  const std::vector<double> some = every ? std::vector<double>() : values_of(d, genes);
+  const int status = genes.empty()
+                         ? KORVEL_REFUSED
+                         : fit(every ? d.expr.data() : some.data(), d.groups.data(), samples,
+                               static_cast<int>(genes.size()), d.matched ? 1 : 0, nullptr, &r);
   Outcome o;
   for (int c : d.tumor_column) {
     o.purity.push_back(status == KORVEL_DONE ? purity[c] : NAN);
@@ -189,17 +296,53 @@ int eb_fit(const double* data, const int* groups, int samples, int genes, int ma
   return korvel_eb_fit(data, groups, samples, genes, matched, options, result, nullptr);
 }
 
+// The genes the front ends' default chooses (korvel_select_genes) among
+// those that are not constant nor, for counts, low (korvel_low_count_genes,
+// with the library sizes the log2 counts per million were made with).
+std::vector<int> selected_genes(const ModelData& d) {
+  const int samples = sample_count(d);
+  const std::size_t ng = static_cast<std::size_t>(d.genes);
+  std::vector<int> eligible(ng), low(ng, 0);
+  korvel_constant_genes(d.expr.data(), d.groups.data(), samples, d.genes, eligible.data(),
+                        nullptr, nullptr);
+  if (!d.counts.empty()) {
+    korvel_low_count_genes(d.counts.data(), d.groups.data(), samples, d.genes,
+                           d.library_size.data(), low.data());
+  }
+  for (std::size_t g = 0; g < ng; ++g) eligible[g] = eligible[g] == 0 && low[g] == 0 ? 1 : 0;
+  std::vector<double> statistic(ng), p(ng);
+  std::vector<int> direction(ng), selected(ng);
+  korvel_select_genes(d.expr.data(), d.groups.data(), samples, d.genes, d.matched ? 1 : 0,
+                      eligible.data(), statistic.data(), p.data(), direction.data(),
+                      selected.data(), nullptr);
+  return selected;
+}
+
+bool log2_only(const Setting& s) { return !s.whole(); }
+bool partly_informative(const Setting& s) { return s.informative_share < 1.0; }
+
 const Method kMethods[] = {
     {"joint", [](const ModelData& d) { return specified_fit(d, 0); },
-     [](const ModelData& d, int b, double* p) { return specified_bootstrap(d, 0, b, p); }},
+     [](const ModelData& d, int b, double* p) { return specified_bootstrap(d, 0, b, p); },
+     log2_only},
     {"reference", [](const ModelData& d) { return specified_fit(d, 1); },
-     [](const ModelData& d, int b, double* p) { return specified_bootstrap(d, 1, b, p); }},
+     [](const ModelData& d, int b, double* p) { return specified_bootstrap(d, 1, b, p); },
+     log2_only},
     {"ml", [](const ModelData& d) { return ml_record_fit(korvel_ml_fit, d); },
      [](const ModelData& d, int b, double* p) {
        return korvel_bootstrap_ml(d.expr.data(), d.groups.data(), sample_count(d), d.genes,
                                   d.matched ? 1 : 0, nullptr, kWords, b, nullptr, p);
-     }},
-    {"eb", [](const ModelData& d) { return ml_record_fit(eb_fit, d); }, nullptr},
+     },
+     nullptr},
+    {"eb", [](const ModelData& d) { return ml_record_fit(eb_fit, d); }, nullptr, nullptr},
+    {"eb-selected",
+     [](const ModelData& d) {
+       const std::vector<int> keep = selected_genes(d);
+       return ml_record_fit(eb_fit, d, &keep);
+     },
+     nullptr, nullptr},
+    {"eb-truth", [](const ModelData& d) { return ml_record_fit(eb_fit, d, &d.informative); },
+     nullptr, partly_informative},
 };
 constexpr int kMethodCount = sizeof kMethods / sizeof kMethods[0];
 
@@ -248,6 +391,13 @@ const IntervalKind kIntervals[] = {
 };
 constexpr int kIntervalCount = sizeof kIntervals / sizeof kIntervals[0];
 
+int setting_index(const char* name) {
+  for (int k = 0; k < kSettingCount; ++k) {
+    if (std::strcmp(kSettings[k].name, name) == 0) return k;
+  }
+  return -1;
+}
+
 ModelData draw(int setting, int replicate) {
   const Setting& s = kSettings[setting];
   korvel_synth::ModelSpec spec;
@@ -263,8 +413,28 @@ ModelData draw(int setting, int replicate) {
   spec.tumor_strength_sd *= scale;
   spec.array_offset_sd *= scale;
   spec.wide_genes = s.wide_genes;
-  spec.seed = kSeedBase + 1000 * static_cast<std::uint64_t>(setting) + replicate;
-  return korvel_synth::draw_model_data(spec);
+  spec.informative_share = s.informative_share;
+  spec.one_direction = s.one_direction;
+  spec.counts_depth = s.depth;
+  spec.counts_dispersion = s.dispersion > 0 ? s.dispersion : spec.counts_dispersion;
+  const int seeded = s.same_draws != nullptr ? setting_index(s.same_draws) : setting;
+  spec.seed = kSeedBase + 1000 * static_cast<std::uint64_t>(seeded) + replicate;
+  ModelData d = korvel_synth::draw_model_data(spec);
+  if (s.input == Input::kLog2) return d;
+  // The counts as log2 counts per million; the library sizes they were made
+  // with replace the whole library's, for the low-count rule.
+  const int samples = sample_count(d);
+  std::vector<double> sizes = d.library_size;
+  if (s.input == Input::kCountsGeneSizes) {
+    korvel_library_sizes(d.counts.data(), samples, d.genes, sizes.data());
+  } else if (s.input == Input::kCountsTmm) {
+    std::vector<double> f(sizes.size());
+    korvel_tmm_factors(d.counts.data(), samples, d.genes, sizes.data(), f.data());
+    for (std::size_t k = 0; k < sizes.size(); ++k) sizes[k] *= f[k];
+  }
+  korvel_log_cpm(d.counts.data(), samples, d.genes, sizes.data(), d.expr.data());
+  d.library_size = sizes;
+  return d;
 }
 
 // One fitted draw: the truth; per method its estimates and seconds; per
@@ -285,6 +455,14 @@ Record fit_draw(int setting, int replicate) {
   r.tumors = d.tumors;
   r.truth = d.purity;
   for (int m = 0; m < kMethodCount; ++m) {
+    if (!takes(kMethods[m], kSettings[setting])) {
+      r.estimate[m].assign(d.tumors, NAN);
+      for (int k = 0; k < kIntervalCount; ++k) {
+        r.lo[m][k].assign(d.tumors, NAN);
+        r.hi[m][k].assign(d.tumors, NAN);
+      }
+      continue;
+    }
     const auto t0 = std::chrono::steady_clock::now();
     Outcome fit;
     if (g_method_on[m]) {
@@ -442,6 +620,10 @@ void report(const std::vector<int>& chosen, const std::vector<std::vector<Record
     const std::vector<Record>& records = by_setting[static_cast<std::size_t>(s)];
     std::printf("| %s | %zu |", label(kSettings[s]).c_str(), records.size());
     for (int m = 0; m < kMethodCount; ++m) {
+      if (!takes(kMethods[m], kSettings[s])) {
+        std::printf(" |");
+        continue;
+      }
       const PointSummary p = point_summary(m, records);
       std::printf(" %.3f / %+.3f / %.3f |", p.rmse, p.bias, p.corr);
     }
@@ -480,6 +662,10 @@ void report(const std::vector<int>& chosen, const std::vector<std::vector<Record
   for (int s : chosen) {
     std::printf("| %s |", label(kSettings[s]).c_str());
     for (int m = 0; m < kMethodCount; ++m) {
+      if (!takes(kMethods[m], kSettings[s])) {
+        std::printf(" |");
+        continue;
+      }
       const PointSummary p = point_summary(m, by_setting[static_cast<std::size_t>(s)]);
       std::printf(p.failed > 0 ? " %.2f (%d) |" : " %.2f |", p.seconds, p.failed);
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ml_block_arrow.h"
+#include "ml_cell_derivatives.h"
 #include "ml_cell_integral.h"
 #include "ml_fit.h"
 #include "model_data.h"
@@ -55,8 +56,23 @@ korvel::MlPoint truth(const korvel_synth::ModelData& d) {
   return x;
 }
 
+// A damping scale that makes the system positive definite at the truth, as
+// the fit's does away from the maximum: each parameter's information
+// diagonal, in absolute value, plus 1.
+std::vector<double> damping_scale(const korvel::BlockArrow& info) {
+  std::vector<double> scale(static_cast<std::size_t>(info.dense) + 2 * static_cast<std::size_t>(info.genes));
+  for (int i = 0; i < info.dense; ++i) scale[i] = std::fabs(info.dd[static_cast<std::size_t>(i) * info.dense + i]) + 1;
+  for (int g = 0; g < info.genes; ++g) {
+    scale[info.dense + 2 * g] = std::fabs(info.gene[3 * g]) + 1;
+    scale[info.dense + 2 * g + 1] = std::fabs(info.gene[3 * g + 2]) + 1;
+  }
+  return scale;
+}
+
 // Args: cell shape (0 typical, 1 tumor-dominated, 2 normal-dominated, 3 above
-// both parts: two modes possible), 1 for the coarse rule.
+// both parts: two modes possible), 1 for the coarse rule, the moments (0 the
+// exact fit's, 1 with the normal part's, 2 with the table of every central
+// moment to the sixth order that the empirical-Bayes fit takes).
 void BM_cell_integral(benchmark::State& state) {
   static const korvel::MixtureCell kCells[] = {
       {8.2, std::log2(0.5), std::log2(0.5), 8.0, 0.09, 9.0, 0.16},
@@ -65,16 +81,39 @@ void BM_cell_integral(benchmark::State& state) {
       {14.0, std::log2(0.5), std::log2(0.5), 8.0, 0.09, 9.0, 0.25}};
   const korvel::MixtureCell& cell = kCells[state.range(0)];
   const bool coarse = state.range(1) != 0;
+  const int moments = static_cast<int>(state.range(2));
   korvel::CellWorkspace work;
   korvel::CellPosterior post;
+  korvel::CellMomentTable table;
   for (auto _ : state) {
-    korvel::integrate_cell(cell, true, false, work, &post, coarse);
+    if (moments == 2) {
+      korvel::integrate_cell(cell, work, &post, &table, coarse);
+    } else {
+      korvel::integrate_cell(cell, true, moments == 1, work, &post, coarse);
+    }
     benchmark::DoNotOptimize(post.log_density);
   }
   state.counters["nodes"] = post.nodes;
 }
 BENCHMARK(BM_cell_integral)
-    ->Args({0, 0})->Args({0, 1})->Args({1, 0})->Args({2, 0})->Args({3, 0});
+    ->Args({0, 0, 0})->Args({0, 1, 0})->Args({1, 0, 0})->Args({2, 0, 0})->Args({3, 0, 0})
+    ->Args({0, 0, 1})->Args({0, 0, 2})->Args({0, 1, 2})->Args({3, 0, 2});
+
+// One cell's derivatives to the third order from its moments (what the
+// empirical-Bayes fit's gene profiles take per cell), on a typical cell.
+void BM_cell_derivatives(benchmark::State& state) {
+  const korvel::MixtureCell cell{8.2, std::log2(0.5), std::log2(0.5), 8.0, 0.09, 9.0, 0.16};
+  korvel::CellWorkspace work;
+  korvel::CellPosterior post;
+  korvel::CellMomentTable table;
+  korvel::integrate_cell(cell, work, &post, &table);
+  korvel::CellDerivatives d;
+  for (auto _ : state) {
+    korvel::cell_derivatives(cell, post, table, &d);
+    benchmark::DoNotOptimize(d.d3[1][1][1]);
+  }
+}
+BENCHMARK(BM_cell_derivatives);
 
 // One pass over every tumor cell at the true parameters. Args: tumors, genes,
 // 1 for the information's cross terms (a Newton pass) or 0 (an EM pass),
@@ -114,14 +153,7 @@ void BM_newton_step(benchmark::State& state) {
   korvel::run_pass(data, truth(d), req, &pass);
   const korvel::BlockArrow& info = pass.info;
   const std::vector<double>& grad = pass.grad;
-  // A damping that makes the system positive definite, as the fit's does
-  // away from the maximum.
-  std::vector<double> scale(grad.size());
-  for (int i = 0; i < info.dense; ++i) scale[i] = std::fabs(info.dd[static_cast<std::size_t>(i) * info.dense + i]) + 1;
-  for (int g = 0; g < info.genes; ++g) {
-    scale[info.dense + 2 * g] = std::fabs(info.gene[3 * g]) + 1;
-    scale[info.dense + 2 * g + 1] = std::fabs(info.gene[3 * g + 2]) + 1;
-  }
+  const std::vector<double> scale = damping_scale(info);
   set_threads(static_cast<int>(state.range(2)));
   std::vector<double> delta;
   const std::vector<char> held(grad.size(), 0);
@@ -138,6 +170,68 @@ BENCHMARK(BM_newton_step)
     ->Args({100, 2000, 1})
     ->Args({500, 20000, 0})
     ->Unit(benchmark::kMillisecond);
+
+// The Schur complement alone (the gene blocks eliminated, the Gram matrix of
+// their whitened cross terms formed), the one step of order tumors^2 x genes.
+// Args: tumors, genes, threads.
+void BM_schur_complement(benchmark::State& state) {
+  const auto d = model(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  const korvel::MlData data = korvel::prepare_ml_data(problem_of(d), defaults());
+  korvel::PassRequest req;
+  req.cross = true;
+  korvel::Pass pass;
+  korvel::run_pass(data, truth(d), req, &pass);
+  const std::vector<double> scale = damping_scale(pass.info);
+  set_threads(static_cast<int>(state.range(2)));
+  const std::vector<char> held(pass.grad.size(), 0);
+  korvel::Elimination el;
+  for (auto _ : state) {
+    if (!korvel::eliminate(pass.info, 10.0, scale.data(), held, &el)) {
+      state.SkipWithError("a damped gene block is not positive definite");
+      break;
+    }
+  }
+  const double entries = 0.5 * state.range(0) * (state.range(0) + 1.0) * state.range(1);
+  state.counters["ns_per_entry_gene"] = benchmark::Counter(
+      entries * state.iterations() * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_schur_complement)
+    ->Args({100, 2000, 1})
+    ->Args({500, 4000, 1})
+    ->Args({500, 20000, 4})
+    ->Args({500, 20000, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The Cholesky factor of a dense symmetric positive definite matrix and the
+// inverse from it, at the dense sizes of the fits' intervals (the
+// empirical-Bayes fit's is four times its tumors). Args: size, threads.
+void BM_cholesky_inverse(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  korvel_synth::Stream draw(7);
+  std::vector<double> m(static_cast<std::size_t>(n) * n);
+  for (int i = 0; i < n; ++i) {
+    for (int k = 0; k <= i; ++k) {
+      m[static_cast<std::size_t>(i) * n + k] = m[static_cast<std::size_t>(k) * n + i] =
+          i == k ? 2.0 : (draw.uniform() - 0.5) / n;
+    }
+  }
+  set_threads(static_cast<int>(state.range(1)));
+  for (auto _ : state) {
+    std::vector<double> l = m;
+    if (!korvel::cholesky(l, n)) {
+      state.SkipWithError("not positive definite");
+      break;
+    }
+    benchmark::DoNotOptimize(korvel::inverse_from_cholesky(l, n).data());
+  }
+}
+BENCHMARK(BM_cholesky_inverse)
+    ->Args({500, 1})
+    ->Args({2000, 1})
+    ->Args({2000, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Whole fits (3 starts). Args: tumors, genes, 1 for the matched design, threads.
 void BM_ml_fit(benchmark::State& state) {

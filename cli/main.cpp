@@ -72,6 +72,28 @@ std::string settings_line(const Inputs& in, const Options& o) {
   }
   line += std::string(", ") + (o.matched ? "matched" : "unmatched") + " design";
   if (!in.fit_columns.empty()) line += " (paired by patient)";
+  if (in.counts) line += o.tmm ? "; counts as log2 counts per million, TMM-normalised"
+                               : "; counts as log2 counts per million";
+  if (!in.low_count_genes.empty()) {
+    std::size_t low = 0;
+    for (char c : in.low_count_genes) low += c != 0 ? 1 : 0;
+    line += ", " + std::to_string(low) + (low == 1 ? " gene" : " genes") +
+            " of low counts taking no part in the purities";
+  }
+  if (!in.purity_genes.empty() || in.selected) {
+    const int sets = fit_genes(in);
+    line += "; the purities from " + std::to_string(sets) + " of " +
+            std::to_string(in.expr.gene_count()) + " genes";
+    const KorvelSelection& c = in.selection;
+    if (in.selected && c.outcome != KORVEL_SELECTION_TOO_FEW) {
+      line += " (" + std::to_string(c.selected_up) + " with the tumor above the normal, " +
+              std::to_string(c.selected_down) + " below)";
+    } else if (in.selected) {
+      line += " (too few differ between the tumor and the normal samples to choose from)";
+    } else if (o.select) {
+      line += " (given by --genes)";
+    }
+  }
   if (m.has_information || o.bootstrap > 0) {
     char level[32];
     std::snprintf(level, sizeof level, "; %g%% intervals", 100.0 * o.level);
@@ -154,7 +176,11 @@ int fit_and_write(const Options& o, const Inputs& in, const RunMemory& memory,
     display = ::isatty(STDOUT_FILENO) ? DisplayMode::kTerminal : DisplayMode::kLines;
   }
   if (o.verbosity != Verbosity::kQuiet) say(settings_line(in, o));
-  if (o.verbosity == Verbosity::kVerbose) say("memory: " + describe(memory) + "\n");
+  if (o.verbosity == Verbosity::kVerbose) {
+    say("memory: " + describe(memory) + "; under a limit of the process " +
+        memory_text(memory.needed + memory.optional + memory.reserved) +
+        " of address space beyond the " + memory_text(address_space_now()) + " it has\n");
+  }
 
   // The exact fit reports its starts' fit on all genes, when it compared
   // them on fewer, as one start more, and the empirical-Bayes fit its own
@@ -204,14 +230,13 @@ int fit_and_write(const Options& o, const Inputs& in, const RunMemory& memory,
     folder.discard();
     // Under a limit of the process the threads' stacks and memory pools take
     // their share of what the estimate left room for.
+    // The estimate fell short of what this run took.
     const MemoryLimit* tight = tightest_limit(memory, limits);
     complain("not enough memory for the fit of " + std::to_string(ns) + " samples x " +
-             std::to_string(ng) + " genes: it needs " + describe(memory) +
-             (tight != nullptr && !tight->counts_held
-                  ? ", and " + tight->what +
-                        " before it, of which its threads reserve some (fewer --threads "
-                        "reserve less)"
-                  : std::string()) +
+             std::to_string(ng) + " genes: it took more than the " +
+             (tight != nullptr ? describe_under(memory, *tight) + " that korvel estimated, and " +
+                                     tight->what + " before it"
+                               : describe(memory) + " that korvel estimated") +
              "; " + folder.unchanged());
     return kExitFailed;
   }
@@ -235,7 +260,15 @@ int fit_and_write(const Options& o, const Inputs& in, const RunMemory& memory,
   }
   std::vector<std::string> warnings = result_warnings(in.expr, in.groups, r, o.matched);
   if (method_info(o.method).exact) {
-    const std::string few = too_few_genes(in.expr, in.groups, in.constant_genes);
+    // The genes the fit took: not constant, and setting the purities.
+    std::vector<char> left_out = in.constant_genes;
+    if (!in.purity_genes.empty()) {
+      left_out.resize(in.purity_genes.size(), 0);
+      for (std::size_t g = 0; g < left_out.size(); ++g) {
+        left_out[g] = left_out[g] != 0 || in.purity_genes[g] == 0 ? 1 : 0;
+      }
+    }
+    const std::string few = too_few_genes(in.expr, in.groups, left_out);
     if (!few.empty()) warnings.push_back(few);
   }
   const std::vector<OutputFile> files = result_files(in.expr, in.groups, r);
@@ -294,11 +327,22 @@ int run(const std::vector<std::string>& args) {
     return kExitFailed;
   }
 
+  // A complete set that a run stopped in the middle of its swap left beside
+  // the output folder goes back in place first, whether this run then
+  // succeeds or fails.
+  for (const std::string& r : ResultFolder::recover(o.out)) complain("warning: " + r);
+
   Inputs in;
   try {
     const MethodInfo& m = method_info(o.method);
-    in = read_inputs({o.expr}, {o.groups}, {m.needs_reference ? o.reference : std::string()},
-                     o.method, o.matched);
+    GeneChoice choice;
+    choice.counts = !o.counts.empty();
+    choice.tmm = o.tmm;
+    choice.genes = {o.genes};
+    choice.select = o.select;
+    in = read_inputs({choice.counts ? o.counts : o.expr}, {o.groups},
+                     {m.needs_reference ? o.reference : std::string()}, o.method, o.matched,
+                     choice);
   } catch (const InputError& e) {
     complain(e.what());
     return kExitBadInput;
@@ -313,6 +357,7 @@ int run(const std::vector<std::string>& args) {
   const RunMemory memory =
       run_memory(in, o, threads_in_effect(o.threads), grid_cache_budget());
   const std::vector<MemoryLimit> limits = memory_limits();
+  keep_heap_within(limits);
   const std::string short_of =
       memory_refusal(memory, limits, in.expr.sample_count(), in.expr.gene_count());
   if (!short_of.empty()) {
@@ -334,7 +379,7 @@ int run(const std::vector<std::string>& args) {
     complain(e.what());
     return kExitFailed;
   }
-  for (const std::string& r : folder->repairs()) complain("warning: " + r);
+  for (const std::string& n : folder->notices()) complain("warning: " + n);
   if (caught_signal() != 0) {
     folder->discard();
     interrupted(folder->unchanged());

@@ -1,12 +1,19 @@
 // The memory of a run of korvel (see memory.h).
 //
-// The figures count the arrays that grow with the data, in doubles (8 bytes)
-// unless said otherwise, for S samples, G genes, T tumor samples and D dense
-// parameters of the maximum-likelihood fit (T, and one more in the matched
-// design); the library's sources named with each allocate them. They leave
-// out what does not grow with the data (the program, its threads' stacks).
+// A fit's peak is a formula of the data's sizes whose coefficients were
+// measured: bench/memory --fit runs each method at a grid of sizes, takes
+// each run's peak resident memory less its inputs (and the joint fit's grid
+// cache, whose size is known exactly), and fits kPeak's coefficients by
+// non-negative least squares; bench/memory's table in bench/README.md sets
+// the estimates against the peaks at other sizes. When a change moves what
+// a fit allocates, run bench/memory --fit and replace kPeak's lines with
+// those it prints.
 #include "memory.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#include <pthread.h>
+#endif
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -23,18 +30,50 @@ namespace {
 constexpr double kDouble = sizeof(double);
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 
+// A fit's peak resident memory beyond its inputs, in bytes: the sum of each
+// coefficient times its term, for N normal samples, T tumor samples and G
+// genes: the normal cells N G and the tumor cells T G; for the exact fit in
+// the matched design the tumor cells again (with their paired normal
+// values); the cells E G of the empirical-Bayes fit's departures (E = 3 T
+// unmatched, 2 T matched); the square D^2 of the dense parameters (the
+// purities, and the departures, and the matched design's one more of the
+// exact fit), whose blocks (the information's, its factors and inverses,
+// the joint fit's simplex) hold at least 8, 40 and 62.5 bytes for the joint,
+// the exact and the empirical-Bayes fit, as counted from the code (the
+// grid's sizes are too small to tell the first two from the other terms,
+// though they decide at sizes no machine holds); the genes G; and what
+// every run holds (the program's own heap, its threads' first pages). The tool's results (the deconvolved matrix, its sd, the gene
+// estimates) are part of it. Measured with 4 threads; the thread count moves
+// the peaks by a few percent at most (bench/README.md).
+struct PeakFormula {
+  const char* method;
+  double normal_cells, tumor_cells, paired_cells, departure_cells, dense_squared, genes, fixed;
+  // The share of the fit's peak above fixed that each of the exact fits'
+  // bootstrap replicates holds beside the others (those of korvelft's
+  // methods run one at a time).
+  double replicate;
+};
+constexpr PeakFormula kPeak[] = {
+    // bench/memory --fit (Debian 12, GCC 12.2, glibc 2.36, x86-64):
+    {"joint", 56.55, 75.12, 0, 0, 8, 272.9, 4.343e+06, 0},
+    {"reference", 19.83, 43.95, 0, 0, 0, 292, 5.571e+06, 0},
+    {"ml", 18.77, 76.44, 14.5, 0, 40, 0, 4.431e+06, 0.6549},
+    {"eb", 8.042, 381.2, 0, 19.21, 68.71, 1835, 3.962e+06, 0.9013},
+};
+
 // The joint fit's integration grid (likelihood.cpp): 50 points a cell with
-// the fixed grid, each point three doubles in the cache, and one cache entry
-// (the value, its log2, the grid's pointer and size: 32 bytes) for every cell.
+// the fixed grid, each point three doubles in the cache, and each grid a
+// block of the heap of its own (its header and rounding, 16 bytes).
 constexpr double kFixedGridPoints = 50;
 constexpr double kGridPointBytes = 24;
-constexpr double kCacheEntryBytes = 32;
+constexpr double kGridBlockBytes = 16;
 
-// The maximum-likelihood fit compares its starts on this many genes at most
-// (the library's default screen_genes, ml_fit.cpp), and runs bootstrap
-// replicates side by side on the threads up to this many tumor cells
-// (bootstrap.cpp).
-constexpr double kScreenGenes = 2000;
+// The share of what a run needs that a limit of the process must leave
+// beyond it (run_memory).
+constexpr double kProcessMargin = 0.1;
+
+// The exact fits run bootstrap replicates side by side on the threads up to
+// this many tumor cells (bootstrap.cpp).
 constexpr double kSideBySideCells = 1e6;
 
 // The points of the adaptive grid of a cell of log2 value x (likelihood.cpp's
@@ -46,51 +85,39 @@ double adaptive_points(double x) {
   return std::max(0.0, std::round(m * y));
 }
 
-// Doubles of one maximum-likelihood fit on g genes (ml_passes.cpp, ml_fit.cpp,
-// ml_block_arrow.cpp), at its peak, the last pass over the cells and the
-// standard errors: the tumor cells (and in the matched design their paired
-// normal values); the posterior mean and sd of every cell; the information's
-// cross terms of every dense parameter with every gene's two, and those of
-// the normal parameters; the per-chunk sums of the pass (5 a tumor per 16
-// genes); the genes its starts are compared on; five dense blocks D x D (the
-// information's, the Schur complement, its Cholesky factor, the factor's
-// inverse and the inverse of the complement, the cross information of the
-// normal parameters); some 40 doubles a gene; and per thread its cells' sums.
-double ml_fit_doubles(double t, double g, bool matched, double threads) {
-  const double d = t + (matched ? 1 : 0);
-  const double cells = (matched ? 2 : 1) * t * g;
-  const double screened = g > kScreenGenes ? (matched ? 2 : 1) * t * kScreenGenes : 0;
-  return cells + 2 * t * g + 2 * d * g * 2 + 5.0 / 16 * t * g + screened + 5 * d * d + 40 * g +
-         threads * (5 * t + 4 * d);
+const PeakFormula& peak_formula(Method method) {
+  for (const PeakFormula& p : kPeak) {
+    if (method_info(method).name == std::string(p.method)) return p;
+  }
+  return kPeak[0];
 }
 
-// Doubles of one empirical-Bayes fit beyond the exact fit it starts from
-// (eb_fit.cpp), at its peak: two evaluations of the integrated likelihood
-// (the current and the trial point), each with the information's cross
-// terms of every dense parameter with every gene's two (2 D G), each cell's
-// posterior mean and sd, score and its slopes in the sample's block (7 T G),
-// and the dense block (D^2); the exact fit's result and its data kept beside
-// them (some 5 T G); and the dense matrices of the steps and the intervals
-// (some 5.5 D^2 more). D is b T: each tumor sample's block holds its purity
-// and departures, b = 4 (3 in the matched design). Peak memory measured on
-// fits of 50 and 100 tumors x 1000 and 4000 genes came within 10% of this.
-double eb_fit_doubles(double t, double g, bool matched) {
-  const double b = matched ? 3 : 4;
-  const double d = b * t;
-  return 2 * (2 * d * g + 7 * t * g) + 5 * t * g + 7.5 * d * d;
+// The peak of one fit of method on n normal and t tumor samples and g genes,
+// beyond its inputs (kPeak).
+double fit_peak(Method method, double n, double t, double g, bool matched) {
+  const PeakFormula& f = peak_formula(method);
+  const double departures =
+      method == Method::kEmpiricalBayes ? (matched ? 2 : 3) * t : 0;
+  const double d = t + departures + (method == Method::kMaximumLikelihood && matched ? 1 : 0);
+  const double paired = method == Method::kMaximumLikelihood && matched ? t : 0;
+  return f.normal_cells * n * g + f.tumor_cells * t * g + f.paired_cells * paired * g +
+         f.departure_cells * departures * g + f.dense_squared * d * d + f.genes * g + f.fixed;
 }
 
-// Doubles of one run of korvelft (run_state.cpp, components.cpp,
-// likelihood.cpp, nelder.cpp, proportions.cpp): the values and their
-// deconvolution in the run state (2 S G), each gene's rows over the tumor
-// samples (2 T G), the tumor component's working values (T G), some 12
-// doubles a gene; for the joint fit also its likelihood's cell contributions
-// (T G), the cache's entries (4 a cell), the minimiser's simplex of T + 1
-// vertices of T purities and the fit report's purities of every start.
-double korvelft_doubles(double s, double g, double t, bool joint, double starts) {
-  double v = 2 * s * g + 3 * t * g + 12 * g;
-  if (joint) v += t * g + kCacheEntryBytes / kDouble * s * g + (t + 1) * t + 6 * t + starts * s;
-  return v;
+// The address space of a thread's stack, as glibc gives new threads (the
+// stack limit, ulimit -s, or 8 MiB), with its guard page.
+std::size_t thread_stack_bytes() {
+  std::size_t bytes = 8 * kMiB;
+#if defined(__GLIBC__)
+  pthread_attr_t attr;
+  if (pthread_getattr_default_np(&attr) == 0) {
+    std::size_t size = 0, guard = 0;
+    if (pthread_attr_getstacksize(&attr, &size) == 0 && size > 0) bytes = size;
+    if (pthread_attr_getguardsize(&attr, &guard) == 0) bytes += guard;
+    pthread_attr_destroy(&attr);
+  }
+#endif
+  return bytes;
 }
 
 std::size_t bytes_of(double v) {
@@ -172,65 +199,73 @@ RunMemory run_memory(const Inputs& in, const Options& o, int threads, std::size_
   const double g = expr.gene_count();
   double t = 0;
   for (int group : groups) t += group == kTumor ? 1 : 0;
+  const double n = s - t;
   const double th = std::max(threads, 1);
   const double b = o.bootstrap;
-  const bool ml = method_info(o.method).exact;
-  const bool eb = o.method == Method::kEmpiricalBayes;
+  const bool exact = method_info(o.method).exact;
   const bool joint = o.method == Method::kJoint;
 
   RunMemory m;
   // The values, and each name with its line (a string of 32 bytes and what
   // a longer name keeps beside it).
   double held = kDouble * static_cast<double>(expr.values.capacity()) + 40 * (s + g);
-  for (const std::string& n : expr.genes) held += n.size() > 15 ? n.size() + 1 : 0;
+  for (const std::string& name : expr.genes) held += name.size() > 15 ? name.size() + 1 : 0;
   m.held = bytes_of(held);
 
-  // The tool's results: the deconvolved matrix (and for the exact
-  // likelihood's fits the posterior sd beside it), per-gene estimates, the
-  // fit report's purities of every start, the bootstrap's of every
-  // replicate; twice the matrices where the fit takes the columns in
-  // another order or leaves genes out (a copy of the values in its order,
-  // and its results before they are put back in the user's).
+  // The fit (kPeak), and beside it where the fit takes the columns in
+  // another order or leaves genes out, a copy of the values in its order
+  // and its results before they are put back in the user's.
   const bool own_layout = !in.fit_columns.empty() || !in.constant_genes.empty();
-  const double matrices = (ml ? 2 : 1) * s * g;
-  const double tool = matrices * (own_layout ? 2 : 1) + (own_layout ? s * g : 0) + 6 * g +
-                      8 * s + o.starts * (s + 3) + b * s;
-  // The fit, and the bootstrap after it: each replicate's genes drawn for all
-  // replicates at once (ints), then for korvelft's methods one replicate at a
-  // time on a resampled copy of the values (and its result), for the exact
-  // likelihood's fits replicates side by side on the threads.
-  const double one_fit =
-      ml ? ml_fit_doubles(t, g, o.matched, th) + (eb ? eb_fit_doubles(t, g, o.matched) : 0)
-         : 0;
-  const double fit = ml ? one_fit : korvelft_doubles(s, g, t, joint, o.starts);
+  const double fit = fit_peak(o.method, n, t, g, o.matched);
+  const double extra = kDouble * (own_layout ? (exact ? 3 : 2) * s * g : 0);
+  // The bootstrap after it: each replicate's genes drawn for all replicates
+  // at once (ints), its replicates' purities; then for korvelft's methods
+  // one replicate at a time on a resampled copy of the values (and its
+  // result), which the fit's own arrays make room for; for the exact
+  // likelihood's fits replicates side by side on the threads, each beyond
+  // the first its share of a fit (kPeak's replicate).
   double bootstrap = 0;
   if (b > 0) {
-    const double drawn = b * g * sizeof(int) / kDouble;
-    if (ml) {
-      const double side = t * g > kSideBySideCells ? 1 : std::min(th, b);
-      bootstrap = drawn + side * one_fit;
-    } else {
-      bootstrap = drawn + 2 * s * g + 2 * g + fit;
-    }
+    const PeakFormula& f = peak_formula(o.method);
+    const double side = exact && t * g <= kSideBySideCells ? std::min(th, b) : 1;
+    bootstrap = b * g * sizeof(int) + kDouble * b * s +
+                (exact ? (side - 1) * f.replicate * (fit - f.fixed)
+                       : kDouble * (2 * s * g + 2 * g));
   }
-  m.needed = bytes_of(kDouble * (tool + std::max(fit, bootstrap)));
+  m.needed = bytes_of(fit + extra + bootstrap);
 
   // The joint fit's cache of its cells' grids, as far as its budget goes: an
   // allocation refused there leaves the cell to be integrated from its
   // formulas, so the fit runs without it.
   if (joint) {
-    double points = 0;
+    double points = 0, grids = 0;
     if (o.integration == 1) {
       points = kFixedGridPoints * t * g;
+      grids = t * g;
     } else {
       const std::size_t ng = expr.genes.size();
       for (std::size_t k = 0; k < groups.size(); ++k) {
         if (groups[k] != kTumor) continue;
-        for (std::size_t j = 0; j < ng; ++j) points += adaptive_points(expr.values[k * ng + j]);
+        for (std::size_t j = 0; j < ng; ++j) {
+          const double p = adaptive_points(expr.values[k * ng + j]);
+          points += p;
+          grids += p > 0 ? 1 : 0;
+        }
       }
     }
-    m.optional = std::min(cache_budget, bytes_of(kGridPointBytes * points));
+    m.optional = std::min(cache_budget, bytes_of(kGridPointBytes * points)) +
+                 bytes_of(kGridBlockBytes * grids);
   }
+
+  // Under a limit of the process (ulimit -v, -d), the address space its
+  // threads reserve beyond what they touch: a stack each (the library's
+  // workers and the tool's clock); glibc's per-thread heaps, which reserve
+  // 64 MiB each, are kept from growing in number there (keep_heap_within).
+  // And a margin for the formulas' scatter about the measured peaks (within
+  // 10%, bench/README.md), so that a run that such a limit lets begin does
+  // not run out of it once it has fitted.
+  m.reserved = bytes_of(th * static_cast<double>(thread_stack_bytes()) +
+                        kProcessMargin * static_cast<double>(m.needed + m.optional));
   return m;
 }
 
@@ -240,14 +275,14 @@ std::vector<MemoryLimit> memory_limits() {
   const double total = read_number("/proc/meminfo", "MemTotal:");
   const double swap = read_number("/proc/meminfo", "SwapTotal:");
   if (total > 0) {
-    limits.push_back({bytes_of(1024 * (total + std::max(swap, 0.0))), true,
+    limits.push_back({bytes_of(1024 * (total + std::max(swap, 0.0))), LimitKind::kMachine,
                       "the machine has " + memory_text(bytes_of(1024 * total)) + " of memory" +
                           (swap > 0 ? " and " + memory_text(bytes_of(1024 * swap)) + " of swap"
                                     : std::string(" and no swap"))});
   }
   const double group = control_group_limit();
   if (group > 0) {
-    limits.push_back({bytes_of(group), true,
+    limits.push_back({bytes_of(group), LimitKind::kControlGroup,
                       "its control group may use " + memory_text(bytes_of(group))});
   }
   // The process's limits, less what it holds already.
@@ -256,15 +291,48 @@ std::vector<MemoryLimit> memory_limits() {
   struct rlimit r;
   if (::getrlimit(RLIMIT_AS, &r) == 0 && r.rlim_cur != RLIM_INFINITY && address_space >= 0) {
     const double room = std::max(0.0, static_cast<double>(r.rlim_cur) - address_space);
-    limits.push_back({bytes_of(room), false,
+    limits.push_back({bytes_of(room), LimitKind::kProcess,
                       "the address-space limit (ulimit -v) leaves " + memory_text(bytes_of(room))});
   }
   if (::getrlimit(RLIMIT_DATA, &r) == 0 && r.rlim_cur != RLIM_INFINITY && data >= 0) {
     const double room = std::max(0.0, static_cast<double>(r.rlim_cur) - data);
-    limits.push_back(
-        {bytes_of(room), false, "the data limit (ulimit -d) leaves " + memory_text(bytes_of(room))});
+    limits.push_back({bytes_of(room), LimitKind::kProcess,
+                      "the data limit (ulimit -d) leaves " + memory_text(bytes_of(room))});
   }
   return limits;
+}
+
+std::size_t address_space_now() {
+  double address_space = -1, data = -1;
+  process_size(&address_space, &data);
+  return address_space > 0 ? bytes_of(address_space) : 0;
+}
+
+void keep_heap_within(const std::vector<MemoryLimit>& limits) {
+#if defined(__GLIBC__)
+  // Every thread that allocates while another does gets a heap of its own
+  // from glibc, each reserving 64 MiB of address space (HEAP_MAX_SIZE), up
+  // to 8 per core: more than many a limit leaves, reserved unseen. Under a
+  // limit of the process the threads share one heap; the fits allocate
+  // little inside their threaded loops, so that costs them little time.
+  for (const MemoryLimit& l : limits) {
+    if (l.kind == LimitKind::kProcess) {
+      mallopt(M_ARENA_MAX, 1);
+      return;
+    }
+  }
+#else
+  (void)limits;
+#endif
+}
+
+std::size_t need_under(const RunMemory& need, const MemoryLimit& limit) {
+  switch (limit.kind) {
+    case LimitKind::kMachine: return need.held + need.needed;
+    case LimitKind::kControlGroup: return need.held + need.needed + need.optional;
+    case LimitKind::kProcess: return need.needed + need.optional + need.reserved;
+  }
+  return need.held + need.needed + need.optional + need.reserved;
 }
 
 std::string describe(const RunMemory& need) {
@@ -275,13 +343,28 @@ std::string describe(const RunMemory& need) {
                             : "");
 }
 
+std::string describe_under(const RunMemory& need, const MemoryLimit& limit) {
+  if (limit.kind == LimitKind::kMachine) return describe(need);
+  // The library sizes the grid cache by the machine's memory alone.
+  std::string text = "about " + memory_text(need.needed) + " beside the " +
+                     memory_text(need.held) + " of its inputs" +
+                     (need.optional > 0 ? ", and up to " + memory_text(need.optional) +
+                                              " for its grid cache, which no limit shrinks"
+                                        : "");
+  if (limit.kind == LimitKind::kProcess) {
+    text += ", and " + memory_text(need.reserved) +
+            " of address space for its threads' stacks (fewer --threads take less)";
+  }
+  return text;
+}
+
 std::string memory_refusal(const RunMemory& need, const std::vector<MemoryLimit>& limits,
                            int samples, int genes) {
   const MemoryLimit* l = tightest_limit(need, limits);
-  if (l != nullptr && need.needed + (l->counts_held ? need.held : 0) > l->room) {
+  if (l != nullptr && need_under(need, *l) > l->room) {
     return "not enough memory for the fit of " + std::to_string(samples) + " samples x " +
-           std::to_string(genes) + " genes: it needs " + describe(need) + ", and " + l->what +
-           "; nothing was written";
+           std::to_string(genes) + " genes: it needs " + describe_under(need, *l) + ", and " +
+           l->what + "; nothing was written";
   }
   return "";
 }
@@ -290,13 +373,63 @@ const MemoryLimit* tightest_limit(const RunMemory& need, const std::vector<Memor
   const MemoryLimit* tightest = nullptr;
   double least = 0;
   for (const MemoryLimit& l : limits) {
-    const double left = static_cast<double>(l.room) - (l.counts_held ? static_cast<double>(need.held) : 0);
+    const double left = static_cast<double>(l.room) - static_cast<double>(need_under(need, l));
     if (tightest == nullptr || left < least) {
       tightest = &l;
       least = left;
     }
   }
   return tightest;
+}
+
+std::string memory_help() {
+  // What a run of S samples (T tumors) x G genes holds at its peak, its
+  // inputs and the joint fit's whole grid cache (up to its 2 GiB cap) with it.
+  auto peak = [](Method method, double s, double t, double g) {
+    double bytes = kDouble * s * g + fit_peak(method, s - t, t, g, false);
+    if (method == Method::kJoint) {
+      bytes += std::min(0x1p31, kGridPointBytes * kFixedGridPoints * t * g) +
+               kGridBlockBytes * t * g;
+    }
+    return memory_text(bytes_of(bytes));
+  };
+  char reach[32];
+  std::snprintf(reach, sizeof reach, "%.0f%%", 100 * kProcessMargin);
+  const std::string text =
+      "Memory: before the run korvel estimates the peak of what it will hold from the data's "
+      "sizes, by formulas whose coefficients were measured on each method (within 10% of the "
+      "peaks at the sizes of bench/README.md), and refuses a run (exit 1, nothing written) "
+      "that needs more than the machine's memory and swap, its control group's limit, or what "
+      "ulimit -v or ulimit -d leave; --verbose prints the figures. The joint fit's cache of "
+      "its integration grids (about 1216 bytes a tumor cell with the fixed grid, at most 2 GiB "
+      "or an eighth of the machine's memory) takes what the machine has, and counts in full "
+      "against a control group's limit and the process's limits; against the process's limits "
+      "so do each thread's stack and a margin of " + std::string(reach) + ", and the threads "
+      "share one heap there. A bootstrap of B replicates adds B x G draws of 4 bytes, and for "
+      "eb and ml one fit per thread side by side up to a million tumor cells. So 20000 genes x "
+      "200 samples (100 tumors) take about " + peak(Method::kJoint, 200, 100, 20000) +
+      " for the joint fit, " + peak(Method::kReference, 200, 100, 20000) +
+      " for the reference fit, " + peak(Method::kMaximumLikelihood, 200, 100, 20000) +
+      " for --method ml and " + peak(Method::kEmpiricalBayes, 200, 100, 20000) +
+      " for --method eb, and 20000 genes x 500 samples (250 tumors) " +
+      peak(Method::kEmpiricalBayes, 500, 250, 20000) + " for --method eb; a table of 100000 "
+      "columns takes " + memory_text(bytes_of(8 * 50001.0 * 50000)) +
+      " for the joint fit's simplex alone.";
+  // Wrapped at 79 columns, as the rest of --help.
+  std::string out, line;
+  std::size_t from = 0;
+  while (from < text.size()) {
+    std::size_t to = text.find(' ', from);
+    if (to == std::string::npos) to = text.size();
+    const std::string word = text.substr(from, to - from);
+    if (!line.empty() && line.size() + 1 + word.size() > 79) {
+      out += line + "\n";
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + word;
+    from = to + 1;
+  }
+  return out + line + "\n";
 }
 
 std::string memory_text(std::size_t bytes) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "line_reader.h"
+#include "memory.h"
 
 namespace korvel_cli {
 namespace {
@@ -75,10 +76,11 @@ double read_level(const std::string& s) {
   return v;
 }
 
-const char* const kValueOptions[] = {"--expr",   "--groups",  "--out",       "--reference",
-                                     "--design", "--method",  "--starts",    "--integration",
-                                     "--seed",   "--threads", "--bootstrap", "--level"};
-const char* const kFlagOptions[] = {"--quiet", "--verbose"};
+const char* const kValueOptions[] = {"--expr",   "--counts",  "--groups",    "--out",
+                                     "--genes",  "--reference", "--design",  "--method",
+                                     "--starts", "--integration", "--seed",  "--threads",
+                                     "--bootstrap", "--level"};
+const char* const kFlagOptions[] = {"--quiet", "--verbose", "--no-select", "--tmm"};
 
 bool one_of(const std::string& name, const char* const* begin, const char* const* end) {
   for (const char* const* o = begin; o != end; ++o) {
@@ -146,7 +148,7 @@ Options parse_options(const std::vector<std::string>& args) {
     }
   }
   if (args.empty()) {
-    throw UsageError("--expr, --groups and --out are required");
+    throw UsageError("--expr (or --counts), --groups and --out are required");
   }
 
   std::set<std::string> given;
@@ -167,6 +169,8 @@ Options parse_options(const std::vector<std::string>& args) {
       if (eq != std::string::npos) throw UsageError(name + " takes no value");
       if (name == "--quiet") o.verbosity = Verbosity::kQuiet;
       if (name == "--verbose") o.verbosity = Verbosity::kVerbose;
+      if (name == "--no-select") o.select = false;
+      if (name == "--tmm") o.tmm = true;
       continue;
     }
     std::string value;
@@ -176,12 +180,15 @@ Options parse_options(const std::vector<std::string>& args) {
       if (i + 1 == args.size()) throw UsageError(name + " needs a value");
       value = args[++i];
     }
-    if (name == "--expr" || name == "--groups" || name == "--out" || name == "--reference") {
+    if (name == "--expr" || name == "--counts" || name == "--groups" || name == "--out" ||
+        name == "--reference" || name == "--genes") {
       if (value.empty()) throw UsageError(name + " needs a value");
       if (name == "--expr") o.expr = value;
+      if (name == "--counts") o.counts = value;
       if (name == "--groups") o.groups = value;
       if (name == "--out") o.out = value;
       if (name == "--reference") o.reference = value;
+      if (name == "--genes") o.genes = value;
     } else if (name == "--design") {
       if (value != "unmatched" && value != "matched") {
         throw UsageError("--design is unmatched or matched, got \"" + value + "\"");
@@ -219,8 +226,10 @@ Options parse_options(const std::vector<std::string>& args) {
   // "-" reads standard input, which holds one file only.
   std::vector<std::string> from_stdin;
   for (const auto& [name, value] : {std::pair<const char*, const std::string*>{"--expr", &o.expr},
+                                    {"--counts", &o.counts},
                                     {"--groups", &o.groups},
-                                    {"--reference", &o.reference}}) {
+                                    {"--reference", &o.reference},
+                                    {"--genes", &o.genes}}) {
     if (*value == kStandardInput) from_stdin.push_back(name);
   }
   if (from_stdin.size() > 1) {
@@ -232,8 +241,21 @@ Options parse_options(const std::vector<std::string>& args) {
     throw UsageError("--out names a folder, which korvel fills with its result files; it does "
                      "not write them to standard output (give ./- for a folder named -)");
   }
-  for (const char* required : {"--expr", "--groups", "--out"}) {
+  if (given.count("--expr") != 0 && given.count("--counts") != 0) {
+    throw UsageError("--expr (log2 expression) and --counts (RNA-seq counts) exclude each other");
+  }
+  if (given.count("--expr") == 0 && given.count("--counts") == 0) {
+    throw UsageError("--expr (or --counts) is required");
+  }
+  for (const char* required : {"--groups", "--out"}) {
     if (given.count(required) == 0) throw UsageError(std::string(required) + " is required");
+  }
+  if (o.tmm && o.counts.empty()) {
+    throw UsageError("--tmm normalises the library sizes of --counts (RNA-seq counts)");
+  }
+  if (given.count("--genes") != 0 && !o.select) {
+    throw UsageError("--genes names the genes that set the purities and --no-select lets every "
+                     "gene set them: give one");
   }
   if (!o.method_given) o.method = default_method(o.matched);
   const MethodInfo& method = method_info(o.method);
@@ -262,6 +284,17 @@ Options parse_options(const std::vector<std::string>& args) {
   // that nobody believes them in effect. (The reference fit accepts and
   // ignores --starts and --integration, which scripts written for the joint
   // fit may give.)
+  // The genes that set the purities, and counts, are the exact likelihood's
+  // fits' (which fit the other genes at the purities and take log2 counts
+  // per million of any level).
+  for (const char* option : {"--genes", "--no-select", "--counts"}) {
+    if (given.count(option) == 0 || method.exact) continue;
+    throw UsageError(std::string(option) + " is for --method " +
+                     method_names([](const MethodInfo& m) { return m.exact; }) + "; " + named +
+                     (std::string(option) == "--counts"
+                          ? " needs log2 expression of at least 0 (--expr)"
+                          : " fits every gene it is given"));
+  }
   if (given.count("--integration") != 0 && method.exact) {
     throw UsageError("--integration sets the joint fit's grid; " + named +
                      " integrates every cell to full accuracy and takes no --integration" +
@@ -278,6 +311,7 @@ std::string help_text() {
   const std::string unmatched = method_info(default_method(false)).name;
   const std::string matched = method_info(default_method(true)).name;
   return R"(Usage: korvel --expr FILE --groups FILE --out DIR [options]
+       korvel --counts FILE --groups FILE --out DIR [options]
 
 Separates the tumor signal from the normal signal in log2 expression of pure
 normal samples and of tumor samples (mixtures of tumor and normal cells). It
@@ -292,16 +326,42 @@ most 16 MiB; lines that are empty or hold only blanks and tabs are skipped):
                        a positive double (-1074 to below 1024); for the joint
                        and reference methods at least 0 (a linear value of at
                        least 1: give log2(x + 1) of counts or TPM), while
-                       --method eb and ml take values below 0 too (log-CPM,
-                       centred data); at most 2147483647 values in all.
-                       Values that look linear (the largest above 30, with
-                       the right skew of linear expression) are refused; a
-                       largest above 30 without it is warned about. For eb
+                       --method eb and ml take values below 0 too (log2
+                       counts per million, say); at most 2147483647 values
+                       in all. Give every gene of the experiment:
+                       eb and ml choose the genes that set the purities
+                       (see --genes). Values on another scale are refused
+                       or warned of by name: linear (the largest above 30,
+                       with the right skew of linear expression: refused; a
+                       largest above 30 without it: warned of), z-scored or
+                       centred genes (more than half with a mean of about 0
+                       over all samples or the normal samples: refused),
+                       values all within -1 to 1 (refused), log10 (the
+                       largest 6 or less, q99 - q01 5.5 or less: refused
+                       with 1000 genes or more, else warned of) and natural
+                       logs (with 1000 genes or more the largest 11.5 or
+                       less and q01 at least 0: warned of). For eb
                        and ml a gene whose values are all equal among the
                        normal or among the tumor samples takes no part in
                        the fit (its normal estimates are those of the
                        normal samples, its tumor estimates and deconvolved
                        values NaN; a warning names it).
+  --counts FILE        RNA-seq counts in place of --expr, for eb and ml: the
+                       same layout, reads per gene and sample (whole numbers
+                       or fractional estimates, at least 0). They become log2
+                       counts per million, log2((y + 0.5) / (L + 1) 10^6)
+                       with the prior count 0.5 of voom, L each sample's
+                       reads over all its genes: give every gene, as library
+                       sizes over chosen genes follow the purities. No
+                       composition normalisation unless --tmm: in mixtures
+                       the composition difference is the purity signal
+                       itself (on real cohorts such factors tracked it).
+                       Genes of low counts (counts per million below 15 /
+                       the median library size in millions, about 15 reads,
+                       in any sample) take no part in the purities (the
+                       first line says how many): the counts' own noise
+                       comes after the mixing, which the model does not
+                       hold. The results are log2 counts per million.
   --groups FILE        sample name, then normal or tumor (or 0 for normal, 1
                        for tumor), and optionally a third column, the
                        sample's patient, which pairs each tumor sample with
@@ -320,7 +380,33 @@ most 16 MiB; lines that are empty or hold only blanks and tabs are skipped):
                        columns without a header are refused, as their order
                        cannot say which is the mean. Every gene of --expr
                        needs a row; rows of other genes are ignored.
-  One of the three FILEs may be -, standard input.
+  --genes FILE         for eb and ml: the genes that set the purities, one
+                       gene identifier a line (its first tab-separated
+                       field; a first line that names no gene is a header).
+                       Without it the
+                       library chooses them: the genes whose Welch t of the
+                       tumor against the normal samples (matched: the paired
+                       t) finds them different by the Benjamini-Hochberg
+                       procedure at a false discovery rate of 0.2, per
+                       direction (tumor above, below), at most 1000 of each
+                       and of the direction that holds more at most 1.5
+                       times the other's, those of the smallest p-values.
+                       Where the direction that holds fewer has less than a
+                       fifth of the other's every gene found is taken and a
+                       warning says that the purities' level then rests on
+                       the model's tumor part; where fewer than 20 differ,
+                       every gene sets them. The other genes are fitted at
+                       the purities: every gene gets its estimates and
+                       deconvolved values. On whole gene sets drawn from
+                       the model (2000 genes, 30% informative, 12 tumors)
+                       the purities' RMSE was 0.014, as with the true
+                       informative genes, and 0.019 with every gene.
+  --no-select          for eb and ml: every gene sets the purities (but
+                       those of low counts)
+  --tmm                with --counts: the library sizes times their trimmed
+                       mean of M-values factors (edgeR's calcNormFactors);
+                       on counts drawn from the model it did no harm
+  One of the FILEs may be -, standard input.
 
 Output:
   --out DIR            the folder of the results:
@@ -341,7 +427,9 @@ Output:
                          standard deviation);
                        genes.tsv: gene, normal_mean, normal_var, tumor_mean,
                          tumor_var (log2; for eb and ml the normal variance
-                         moderated towards the prior of all genes);
+                         moderated towards the prior of all genes), and
+                         where some genes did not set the purities
+                         sets_purity (yes or no);
                        fit.tsv, for the joint fit: one row per start: start,
                          normalised_loglik (the log-likelihood divided by the
                          informative cells times the tumor samples, which the
@@ -479,28 +567,13 @@ as it was, and ends as that signal would. One that is ignored when korvel
 starts (SIGHUP under nohup, SIGINT and SIGQUIT of a background job) stays
 ignored. A signal that comes while the results are being put in place is too
 late to stop the run, which then ends as usual. After SIGKILL (or a crash)
-the next run on the same folder puts back the newest complete set if the
-output folder is missing, then removes what was left.
+the next run on the same folder, before it reads its inputs and whether it
+then succeeds or fails, puts back the newest complete set if the output
+folder is missing or holds no results (an empty folder, a link to the missing
+folder), then removes what was left: only folders that carry korvel's mark
+for that output folder; others named like them stay, with a warning.
 
-Memory: before the run korvel estimates what it needs from the sizes of what
-its fit allocates, and refuses a run (exit 1, nothing written) that needs more
-than the machine's memory and swap, its control group's limit, or what
-ulimit -v or ulimit -d leave; --verbose prints the figure. Beside the inputs
-(8 bytes a value), for S samples, G genes and T tumor samples, in values of
-8 bytes: the joint fit about 7 S G + 4 T G + T^2 (its simplex holds T + 1
-vertices of T purities), and a cache of its integration grids of up to 1200
-bytes a tumor cell (fixed grid), at most 2 GiB or an eighth of the memory,
-where there is room; the reference fit about 3 S G + 3 T G; --method ml about
-2 S G + 7.3 T G + 5 T^2 (its information's dense block over the purities,
-with its factor and inverses), and --method eb some 35 T G + 120 T^2 more
-(its dense parameters, four per tumor sample, crossed with every gene, at two
-points); a bootstrap of B replicates adds B x G draws of 4 bytes, and for eb
-and ml one fit per thread side by side up to a million tumor cells. So 20000
-genes x 200 samples (100 tumors) take about 2.3 GB for the joint fit (2 GB
-of it the cache), 170 MB for the reference fit, 210 MB for --method ml and
-780 MB for --method eb; a table of 100000 columns takes 19 GB for the joint
-fit's simplex alone.
-
+)" + memory_help() + R"(
 Exit status: 0 done; 1 the run failed (out of memory, purities that could not
 be fitted, results that could not be written: nothing is written); 2 bad
 input or usage (nothing is written); 128 + the signal's number when stopped

@@ -54,9 +54,13 @@ Method default_method(bool matched);
 
 struct Options {
   std::string expr;
+  std::string counts;  // --counts FILE in place of --expr; empty: none
   std::string groups;
   std::string out;
   std::string reference;  // empty: none
+  std::string genes;      // --genes FILE: the genes that set the purities; empty: none
+  bool select = true;     // --no-select: every gene sets the purities
+  bool tmm = false;       // --tmm: the counts' library sizes times their TMM factors
   bool matched = false;   // --design matched
   Method method = Method::kJoint;  // parse_options sets the design's default
   bool method_given = false;       // --method was given

@@ -128,12 +128,17 @@ void write_covariance(TextSink& out, const Expression& expr, const std::vector<i
   }
 }
 
+// With some genes fitted at the purities the others set, a last column
+// sets_purity says which (yes or no).
 void write_genes(TextSink& out, const Expression& expr, const Results& r) {
-  out.put("gene\tnormal_mean\tnormal_var\ttumor_mean\ttumor_var\n");
+  const bool which = !r.sets_purity.empty();
+  out.put(std::string("gene\tnormal_mean\tnormal_var\ttumor_mean\ttumor_var") +
+          (which ? "\tsets_purity\n" : "\n"));
   for (std::size_t g = 0; g < expr.genes.size(); ++g) {
     out.put(format_name(expr.genes[g]) + "\t" + format_number(r.normal_mean[g]) + "\t" +
             format_number(r.normal_var[g]) + "\t" + format_number(r.tumor_mean[g]) + "\t" +
-            format_number(r.tumor_var[g]) + "\n");
+            format_number(r.tumor_var[g]) +
+            (which ? (r.sets_purity[g] != 0 ? "\tyes\n" : "\tno\n") : "\n"));
   }
 }
 

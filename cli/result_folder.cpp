@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <random>
 
 namespace korvel_cli {
 namespace {
@@ -29,16 +31,33 @@ constexpr int kSwapAttempts = 100;
 // the moment between its making and its lock.
 constexpr int kFreshAttempts = 100;
 
-// The unique characters of a fresh folder's name (mkdtemp's "XXXXXX"), and
-// what its earlier set is called while it is moved aside.
-constexpr std::size_t kSuffixSize = 6;
+// The unique characters of a fresh folder's name: the run's own random
+// number (kRunDigits lowercase hexadecimal digits) and a check of it and of
+// the output folder's path (kCheckDigits more), so that only a folder that
+// korvel made for this output folder has a name that passes; what its
+// earlier set is called while it is moved aside.
+constexpr std::size_t kRunDigits = 12;
+constexpr std::size_t kCheckDigits = 8;
+constexpr std::size_t kSuffixSize = kRunDigits + kCheckDigits;
 const std::string kAsideTail = ".earlier";
+const std::string kHiddenTail = ".korvel-";
+
+// The mark of every folder that korvel makes beside the output folder, a file
+// written first into it: "korvel fresh SUFFIX" (a run's new set) or "korvel
+// earlier SUFFIX" (the set it replaces, marked in the output folder just
+// before the swap), then the output folder's path, one line each. Only a
+// folder whose name passes and whose mark names it and this output folder is
+// repaired or removed; the output folder itself holds no mark once a run has
+// ended.
+const std::string kMarkName = ".korvel-folder";
+constexpr std::size_t kMarkBytes = 8192;
 
 // The longest output folder name that its hidden folders' names keep whole:
-// ".NAME.korvel-XXXXXX.earlier" stays within 255 bytes, the longest name of a
+// ".NAME.korvel-SUFFIX.earlier" stays within 255 bytes, the longest name of a
 // file on the usual file systems. A longer one is cut and the cut part
 // replaced by its hash, so that two long names never share their folders.
-constexpr std::size_t kWholeName = 255 - 23;
+constexpr std::size_t kWholeName = 255 - (1 + 8 + kSuffixSize + 8);
+static_assert(kWholeName > 16, "room for the hash of a long name");
 
 std::string reason() { return std::strerror(errno); }
 
@@ -69,6 +88,7 @@ bool digits(const std::string& s) {
 // earlier version left there while it wrote (".NAME.PID.K.tmp", and its
 // writability probe ".korvel-probe.PID.K.tmp").
 bool korvels_own(const std::string& name) {
+  if (name == kMarkName) return true;
   for (const char* r : kResultNames) {
     if (name == r) return true;
   }
@@ -116,21 +136,27 @@ bool entries(const std::string& dir, std::vector<std::string>& names) {
   return errno == 0;
 }
 
-// Removes korvel's own files of a folder and then the folder. Entries that
-// are not korvel's (by their name or their kind) stay, and so does the folder
-// then; they are listed in foreign. False (errno set) when a removal fails.
+// Removes korvel's own files of a folder, its mark last (so that a run
+// stopped in between leaves a folder that the next run still knows), and
+// then the folder. Entries that are not korvel's (by their name or their
+// kind) stay, and so do the mark and the folder then; they are listed in
+// foreign. False (errno set) when a removal fails.
 bool remove_set(FileSystem& fs, const std::string& dir, std::vector<std::string>& foreign) {
   std::vector<std::string> names;
   if (!entries(dir, names)) return errno == ENOENT;  // another run removed it first
+  bool marked = false;
   for (const std::string& n : names) {
     const std::string path = dir + "/" + n;
     if (!korvels_own(n) || !not_a_file(path).empty()) {
       foreign.push_back(n);
+    } else if (n == kMarkName) {
+      marked = true;
     } else if (fs.unlink(path) != 0 && errno != ENOENT) {
       return false;
     }
   }
   if (!foreign.empty()) return true;
+  if (marked && fs.unlink(dir + "/" + kMarkName) != 0 && errno != ENOENT) return false;
   return fs.rmdir(dir) == 0 || errno == ENOENT;
 }
 
@@ -174,6 +200,37 @@ std::string real_path(const std::string& path) {
   return resolved;
 }
 
+std::string base_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+std::string without_trailing_slashes(std::string p) {
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
+// The absolute path of the folder that path names, whether it exists or not:
+// through symbolic links, also one that leads to a folder that is missing
+// (as a run stopped in the middle of its swap leaves it); "" when its parent
+// is missing too, or the links go round.
+std::string located(const std::string& path) {
+  std::string at = without_trailing_slashes(path);
+  for (int hop = 0; hop < 40; ++hop) {
+    struct stat st;
+    if (::stat(at.c_str(), &st) == 0) return real_path(at);
+    if (errno != ENOENT) return "";
+    char link[PATH_MAX];
+    const ssize_t n = ::readlink(at.c_str(), link, sizeof link - 1);
+    if (n < 0) {
+      const std::string base = base_of(at);
+      const std::string parent = real_path(parent_of(at));
+      if (parent.empty() || base.empty() || base == "." || base == "..") return "";
+      return (parent == "/" ? "" : parent) + "/" + base;
+    }
+    const std::string to = without_trailing_slashes(std::string(link, static_cast<std::size_t>(n)));
+    at = to[0] == '/' ? to : parent_of(at) + "/" + to;
+  }
+  return "";
+}
+
 // The permissions of a plain new folder: 0777 less the umask.
 mode_t folder_mode() {
   const mode_t mask = ::umask(0);
@@ -181,16 +238,53 @@ mode_t folder_mode() {
   return 0777 & ~mask;
 }
 
-// The part of the output folder's name in its hidden folders' names: all of
-// it up to kWholeName bytes, else its start and the FNV-1a hash of the whole.
-std::string hidden_base(const std::string& base) {
-  if (base.size() <= kWholeName) return base;
+// The FNV-1a hash of text (Fowler, Noll and Vo), as hexadecimal digits: the
+// low ones, as many as asked (at most 16).
+std::string hash_digits(const std::string& text, std::size_t digits) {
   std::uint64_t h = 14695981039346656037ull;
-  for (unsigned char c : base) h = (h ^ c) * 1099511628211ull;
+  for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
   char hex[17];
   std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
-  return base.substr(0, kWholeName - 16) + hex;
+  return std::string(hex + 16 - digits);
 }
+
+// The part of the output folder's name in its hidden folders' names: all of
+// it up to kWholeName bytes, else its start and the hash of the whole.
+std::string hidden_base(const std::string& base) {
+  if (base.size() <= kWholeName) return base;
+  return base.substr(0, kWholeName - 16) + hash_digits(base, 16);
+}
+
+// The check digits of a run's number for the output folder at target.
+std::string suffix_check(const std::string& target, const std::string& run) {
+  return hash_digits(target + '\0' + run, kCheckDigits);
+}
+
+bool hex_digits(const std::string& s) {
+  return s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// A fresh run's number, from the system's random source.
+std::string run_number() {
+  std::random_device source;
+  const std::uint64_t r = (static_cast<std::uint64_t>(source()) << 32) ^ source();
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(r));
+  return std::string(hex + 16 - kRunDigits);
+}
+
+// Whether a folder holds a set of results: any of korvel's result files.
+bool holds_set(const std::string& dir) {
+  std::vector<std::string> names;
+  if (!entries(dir, names)) return false;
+  for (const std::string& n : names) {
+    for (const char* r : kResultNames) {
+      if (n == r && not_a_file(dir + "/" + n).empty()) return true;
+    }
+  }
+  return false;
+}
+
 
 bool is_mount_point(const std::string& dir, const struct stat& st, const std::string& parent) {
   struct stat up;
@@ -250,8 +344,11 @@ class FileSink : public TextSink {
 }  // namespace
 
 ResultFolder::ResultFolder(const std::string& path, FileSystem& fs) : fs_(fs), shown_(path) {
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  const std::string p = without_trailing_slashes(path);
+  // First the set that a run stopped in the middle of its swap left beside
+  // the folder, should the folder be missing or hold no results: that also
+  // mends a symbolic link that leads to the missing folder.
+  recover_at(located(p));
 
   // A symbolic link that leads nowhere is refused rather than followed to
   // make its target: a link into a file system that is not mounted (a disk,
@@ -290,37 +387,50 @@ ResultFolder::ResultFolder(const std::string& path, FileSystem& fs) : fs_(fs), s
   }
 
   struct stat st;
+  std::string target;
   if (::stat(p.c_str(), &st) == 0) {
     if (!S_ISDIR(st.st_mode)) {
       refuse("cannot use " + shown_ + " as the output folder: " + p + " is not a folder");
     }
     existed_ = true;
-    target_ = real_path(p);
+    target = real_path(p);
     mode_ = st.st_mode & 07777;
   } else if (errno == ENOENT) {
-    const std::string target = dangling_target(p);
-    if (!target.empty()) refuse_dangling(p, target);
-    const std::string parent = real_path(parent_of(p));
-    if (!parent.empty()) {
-      target_ = (parent == "/" ? "" : parent) + "/" + p.substr(p.rfind('/') + 1);
-    }
+    const std::string link = dangling_target(p);
+    if (!link.empty()) refuse_dangling(p, link);
+    target = located(p);
     mode_ = folder_mode();
   }
-  if (target_.empty()) refuse_for("cannot use the output folder " + shown_ + ": " + reason());
-  if (target_ == "/") refuse("cannot use / as the output folder");
-  parent_ = parent_of(target_);
-  prefix_ = "." + hidden_base(target_.substr(target_.rfind('/') + 1)) + ".korvel-";
-
-  if (!existed_) {
-    restore_stopped_swap();
-    if (::stat(target_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      existed_ = true;
-      mode_ = st.st_mode & 07777;
-    }
-  }
+  if (target.empty()) refuse_for("cannot use the output folder " + shown_ + ": " + reason());
+  if (target == "/") refuse("cannot use / as the output folder");
+  place(target);
+  held_set_ = existed_ && holds_set(target_);
   if (existed_) check_existing(st);
   remove_leftovers();
   make_fresh_folder();
+}
+
+ResultFolder::ResultFolder(const std::string& path, FileSystem& fs, Recovery) : fs_(fs), shown_(path) {
+  recover_at(located(path));
+}
+
+std::vector<std::string> ResultFolder::recover(const std::string& path, FileSystem& fs) {
+  const ResultFolder folder(path, fs, Recovery{});
+  return folder.notices_;
+}
+
+void ResultFolder::place(const std::string& target) {
+  target_ = target;
+  parent_ = parent_of(target_);
+  prefix_ = "." + hidden_base(base_of(target_)) + kHiddenTail;
+}
+
+void ResultFolder::recover_at(const std::string& target) {
+  if (target.empty() || target == "/") return;
+  place(target);
+  struct stat st;
+  if (::lstat(target_.c_str(), &st) == 0 && !(S_ISDIR(st.st_mode) && !holds_set(target_))) return;
+  restore_stopped_swap();
 }
 
 void ResultFolder::refuse(const std::string& why) {
@@ -383,26 +493,72 @@ ResultFolder::Hidden ResultFolder::hidden_kind(const std::string& name,
                                                std::string* suffix) const {
   if (name.compare(0, prefix_.size(), prefix_) != 0) return Hidden::kOther;
   const std::string rest = name.substr(prefix_.size());
-  if (rest.size() < kSuffixSize) return Hidden::kOther;
-  for (std::size_t i = 0; i < kSuffixSize; ++i) {
-    const char c = rest[i];
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) {
-      return Hidden::kOther;
+  if (rest.size() >= kSuffixSize) {
+    const std::string run = rest.substr(0, kRunDigits);
+    const std::string check = rest.substr(kRunDigits, kCheckDigits);
+    const std::string tail = rest.substr(kSuffixSize);
+    if (hex_digits(run + check) && check == suffix_check(target_, run) &&
+        (tail.empty() || tail == kAsideTail)) {
+      *suffix = rest.substr(0, kSuffixSize);
+      return tail.empty() ? Hidden::kFresh : Hidden::kAside;
     }
   }
-  *suffix = rest.substr(0, kSuffixSize);
-  if (rest.size() == kSuffixSize) return Hidden::kFresh;
-  return rest.compare(kSuffixSize, std::string::npos, kAsideTail) == 0 ? Hidden::kAside
-                                                                        : Hidden::kOther;
+  return Hidden::kLookalike;
+}
+
+std::string ResultFolder::mark_text(Mark mark, const std::string& suffix) const {
+  return std::string("korvel ") + (mark == Mark::kFresh ? "fresh " : "earlier ") + suffix + "\n" +
+         target_ + "\n";
+}
+
+ResultFolder::Mark ResultFolder::mark_of(const std::string& dir,
+                                         const std::string& suffix) const {
+  const int fd = ::open((dir + "/" + kMarkName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Mark::kNone;
+  char text[kMarkBytes];
+  std::size_t size = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, text + size, sizeof text - size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    size += static_cast<std::size_t>(n);
+    if (size == sizeof text) break;
+  }
+  ::close(fd);
+  const std::string found(text, size);
+  if (found == mark_text(Mark::kFresh, suffix)) return Mark::kFresh;
+  if (found == mark_text(Mark::kEarlier, suffix)) return Mark::kEarlier;
+  return Mark::kNone;
+}
+
+bool ResultFolder::write_mark(const std::string& dir, Mark mark, bool flush) {
+  const int fd =
+      fs_.open(dir + "/" + kMarkName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  const std::string text = mark_text(mark, suffix_);
+  bool done = fs_.write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (done && flush) done = fs_.fsync(fd) == 0;
+  const int err = errno;
+  if (fs_.close(fd) != 0) done = false;
+  errno = err;
+  return done;
+}
+
+void ResultFolder::clear_mark(const std::string& dir) {
+  const int err = errno;
+  fs_.unlink(dir + "/" + kMarkName);
+  errno = err;
 }
 
 void ResultFolder::restore_stopped_swap() {
   std::vector<std::string> names;
   if (!entries(parent_, names)) return;
-  // Every set that a stopped swap left, locked while one is chosen: the new
-  // set of a pair (complete before the swap began, so newer than its earlier
-  // one), else the earlier set alone (its pair was put in place, or removed
-  // by its run after a failed swap); among several, the last written.
+  // Every complete set that a stopped swap left, locked while one is chosen:
+  // the new set of a pair (complete before the swap began, so newer than its
+  // earlier one), else an earlier set alone (its pair was put in place, or
+  // removed by its run after a failed swap, or its run was stopped before it
+  // removed it); among several, the last written (an earlier set is marked,
+  // and so written, as it leaves the output folder).
   struct Left {
     std::string dir;
     bool fresh;
@@ -410,26 +566,35 @@ void ResultFolder::restore_stopped_swap() {
   };
   std::vector<Left> left;
   std::vector<int> locks;
+  auto consider = [&](const std::string& dir, bool fresh, int fd) {
+    locks.push_back(fd);
+    struct stat st;
+    if (::fstat(fd, &st) == 0) left.push_back({dir, fresh, st.st_mtim});
+  };
   for (const std::string& n : names) {
     std::string suffix;
-    if (hidden_kind(n, &suffix) != Hidden::kAside) continue;
-    const int aside = lock_folder(in_parent(n));
-    if (aside < 0) continue;  // a live run is moving it
-    locks.push_back(aside);
-    Left l{in_parent(n), false, {}};
-    const std::string fresh = in_parent(prefix_ + suffix);
-    int from = aside;
-    if (exists(fresh)) {
-      from = lock_folder(fresh);
+    const Hidden kind = hidden_kind(n, &suffix);
+    const std::string dir = in_parent(n);
+    if (kind == Hidden::kAside) {
+      const int aside = lock_folder(dir);
+      if (aside < 0) continue;  // a live run is moving it
+      const std::string fresh = in_parent(prefix_ + suffix);
+      if (!exists(fresh)) {
+        if (mark_of(dir, suffix) == Mark::kEarlier) consider(dir, false, aside);
+        else ::close(aside);
+        continue;
+      }
+      locks.push_back(aside);
+      const int from = lock_folder(fresh);
       if (from < 0) continue;
-      locks.push_back(from);
-      l.dir = fresh;
-      l.fresh = true;
+      if (mark_of(fresh, suffix) == Mark::kFresh) consider(fresh, true, from);
+      else ::close(from);
+    } else if (kind == Hidden::kFresh && !exists(dir + kAsideTail)) {
+      const int fd = lock_folder(dir);
+      if (fd < 0) continue;
+      if (mark_of(dir, suffix) == Mark::kEarlier) consider(dir, false, fd);
+      else ::close(fd);
     }
-    struct stat st;
-    if (::fstat(from, &st) != 0) continue;
-    l.written = st.st_mtim;
-    left.push_back(l);
   }
   const Left* best = nullptr;
   for (const Left& l : left) {
@@ -441,47 +606,102 @@ void ResultFolder::restore_stopped_swap() {
       best = &l;
     }
   }
-  if (best != nullptr && fs_.rename(best->dir, target_) == 0) {
-    repairs_.push_back(shown_ + " was missing, as a run stopped in the middle of its swap leaves "
-                       "it; " + (best->fresh ? "its new results" : "the earlier results") +
-                       ", complete in " + best->dir + ", are back in " + shown_);
-    const int up = ::open(parent_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (up >= 0) {
-      fs_.fsync(up);
-      ::close(up);
+  if (best != nullptr) {
+    const bool missing = !exists(target_);
+    const std::string what = best->fresh ? "its new results" : "the earlier results";
+    // An output folder without results (made anew, as by a wrapper's
+    // mkdir -p) is replaced by the set, once korvel's own files that are no
+    // result (a mark, the temporary files of earlier versions) are gone.
+    if (!missing) {
+      std::vector<std::string> inside;
+      entries(target_, inside);
+      for (const std::string& n : inside) {
+        if (korvels_own(n) && not_a_file(target_ + "/" + n).empty()) fs_.unlink(target_ + "/" + n);
+      }
+    }
+    if (fs_.rename(best->dir, target_) == 0) {
+      clear_mark(target_);
+      notices_.push_back(
+          shown_ +
+          (missing ? " was missing, as a run stopped in the middle of its swap leaves it; "
+                   : " held no results, and a run stopped in the middle of its swap had left ") +
+          (missing ? what + ", complete in " + best->dir + ", are back in " + shown_
+                   : what + " complete in " + best->dir + ": they are back in " + shown_));
+      const int up = ::open(parent_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (up >= 0) {
+        fs_.fsync(up);
+        ::close(up);
+      }
+    } else {
+      notices_.push_back(shown_ + (missing ? " is missing" : " holds no results") +
+                         ", and a run stopped in the middle of its swap left " + what +
+                         " complete in " + best->dir + ", which korvel could not put back (" +
+                         reason() + "); they stay there");
     }
   }
   for (int fd : locks) ::close(fd);
 }
 
-void ResultFolder::remove_leftovers() const {
+void ResultFolder::remove_leftovers() {
   std::vector<std::string> names;
   if (!entries(parent_, names)) return;
-  const bool target_there = exists(target_);
+  const bool set_there = holds_set(target_);
+  std::vector<std::string> alone;
   for (const std::string& n : names) {
     std::string suffix;
     const Hidden kind = hidden_kind(n, &suffix);
-    if (kind == Hidden::kOther) continue;
-    // Without an output folder, the sets of a stopped swap wait for a run
-    // that can put one back.
-    if (!target_there &&
-        (kind == Hidden::kAside || exists(in_parent(prefix_ + suffix + kAsideTail)))) {
+    const std::string dir = in_parent(n);
+    struct stat st;
+    // korvel makes folders only; a file or link of that name is the user's.
+    if (kind == Hidden::kOther || ::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       continue;
     }
-    const std::string dir = in_parent(n);
     // A run that is alive holds the lock of its folders.
     const int fd = lock_folder(dir);
     if (fd < 0) continue;
-    std::vector<std::string> foreign;
-    remove_set(fs_, dir, foreign);
+    const Mark mark = kind == Hidden::kLookalike ? Mark::kNone : mark_of(dir, suffix);
+    std::vector<std::string> inside;
+    if (mark == Mark::kNone) {
+      // Of the folders korvel names so, only one whose run was stopped as it
+      // began to mark it holds no more than the mark in the making.
+      entries(dir, inside);
+      const bool unmarked_fresh =
+          kind != Hidden::kLookalike && (inside.empty() || (inside.size() == 1 && inside[0] == kMarkName));
+      if (unmarked_fresh) {
+        if (!inside.empty()) fs_.unlink(dir + "/" + kMarkName);
+        fs_.rmdir(dir);
+      } else {
+        alone.push_back(shown(n));
+      }
+    } else if (set_there || !(mark == Mark::kEarlier || exists(in_parent(prefix_ + suffix + kAsideTail)))) {
+      // With no results in the output folder, the complete sets of a stopped
+      // swap wait for a run that can put one back.
+      std::vector<std::string> foreign;
+      remove_set(fs_, dir, foreign);
+    }
     ::close(fd);
+  }
+  if (!alone.empty()) {
+    std::sort(alone.begin(), alone.end());
+    std::string list;
+    for (std::size_t i = 0; i < alone.size(); ++i) {
+      list += (i == 0 ? "" : i + 1 == alone.size() ? " and " : ", ") + alone[i];
+    }
+    notices_.push_back("beside " + shown_ + ", " + list + (alone.size() == 1 ? " is" : " are") +
+                       " named like the folders that korvel makes there but " +
+                       (alone.size() == 1 ? "does" : "do") +
+                       " not carry their mark, so korvel leaves " +
+                       (alone.size() == 1 ? "it" : "them") + " alone");
   }
 }
 
 void ResultFolder::make_fresh_folder() {
   for (int attempt = 1;; ++attempt) {
-    std::string dir = in_parent(prefix_ + "XXXXXX");
-    if (fs_.make_temporary_folder(dir) != 0) {
+    const std::string run = run_number();
+    const std::string dir = in_parent(prefix_ + run + suffix_check(target_, run));
+    if (fs_.mkdir(dir, 0700) != 0) {
+      // Another run's number, by a chance of one in 2^48.
+      if (errno == EEXIST && attempt < kFreshAttempts) continue;
       refuse_for(existed_ ? "cannot write beside the output folder " + shown_ + ", in " + parent_ +
                                 ", where korvel makes the new results before it swaps them in: " +
                                 reason()
@@ -491,7 +711,7 @@ void ResultFolder::make_fresh_folder() {
     // leftover in the moment before it is locked (it is empty and unlocked
     // then): it is gone then, or no longer the folder made here, and another
     // is made. (A file system without locks leaves the folder unlocked, and
-    // then no run removes it as a leftover.)
+    // then no run removes it as a leftover once it is marked.)
     const int fd = fs_.open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
     if (fd < 0 && errno != ENOENT) {
       const std::string why = "cannot make the output folder " + shown_ + ": " + reason();
@@ -509,8 +729,15 @@ void ResultFolder::make_fresh_folder() {
         fresh_ = dir;
         suffix_ = dir.substr(dir.size() - kSuffixSize);
         fresh_fd_ = fd;
-        if (fs_.fchmod(fd, mode_) == 0) return;
-        refuse_for("cannot make the output folder " + shown_ + ": " + reason());
+        if (fs_.fchmod(fd, mode_) != 0) {
+          refuse_for("cannot make the output folder " + shown_ + ": " + reason());
+        }
+        // The mark first, so that no run takes the folder for another's.
+        written_.push_back(kMarkName);
+        if (!write_mark(fresh_, Mark::kFresh, true)) {
+          refuse_for("cannot make the output folder " + shown_ + ": " + reason());
+        }
+        return;
       }
       fs_.close(fd);
     }
@@ -526,7 +753,7 @@ std::string ResultFolder::in_parent(const std::string& name) const {
 }
 
 std::string ResultFolder::unchanged() const {
-  return existed_ ? shown_ + " keeps its earlier results" : "nothing was written";
+  return held_set_ ? shown_ + " keeps its earlier results" : "nothing was written";
 }
 
 std::vector<std::string> ResultFolder::commit(const std::vector<OutputFile>& files,
@@ -572,6 +799,8 @@ std::vector<std::string> ResultFolder::commit(const std::vector<OutputFile>& fil
   // From here the run is done: a signal no longer stops it.
   const std::string earlier = swap_in();
   committed_ = true;
+  // The new set's mark has done its work.
+  clear_mark(target_);
   std::vector<std::string> warnings;
   warnings.swap(late_);
   // The parent records the swap on disk.
@@ -599,6 +828,11 @@ void ResultFolder::fail_swap(const std::string& where) {
 
 std::string ResultFolder::swap_in() {
   for (int attempt = 0; attempt < kSwapAttempts; ++attempt) {
+    // The earlier set is marked as it leaves, so that a run stopped before it
+    // has removed it leaves a folder that the next run knows (where there is
+    // no output folder the mark has nowhere to go, and needs none). The new
+    // set's own mark leaves the output folder once the set is in place.
+    write_mark(target_, Mark::kEarlier, false);
     if (can_exchange_) {
       if (fs_.exchange(fresh_, target_) == 0) return fresh_;
       if (errno == EINVAL) {
@@ -618,6 +852,7 @@ std::string ResultFolder::swap_in() {
     if (fs_.rename(fresh_, target_) == 0) return "";
     if (errno != EEXIST && errno != ENOTEMPTY) break;
   }
+  clear_mark(target_);
   fail_swap(unchanged());
 }
 
@@ -641,6 +876,7 @@ ResultFolder::Steps ResultFolder::swap_in_steps(std::string* earlier) {
   const std::string aside = fresh_ + kAsideTail;
   if (fs_.rename(target_, aside) != 0) {
     const int err = errno;
+    clear_mark(target_);
     ::close(fd);
     errno = err;
     if (err == ENOENT) return Steps::kNoTarget;
@@ -662,6 +898,7 @@ ResultFolder::Steps ResultFolder::swap_in_steps(std::string* earlier) {
     return Steps::kAgain;
   }
   if (fs_.rename(aside, target_) == 0) {
+    clear_mark(target_);
     ::close(fd);
     errno = err;
     fail_swap(unchanged());
@@ -672,14 +909,19 @@ ResultFolder::Steps ResultFolder::swap_in_steps(std::string* earlier) {
   fail_swap("the earlier results are now in " + (kept.empty() ? aside : kept));
 }
 
-std::string ResultFolder::keep(const std::string& dir) const {
+std::string ResultFolder::keep(const std::string& dir) {
   std::string kept = target_ + ".earlier-" + suffix_;
-  if (fs_.rename(dir, kept) == 0) return kept;
-  kept = target_ + ".earlier-XXXXXX";
-  if (fs_.make_temporary_folder(kept) != 0) return "";
-  if (fs_.rename(dir, kept) == 0) return kept;
-  fs_.rmdir(kept);
-  return "";
+  if (fs_.rename(dir, kept) != 0) {
+    kept = target_ + ".earlier-XXXXXX";
+    if (fs_.make_temporary_folder(kept) != 0) return "";
+    if (fs_.rename(dir, kept) != 0) {
+      fs_.rmdir(kept);
+      return "";
+    }
+  }
+  // What is kept is the user's now.
+  clear_mark(kept);
+  return kept;
 }
 
 void ResultFolder::remove_earlier(const std::string& earlier, std::vector<std::string>& warnings) {

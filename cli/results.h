@@ -137,6 +137,15 @@ struct Intervals {
 };
 
 // What a run gives back, in the library's layouts.
+// Whether the data can inform the purities at all (korvel_degenerate_data on
+// the data as the fit took them): KORVEL_DEGENERATE_*, and its figures.
+struct DataCheck {
+  int verdict = 0;
+  double statistic = std::numeric_limits<double>::quiet_NaN();
+  double limit = std::numeric_limits<double>::quiet_NaN();
+  int genes = 0;
+};
+
 struct Results {
   std::vector<double> purity;  // one per sample; tumor samples' entries are the results
   // gene g, sample s at g * samples + s, log2: the deconvolved tumor
@@ -148,10 +157,14 @@ struct Results {
   MlReport ml;
   EbReport eb;
   Intervals intervals;
+  DataCheck data_check;
   // Per gene: 1 where the gene was left out of the fit (constant; its
   // estimates and deconvolved values are its one value, its variances 0);
   // empty: none.
   std::vector<char> left_out;
+  // Per gene: 1 where the gene set the purities, 0 where it was fitted at
+  // them; empty: every gene the fit takes set them.
+  std::vector<char> sets_purity;
 };
 
 // The columns of the tumor samples, in order.

@@ -67,10 +67,12 @@ FitSummary fetch_report(int samples, int capacity) {
   return f;
 }
 
-// The data as the fit takes them (Inputs::fit_columns and constant_genes):
-// the values and groups in the fit's layout, and where each of its samples
-// and genes stands in the user's. Where the fit takes every column and gene
-// as it stands, it reads the inputs themselves.
+// The data as the fit takes them (Inputs::fit_columns, constant_genes and
+// purity_genes): the values and groups in the fit's layout, and where each
+// of its samples and genes stands in the user's. Where the fit takes every
+// column and gene as it stands, it reads the inputs themselves. With held,
+// the genes that did not set the purities instead (none where every gene
+// the fit takes sets them).
 struct FitData {
   const double* values = nullptr;  // sample k, gene i at k * genes + i
   const int* groups = nullptr;
@@ -83,12 +85,13 @@ struct FitData {
   std::vector<int> own_groups;
 };
 
-FitData fit_data(const Inputs& in) {
+FitData fit_data(const Inputs& in, bool held = false) {
   FitData d;
   const int ns = in.expr.sample_count();
   const int ng = in.expr.gene_count();
   d.samples = ns;
-  d.as_given = in.fit_columns.empty() && in.constant_genes.empty();
+  d.as_given = !held && in.fit_columns.empty() && in.constant_genes.empty() &&
+               in.purity_genes.empty();
   if (d.as_given) {
     d.values = in.expr.values.data();
     d.groups = in.groups.data();
@@ -101,9 +104,10 @@ FitData fit_data(const Inputs& in) {
     d.sample = in.fit_columns;
   }
   for (int g = 0; g < ng; ++g) {
-    if (in.constant_genes.empty() || in.constant_genes[static_cast<std::size_t>(g)] == 0) {
-      d.gene.push_back(g);
-    }
+    const std::size_t k = static_cast<std::size_t>(g);
+    if (!in.constant_genes.empty() && in.constant_genes[k] != 0) continue;
+    const bool sets = in.purity_genes.empty() || in.purity_genes[k] != 0;
+    if (sets != held) d.gene.push_back(g);
   }
   d.genes = static_cast<int>(d.gene.size());
   const std::size_t kn = static_cast<std::size_t>(d.genes);
@@ -290,6 +294,41 @@ int run_exact(const FitData& d, const RunSettings& settings, bool eb, Results& r
   return KORVEL_DONE;
 }
 
+// Runs korvel_ml_genes_at_purity on the genes that did not set the purities
+// (held, in the fit's layout of the samples) at the purities of fitted (and
+// its matched design's variance ratio), and fills h with their estimates,
+// deconvolved values and posterior sds (in held's layout).
+int run_held(const FitData& held, const RunSettings& settings, const Results& fitted,
+             Results& h) {
+  const std::size_t n = static_cast<std::size_t>(held.genes);
+  const std::size_t cells = n * static_cast<std::size_t>(held.samples);
+  h.normal_mean.assign(n, settings.unwritten);
+  h.normal_var.assign(n, settings.unwritten);
+  h.tumor_mean.assign(n, settings.unwritten);
+  h.tumor_var.assign(n, settings.unwritten);
+  h.matrix.assign(cells, settings.unwritten);
+  h.tumor_sd.assign(cells, settings.unwritten);
+  for (std::size_t s = 0; s < static_cast<std::size_t>(held.samples); ++s) {
+    // Without a purity for every tumor sample the genes have no estimates.
+    if (held.groups[s] == kTumor && !(fitted.purity[s] > 0 && fitted.purity[s] < 1)) {
+      return KORVEL_DONE;
+    }
+  }
+  std::vector<double> start_purity;
+  const KorvelMlOptions options = ml_options(settings, start_purity);
+  KorvelMlResult out{};
+  out.normal_mean = h.normal_mean.data();
+  out.normal_var = h.normal_var.data();
+  out.tumor_mean = h.tumor_mean.data();
+  out.tumor_var = h.tumor_var.data();
+  out.tumor_post_mean = h.matrix.data();
+  out.tumor_post_sd = h.tumor_sd.data();
+  const double ratio = settings.matched ? fitted.ml.matched_ratio : 1.0;
+  return korvel_ml_genes_at_purity(held.values, held.groups, held.samples, held.genes,
+                                   settings.matched ? 1 : 0, fitted.purity.data(), ratio,
+                                   &options, &out);
+}
+
 // Runs korvelft_seeded (the joint or the reference fit) and fills r (in the
 // fit's layout) with its results, the per-gene estimates and its report.
 int run_korvelft(const FitData& d, const Inputs& in, const RunSettings& settings, Results& r) {
@@ -365,11 +404,14 @@ int run_bootstrap(const FitData& d, const Inputs& in, const RunSettings& setting
 }
 
 // The results of a fit on d, in the user's layout: every per-sample entry
-// at its column, every per-gene one at its gene, and the genes left out of
-// the fit (constant) with the mean and sample variance of their normal
-// samples as their normal estimates and NaN for their tumor estimates,
-// deconvolved values and posterior sds, as the R package gives them.
-Results in_user_layout(const FitData& d, const Inputs& in, Results r) {
+// at its column, every per-gene one at its gene, the genes that did not set
+// the purities with their fit at them (h, on held's genes), and the genes
+// left out of the fit (constant) with the mean and sample variance of their
+// normal samples as their normal estimates and NaN for their tumor
+// estimates, deconvolved values and posterior sds, as the R package gives
+// them.
+Results in_user_layout(const FitData& d, const Inputs& in, Results r, const FitData& held,
+                       const Results& h) {
   if (d.as_given) return r;
   const std::size_t ns = static_cast<std::size_t>(d.samples);
   const std::size_t ng = in.expr.genes.size();
@@ -421,10 +463,14 @@ Results in_user_layout(const FitData& d, const Inputs& in, Results r) {
   // Per gene and per cell.
   r.left_out = in.constant_genes;
   r.left_out.resize(ng, 0);
-  auto genes = [&](const std::vector<double>& from, const std::vector<double>& left_out) {
+  auto genes = [&](const std::vector<double>& from, const std::vector<double>& left_out,
+                   const std::vector<double>& others) {
     std::vector<double> to = left_out;
     for (std::size_t i = 0; i < d.gene.size(); ++i) {
       to[static_cast<std::size_t>(d.gene[i])] = from[i];
+    }
+    for (std::size_t i = 0; i < held.gene.size() && i < others.size(); ++i) {
+      to[static_cast<std::size_t>(held.gene[i])] = others[i];
     }
     return to;
   };
@@ -434,24 +480,29 @@ Results in_user_layout(const FitData& d, const Inputs& in, Results r) {
   korvel_constant_genes(in.expr.values.data(), in.groups.data(), static_cast<int>(ns),
                         static_cast<int>(ng), flags.data(), mean.data(), variance.data());
   const std::vector<double> none(ng, kNaN);
-  r.normal_mean = genes(r.normal_mean, mean);
-  r.normal_var = genes(r.normal_var, variance);
-  r.tumor_mean = genes(r.tumor_mean, none);
-  r.tumor_var = genes(r.tumor_var, none);
-  auto cells = [&](const std::vector<double>& from) {
+  r.normal_mean = genes(r.normal_mean, mean, h.normal_mean);
+  r.normal_var = genes(r.normal_var, variance, h.normal_var);
+  r.tumor_mean = genes(r.tumor_mean, none, h.tumor_mean);
+  r.tumor_var = genes(r.tumor_var, none, h.tumor_var);
+  auto cells = [&](const std::vector<double>& from, const std::vector<double>& others) {
     if (from.empty()) return from;
     std::vector<double> to(ng * ns, kNaN);
-    for (std::size_t i = 0; i < d.gene.size(); ++i) {
-      const std::size_t g = static_cast<std::size_t>(d.gene[i]);
-      for (std::size_t k = 0; k < ns; ++k) {
-        to[g * ns + static_cast<std::size_t>(d.sample[k])] = from[i * ns + k];
+    auto put = [&](const FitData& f, const std::vector<double>& v) {
+      for (std::size_t i = 0; i < f.gene.size() && !v.empty(); ++i) {
+        const std::size_t g = static_cast<std::size_t>(f.gene[i]);
+        for (std::size_t k = 0; k < ns; ++k) {
+          to[g * ns + static_cast<std::size_t>(f.sample[k])] = v[i * ns + k];
+        }
       }
-    }
+    };
+    put(d, from);
+    put(held, others);
     return to;
   };
-  r.matrix = cells(r.matrix);
-  r.tumor_sd = cells(r.tumor_sd);
+  r.matrix = cells(r.matrix, h.matrix);
+  r.tumor_sd = cells(r.tumor_sd, h.tumor_sd);
   if (in.constant_genes.empty()) r.left_out.clear();
+  if (!in.purity_genes.empty()) r.sets_purity = in.purity_genes;
   return r;
 }
 
@@ -472,7 +523,11 @@ RunSettings run_settings(const Options& o) {
 
 int fit_genes(const Inputs& inputs) {
   int genes = inputs.expr.gene_count();
-  for (char c : inputs.constant_genes) genes -= c != 0 ? 1 : 0;
+  for (std::size_t g = 0; g < inputs.expr.genes.size(); ++g) {
+    const bool constant = !inputs.constant_genes.empty() && inputs.constant_genes[g] != 0;
+    const bool held = !inputs.purity_genes.empty() && inputs.purity_genes[g] == 0;
+    genes -= constant || held ? 1 : 0;
+  }
   return genes;
 }
 
@@ -491,10 +546,11 @@ int threads_in_effect(int requested) {
 
 RunOutcome run_fit(const Inputs& inputs, const RunSettings& settings, const RunHooks& hooks) {
   RunOutcome outcome;
-  FitData d;
-  Results fitted;
+  FitData d, held;
+  Results fitted, others;
   try {
     d = fit_data(inputs);
+    if (!inputs.purity_genes.empty()) held = fit_data(inputs, true);
     fitted.purity.assign(static_cast<std::size_t>(d.samples), settings.unwritten);
     fitted.matrix.assign(static_cast<std::size_t>(d.samples) * static_cast<std::size_t>(d.genes),
                          settings.unwritten);
@@ -514,15 +570,22 @@ RunOutcome run_fit(const Inputs& inputs, const RunSettings& settings, const RunH
 
   const MethodInfo& m = method_info(settings.method);
   try {
+    DataCheck& check = fitted.data_check;
+    check.verdict = korvel_degenerate_data(d.values, d.groups, d.samples, d.genes,
+                                           settings.matched ? 1 : 0, &check.statistic,
+                                           &check.limit, &check.genes);
     outcome.status =
         m.exact ? run_exact(d, settings, settings.method == Method::kEmpiricalBayes, fitted,
                             outcome.errors)
                 : run_korvelft(d, inputs, settings, fitted);
+    if (outcome.status == KORVEL_DONE && held.genes > 0) {
+      outcome.status = run_held(held, settings, fitted, others);
+    }
     if (outcome.status == KORVEL_DONE && settings.bootstrap > 0 && unfitted(fitted).empty()) {
       outcome.status = run_bootstrap(d, inputs, settings, fitted);
     }
     if (outcome.status == KORVEL_DONE) {
-      outcome.results = in_user_layout(d, inputs, std::move(fitted));
+      outcome.results = in_user_layout(d, inputs, std::move(fitted), held, others);
     }
   } catch (const std::bad_alloc&) {
     outcome.status = KORVEL_FAILED;

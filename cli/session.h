@@ -57,7 +57,8 @@ struct RunOutcome {
 };
 
 // The genes the fit takes: those of the inputs, less the constant genes that
-// the exact likelihood's fits leave out.
+// the exact likelihood's fits leave out and those that do not set the
+// purities (fitted at them afterwards).
 int fit_genes(const Inputs& inputs);
 
 // The start under which the empirical-Bayes fit reports its progress: after
@@ -76,7 +77,8 @@ int threads_in_effect(int requested);
 // purities) for the empirical-Bayes fit. The fit takes the data as
 // inputs.fit_columns and inputs.constant_genes say (the matched design's
 // pairs by patient, constant genes left out of the exact likelihood's
-// fits); the results come back in the user's layout. With
+// fits), and the genes that did not set the purities are fitted at them
+// (korvel_ml_genes_at_purity); the results come back in the user's layout. With
 // settings.bootstrap replicates it then runs the bootstrap of the same
 // method (unless the purities were not fitted, which unfitted() tells) and
 // adds its replicates and percentile intervals. A failed allocation, the

@@ -222,7 +222,20 @@ class ValueBlocks {
   std::vector<std::vector<double>> blocks_;
 };
 
-Expression read_expression(LineReader& in, ValueBlocks& by_gene) {
+// A count: a finite number of at least 0, or the error that names what is
+// wrong with it.
+template <class What>
+double count_field(const Field& f, const std::string& file, long long line, int column,
+                   What what) {
+  const double v = number_field(f, file, line, column, what);
+  if (v < 0.0) {
+    throw InputError(locate(file, line, column,
+                            shown(f.str()) + " is below 0, which no count is (" + what() + ")"));
+  }
+  return v;
+}
+
+Expression read_expression(LineReader& in, ValueBlocks& by_gene, Values kind) {
   const std::string& file = in.name();
   std::vector<Field> fields;
   if (!next_row(in, fields)) throw InputError(locate(file, 0, 0, "the file is empty"));
@@ -298,10 +311,10 @@ Expression read_expression(LineReader& in, ValueBlocks& by_gene) {
     for (std::size_t s = 0; s < ns; ++s) {
       const int column = static_cast<int>(s) + 2;
       const Field& f = fields[s + 1];
-      const double v = log2_field(f, file, line, column, [&] {
-        return "gene " + shown(gene) + ", sample " + shown(e.samples[s]);
-      });
-      if (v < 0.0 && e.below_zero.count++ == 0) {
+      auto what = [&] { return "gene " + shown(gene) + ", sample " + shown(e.samples[s]); };
+      const double v = kind == Values::kCounts ? count_field(f, file, line, column, what)
+                                               : log2_field(f, file, line, column, what);
+      if (kind == Values::kLog2 && v < 0.0 && e.below_zero.count++ == 0) {
         e.below_zero = {1, line, column, f.str(), g, static_cast<int>(s)};
       }
       by_gene.push(v);
@@ -340,19 +353,67 @@ std::string shown(const std::string& s) {
   return out + "\"";
 }
 
-Expression parse_expression(LineReader& in) {
+Expression parse_expression(LineReader& in, Values kind) {
   ValueBlocks by_gene;
   try {
-    return read_expression(in, by_gene);
+    return read_expression(in, by_gene, kind);
   } catch (const std::bad_alloc&) {
     throw NotEnoughMemory("not enough memory to read " + in.name() + ": its values took " +
                           megabytes(by_gene.bytes()) + " when more was refused");
   }
 }
 
-Expression parse_expression(const std::string& text, const std::string& file) {
+Expression parse_expression(const std::string& text, const std::string& file, Values kind) {
   LineReader in = LineReader::from_text(text, file);
-  return parse_expression(in);
+  return parse_expression(in, kind);
+}
+
+std::vector<char> parse_gene_list(LineReader& in, const Expression& expr,
+                                  const std::string& expr_file) {
+  const std::string& file = in.name();
+  std::unordered_map<std::string, int> index;
+  for (std::size_t g = 0; g < expr.genes.size(); ++g) {
+    index.emplace(expr.genes[g], static_cast<int>(g));
+  }
+  std::vector<char> named(expr.genes.size(), 0);
+  std::vector<long long> named_on(expr.genes.size(), 0);
+  std::vector<Field> fields;
+  std::size_t count = 0;
+  bool first = true;
+  while (next_row(in, fields)) {
+    const long long line = in.line_number();
+    const std::string gene = fields[0].str();
+    const auto it = index.find(gene);
+    if (it == index.end()) {
+      if (first) {
+        first = false;
+        continue;
+      }
+      throw InputError(locate(file, line, 1, "gene " + shown(gene) + " is not a gene of " +
+                                                 expr_file));
+    }
+    first = false;
+    const std::size_t g = static_cast<std::size_t>(it->second);
+    if (named[g] != 0) {
+      throw InputError(locate(file, line, 1,
+                              "gene " + shown(gene) + " is listed twice (first on line " +
+                                  std::to_string(named_on[g]) + ")"));
+    }
+    named[g] = 1;
+    named_on[g] = line;
+    ++count;
+  }
+  if (count == 0) {
+    throw InputError(file + ": the file names no gene of " + expr_file +
+                     " (one gene identifier a line)");
+  }
+  return named;
+}
+
+std::vector<char> parse_gene_list(const std::string& text, const std::string& file,
+                                  const Expression& expr, const std::string& expr_file) {
+  LineReader in = LineReader::from_text(text, file);
+  return parse_gene_list(in, expr, expr_file);
 }
 
 Groups parse_groups(LineReader& in, const Expression& expr, const std::string& expr_file) {

@@ -58,11 +58,27 @@ struct Expression {
   int gene_count() const { return static_cast<int>(genes.size()); }
 };
 
+// What the values of an expression table are: log2 expression (each value's
+// power of 2 a positive finite double), or RNA-seq counts (each value a
+// finite number of at least 0; below_zero is then not kept).
+enum class Values { kLog2, kCounts };
+
 // Reads the whole table. The values are held gene by gene while the file is
 // read and put in the library's layout at the end: at most about twice the
 // memory of the values.
-Expression parse_expression(LineReader& in);
-Expression parse_expression(const std::string& text, const std::string& file);
+Expression parse_expression(LineReader& in, Values kind = Values::kLog2);
+Expression parse_expression(const std::string& text, const std::string& file,
+                            Values kind = Values::kLog2);
+
+// A list of genes of expr (--genes FILE): one gene identifier a line, in its
+// first tab-separated field (other fields are ignored). A first line that
+// names no gene of expr is a header. Every other line must name a gene of expr, and none twice; the
+// list names one gene at least. Returns one flag per gene of expr, 1 for the
+// genes named.
+std::vector<char> parse_gene_list(LineReader& in, const Expression& expr,
+                                  const std::string& expr_file);
+std::vector<char> parse_gene_list(const std::string& text, const std::string& file,
+                                  const Expression& expr, const std::string& expr_file);
 
 // Group codes of the library: 0 = pure normal sample, 1 = tumor (mixed) sample.
 constexpr int kNormal = 0;

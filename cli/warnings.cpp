@@ -363,6 +363,28 @@ std::string wide_warning(const Expression& expr, const std::vector<int>& groups,
   return why[0] != '\0' ? w + ": " + why : w;
 }
 
+// Data that no fit can take a purity from (korvel_degenerate_data).
+std::string degenerate_warning(const DataCheck& check, bool matched) {
+  if (check.verdict == KORVEL_DEGENERATE_FEW_GENES) {
+    return "purity.tsv: fewer than two of the genes the fit took vary over the tumor samples, so "
+           "each tumor sample gives no more values than its purity and the genes' own tumor "
+           "parameters take: the data do not determine the purities, whatever their intervals "
+           "say";
+  }
+  if (check.verdict != KORVEL_DEGENERATE_LIKE_NORMALS) return "";
+  char figures[160];
+  std::snprintf(figures, sizeof figures, "%.2f over %d genes, at most %.2f where they are alike",
+                check.statistic, check.genes, check.limit);
+  return std::string("purity.tsv: the tumor samples are indistinguishable from the normal "
+                     "samples by a test of their differences (the mean z^2 of each gene's ") +
+         (matched ? "signed-rank statistic of the tumor samples' differences from their own "
+                    "normal samples"
+                  : "rank-sum statistic of its tumor values against its normal values") +
+         " is " + figures + "): such data cannot tell a purity from tumor cells that express "
+         "like normal ones, so the purities and their intervals say nothing of the tumor content; "
+         "check that the groups are right and that no tumor column is a copy of a normal one";
+}
+
 }  // namespace
 
 std::string unfitted(const Results& results) {
@@ -383,6 +405,10 @@ std::vector<std::string> result_warnings(const Expression& expr, const std::vect
   const std::size_t ng = expr.genes.size();
   const std::vector<std::size_t> tumors = tumor_samples(groups);
   const FitSummary& fit = results.fit;
+
+  // Whether the data could inform the purities at all (the library's rule).
+  const std::string degenerate = degenerate_warning(results.data_check, matched);
+  if (!degenerate.empty()) warnings.push_back(degenerate);
 
   // How the fit went.
   const bool joint = fit.ran && fit.method == Method::kJoint;

@@ -21,7 +21,9 @@ namespace korvel_cli {
 std::string unfitted(const Results& results);
 
 // What korvel warns about a fitted result, one line per problem, each opening
-// with the file it concerns: the starts of the joint fit disagree or stopped
+// with the file it concerns: data that cannot inform the purities (tumor
+// samples indistinguishable from the normal ones, fewer than two genes that
+// vary over them); the starts of the joint fit disagree or stopped
 // at the step cap; the maximum-likelihood fit did not converge, or its starts
 // converged to different maxima; purities at a bound of the fit; purities
 // without an information interval; bootstrap intervals on few replicates, or

@@ -3,8 +3,8 @@
 # the file cannot drift apart, and the library's objects linked into
 # korvelv1.dll, whose export table must hold exactly the names of
 # src/korvelv1.map (dllexport through KORVEL_API; R's registration routine
-# aside). init.cpp, R's glue, is compiled against this machine's R headers
-# in place of Rtools' and not linked (that needs R.dll).
+# aside). R's glue (init.cpp and r_*.cpp) is compiled against this machine's
+# R headers in place of Rtools' and not linked (that needs R.dll).
 #
 #   cmake -DSOURCE_DIR=... -DWORK_DIR=... -DCXX=... -DOBJDUMP=... -DR_CPPFLAGS=...
 #         -P cmake/WindowsCrossCompile.cmake
@@ -51,7 +51,7 @@ foreach(source ${sources})
   get_filename_component(name ${source} NAME_WE)
   set(object ${WORK_DIR}/${name}.o)
   set(extra)
-  if(name STREQUAL "init")
+  if(name STREQUAL "init" OR name MATCHES "^r_")
     set(extra ${r_cppflags})
   else()
     list(APPEND objects ${object})

@@ -367,12 +367,13 @@ bool must_accept(const RunCase& c) {
                  : pairs_by_patient_ok(c.groups, patients));
   // The joint and reference fits need log2 values of at least 0.
   for (double v : c.values) ok = ok && log2_value_ok(v) && (exact || !(v < 0.0));
-  // Values the library's rule takes for linear are refused, and so are the
-  // exact likelihood's fits of constant genes alone.
-  double largest = 0.0;
-  double skew = 0.0;
-  ok = ok && korvel_data_scale(c.values.data(), static_cast<long>(c.values.size()), &largest,
-                               &skew) != KORVEL_SCALE_LINEAR;
+  // Values on a scale that the library's rule refuses (linear, z-scored or
+  // centred genes, tiny values, log10 of many genes) are refused, and so are
+  // the exact likelihood's fits of constant genes alone.
+  KorvelScale scale{};
+  korvel_expression_scale(c.values.data(), c.groups.data(), static_cast<int>(c.groups.size()),
+                          c.genes, &scale);
+  ok = ok && scale.refuse == 0;
   if (exact) {
     // Some gene whose values vary among the normal and among the tumor samples.
     bool varies = false;

@@ -3,8 +3,9 @@
 // run's results, output files and warnings must be.
 //
 // Accepted are exactly the cases whose values are all in the log2 range
-// (finite, with a positive finite power of two), not linear by the library's
-// rule (korvel_data_scale) and, but for the exact likelihood's fits, at least
+// (finite, with a positive finite power of two), on a scale the library's
+// rule does not refuse (korvel_expression_scale) and, but for the exact
+// likelihood's fits, at least
 // 0; for those fits with a gene that is not constant; whose reference (the
 // reference fit's) has means in that range and variances finite and at
 // least 0; and, in the matched design, whose layout pairs every tumor sample

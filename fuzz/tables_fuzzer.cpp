@@ -20,8 +20,8 @@
 // Invariants: a refusal is korvel's one-line message naming one of the files;
 // a triple with nothing spoilt, plain names, valid values (log2 values of at
 // least 0, as the joint and reference fits need; any for the exact
-// likelihood's fits, which need a gene that is not constant), values that
-// the library's rule does not take for linear, a design that holds and, for
+// likelihood's fits, which need a gene that is not constant), values on a
+// scale that the library's rule does not refuse, a design that holds and, for
 // the reference fit, a reference whose columns say which is the mean, is
 // accepted; and whatever is accepted is what was written: the names in
 // column order, the values to the bit, each sample's group, the constant
@@ -382,11 +382,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // that the exact likelihood's fits leave out.
   std::vector<double> numbers;
   for (const Value& v : values) numbers.push_back(v.value);
-  double largest = 0.0;
-  double skew = 0.0;
-  const bool linear = values_valid && korvel_data_scale(numbers.data(),
-                                                        static_cast<long>(numbers.size()),
-                                                        &largest, &skew) == KORVEL_SCALE_LINEAR;
+  std::vector<int> groups_of;
+  for (const Sample& s : samples) groups_of.push_back(s.code);
+  KorvelScale scale{};
+  if (values_valid) {
+    korvel_expression_scale(numbers.data(), groups_of.data(), ns, ng, &scale);
+  }
+  const bool refused_scale = values_valid && scale.refuse != 0;
   // (All equal among the normal samples or among the tumor samples.)
   std::vector<char> constant(static_cast<std::size_t>(ng), 0);
   for (int g = 0; g < ng; ++g) {
@@ -411,7 +413,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool reference_spoil = spoil == Spoil::kDropReference || spoil == Spoil::kRepeatReference ||
                                spoil == Spoil::kNegativeVariance || spoil == Spoil::kBadVariance;
   const bool clean = plain_samples && plain_genes && values_valid && (ml || values_from_0) &&
-                     !linear && !(ml && all_constant) && words_valid &&
+                     !refused_scale && !(ml && all_constant) && words_valid &&
                      design_ok(samples, matched) &&
                      (spoil == Spoil::kNone || (reference_spoil && !with_reference)) &&
                      (!with_reference || (reference_valid && reference_named));
@@ -437,7 +439,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             "a value is not the one written: \"" + values[i].text + "\"");
   }
   require(design_ok(samples, matched), "a design without enough samples or out of order passed");
-  require(!linear, "values the library's rule takes for linear passed");
+  require(!refused_scale, "values on a scale the library's rule refuses passed");
   require(!(ml && all_constant), "an exact fit of constant genes alone passed");
   require(inputs.constant_genes.empty() ? !ml || std::none_of(constant.begin(), constant.end(),
                                                               [](char c) { return c != 0; })

@@ -599,6 +599,31 @@ KORVEL_API int korvel_profile_loglik(const double* data, const int* groups, int 
                                      int n_genes, int matched, const double* purity,
                                      const KorvelMlOptions* options, double* loglik);
 
+
+/* The gene estimates of korvel_ml_fit's model with the purities held at
+ * purity (n_samples entries, the tumor samples' read, each inside (0, 1))
+ * and, in the matched design, the variance ratio at ratio (> 0; ignored
+ * unmatched): how the genes that did not set the purities (those left out
+ * by korvel_select_genes, say) get their estimates and deconvolved values,
+ * once korvel_ml_fit or korvel_eb_fit has fitted the purities on the others.
+ * Given the purities the genes separate, and each gene's tumor mean and
+ * variance are its maximum-likelihood estimates there (not the
+ * empirical-Bayes fit's posterior modes: its priors describe the genes that
+ * set the purities), the normal parameters as korvel_ml_fit estimates them
+ * from these genes. result as for korvel_ml_fit: its per-gene arrays, the
+ * posterior moments of every tumor cell, purity (the held purities),
+ * purity_se (NaN) and at_bound (KORVEL_INSIDE); loglik (of these genes'
+ * tumor cells at the purities), iterations, evaluations, gradient_norm,
+ * converged and stop of the fit on the genes (chosen -1, screened_genes
+ * n_genes), prior_df, prior_var and matched_ratio (ratio; NaN unmatched);
+ * no per-start array. Returns korvel_ml_fit's statuses: KORVEL_REFUSED for
+ * its refusals and, with reason KORVEL_ML_BAD_OPTIONS and bad_option
+ * "purity" or "matched_ratio", for a held value out of its range. Prints
+ * nothing (no progress either); threads and interrupts as korvel_ml_fit. */
+KORVEL_API int korvel_ml_genes_at_purity(const double* data, const int* groups, int n_samples,
+                                         int n_genes, int matched, const double* purity,
+                                         double ratio, const KorvelMlOptions* options,
+                                         KorvelMlResult* result);
 /* ------------------------------------------------------------------------ */
 /* Rules the front ends share                                               */
 /* ------------------------------------------------------------------------ */
@@ -882,6 +907,190 @@ KORVEL_API int korvel_fit_problems(int eb, int converged, int stop, int eb_conve
 /* 1 when fewer than KORVEL_RULE_INFORMATIVE_SHARE of mixed_cells cells were
  * informative (korvel_fit_report's counts), 0 otherwise. */
 KORVEL_API int korvel_few_informative(int informative, int mixed_cells);
+
+/* Whether the data can inform the purities at all (data as for
+ * korvel_ml_fit; matched nonzero: each tumor sample's normal sample is the
+ * sample right before it). The front ends warn of either case, whatever the
+ * method:
+ *   KORVEL_DEGENERATE_FEW_GENES: fewer than two genes' values vary over the
+ *     tumor samples (group 1), so that each tumor sample gives no more values
+ *     than its purity and the genes' own tumor parameters take;
+ *   KORVEL_DEGENERATE_LIKE_NORMALS: the tumor samples are indistinguishable
+ *     from the normal samples (group 0) by a test of their differences, gene
+ *     by gene: the Wilcoxon rank-sum statistic of its tumor values against
+ *     its normal values, or in the matched design the signed-rank statistic
+ *     of each tumor value's difference from its own normal sample's (zero
+ *     differences dropped; a gene whose pairs all agree scores 0), each
+ *     standardised by its exact permutation variance with the ties'
+ *     correction (Wilcoxon 1945; Hollander, Wolfe and Chicken 2014, ch. 3
+ *     and 4). Where tumor and normal values are alike, each gene's z^2 has
+ *     mean 1 exactly; *statistic gets the mean of z^2 over the genes whose
+ *     values are not all equal (*genes of them), and the data are
+ *     indistinguishable when it is at most *limit = 1 + min(3 sqrt(2 /
+ *     *genes), (M - 1) / 4): no more above 1 than three standard errors of
+ *     genes that vary independently (z^2 about chi-square with 1 degree of
+ *     freedom, of variance 2), nor than a quarter of the way to M, the z^2
+ *     of tumor values all on one side of the normal values (3 N T / (N + T
+ *     + 1) for N normal and T tumor samples, 3 P (P + 1) / (2 (2 P + 1))
+ *     for P pairs), which small designs cannot exceed by much. Tumor
+ *     samples with tumor cells that differ from the normal ones give means
+ *     far above it; copies of normal samples give means below 1.
+ * Values that are not finite are left out of their gene. Returns
+ * KORVEL_DEGENERATE_NONE when neither holds; the outputs are written in
+ * every case (*statistic NaN with no gene that varies). */
+enum {
+  KORVEL_DEGENERATE_NONE = 0,
+  KORVEL_DEGENERATE_FEW_GENES = 1,
+  KORVEL_DEGENERATE_LIKE_NORMALS = 2
+};
+KORVEL_API int korvel_degenerate_data(const double* data, const int* groups, int n_samples,
+                                      int n_genes, int matched, double* statistic, double* limit,
+                                      int* genes);
+
+/* ------------------------------------------------------------------------ */
+/* Inputs the front ends share: counts, the scale, the genes of the purities */
+/* ------------------------------------------------------------------------ */
+
+/* What a user gives (a whole experiment's log2 expression, or its RNA-seq
+ * counts) as the fits take it: the front ends call these before a fit, so
+ * that both convert, check and choose alike. Data are laid out as for
+ * korvel_ml_fit (sample s, gene g at s * n_genes + g). Each is a pure
+ * function and may be called from any thread. */
+
+/* The scale of log2 expression data, by the library's rule (the checks in
+ * this order; every fit needs log2 values):
+ *   KORVEL_SCALE_LINEAR, _LARGE: korvel_data_scale's rule (refused, warned);
+ *   KORVEL_SCALE_Z_SCORED (refused): more than half of the genes whose values
+ *     vary have a mean within 0.01 of their standard deviation from 0, over
+ *     all samples or over the normal samples (group 0; groups may be NULL),
+ *     and more than half a standard deviation within 0.01 of 1 there;
+ *   KORVEL_SCALE_CENTRED (refused): those means without those deviations;
+ *   KORVEL_SCALE_TINY (refused): no magnitude above 1 (log2 expression times
+ *     1e-8, say);
+ *   KORVEL_SCALE_LOG10: the largest value 6 or less and the values' spread
+ *     q99 - q01 (type-7 quantiles of at most 100000 of them, at even steps)
+ *     5.5 or less (refused with 1000 genes or more, warned with fewer; log2
+ *     values shifted by a constant keep their spread);
+ *   KORVEL_SCALE_NATURAL_LOG (warned): with 1000 genes or more, the largest
+ *     value 11.5 or less and q01 at least 0 (log2 expression of a whole
+ *     experiment reaches 12, natural logs of array intensities and counts
+ *     per million stay below, and above 0);
+ *   else KORVEL_SCALE_LOG2.
+ * Writes *scale (its scale field is the result); returns the result, -1
+ * where memory ran out. */
+enum {
+  KORVEL_SCALE_NATURAL_LOG = 3,
+  KORVEL_SCALE_LOG10 = 4,
+  KORVEL_SCALE_TINY = 5,
+  KORVEL_SCALE_CENTRED = 6,
+  KORVEL_SCALE_Z_SCORED = 7
+};
+typedef struct KorvelScale {
+  int scale;            /* KORVEL_SCALE_* */
+  int refuse;           /* 1: the front ends refuse the data; 0: they accept
+                         * them, warning unless scale is KORVEL_SCALE_LOG2 */
+  double largest;       /* the largest value */
+  double skew;          /* korvel_data_scale's skew (0 unless computed) */
+  double centred_share; /* share of the varying genes whose mean is about 0 */
+  double spread;        /* q99 - q01 of the values */
+  double bound;         /* the threshold that decided (30, 0.5, 1, 6 or 11.5;
+                         * NaN for KORVEL_SCALE_LOG2) */
+} KorvelScale;
+KORVEL_API int korvel_expression_scale(const double* data, const int* groups, int n_samples,
+                                       int n_genes, KorvelScale* scale);
+
+/* RNA-seq counts (reads per gene and sample, fractional estimates
+ * accepted). korvel_counts_problem checks, in this order, that every value
+ * is finite (else KORVEL_COUNTS_NOT_FINITE, *at its index), none below 0
+ * (KORVEL_COUNTS_NEGATIVE, *at its index), every sample has a read
+ * (KORVEL_COUNTS_EMPTY_SAMPLE, *at the sample), and the largest value
+ * exceeds 30 (else KORVEL_COUNTS_LOGGED: they look like log values); *at -1
+ * with KORVEL_COUNTS_OK; -1 where memory ran out. */
+enum {
+  KORVEL_COUNTS_OK = 0,
+  KORVEL_COUNTS_NOT_FINITE = 1,
+  KORVEL_COUNTS_NEGATIVE = 2,
+  KORVEL_COUNTS_EMPTY_SAMPLE = 3,
+  KORVEL_COUNTS_LOGGED = 4
+};
+KORVEL_API int korvel_counts_problem(const double* counts, int n_samples, int n_genes, int* at);
+
+/* Each sample's library size: its reads summed over all n_genes genes, in
+ * gene order. Take them over every gene of the experiment, before any choice
+ * of genes: over chosen genes they follow the purities. */
+KORVEL_API void korvel_library_sizes(const double* counts, int n_samples, int n_genes,
+                                     double* size);
+
+/* The trimmed mean of M-values' composition factors (Robinson & Oshlack
+ * 2010), as edgeR's calcNormFactors computes them with its defaults, scaled
+ * to a geometric mean of 1: factor (n_samples entries) times library_size
+ * is each sample's effective library size. An option of the front ends, not
+ * their default: in mixtures the composition difference is the purity
+ * signal itself. Where memory runs out, every factor is 1. */
+KORVEL_API void korvel_tmm_factors(const double* counts, int n_samples, int n_genes,
+                                   const double* library_size, double* factor);
+
+/* Log2 counts per million with a prior count of 0.5 (voom's):
+ * log_cpm = log2((count + 0.5) / (library_size + 1) * 10^6), same layout;
+ * library_size per sample (korvel_library_sizes, or the user's). */
+KORVEL_API void korvel_log_cpm(const double* counts, int n_samples, int n_genes,
+                               const double* library_size, double* log_cpm);
+
+/* The genes too low to set the purities: low[g] 0 where the gene's counts
+ * per million reach 15 / (median library size in millions), about 15
+ * reads, in every normal and tumor sample (group 0 and 1), 1 otherwise (the
+ * counts' own noise, after the mixing, is no part of the model: at 1 million
+ * reads it biased the purities by +0.14 under edgeR's filterByExpr rule).
+ * Returns the number of low genes (-1 where memory ran out). The front ends
+ * leave them out of the purities and fit them at the purities. */
+KORVEL_API int korvel_low_count_genes(const double* counts, const int* groups, int n_samples,
+                                      int n_genes, const double* library_size, int* low);
+
+/* The genes that set the purities, chosen among all genes given: those that
+ * differ between the mixtures (group 1) and the normal samples (group 0),
+ * balanced between the two directions. Per gene (eligible[g] nonzero, or
+ * every gene with eligible NULL; the front ends pass the genes that are not
+ * constant, korvel_constant_genes, nor of low counts) statistic[g] is the
+ * t statistic of the tumor samples against the normal samples, the gene's
+ * difference less the median difference of the genes (what every gene
+ * shares, a difference of composition or scale): Welch's, or matched
+ * nonzero the paired t of each tumor sample less the normal sample before
+ * it (tumor samples without one take no part); p_value[g] its
+ * one-sided p-value in its own direction, P(T >= |t|) (NaN where not
+ * computed). direction[g] is 1 (tumor above) or -1 (below) for the genes
+ * that differ in that direction by the Benjamini-Hochberg procedure at a
+ * false discovery rate of 0.2 over that direction's one-sided p-values,
+ * else 0. selected[g] is 1 for the genes chosen:
+ *   KORVEL_SELECTION_TOO_FEW: fewer than 20 such genes in all; every
+ *     eligible gene, as without a choice;
+ *   KORVEL_SELECTION_ONE_DIRECTION: the direction that holds fewer has less
+ *     than 0.2 times the other's; every such gene of both directions, at
+ *     most 1000 of each: the purities' level then rests on the model's tumor
+ *     part (the front ends warn);
+ *   KORVEL_SELECTION_BALANCED: otherwise up to 1000 of each direction, and
+ *     of the one that holds more at most 1.5 times as many as of the other,
+ *     those with the smallest p-values (ties by the larger |t|, then the
+ *     gene's place).
+ * report (may be NULL) gets the outcome and the counts. Returns the number
+ * of genes selected, -1 where memory ran out. */
+enum {
+  KORVEL_SELECTION_BALANCED = 0,
+  KORVEL_SELECTION_ONE_DIRECTION = 1,
+  KORVEL_SELECTION_TOO_FEW = 2
+};
+typedef struct KorvelSelection {
+  int outcome;          /* KORVEL_SELECTION_* */
+  int candidates;       /* eligible genes with a statistic */
+  int informative_up;   /* genes that differ, tumor above the normal */
+  int informative_down; /* and below */
+  int selected_up;      /* of those, selected (0 for KORVEL_SELECTION_TOO_FEW) */
+  int selected_down;
+  int selected;         /* genes selected in all */
+} KorvelSelection;
+KORVEL_API int korvel_select_genes(const double* data, const int* groups, int n_samples,
+                                   int n_genes, int matched, const int* eligible,
+                                   double* statistic, double* p_value, int* direction,
+                                   int* selected, KorvelSelection* report);
 
 /* ------------------------------------------------------------------------ */
 /* Empirical Bayes: the exact fit's model with the gene parameters          */

@@ -15,7 +15,8 @@ korvel(expr, groups, design = c("unmatched", "matched"), method = NULL,
        reference = NULL, starts = 3, integration = c("fixed", "adaptive"),
        seed = c(123456789, 362436069, 521288629), threads = NULL,
        verbose = FALSE, normal = NULL, tumor = NULL, assay = NULL,
-       control = list(), bootstrap = 0, pairs = NULL)
+       control = list(), bootstrap = 0, pairs = NULL, genes = NULL,
+       select = NULL, counts = NULL, library_size = NULL, tmm = FALSE)
 }
 \arguments{
   \item{expr}{log2 expression, genes in rows and samples in columns: a
@@ -31,7 +32,10 @@ korvel(expr, groups, design = c("unmatched", "matched"), method = NULL,
     fits of the exact likelihood (\code{"eb"}, \code{"ml"}), with a
     warning: see \code{value}.
     Sample names and gene names, where there are any, must each be
-    unique.}
+    unique. Give every gene of the experiment: the fits of the exact
+    likelihood choose the genes that set the purities themselves (see
+    \code{select}). A \code{DGEList} (or a list of \code{counts} and
+    \code{samples}) given here is taken as \code{counts}.}
   \item{groups}{one entry per sample (column of \code{expr}): \code{0} for a
     pure normal sample and \code{1} for a tumor (mixed) sample, or logical
     (\code{TRUE} = tumor), or labels (a character vector or factor):
@@ -183,6 +187,31 @@ korvel(expr, groups, design = c("unmatched", "matched"), method = NULL,
     \code{pairs} then disagree) are refused by name. \code{NULL} (the
     default): in the matched design, each tumor sample is paired with the
     normal sample directly before it.}
+  \item{genes}{for \code{method = "eb"} and \code{"ml"}: the genes that set
+    the purities, by name, row number or a logical per gene (\code{NULL},
+    the default: chosen by \code{select}). The others get their estimates
+    and deconvolved values from the fit at the purities.}
+  \item{select}{for \code{method = "eb"} and \code{"ml"}: \code{TRUE}
+    (\code{NULL}, the default, where \code{genes} is not given) chooses the
+    genes that set the purities as \code{\link{korvel_select_genes}} does:
+    those that differ between the tumor and the normal samples, balanced
+    between the two directions; \code{FALSE} lets every gene set them (but
+    those of low counts). See \sQuote{Which genes}.}
+  \item{counts}{RNA-seq counts in place of \code{expr} (reads per gene and
+    sample, whole numbers or the fractional estimates of quantifiers): a
+    numeric matrix, a data frame or \pkg{Matrix} matrix, a
+    \code{SummarizedExperiment} (its assay named \code{counts} unless
+    \code{assay} names another) or a \code{DGEList} of \pkg{edgeR} (or a
+    list of \code{counts} and \code{samples} with \code{lib.size}). For
+    \code{method = "eb"} and \code{"ml"}. See \sQuote{RNA-seq counts}.}
+  \item{library_size}{with \code{counts}: each sample's library size, one
+    positive number per sample (by name or in order). \code{NULL} (the
+    default): a \code{DGEList}'s \code{lib.size}, otherwise each sample's
+    reads over all its genes.}
+  \item{tmm}{with \code{counts}: \code{TRUE} multiplies the library sizes
+    by their trimmed mean of M-values factors (Robinson and Oshlack 2010, as
+    \pkg{edgeR}'s \code{calcNormFactors}); \code{FALSE}, the default, does
+    not. See \sQuote{RNA-seq counts}.}
 }
 \details{
   The library's generator state is handed to it directly: a run reads and
@@ -373,20 +402,76 @@ korvel(expr, groups, design = c("unmatched", "matched"), method = NULL,
   95\%: the information interval for \code{method = "eb"} and \code{"ml"},
   else the bootstrap's where the fit has replicates.
 }
+\section{Which genes}{
+  Give every gene of the experiment. For \code{method = "eb"} and
+  \code{"ml"} the genes that set the purities are chosen by the library's
+  rule, which the command-line tool applies too
+  (\code{\link{korvel_select_genes}}): per gene the \eqn{t} statistic of
+  the tumor samples against the normal samples (Welch's; in the matched
+  design the paired one), per direction (tumor above, tumor below) the
+  genes found by the Benjamini-Hochberg procedure at a false discovery rate
+  of 0.2 over that direction's one-sided p-values, at most 1000 of each
+  direction and of the one that holds more at most 1.5 times as many as of
+  the other, those of the smallest p-values. Not the genes that vary most
+  across all samples: those are the genes that differ between tumors.
+  Balanced because the purities' level rests on genes of both directions:
+  where the genes differ in one direction only (the direction that holds
+  fewer has less than a fifth of the other's), every gene found is taken
+  and a warning says that the level then rests on the model's tumor part;
+  where fewer than 20 genes differ in all, every gene sets the purities, as
+  with \code{select = FALSE}. The genes that did not set the purities are
+  fitted with the purities held: their normal and tumor estimates, their
+  deconvolved values and posterior standard deviations are given as for
+  the others, and \code{purity_genes} says which genes set the purities.
+  On whole gene sets drawn from the model (2000 genes, 30\% of them
+  informative), the default's purities are as accurate as those of the
+  truly informative genes (see the vignette).
+}
+\section{RNA-seq counts}{
+  \code{counts} are made log2 counts per million,
+  \eqn{\log_2((y + 0.5) / (L + 1) \cdot 10^6)} with the prior count 0.5
+  of \pkg{limma}'s voom, with library sizes \eqn{L} over all genes given
+  (or \code{library_size}): give every gene, since library sizes over a
+  chosen set follow the purities (a mixture's total over the genes where
+  the tumor is higher grows with its tumor share). No composition
+  normalisation is applied by default, nor a \code{DGEList}'s
+  \code{norm.factors}: in mixtures the composition difference is the
+  purity signal itself (on real cohorts such factors tracked the purity).
+  \code{tmm = TRUE} applies the trimmed mean of M-values all the same: on
+  counts drawn from the model, whose other genes are alike in every
+  sample, it did no harm. Genes of low counts (counts per million below 15
+  per median library size in millions, about 15 reads, in any normal or
+  tumor sample) take no part in the purities, which a message says: the
+  counts' own noise comes after the mixing, which the model does not hold,
+  and biases the purities upwards. They get their estimates at the
+  purities like any other gene. The results are on the log2
+  counts-per-million scale.
+}
 \section{The scale of the data}{
   The model of the joint and the reference fit holds for linear expression
   of at least 1: the likelihood integrates the tumor part from linear value
   1 upwards, and a cell counts as informative when what remains after its
   normal part exceeds 1. Log2 values below 0 are outside that model and are
-  refused; for counts or TPM use \code{log2(x + 1)}, and do not center or
-  scale the data. The exact likelihood's model (\code{"eb"}, \code{"ml"})
-  has no such floor: it takes any log2 values, log-CPM and negative values
-  included, and its purities do not change when all values move by one
-  constant (a common factor of the linear values).
+  refused; for TPM use \code{log2(x + 1)}, give counts as \code{counts},
+  and do not center or scale the data. The exact likelihood's model
+  (\code{"eb"}, \code{"ml"}) has no such floor: it takes any log2 values,
+  log-CPM and negative values included, and its purities do not change when
+  all values move by one constant (a common factor of the linear values).
 
-  Linear-scale data are refused by every method, by the rule the
-  command-line tool applies too (the library's \code{korvel_data_scale}).
-  Values of 1024 or more cannot be
+  Data on another scale are refused or warned of by the name of their
+  scale, by the rule the command-line tool applies too (the library's
+  \code{korvel_expression_scale}): z-scored or centred genes (more than
+  half of the genes that vary have a mean of about 0 over all samples or
+  over the normal samples) and values that are all within -1 to 1 (tiny or
+  rescaled) are refused; values whose largest is 6 or less and whose
+  spread (\eqn{q_{99} - q_{01}}) is 5.5 or less look like log10 expression
+  (refused with 1000 genes or more, warned of with fewer; log2 values
+  shifted by a constant keep their spread); with
+  1000 genes or more a largest value of 11.5 or less, with hardly a value
+  below 0, looks like natural logs (warned of: log2 expression of a whole
+  experiment reaches 12 and beyond).
+
+  Linear-scale data are refused by every method. Values of 1024 or more cannot be
   log2 expression (\eqn{2^{1024}} overflows). Below that, \code{expr} is
   taken to be on the linear scale when its largest value is above 30
   (\eqn{2^{30}}, about \eqn{10^9}, is beyond any expression level) and its
@@ -488,12 +573,22 @@ korvel(expr, groups, design = c("unmatched", "matched"), method = NULL,
     \code{expr}; \code{plot} compares the tumor samples' with \code{tumor}.}
   \item{groups}{the group codes of the samples, \code{0} normal and \code{1}
     tumor, named by sample.}
+  \item{purity_genes}{per gene, named, \code{TRUE} for the genes that set
+    the purities (every gene for the joint and the reference fit).}
+  \item{selection}{where the genes were chosen (\code{select}), the table
+    of \code{\link{korvel_select_genes}}; else \code{NULL}.}
   \item{at_bound}{per tumor sample, \code{"none"}, or \code{"lower"} or
     \code{"upper"} when its purity stands at that bound of its fit.}
   \item{fit}{how the fit went, a list. For every method: \code{method};
     \code{loglik}, the exact log-likelihood of the model at the purities
-    (see \code{\link[=logLik.korvel]{logLik}}); \code{parameters} and
-    \code{cells}, its parameters and the tumor cells; \code{spread};
+    (see \code{\link[=logLik.korvel]{logLik}}), of every gene fitted (with
+    the genes chosen, that of those that set the purities plus that of the
+    others at them); \code{parameters} and \code{cells}, its parameters and
+    the tumor cells; \code{held}, where genes did not set the purities,
+    their fit at the purities (\code{genes}, their \code{loglik}, the most
+    Newton steps and evaluations a gene took, whether every gene
+    \code{converged}, and how the last that did not \code{stopped});
+    \code{spread};
     \code{problems}, one line per problem, named by kind (see \sQuote{How
     the fit went}). For the joint fit: \code{normalised_loglik}, the
     log-likelihood of the chosen start as the joint fit maximises it (the
@@ -566,8 +661,11 @@ korvel(expr, groups, design = c("unmatched", "matched"), method = NULL,
     "eb"} and \code{"ml"}: every setting of \code{control}, the defaults
     filled in), \code{bootstrap}, \code{seed} (the three words as decimal
     strings), \code{threads} (the number in effect), \code{assay} (the
-    assay used, or \code{NULL}) and \code{pairs} (each sample's patient, or
-    \code{NULL}).}
+    assay used, or \code{NULL}), \code{pairs} (each sample's patient, or
+    \code{NULL}), \code{genes} (which genes set the purities:
+    \code{"selected"}, \code{"given"} by \code{genes} or \code{"all"}),
+    \code{counts} (whether the data were counts) and \code{library_size}
+    (with counts, each sample's).}
   \item{col_data, row_data}{the sample and gene annotation of a
     \code{SummarizedExperiment} or \code{ExpressionSet} input, or
     \code{NULL}; \code{\link{as_summarized_experiment}} keeps them.}

@@ -32,8 +32,10 @@
 
   The numerical work is done by a C++ library with a C interface, which the
   package compiles from the same sources as its stand-alone build and calls
-  through \code{.C}; its header is installed in the package's
-  \file{include} folder. Results are reproducible bit for bit on one
+  through registered \code{.Call} routines that check their arguments (the
+  library's own entry point, \code{korvelft}, stays callable through
+  \code{.C}); its header is installed in the package's \file{include}
+  folder. Results are reproducible bit for bit on one
   machine: the same data and seed give the same numbers in R and in the
   stand-alone library, whatever the number of threads.
 

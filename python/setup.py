@@ -1,8 +1,8 @@
 """Build of korvel's extension: the korvelv1 library's sources, compiled in.
 
 The extension compiles the library's own sources (the checkout's src/, every
-.cpp but init.cpp, the R package's glue) with the numeric flags of the
-library's other builds (C++17, -ffp-contract=off, -fopenmp-simd; never
+.cpp but the R package's glue, init.cpp and r_*.cpp) with the numeric flags
+of the library's other builds (C++17, -ffp-contract=off, -fopenmp-simd; never
 -ffast-math or -march=native) and the tool's -O3, so that there is one copy
 of the sources and the same bits as the command-line tool and R. It exports
 only its module's entry point. Build it from a checkout (pip install
@@ -30,7 +30,7 @@ if not os.path.isfile(header) or not os.path.isdir(library):
 
 sources = sorted(
     path for path in glob.glob(os.path.join(library, "*.cpp"))
-    if os.path.basename(path) != "init.cpp"
+    if os.path.basename(path) != "init.cpp" and not os.path.basename(path).startswith("r_")
 )
 exports = os.path.join(here, "ext", "native.map")
 

@@ -709,3 +709,135 @@ KORVEL_API int korvel_few_informative(int informative, int mixed_cells) {
 }
 
 }  // extern "C"
+
+// --- Whether the data can inform the purities at all -------------------------
+//
+// The tumor samples must differ from the normal ones for any purity to be
+// fitted: each gene's values are compared by a rank test, whose z^2 has mean
+// 1 exactly when tumor and normal values are exchangeable (the permutation
+// variance standardises it), and the mean over the genes is set against
+// three standard errors above 1 (korvelv1.h, korvel_degenerate_data).
+
+namespace korvel {
+namespace {
+
+// z^2 of the Wilcoxon rank-sum statistic of the tumor values among cells
+// (value, 1 for a tumor value), with midranks for ties and the permutation
+// variance N T / 12 ((n + 1) - sum(t^3 - t) / (n (n - 1))); -1 when that is
+// 0 (all values equal, or one group empty).
+double rank_sum_z2(std::vector<std::pair<double, int>>& cells) {
+  std::sort(cells.begin(), cells.end());
+  const double n = static_cast<double>(cells.size());
+  double tumors = 0.0, w = 0.0, ties = 0.0;
+  for (std::size_t i = 0; i < cells.size();) {
+    std::size_t j = i;
+    while (j < cells.size() && cells[j].first == cells[i].first) ++j;
+    const double rank = 0.5 * (static_cast<double>(i + 1) + static_cast<double>(j));
+    const double t = static_cast<double>(j - i);
+    ties += t * t * t - t;
+    for (std::size_t k = i; k < j; ++k) {
+      if (cells[k].second != 0) {
+        tumors += 1.0;
+        w += rank;
+      }
+    }
+    i = j;
+  }
+  const double normals = n - tumors;
+  if (n < 2.0) return -1.0;
+  const double var = normals * tumors / 12.0 * ((n + 1.0) - ties / (n * (n - 1.0)));
+  if (!(var > 0.0)) return -1.0;
+  const double e = w - tumors * (n + 1.0) / 2.0;
+  return e * e / var;
+}
+
+// z^2 of the Wilcoxon signed-rank statistic of the differences d (zeros
+// dropped, midranks of |d| for ties, the permutation variance m (m + 1)
+// (2m + 1) / 24 - sum(t^3 - t) / 48 of the m that remain); 0 when every
+// difference is 0: the pairs agree.
+double signed_rank_z2(std::vector<double>& d) {
+  d.erase(std::remove(d.begin(), d.end(), 0.0), d.end());
+  if (d.empty()) return 0.0;
+  std::sort(d.begin(), d.end(), [](double a, double b) { return std::fabs(a) < std::fabs(b); });
+  const double m = static_cast<double>(d.size());
+  double v = 0.0, ties = 0.0;
+  for (std::size_t i = 0; i < d.size();) {
+    std::size_t j = i;
+    while (j < d.size() && std::fabs(d[j]) == std::fabs(d[i])) ++j;
+    const double rank = 0.5 * (static_cast<double>(i + 1) + static_cast<double>(j));
+    const double t = static_cast<double>(j - i);
+    ties += t * t * t - t;
+    for (std::size_t k = i; k < j; ++k) v += d[k] > 0.0 ? rank : 0.0;
+    i = j;
+  }
+  const double var = m * (m + 1.0) * (2.0 * m + 1.0) / 24.0 - ties / 48.0;
+  const double e = v - m * (m + 1.0) / 4.0;
+  return var > 0.0 ? e * e / var : 0.0;
+}
+
+int degenerate_data(const double* data, const int* groups, int samples, int genes, int matched,
+                    double* statistic, double* limit, int* used) {
+  const std::size_t ng = static_cast<std::size_t>(genes);
+  // The largest z^2 that a gene's tumor values can give, all on one side of
+  // its normal values: 3 N T / (N + T + 1) for N normal and T tumor values
+  // (rank sum), 3 P (P + 1) / (2 (2 P + 1)) for P pairs (signed rank).
+  double normals = 0.0, tumors = 0.0, pairs = 0.0;
+  for (int s = 0; s < samples; ++s) {
+    normals += groups[s] == 0 ? 1.0 : 0.0;
+    tumors += groups[s] == 1 ? 1.0 : 0.0;
+    pairs += groups[s] == 1 && s > 0 && groups[s - 1] == 0 ? 1.0 : 0.0;
+  }
+  const double most = matched != 0 ? 3.0 * pairs * (pairs + 1.0) / (2.0 * (2.0 * pairs + 1.0))
+                                   : 3.0 * normals * tumors / (normals + tumors + 1.0);
+  double sum = 0.0;
+  int counted = 0;
+  std::vector<std::pair<double, int>> cells;
+  std::vector<double> d;
+  for (std::size_t g = 0; g < ng; ++g) {
+    cells.clear();
+    d.clear();
+    for (int s = 0; s < samples; ++s) {
+      const double v = data[static_cast<std::size_t>(s) * ng + g];
+      if ((groups[s] != 0 && groups[s] != 1) || !std::isfinite(v)) continue;
+      cells.emplace_back(v, groups[s]);
+      if (matched != 0 && groups[s] == 1 && s > 0 && groups[s - 1] == 0) {
+        const double u = data[static_cast<std::size_t>(s - 1) * ng + g];
+        if (std::isfinite(u)) d.push_back(v - u);
+      }
+    }
+    // A gene whose values are all equal tells nothing either way.
+    const bool constant = std::all_of(cells.begin(), cells.end(),
+                                      [&](const std::pair<double, int>& c) {
+                                        return c.first == cells.front().first;
+                                      });
+    if (constant) continue;
+    const double z2 = matched != 0 ? signed_rank_z2(d) : rank_sum_z2(cells);
+    if (z2 < 0.0) continue;
+    sum += z2;
+    ++counted;
+  }
+  *used = counted;
+  *statistic = counted > 0 ? sum / counted : kNaN;
+  *limit = counted > 0 ? 1.0 + std::fmin(3.0 * std::sqrt(2.0 / counted), 0.25 * (most - 1.0))
+                       : kNaN;
+  int informative = 0, least = 0;
+  ml_too_few_genes(data, groups, samples, genes, &informative, &least);
+  if (informative < 2) return KORVEL_DEGENERATE_FEW_GENES;
+  return counted > 0 && *statistic <= *limit ? KORVEL_DEGENERATE_LIKE_NORMALS
+                                             : KORVEL_DEGENERATE_NONE;
+}
+
+}  // namespace
+}  // namespace korvel
+
+extern "C" KORVEL_API int korvel_degenerate_data(const double* data, const int* groups,
+                                                 int n_samples, int n_genes, int matched,
+                                                 double* statistic, double* limit, int* genes) {
+  *statistic = korvel::kNaN;
+  *limit = korvel::kNaN;
+  *genes = 0;
+  return korvel::guard("korvel_degenerate_data", static_cast<int>(KORVEL_DEGENERATE_NONE), [&] {
+    return korvel::degenerate_data(data, groups, n_samples, n_genes, matched, statistic, limit,
+                                   genes);
+  });
+}

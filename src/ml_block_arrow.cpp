@@ -9,11 +9,17 @@
 // the Schur complement S = M_dd - sum_g U_g U_g^T, and each gene then takes
 // x_g = L_g^-T (L_g^-1 r_g - U_g^T x_d). Forming S (the Gram matrix of the
 // U_g) is the one step of order dense^2 x genes; it runs tile by tile over the
-// upper triangle on the library's threads. S is factored by Cholesky's method.
+// upper triangle on the library's threads, each tile in blocks of 4 x 4
+// entries summed in registers. S is factored by Cholesky's method, in panels
+// of columns whose updates run on the threads (the order of a left-looking
+// factorisation within each entry); the inverse from the factor runs its
+// columns, then its rows, on the threads.
 //
 // Reproducibility: each entry of S sums its genes in gene order, each dense
-// unknown's right-hand side too, whatever the threads: the same bits at every
-// thread count.
+// unknown's right-hand side too, and every entry of the Cholesky factor and
+// of the inverse subtracts or adds its terms in the order of the textbook
+// loops (ml_block_arrow_test.cpp holds them), whatever the threads and
+// blocks: the same bits at every thread count.
 //
 // State: none. Callers: the fit (ml_fit.cpp), the tests and benchmarks.
 #include "ml_block_arrow.h"
@@ -21,16 +27,27 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <utility>
 
 #include "base.h"
+#include "math_pair.h"
 #include "parallel.h"
 
 namespace korvel {
 namespace {
 
-// Tiles of the Schur complement.
-constexpr int kTile = 64;
+// Tiles of the Schur complement: the rows that one call of a Gram matrix's
+// fill writes, and the units of its parallel loop.
+constexpr int kTile = 32;
+// Within a tile, blocks of kBlock x kBlock entries are summed in registers,
+// kSubGenes genes at a time, from the whitened cross terms of a chunk of
+// genes packed block by block once for all tiles; a chunk's packed values
+// take at most kChunkValues doubles (8 MiB), and at least kSubGenes genes.
+constexpr int kBlock = 4;
+constexpr std::size_t kChunkValues = std::size_t{1} << 20;
+constexpr int kSubGenes = 128;
+static_assert(kTile % kBlock == 0, "tiles hold whole blocks");
 
 // A pivot of a gene block's factor within this share of its parameter's
 // reference scale of 0 is taken as 0 (see eliminate). The cell integrals are
@@ -38,43 +55,106 @@ constexpr int kTile = 64;
 // to less than a millionth of its scale is no information at all.
 constexpr double kSingularShare = 1e-6;
 
+// acc[i][k] += a1_i b1_k + a2_i b2_k for one block, gene after gene, for
+// its rows i < rows and columns k < cols (of kBlock): a and b hold per gene
+// the block's first columns (kBlock values) and then its second ones. Each
+// entry adds its genes in order, in registers, as sixteen independent chains.
+inline void gram_block(const double* a, const double* b, int genes, double* acc,
+                       std::size_t stride, int rows, int cols) {
+  static_assert(kBlock == 4, "the block is 4 x 4: two pairs a row");
+  double edge[kBlock][kBlock] = {};
+  for (int i = 0; i < rows; ++i) {
+    for (int k = 0; k < cols; ++k) edge[i][k] = acc[i * stride + k];
+  }
+  Pair c[kBlock][2];
+  for (int i = 0; i < kBlock; ++i) {
+    std::memcpy(&c[i][0], &edge[i][0], sizeof(Pair));
+    std::memcpy(&c[i][1], &edge[i][2], sizeof(Pair));
+  }
+  for (int g = 0; g < genes; ++g, a += 2 * kBlock, b += 2 * kBlock) {
+    Pair b1[2], b2[2];
+    std::memcpy(b1, b, sizeof b1);
+    std::memcpy(b2, b + kBlock, sizeof b2);
+    for (int i = 0; i < kBlock; ++i) {
+      const Pair a1 = {a[i], a[i]}, a2 = {a[kBlock + i], a[kBlock + i]};
+      c[i][0] += a1 * b1[0] + a2 * b2[0];
+      c[i][1] += a1 * b1[1] + a2 * b2[1];
+    }
+  }
+  for (int i = 0; i < kBlock; ++i) {
+    std::memcpy(&edge[i][0], &c[i][0], sizeof(Pair));
+    std::memcpy(&edge[i][2], &c[i][1], sizeof(Pair));
+  }
+  for (int i = 0; i < rows; ++i) {
+    for (int k = 0; k < cols; ++k) acc[i * stride + k] = edge[i][k];
+  }
+}
+
 // G = sum over genes g of U_g U_g^T, U_g a dense x 2 matrix whose rows
 // i0 .. i0 + n - 1 fill(g, i0, n, u) writes, column 1 to u[0 .. n) and column
-// 2 to u[kTile .. kTile + n). Tile by tile over the upper triangle, in
-// parallel; each entry sums its genes in order, so the bits do not depend on
-// the threads.
+// 2 to u[kTile .. kTile + n). Each entry sums u1_i u1_k + u2_i u2_k over its
+// genes in order, so the bits do not depend on the threads. The genes go in
+// chunks: their U packed block by block (in parallel over tiles of rows),
+// then the blocks on and above the diagonal summed over them (in parallel
+// over pairs of tiles); the entries (i, k) and (k, i) add the same products,
+// so the lower triangle is the upper one's copy.
 template <class Fill>
 void gram(int nd, int ng, const Fill& fill, std::vector<double>* out) {
   const std::size_t dn = static_cast<std::size_t>(nd);
   out->assign(dn * dn, 0.0);
-  const int tiles = (nd + kTile - 1) / kTile;
+  if (nd == 0) return;
+  const int tiles = (nd + kTile - 1) / kTile, blocks = (nd + kBlock - 1) / kBlock;
   std::vector<std::pair<int, int>> pairs;
   for (int a = 0; a < tiles; ++a) {
     for (int b = a; b < tiles; ++b) pairs.emplace_back(a, b);
   }
-  parallel_for(pairs.size(), static_cast<double>(kTile) * kTile * ng / 20.0,
-               [&](std::size_t begin, std::size_t end) {
-    std::vector<double> acc(kTile * kTile), ur(2 * kTile), uc(2 * kTile);
-    for (std::size_t pidx = begin; pidx < end; ++pidx) {
-      const int r0 = pairs[pidx].first * kTile, c0 = pairs[pidx].second * kTile;
-      const int rn = std::min(kTile, nd - r0), cn = std::min(kTile, nd - c0);
-      std::fill(acc.begin(), acc.end(), 0.0);
-      for (int g = 0; g < ng; ++g) {
-        fill(g, r0, rn, ur.data());
-        fill(g, c0, cn, uc.data());
-        for (int i = 0; i < rn; ++i) {
-          const double a1 = ur[i], a2 = ur[kTile + i];
-          double* row = &acc[static_cast<std::size_t>(i) * kTile];
-#pragma omp simd
-          for (int k = 0; k < cn; ++k) row[k] += a1 * uc[k] + a2 * uc[kTile + k];
+  const int chunk = std::min(
+      ng, std::max(kSubGenes, static_cast<int>(kChunkValues / (static_cast<std::size_t>(blocks) * 2 * kBlock))));
+  // Block q's values of gene g of the chunk at (q gn + g) 2 kBlock: its
+  // kBlock first columns, then its second ones (zeros beyond row nd).
+  std::vector<double> panel(static_cast<std::size_t>(blocks) * chunk * 2 * kBlock);
+  double* acc = out->data();
+  for (int g0 = 0; g0 < ng; g0 += chunk) {
+    const int gn = std::min(chunk, ng - g0);
+    parallel_for(static_cast<std::size_t>(tiles), kTile * gn / 10.0,
+                 [&](std::size_t begin, std::size_t end) {
+      std::vector<double> u(2 * kTile);
+      for (std::size_t t = begin; t < end; ++t) {
+        const int i0 = static_cast<int>(t) * kTile, n = std::min(kTile, nd - i0);
+        std::fill(u.begin(), u.end(), 0.0);
+        for (int g = 0; g < gn; ++g) {
+          fill(g0 + g, i0, n, u.data());
+          for (int i = 0; i < kTile && i0 + i < blocks * kBlock; ++i) {
+            const std::size_t q = static_cast<std::size_t>((i0 + i) / kBlock);
+            const std::size_t at = (q * gn + g) * 2 * kBlock + static_cast<std::size_t>(i % kBlock);
+            panel[at] = u[i];
+            panel[at + kBlock] = u[kTile + i];
+          }
         }
       }
-      for (int i = 0; i < rn; ++i) {
-        for (int k = 0; k < cn; ++k) {
-          const std::size_t ri = static_cast<std::size_t>(r0 + i), ck = static_cast<std::size_t>(c0 + k);
-          (*out)[ri * dn + ck] = (*out)[ck * dn + ri] = acc[static_cast<std::size_t>(i) * kTile + k];
+    });
+    parallel_for(pairs.size(), static_cast<double>(kTile) * kTile * gn / 40.0,
+                 [&](std::size_t begin, std::size_t end) {
+      for (std::size_t p = begin; p < end; ++p) {
+        const int qa = pairs[p].first * (kTile / kBlock), qb = pairs[p].second * (kTile / kBlock);
+        const int qa_end = std::min(blocks, qa + kTile / kBlock), qb_end = std::min(blocks, qb + kTile / kBlock);
+        for (int s0 = 0; s0 < gn; s0 += kSubGenes) {
+          const int sn = std::min(kSubGenes, gn - s0);
+          for (int q = qa; q < qa_end; ++q) {
+            const double* a = &panel[(static_cast<std::size_t>(q) * gn + s0) * 2 * kBlock];
+            for (int k = std::max(q, qb); k < qb_end; ++k) {
+              const double* b = &panel[(static_cast<std::size_t>(k) * gn + s0) * 2 * kBlock];
+              gram_block(a, b, sn, &acc[static_cast<std::size_t>(q) * kBlock * dn + k * kBlock], dn,
+                         std::min(kBlock, nd - q * kBlock), std::min(kBlock, nd - k * kBlock));
+            }
+          }
         }
       }
+    });
+  }
+  parallel_for(dn, dn / 20.0, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      for (std::size_t k = i + 1; k < dn; ++k) acc[k * dn + i] = acc[i * dn + k];
     }
   });
 }
@@ -114,6 +194,74 @@ bool factor_block(double m11, double m12, double m22, bool free_mu, bool free_om
   if (free_mu) return pivot(m11, ref_mu, &f[0]);
   if (free_om) return pivot(m22, ref_om, &f[2]);
   return true;
+}
+
+// Panels of columns of the blocked Cholesky factorisation, and the columns
+// whose sums the inverse forms side by side.
+constexpr std::size_t kPanel = 64;
+constexpr std::size_t kGroup = 4;
+
+// The unblocked Cholesky factorisation of the columns j0 .. j0 + count - 1
+// of a (n x n, row-major), over the rows of those columns only (all rows when
+// the block is the whole matrix): l_jj = sqrt(a_jj - sum l_jk^2) and l_ij =
+// (a_ij - sum l_ik l_jk) / l_jj, the sums over k from j0 in order, their
+// terms subtracted one by one. The terms before j0 are already subtracted
+// (cholesky below). False at a pivot that is not positive.
+bool cholesky_columns(double* a, std::size_t n, std::size_t j0, int count) {
+  const std::size_t end = j0 + static_cast<std::size_t>(count);
+  for (std::size_t j = j0; j < end; ++j) {
+    double* rj = &a[j * n];
+    double dj = rj[j];
+    for (std::size_t k = j0; k < j; ++k) dj -= rj[k] * rj[k];
+    if (!(dj > 0)) return false;
+    dj = std::sqrt(dj);
+    rj[j] = dj;
+    for (std::size_t i = j + 1; i < end; ++i) {
+      double* ri = &a[i * n];
+      double v = ri[j];
+      for (std::size_t k = j0; k < j; ++k) v -= ri[k] * rj[k];
+      ri[j] = v / dj;
+    }
+  }
+  return true;
+}
+
+// Rows i0 .. i0 + rows - 1 (rows <= kBlock) of a over the panel's columns
+// j0 .. j0 + jb - 1 at and left of the diagonal: a_ij -= l_ik l_jk for every
+// k < j0 in order, from packed (the panel's rows transposed, kPanel a
+// column k). The block's sums run in registers, side by side.
+void panel_update(double* a, std::size_t n, std::size_t i0, std::size_t rows, std::size_t j0,
+                  std::size_t jb, const double* packed) {
+  for (std::size_t c0 = 0; c0 < jb; c0 += kBlock) {
+    if (j0 + c0 > i0 + rows - 1) break;  // the block lies above the diagonal
+    Pair v[kBlock][2];
+    double head[kBlock][kBlock];
+    for (std::size_t r = 0; r < kBlock; ++r) {
+      for (std::size_t c = 0; c < kBlock; ++c) {
+        const std::size_t i = i0 + std::min(r, rows - 1), j = j0 + c0 + c;
+        head[r][c] = j < j0 + jb ? a[i * n + j] : 0.0;
+      }
+      std::memcpy(&v[r][0], &head[r][0], sizeof(Pair));
+      std::memcpy(&v[r][1], &head[r][2], sizeof(Pair));
+    }
+    for (std::size_t k = 0; k < j0; ++k) {
+      Pair b[2];
+      std::memcpy(b, &packed[k * kPanel + c0], sizeof b);
+      for (std::size_t r = 0; r < kBlock; ++r) {
+        const double x = a[(i0 + std::min(r, rows - 1)) * n + k];
+        const Pair xr = {x, x};
+        v[r][0] -= xr * b[0];
+        v[r][1] -= xr * b[1];
+      }
+    }
+    for (std::size_t r = 0; r < rows; ++r) {
+      std::memcpy(&head[r][0], &v[r][0], sizeof(Pair));
+      std::memcpy(&head[r][2], &v[r][1], sizeof(Pair));
+      for (std::size_t c = 0; c < kBlock && c0 + c < jb; ++c) {
+        if (j0 + c0 + c <= i0 + r) a[(i0 + r) * n + j0 + c0 + c] = head[r][c];
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -167,19 +315,41 @@ bool eliminate(const BlockArrow& info, double lambda, const double* scale,
 }
 
 bool cholesky(std::vector<double>& m, int n) {
-  for (int j = 0; j < n; ++j) {
-    double* rj = &m[static_cast<std::size_t>(j) * n];
-    double dj = rj[j];
-    for (int k = 0; k < j; ++k) dj -= rj[k] * rj[k];
-    if (!(dj > 0)) return false;
-    dj = std::sqrt(dj);
-    rj[j] = dj;
-    for (int i = j + 1; i < n; ++i) {
-      double* ri = &m[static_cast<std::size_t>(i) * n];
-      double v = ri[j];
-      for (int k = 0; k < j; ++k) v -= ri[k] * rj[k];
-      ri[j] = v / dj;
+  if (static_cast<std::size_t>(n) < 2 * kPanel) return cholesky_columns(m.data(), static_cast<std::size_t>(n), 0, n);
+  const std::size_t dn = static_cast<std::size_t>(n);
+  double* a = m.data();
+  std::vector<double> packed(dn * kPanel);
+  for (std::size_t j0 = 0; j0 < dn; j0 += kPanel) {
+    const std::size_t jb = std::min<std::size_t>(kPanel, dn - j0);
+    // The panel's rows over the columns before it, transposed (column k of
+    // the factor's rows j0 .. j0 + jb - 1 at k kPanel), zeros beyond jb.
+    for (std::size_t k = 0; k < j0; ++k) {
+      for (std::size_t c = 0; c < kPanel; ++c) packed[k * kPanel + c] = c < jb ? a[(j0 + c) * dn + k] : 0.0;
     }
+    // Every row at and below the panel, over the panel's columns: the terms
+    // of the columns before it, in their order.
+    const std::size_t rows = dn - j0, blocks = (rows + kBlock - 1) / kBlock;
+    parallel_for(blocks, static_cast<double>(kBlock) * kPanel * j0 / 40.0,
+                 [&](std::size_t begin, std::size_t end) {
+      for (std::size_t q = begin; q < end; ++q) {
+        const std::size_t i0 = j0 + q * kBlock;
+        panel_update(a, dn, i0, std::min<std::size_t>(kBlock, dn - i0), j0, jb, packed.data());
+      }
+    });
+    // The panel's diagonal block, then the rows below it.
+    if (!cholesky_columns(a, dn, j0, static_cast<int>(jb))) return false;
+    const std::size_t below = j0 + jb;
+    parallel_for(dn - below, jb * jb / 40.0, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = below + begin; i < below + end; ++i) {
+        double* ri = &a[i * dn];
+        for (std::size_t j = j0; j < j0 + jb; ++j) {
+          const double* rj = &a[j * dn];
+          double v = ri[j];
+          for (std::size_t k = j0; k < j; ++k) v -= ri[k] * rj[k];
+          ri[j] = v / rj[j];
+        }
+      }
+    });
   }
   return true;
 }
@@ -199,23 +369,66 @@ void cholesky_solve(const std::vector<double>& l, std::size_t n, double* b) {
 
 std::vector<double> inverse_from_cholesky(const std::vector<double>& l, int n) {
   const std::size_t dn = static_cast<std::size_t>(n);
-  std::vector<double> li(dn * dn, 0.0);  // L^-1, lower triangle
-  for (std::size_t j = 0; j < dn; ++j) {
-    li[j * dn + j] = 1.0 / l[j * dn + j];
-    for (std::size_t i = j + 1; i < dn; ++i) {
-      double v = 0;
-      for (std::size_t k = j; k < i; ++k) v -= l[i * dn + k] * li[k * dn + j];
-      li[i * dn + j] = v / l[i * dn + i];
+  // L^-1 by columns, column j's entries at lt[j n + i] (the transpose, so
+  // that each column reads and writes one contiguous row): lt_jj = 1 / l_jj,
+  // lt_ji = -(sum over k = j .. i - 1 of l_ik lt_jk) / l_ii, the sum's terms
+  // subtracted in order. Columns in groups of kGroup, whose sums run side by
+  // side; the groups spread over the threads from both ends of the matrix
+  // at once, so that every block of them holds as much work.
+  std::vector<double> lt(dn * dn, 0.0);
+  const std::size_t groups = (dn + kGroup - 1) / kGroup;
+  auto balanced = [groups](std::size_t p) { return p % 2 == 0 ? p / 2 : groups - 1 - p / 2; };
+  parallel_for(groups, dn * dn / 40.0, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t p = begin; p < end; ++p) {
+      const std::size_t j0 = balanced(p) * kGroup, jn = std::min<std::size_t>(kGroup, dn - j0);
+      double* col[kGroup];
+      for (std::size_t c = 0; c < kGroup; ++c) col[c] = &lt[(j0 + std::min(c, jn - 1)) * dn];
+      // Within the group's own rows, column by column.
+      for (std::size_t c = 0; c < jn; ++c) {
+        const std::size_t j = j0 + c;
+        col[c][j] = 1.0 / l[j * dn + j];
+        for (std::size_t i = j + 1; i < j0 + jn; ++i) {
+          double v = 0;
+          for (std::size_t k = j; k < i; ++k) v -= l[i * dn + k] * col[c][k];
+          col[c][i] = v / l[i * dn + i];
+        }
+      }
+      // Below them, every column of the group at once.
+      for (std::size_t i = j0 + jn; i < dn; ++i) {
+        const double* li = &l[i * dn];
+        double v[kGroup];
+        for (std::size_t c = 0; c < kGroup; ++c) {
+          v[c] = 0;
+          for (std::size_t k = j0 + c; k < j0 + jn; ++k) v[c] -= li[k] * col[c][k];
+        }
+        for (std::size_t k = j0 + jn; k < i; ++k) {
+          for (std::size_t c = 0; c < kGroup; ++c) v[c] -= li[k] * col[c][k];
+        }
+        const double d = li[i];
+        for (std::size_t c = 0; c < jn; ++c) col[c][i] = v[c] / d;
+      }
     }
-  }
+  });
+  // inv_ij = sum over k >= max(i, j) of (L^-1)_ki (L^-1)_kj, the terms added
+  // in order; row i's entries j <= i in groups of kGroup side by side.
   std::vector<double> inv(dn * dn, 0.0);
-  for (std::size_t i = 0; i < dn; ++i) {
-    for (std::size_t j = 0; j <= i; ++j) {
-      double v = 0;
-      for (std::size_t k = i; k < dn; ++k) v += li[k * dn + i] * li[k * dn + j];
-      inv[i * dn + j] = inv[j * dn + i] = v;
+  auto row_of = [dn](std::size_t p) { return p % 2 == 0 ? p / 2 : dn - 1 - p / 2; };
+  parallel_for(dn, dn * dn / 80.0, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t p = begin; p < end; ++p) {
+      const std::size_t i = row_of(p);
+      const double* ci = &lt[i * dn];
+      for (std::size_t j0 = 0; j0 <= i; j0 += kGroup) {
+        const std::size_t jn = std::min<std::size_t>(kGroup, i + 1 - j0);
+        const double* cj[kGroup];
+        for (std::size_t c = 0; c < kGroup; ++c) cj[c] = &lt[(j0 + std::min(c, jn - 1)) * dn];
+        double v[kGroup] = {};
+        for (std::size_t k = i; k < dn; ++k) {
+          for (std::size_t c = 0; c < kGroup; ++c) v[c] += ci[k] * cj[c][k];
+        }
+        for (std::size_t c = 0; c < jn; ++c) inv[i * dn + j0 + c] = inv[(j0 + c) * dn + i] = v[c];
+      }
     }
-  }
+  });
   return inv;
 }
 

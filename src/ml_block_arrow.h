@@ -60,15 +60,18 @@ bool eliminate(const BlockArrow& info, double lambda, const double* scale,
                const std::vector<char>& held, Elimination* el, const double* reference = nullptr,
                int* not_positive = nullptr);
 
-// In-place Cholesky factor (lower triangle) of an n x n row-major matrix;
-// false when it is not positive definite.
+// In-place Cholesky factor (lower triangle) of an n x n row-major matrix (the
+// upper triangle is left as it was); false when it is not positive definite,
+// and the matrix's lower triangle is then neither the matrix nor its factor.
+// On the library's threads.
 bool cholesky(std::vector<double>& m, int n);
 
 // Solves L L' x = b in place for the factor l of an n x n matrix.
 void cholesky_solve(const std::vector<double>& l, std::size_t n, double* b);
 
 // The inverse of an n x n symmetric positive definite matrix from its
-// Cholesky factor l (lower triangle): L^-T L^-1, row-major.
+// Cholesky factor l (lower triangle): L^-T L^-1, row-major. On the library's
+// threads.
 std::vector<double> inverse_from_cholesky(const std::vector<double>& l, int n);
 
 // One damped Newton step: solves (info + lambda diag(scale)) delta = grad

@@ -33,6 +33,17 @@
 // and the covariances and third joint moments of such polynomials are sums of
 // central moments up to the sixth order (CellMomentTable).
 //
+// Form. That algebra, run over every parameter, slot and index (as the
+// reference in ml_cell_derivatives_test.cpp runs it), spends most of its
+// operations on terms that are zero whatever the cell: each polynomial has
+// five slots and each part touches three, most Jacobian entries are 0, and
+// the table's first moments are 0. tools/cell-derivatives-code.py runs it on
+// symbols and writes the body below, one statement for each operation that
+// does not involve such a zero, in the algebra's order: the same roundings,
+// so the same bits wherever the moments are finite, in a thirteenth of the
+// time (ml_benchmark's BM_cell_derivatives). Rerun the script after changing the algebra (CTest's
+// source_generated checks that the body is what the script writes).
+//
 // State: none. Callers: the empirical-Bayes fit's gene profiles (eb_gene.cpp) and the tests.
 #include "ml_cell_derivatives.h"
 
@@ -41,229 +52,525 @@
 #include "base.h"
 
 namespace korvel {
-namespace {
-
-constexpr int kP = kCellParameters;
-
-// A polynomial c0 + c1 e + c2 e^2 + c3 d + c4 d^2.
-struct Poly {
-  double c[5] = {0, 0, 0, 0, 0};
-  void add(const Poly& o, double w) {
-    for (int k = 0; k < 5; ++k) c[k] += w * o.c[k];
-  }
-};
-
-// One part of the complete-data log-likelihood as a function of two inner
-// quantities y (the part's deviation, its log variance) of the cell's
-// parameters: its derivatives in y to the third order and those of y in the
-// parameters.
-struct Part {
-  Poly f1[2], f2[2][2], f3[2][2][2];
-  double j1[2][kP] = {}, j2[2][kP][kP] = {}, j3[2][kP][kP][kP] = {};
-};
-
-// f(x, s) = -s / 2 - x^2 e^-s / 2 with inverse variance w = e^-s, its
-// polynomial in x written to coefficients (constant, x, x^2) at slots
-// (0, lin, sq).
-void quadratic_part(double w, int lin, int sq, Part* p) {
-  p->f1[0].c[lin] = -w;           // f_x
-  p->f1[1].c[0] = -0.5;           // f_s
-  p->f1[1].c[sq] = 0.5 * w;
-  p->f2[0][0].c[0] = -w;          // f_xx
-  p->f2[0][1].c[lin] = w;         // f_xs
-  p->f2[1][0] = p->f2[0][1];
-  p->f2[1][1].c[sq] = -0.5 * w;   // f_ss
-  // f_xxx = 0
-  p->f3[0][0][1].c[0] = w;        // f_xxs
-  p->f3[0][1][0] = p->f3[1][0][0] = p->f3[0][0][1];
-  p->f3[0][1][1].c[lin] = -w;     // f_xss
-  p->f3[1][0][1] = p->f3[1][1][0] = p->f3[0][1][1];
-  p->f3[1][1][1].c[sq] = 0.5 * w; // f_sss
-}
-
-// The third derivatives computed: those with at least two of their indices
-// in the tumor part's mean and log variance, what the empirical-Bayes fit's
-// Laplace step differentiates (the others are NaN).
-bool wanted(int a, int b, int c) {
-  auto tumor = [](int i) { return i == kCellTumorMean || i == kCellOmega; };
-  return (tumor(a) ? 1 : 0) + (tumor(b) ? 1 : 0) + (tumor(c) ? 1 : 0) >= 2;
-}
-
-// Adds the part's derivatives in the cell's parameters (Faa di Bruno) to the
-// polynomials l1, l2, l3 (a <= b <= c only).
-void chain(const Part& p, Poly l1[kP], Poly l2[kP][kP], Poly l3[kP][kP][kP]) {
-  for (int a = 0; a < kP; ++a) {
-    for (int i = 0; i < 2; ++i) {
-      if (p.j1[i][a] != 0) l1[a].add(p.f1[i], p.j1[i][a]);
-    }
-    for (int b = a; b < kP; ++b) {
-      for (int i = 0; i < 2; ++i) {
-        if (p.j2[i][a][b] != 0) l2[a][b].add(p.f1[i], p.j2[i][a][b]);
-        for (int k = 0; k < 2; ++k) {
-          const double w = p.j1[i][a] * p.j1[k][b];
-          if (w != 0) l2[a][b].add(p.f2[i][k], w);
-        }
-      }
-      for (int c = b; c < kP; ++c) {
-        if (!wanted(a, b, c)) continue;
-        Poly& t = l3[a][b][c];
-        for (int i = 0; i < 2; ++i) {
-          if (p.j3[i][a][b][c] != 0) t.add(p.f1[i], p.j3[i][a][b][c]);
-          for (int k = 0; k < 2; ++k) {
-            const double w = p.j2[i][a][b] * p.j1[k][c] + p.j2[i][a][c] * p.j1[k][b] +
-                             p.j2[i][b][c] * p.j1[k][a];
-            if (w != 0) t.add(p.f2[i][k], w);
-            for (int m = 0; m < 2; ++m) {
-              const double v = p.j1[i][a] * p.j1[k][b] * p.j1[m][c];
-              if (v != 0) t.add(p.f3[i][k][m], v);
-            }
-          }
-        }
-      }
-    }
-  }
-}
-
-// The centred form of a polynomial: E[P] and the coefficients of the centred
-// basis (u, u^2 - C20, v, v^2 - C02).
-struct Centred {
-  double mean = 0;
-  double b[4] = {0, 0, 0, 0};
-};
-
-Centred centre(const Poly& p, double me, double md, const CellMomentTable& t) {
-  Centred r;
-  const double* c = p.c;
-  r.b[0] = c[1] + 2 * c[2] * me;
-  r.b[1] = c[2];
-  r.b[2] = c[3] + 2 * c[4] * md;
-  r.b[3] = c[4];
-  r.mean = c[0] + c[1] * me + c[2] * me * me + c[3] * md + c[4] * md * md + c[2] * t.c[2][0] +
-           c[4] * t.c[0][2];
-  return r;
-}
-
-// E[B_i B_k] and E[B_i B_k B_m] of the centred basis.
-struct BasisMoments {
-  double m2[4][4];
-  double m3[4][4][4];
-};
-
-void basis_moments(const CellMomentTable& t, BasisMoments* out) {
-  // Each basis element as terms coef u^i v^j.
-  struct Term {
-    double coef;
-    int i, j;
-  };
-  struct Element {
-    Term term[2];
-    int n;
-  };
-  const Element basis[4] = {{{{1, 1, 0}, {0, 0, 0}}, 1},
-                            {{{1, 2, 0}, {-t.c[2][0], 0, 0}}, 2},
-                            {{{1, 0, 1}, {0, 0, 0}}, 1},
-                            {{{1, 0, 2}, {-t.c[0][2], 0, 0}}, 2}};
-  auto moment = [&t](int i, int j) { return t.c[i][j]; };
-  for (int x = 0; x < 4; ++x) {
-    for (int y = x; y < 4; ++y) {
-      double s = 0;
-      for (int p = 0; p < basis[x].n; ++p) {
-        for (int q = 0; q < basis[y].n; ++q) {
-          const Term& a = basis[x].term[p];
-          const Term& b = basis[y].term[q];
-          s += a.coef * b.coef * moment(a.i + b.i, a.j + b.j);
-        }
-      }
-      out->m2[x][y] = out->m2[y][x] = s;
-      for (int z = y; z < 4; ++z) {
-        double s3 = 0;
-        for (int p = 0; p < basis[x].n; ++p) {
-          for (int q = 0; q < basis[y].n; ++q) {
-            for (int r = 0; r < basis[z].n; ++r) {
-              const Term& a = basis[x].term[p];
-              const Term& b = basis[y].term[q];
-              const Term& c = basis[z].term[r];
-              s3 += a.coef * b.coef * c.coef * moment(a.i + b.i + c.i, a.j + b.j + c.j);
-            }
-          }
-        }
-        out->m3[x][y][z] = out->m3[x][z][y] = out->m3[y][x][z] = out->m3[y][z][x] =
-            out->m3[z][x][y] = out->m3[z][y][x] = s3;
-      }
-    }
-  }
-}
-
-double covariance(const Centred& a, const Centred& b, const BasisMoments& m) {
-  double s = 0;
-  for (int x = 0; x < 4; ++x) {
-    if (a.b[x] == 0) continue;
-    for (int y = 0; y < 4; ++y) s += a.b[x] * b.b[y] * m.m2[x][y];
-  }
-  return s;
-}
-
-double third_moment(const Centred& a, const Centred& b, const Centred& c, const BasisMoments& m) {
-  double s = 0;
-  for (int x = 0; x < 4; ++x) {
-    if (a.b[x] == 0) continue;
-    for (int y = 0; y < 4; ++y) {
-      if (b.b[y] == 0) continue;
-      const double w = a.b[x] * b.b[y];
-      for (int z = 0; z < 4; ++z) s += w * c.b[z] * m.m3[x][y][z];
-    }
-  }
-  return s;
-}
-
-}  // namespace
 
 void cell_derivatives(const MixtureCell& cell, const CellPosterior& post,
-                      const CellMomentTable& table, CellDerivatives* out) {
+                      const CellMomentTable& t, CellDerivatives* out) {
   const double pi = std::exp2(cell.log2_pi), q = std::exp2(cell.log2_rest);
-  Part normal, tumor;
-  quadratic_part(1.0 / cell.var_n, 1, 2, &normal);
-  quadratic_part(1.0 / cell.var_t, 3, 4, &tumor);
-  // e(theta, m_n) and nu; d(theta, m_t) and omega.
-  normal.j1[0][kCellTheta] = pi / q * kInvLn2;
-  normal.j2[0][kCellTheta][kCellTheta] = pi / (q * q) * kInvLn2;
-  normal.j3[0][kCellTheta][kCellTheta][kCellTheta] = pi * (1 + pi) / (q * q * q) * kInvLn2;
-  normal.j1[0][kCellNormalMean] = -1.0;
-  normal.j1[1][kCellNu] = 1.0;
-  tumor.j1[0][kCellTheta] = -kInvLn2;
-  tumor.j1[0][kCellTumorMean] = -1.0;
-  tumor.j1[1][kCellOmega] = 1.0;
-
-  Poly l1[kP], l2[kP][kP], l3[kP][kP][kP];
-  chain(normal, l1, l2, l3);
-  chain(tumor, l1, l2, l3);
-
+  // The inverse variances of the two parts; the derivatives of e in theta
+  // (those of d are -1 / ln 2, then 0) come first in the generated code.
+  const double wn = 1.0 / cell.var_n, wt = 1.0 / cell.var_t;
   const double me = post.mean_e, md = post.mean_d;
-  BasisMoments bm;
-  basis_moments(table, &bm);
-  Centred c1[kP], c2[kP][kP];
-  for (int a = 0; a < kP; ++a) {
-    c1[a] = centre(l1[a], me, md, table);
-    out->d1[a] = c1[a].mean;
-    for (int b = a; b < kP; ++b) c2[a][b] = centre(l2[a][b], me, md, table);
-  }
-  for (int a = 0; a < kP; ++a) {
-    for (int b = a; b < kP; ++b) {
-      out->d2[a][b] = out->d2[b][a] = c2[a][b].mean + covariance(c1[a], c1[b], bm);
-      for (int c = b; c < kP; ++c) {
-        if (!wanted(a, b, c)) {
-          out->d3[a][b][c] = out->d3[a][c][b] = out->d3[b][a][c] = out->d3[b][c][a] =
-              out->d3[c][a][b] = out->d3[c][b][a] = kNaN;
-          continue;
-        }
-        const double v = centre(l3[a][b][c], me, md, table).mean +
-                         covariance(c2[a][b], c1[c], bm) + covariance(c2[a][c], c1[b], bm) +
-                         covariance(c2[b][c], c1[a], bm) + third_moment(c1[a], c1[b], c1[c], bm);
-        out->d3[a][b][c] = out->d3[a][c][b] = out->d3[b][a][c] = out->d3[b][c][a] =
-            out->d3[c][a][b] = out->d3[c][b][a] = v;
-      }
-    }
-  }
+  // --- generated by tools/cell-derivatives-code.py: do not edit ---
+  const double j_theta = pi / q * kInvLn2;
+  const double j_theta2 = pi / (q * q) * kInvLn2;
+  const double t0 = -wn;
+  const double t1 = 0.5 * wn;
+  const double t2 = -0.5 * wn;
+  const double t3 = -wt;
+  const double t4 = 0.5 * wt;
+  const double t5 = -0.5 * wt;
+  const double t6 = j_theta * t0;
+  const double t7 = j_theta2 * t0;
+  const double t8 = j_theta * j_theta;
+  const double t9 = t8 * t0;
+  const double t10 = -j_theta;
+  const double t11 = t10 * t0;
+  const double t12 = j_theta * wn;
+  const double t13 = -t0;
+  const double t14 = -kInvLn2 * t3;
+  const double t15 = -kInvLn2 * -kInvLn2;
+  const double t16 = t15 * t3;
+  const double t17 = t9 + t16;
+  const double t18 = kInvLn2 * t3;
+  const double t20 = kInvLn2 * wt;
+  const double t21 = -kInvLn2 * wt;
+  const double t22 = -t3;
+  const double t23 = -t.c[2][0];
+  const double t24 = -t.c[0][2];
+  const double t25 = t23 * t.c[2][0];
+  const double t26 = t.c[4][0] + t25;
+  const double t27 = t24 * t.c[2][0];
+  const double t28 = t.c[2][2] + t27;
+  const double t32 = t23 * t23;
+  const double t39 = t23 * t24;
+  const double t40 = t24 * t.c[1][1];
+  const double t41 = t.c[1][3] + t40;
+  const double t42 = t24 * t.c[1][2];
+  const double t43 = t.c[1][4] + t42;
+  const double t44 = t43 + t42;
+  const double t45 = t24 * t24;
+  const double t46 = t26 + t25;
+  const double t47 = t46 + t32;
+  const double t73 = t23 * t.c[0][2];
+  const double t74 = t.c[2][2] + t73;
+  const double t75 = t24 * t.c[2][1];
+  const double t76 = t.c[2][3] + t75;
+  const double t77 = t23 * t.c[0][3];
+  const double t78 = t76 + t77;
+  const double t79 = t28 + t73;
+  const double t80 = t79 + t39;
+  const double t81 = t24 * t.c[2][2];
+  const double t82 = t.c[2][4] + t81;
+  const double t83 = t82 + t81;
+  const double t84 = t45 * t.c[2][0];
+  const double t85 = t83 + t84;
+  const double t86 = t23 * t.c[0][4];
+  const double t87 = t85 + t86;
+  const double t88 = t39 * t.c[0][2];
+  const double t89 = t87 + t88;
+  const double t90 = t89 + t88;
+  const double t91 = t39 * t24;
+  const double t92 = t90 + t91;
+  const double t93 = t24 * t.c[0][2];
+  const double t94 = t.c[0][4] + t93;
+  const double t95 = t24 * t.c[0][3];
+  const double t96 = t.c[0][5] + t95;
+  const double t97 = t96 + t95;
+  const double t98 = t94 + t93;
+  const double t99 = t98 + t45;
+  const double t100 = t24 * t.c[0][4];
+  const double t101 = t.c[0][6] + t100;
+  const double t102 = t101 + t100;
+  const double t103 = t45 * t.c[0][2];
+  const double t104 = t102 + t103;
+  const double t105 = t104 + t100;
+  const double t106 = t105 + t103;
+  const double t107 = t106 + t103;
+  const double t108 = t45 * t24;
+  const double t109 = t107 + t108;
+  const double t110 = t6 * me;
+  const double t111 = t14 * md;
+  const double t112 = t110 + t111;
+  const double t113 = t7 * me;
+  const double t114 = t17 + t113;
+  const double t115 = t21 * md;
+  const double t116 = t12 * me;
+  const double t117 = t22 * md;
+  const double t118 = t3 * md;
+  const double t119 = 2.0 * t4;
+  const double t120 = t119 * md;
+  const double t121 = t4 * md;
+  const double t122 = t121 * md;
+  const double t123 = -0.5 + t122;
+  const double t124 = t4 * t.c[0][2];
+  const double t125 = t123 + t124;
+  const double t126 = 2.0 * t5;
+  const double t127 = t126 * md;
+  const double t128 = t5 * md;
+  const double t129 = t128 * md;
+  const double t130 = t5 * t.c[0][2];
+  const double t131 = t129 + t130;
+  const double t132 = t13 * me;
+  const double t133 = t0 * me;
+  const double t134 = 2.0 * t1;
+  const double t135 = t134 * me;
+  const double t136 = t1 * me;
+  const double t137 = t136 * me;
+  const double t138 = -0.5 + t137;
+  const double t139 = t1 * t.c[2][0];
+  const double t140 = t138 + t139;
+  const double t143 = t2 * me;
+  const double t144 = t143 * me;
+  const double t145 = t2 * t.c[2][0];
+  const double t146 = t144 + t145;
+  const double t147 = t6 * t6;
+  const double t148 = t147 * t.c[2][0];
+  const double t149 = t6 * t14;
+  const double t150 = t149 * t.c[1][1];
+  const double t151 = t148 + t150;
+  const double t152 = t14 * t6;
+  const double t153 = t152 * t.c[1][1];
+  const double t154 = t151 + t153;
+  const double t155 = t14 * t14;
+  const double t156 = t155 * t.c[0][2];
+  const double t157 = t154 + t156;
+  const double t158 = t114 + t157;
+  const double t159 = t6 * t22;
+  const double t160 = t159 * t.c[1][1];
+  const double t161 = t14 * t22;
+  const double t162 = t161 * t.c[0][2];
+  const double t163 = t160 + t162;
+  const double t164 = t18 + t163;
+  const double t165 = t159 * t22;
+  const double t166 = t165 * t.c[1][2];
+  const double t167 = t161 * t22;
+  const double t168 = t167 * t.c[0][3];
+  const double t169 = t166 + t168;
+  const double t170 = t21 * t22;
+  const double t171 = t170 * t.c[0][2];
+  const double t172 = t20 + t171;
+  const double t173 = t3 * t6;
+  const double t174 = t173 * t.c[1][1];
+  const double t175 = t3 * t14;
+  const double t176 = t175 * t.c[0][2];
+  const double t177 = t174 + t176;
+  const double t178 = t172 + t177;
+  const double t179 = t159 * t120;
+  const double t180 = t179 * t.c[1][2];
+  const double t181 = t159 * t4;
+  const double t182 = t181 * t41;
+  const double t183 = t180 + t182;
+  const double t184 = t161 * t120;
+  const double t185 = t184 * t.c[0][3];
+  const double t186 = t183 + t185;
+  const double t187 = t161 * t4;
+  const double t188 = t187 * t94;
+  const double t189 = t186 + t188;
+  const double t190 = t178 + t189;
+  const double t191 = t6 * t120;
+  const double t192 = t191 * t.c[1][1];
+  const double t193 = t6 * t4;
+  const double t194 = t193 * t.c[1][2];
+  const double t195 = t192 + t194;
+  const double t196 = t14 * t120;
+  const double t197 = t196 * t.c[0][2];
+  const double t198 = t195 + t197;
+  const double t199 = t14 * t4;
+  const double t200 = t199 * t.c[0][3];
+  const double t201 = t198 + t200;
+  const double t202 = t115 + t201;
+  const double t203 = t21 * t120;
+  const double t204 = t203 * t.c[0][2];
+  const double t205 = t21 * t4;
+  const double t206 = t205 * t.c[0][3];
+  const double t207 = t204 + t206;
+  const double t208 = t111 + t207;
+  const double t209 = t208 + t207;
+  const double t210 = t127 * t6;
+  const double t211 = t210 * t.c[1][1];
+  const double t212 = t127 * t14;
+  const double t213 = t212 * t.c[0][2];
+  const double t214 = t211 + t213;
+  const double t215 = t5 * t6;
+  const double t216 = t215 * t.c[1][2];
+  const double t217 = t214 + t216;
+  const double t218 = t5 * t14;
+  const double t219 = t218 * t.c[0][3];
+  const double t220 = t217 + t219;
+  const double t221 = t209 + t220;
+  const double t222 = t191 * t120;
+  const double t223 = t222 * t.c[1][2];
+  const double t224 = t191 * t4;
+  const double t225 = t224 * t41;
+  const double t226 = t223 + t225;
+  const double t227 = t193 * t120;
+  const double t228 = t227 * t41;
+  const double t229 = t226 + t228;
+  const double t230 = t193 * t4;
+  const double t231 = t230 * t44;
+  const double t232 = t229 + t231;
+  const double t233 = t196 * t120;
+  const double t234 = t233 * t.c[0][3];
+  const double t235 = t232 + t234;
+  const double t236 = t196 * t4;
+  const double t237 = t236 * t94;
+  const double t238 = t235 + t237;
+  const double t239 = t199 * t120;
+  const double t240 = t239 * t94;
+  const double t241 = t238 + t240;
+  const double t242 = t199 * t4;
+  const double t243 = t242 * t97;
+  const double t244 = t241 + t243;
+  const double t245 = t221 + t244;
+  const double t246 = t6 * t13;
+  const double t247 = t246 * t.c[2][0];
+  const double t248 = t14 * t13;
+  const double t249 = t248 * t.c[1][1];
+  const double t250 = t247 + t249;
+  const double t251 = t11 + t250;
+  const double t252 = t6 * t135;
+  const double t253 = t252 * t.c[2][0];
+  const double t254 = t6 * t1;
+  const double t255 = t254 * t.c[3][0];
+  const double t256 = t253 + t255;
+  const double t257 = t14 * t135;
+  const double t258 = t257 * t.c[1][1];
+  const double t259 = t256 + t258;
+  const double t260 = t14 * t1;
+  const double t261 = t260 * t.c[2][1];
+  const double t262 = t259 + t261;
+  const double t263 = t116 + t262;
+  const double t264 = t22 * t22;
+  const double t265 = t264 * t.c[0][2];
+  const double t266 = t3 + t265;
+  const double t267 = t264 * t22;
+  const double t268 = t267 * t.c[0][3];
+  const double t269 = t3 * t22;
+  const double t270 = t269 * t.c[0][2];
+  const double t271 = wt + t270;
+  const double t272 = t271 + t270;
+  const double t273 = t264 * t120;
+  const double t274 = t273 * t.c[0][3];
+  const double t275 = t264 * t4;
+  const double t276 = t275 * t94;
+  const double t277 = t274 + t276;
+  const double t278 = t272 + t277;
+  const double t279 = t264 * t13;
+  const double t280 = t279 * t.c[1][2];
+  const double t281 = t264 * t135;
+  const double t282 = t281 * t.c[1][2];
+  const double t283 = t264 * t1;
+  const double t284 = t283 * t74;
+  const double t285 = t282 + t284;
+  const double t286 = t22 * t120;
+  const double t287 = t286 * t.c[0][2];
+  const double t288 = t22 * t4;
+  const double t289 = t288 * t.c[0][3];
+  const double t290 = t287 + t289;
+  const double t291 = t118 + t290;
+  const double t292 = t3 * t120;
+  const double t293 = t292 * t.c[0][2];
+  const double t294 = t3 * t4;
+  const double t295 = t294 * t.c[0][3];
+  const double t296 = t293 + t295;
+  const double t297 = t117 + t296;
+  const double t298 = t297 + t296;
+  const double t299 = t127 * t22;
+  const double t300 = t299 * t.c[0][2];
+  const double t301 = t5 * t22;
+  const double t302 = t301 * t.c[0][3];
+  const double t303 = t300 + t302;
+  const double t304 = t298 + t303;
+  const double t305 = t286 * t120;
+  const double t306 = t305 * t.c[0][3];
+  const double t307 = t286 * t4;
+  const double t308 = t307 * t94;
+  const double t309 = t306 + t308;
+  const double t310 = t288 * t120;
+  const double t311 = t310 * t94;
+  const double t312 = t309 + t311;
+  const double t313 = t288 * t4;
+  const double t314 = t313 * t97;
+  const double t315 = t312 + t314;
+  const double t316 = t304 + t315;
+  const double t317 = t3 * t13;
+  const double t318 = t317 * t.c[1][1];
+  const double t319 = t286 * t13;
+  const double t320 = t319 * t.c[1][2];
+  const double t321 = t288 * t13;
+  const double t322 = t321 * t41;
+  const double t323 = t320 + t322;
+  const double t324 = t318 + t323;
+  const double t325 = t3 * t135;
+  const double t326 = t325 * t.c[1][1];
+  const double t327 = t3 * t1;
+  const double t328 = t327 * t.c[2][1];
+  const double t329 = t326 + t328;
+  const double t330 = t286 * t135;
+  const double t331 = t330 * t.c[1][2];
+  const double t332 = t286 * t1;
+  const double t333 = t332 * t74;
+  const double t334 = t331 + t333;
+  const double t335 = t288 * t135;
+  const double t336 = t335 * t41;
+  const double t337 = t334 + t336;
+  const double t338 = t288 * t1;
+  const double t339 = t338 * t78;
+  const double t340 = t337 + t339;
+  const double t341 = t329 + t340;
+  const double t342 = t22 * t13;
+  const double t343 = t342 * t.c[1][1];
+  const double t344 = t22 * t135;
+  const double t345 = t344 * t.c[1][1];
+  const double t346 = t22 * t1;
+  const double t347 = t346 * t.c[2][1];
+  const double t348 = t345 + t347;
+  const double t349 = t120 * t120;
+  const double t350 = t349 * t.c[0][2];
+  const double t351 = t120 * t4;
+  const double t352 = t351 * t.c[0][3];
+  const double t353 = t350 + t352;
+  const double t354 = t4 * t120;
+  const double t355 = t354 * t.c[0][3];
+  const double t356 = t353 + t355;
+  const double t357 = t4 * t4;
+  const double t358 = t357 * t99;
+  const double t359 = t356 + t358;
+  const double t360 = t131 + t359;
+  const double t361 = t122 + t124;
+  const double t362 = t127 * t120;
+  const double t363 = t362 * t.c[0][2];
+  const double t364 = t127 * t4;
+  const double t365 = t364 * t.c[0][3];
+  const double t366 = t363 + t365;
+  const double t367 = t5 * t120;
+  const double t368 = t367 * t.c[0][3];
+  const double t369 = t366 + t368;
+  const double t370 = t5 * t4;
+  const double t371 = t370 * t99;
+  const double t372 = t369 + t371;
+  const double t373 = t361 + t372;
+  const double t374 = t373 + t372;
+  const double t375 = t374 + t372;
+  const double t376 = t349 * t120;
+  const double t377 = t376 * t.c[0][3];
+  const double t378 = t349 * t4;
+  const double t379 = t378 * t94;
+  const double t380 = t377 + t379;
+  const double t381 = t351 * t120;
+  const double t382 = t381 * t94;
+  const double t383 = t380 + t382;
+  const double t384 = t351 * t4;
+  const double t385 = t384 * t97;
+  const double t386 = t383 + t385;
+  const double t387 = t354 * t120;
+  const double t388 = t387 * t94;
+  const double t389 = t386 + t388;
+  const double t390 = t354 * t4;
+  const double t391 = t390 * t97;
+  const double t392 = t389 + t391;
+  const double t393 = t357 * t120;
+  const double t394 = t393 * t97;
+  const double t395 = t392 + t394;
+  const double t396 = t357 * t4;
+  const double t397 = t396 * t109;
+  const double t398 = t395 + t397;
+  const double t399 = t375 + t398;
+  const double t400 = t127 * t13;
+  const double t401 = t400 * t.c[1][1];
+  const double t402 = t5 * t13;
+  const double t403 = t402 * t.c[1][2];
+  const double t404 = t401 + t403;
+  const double t405 = t349 * t13;
+  const double t406 = t405 * t.c[1][2];
+  const double t407 = t351 * t13;
+  const double t408 = t407 * t41;
+  const double t409 = t406 + t408;
+  const double t410 = t354 * t13;
+  const double t411 = t410 * t41;
+  const double t412 = t409 + t411;
+  const double t413 = t357 * t13;
+  const double t414 = t413 * t44;
+  const double t415 = t412 + t414;
+  const double t416 = t404 + t415;
+  const double t417 = t127 * t135;
+  const double t418 = t417 * t.c[1][1];
+  const double t419 = t127 * t1;
+  const double t420 = t419 * t.c[2][1];
+  const double t421 = t418 + t420;
+  const double t422 = t5 * t135;
+  const double t423 = t422 * t.c[1][2];
+  const double t424 = t421 + t423;
+  const double t425 = t5 * t1;
+  const double t426 = t425 * t80;
+  const double t427 = t424 + t426;
+  const double t428 = t349 * t135;
+  const double t429 = t428 * t.c[1][2];
+  const double t430 = t349 * t1;
+  const double t431 = t430 * t74;
+  const double t432 = t429 + t431;
+  const double t433 = t351 * t135;
+  const double t434 = t433 * t41;
+  const double t435 = t432 + t434;
+  const double t436 = t351 * t1;
+  const double t437 = t436 * t78;
+  const double t438 = t435 + t437;
+  const double t439 = t354 * t135;
+  const double t440 = t439 * t41;
+  const double t441 = t438 + t440;
+  const double t442 = t354 * t1;
+  const double t443 = t442 * t78;
+  const double t444 = t441 + t443;
+  const double t445 = t357 * t135;
+  const double t446 = t445 * t44;
+  const double t447 = t444 + t446;
+  const double t448 = t357 * t1;
+  const double t449 = t448 * t92;
+  const double t450 = t447 + t449;
+  const double t451 = t427 + t450;
+  const double t452 = t120 * t13;
+  const double t453 = t452 * t.c[1][1];
+  const double t454 = t4 * t13;
+  const double t455 = t454 * t.c[1][2];
+  const double t456 = t453 + t455;
+  const double t457 = t120 * t135;
+  const double t458 = t457 * t.c[1][1];
+  const double t459 = t120 * t1;
+  const double t460 = t459 * t.c[2][1];
+  const double t461 = t458 + t460;
+  const double t462 = t4 * t135;
+  const double t463 = t462 * t.c[1][2];
+  const double t464 = t461 + t463;
+  const double t465 = t4 * t1;
+  const double t466 = t465 * t80;
+  const double t467 = t464 + t466;
+  const double t468 = t13 * t13;
+  const double t469 = t468 * t.c[2][0];
+  const double t470 = t0 + t469;
+  const double t471 = t13 * t135;
+  const double t472 = t471 * t.c[2][0];
+  const double t473 = t13 * t1;
+  const double t474 = t473 * t.c[3][0];
+  const double t475 = t472 + t474;
+  const double t476 = t133 + t475;
+  const double t477 = t135 * t135;
+  const double t478 = t477 * t.c[2][0];
+  const double t479 = t135 * t1;
+  const double t480 = t479 * t.c[3][0];
+  const double t481 = t478 + t480;
+  const double t482 = t1 * t135;
+  const double t483 = t482 * t.c[3][0];
+  const double t484 = t481 + t483;
+  const double t485 = t1 * t1;
+  const double t486 = t485 * t47;
+  const double t487 = t484 + t486;
+  const double t488 = t146 + t487;
+  out->d1[0] = t112;
+  out->d1[1] = t117;
+  out->d1[2] = t125;
+  out->d1[3] = t132;
+  out->d1[4] = t140;
+  out->d2[0][0] = t158;
+  out->d3[0][0][0] = kNaN;
+  out->d3[0][0][1] = out->d3[0][1][0] = out->d3[1][0][0] = kNaN;
+  out->d3[0][0][2] = out->d3[0][2][0] = out->d3[2][0][0] = kNaN;
+  out->d3[0][0][3] = out->d3[0][3][0] = out->d3[3][0][0] = kNaN;
+  out->d3[0][0][4] = out->d3[0][4][0] = out->d3[4][0][0] = kNaN;
+  out->d2[0][1] = out->d2[1][0] = t164;
+  out->d3[0][1][1] = out->d3[1][0][1] = out->d3[1][1][0] = t169;
+  out->d3[0][1][2] = out->d3[0][2][1] = out->d3[1][0][2] = out->d3[1][2][0] = out->d3[2][0][1] = out->d3[2][1][0] = t190;
+  out->d3[0][1][3] = out->d3[0][3][1] = out->d3[1][0][3] = out->d3[1][3][0] = out->d3[3][0][1] = out->d3[3][1][0] = kNaN;
+  out->d3[0][1][4] = out->d3[0][4][1] = out->d3[1][0][4] = out->d3[1][4][0] = out->d3[4][0][1] = out->d3[4][1][0] = kNaN;
+  out->d2[0][2] = out->d2[2][0] = t202;
+  out->d3[0][2][2] = out->d3[2][0][2] = out->d3[2][2][0] = t245;
+  out->d3[0][2][3] = out->d3[0][3][2] = out->d3[2][0][3] = out->d3[2][3][0] = out->d3[3][0][2] = out->d3[3][2][0] = kNaN;
+  out->d3[0][2][4] = out->d3[0][4][2] = out->d3[2][0][4] = out->d3[2][4][0] = out->d3[4][0][2] = out->d3[4][2][0] = kNaN;
+  out->d2[0][3] = out->d2[3][0] = t251;
+  out->d3[0][3][3] = out->d3[3][0][3] = out->d3[3][3][0] = kNaN;
+  out->d3[0][3][4] = out->d3[0][4][3] = out->d3[3][0][4] = out->d3[3][4][0] = out->d3[4][0][3] = out->d3[4][3][0] = kNaN;
+  out->d2[0][4] = out->d2[4][0] = t263;
+  out->d3[0][4][4] = out->d3[4][0][4] = out->d3[4][4][0] = kNaN;
+  out->d2[1][1] = t266;
+  out->d3[1][1][1] = t268;
+  out->d3[1][1][2] = out->d3[1][2][1] = out->d3[2][1][1] = t278;
+  out->d3[1][1][3] = out->d3[1][3][1] = out->d3[3][1][1] = t280;
+  out->d3[1][1][4] = out->d3[1][4][1] = out->d3[4][1][1] = t285;
+  out->d2[1][2] = out->d2[2][1] = t291;
+  out->d3[1][2][2] = out->d3[2][1][2] = out->d3[2][2][1] = t316;
+  out->d3[1][2][3] = out->d3[1][3][2] = out->d3[2][1][3] = out->d3[2][3][1] = out->d3[3][1][2] = out->d3[3][2][1] = t324;
+  out->d3[1][2][4] = out->d3[1][4][2] = out->d3[2][1][4] = out->d3[2][4][1] = out->d3[4][1][2] = out->d3[4][2][1] = t341;
+  out->d2[1][3] = out->d2[3][1] = t343;
+  out->d3[1][3][3] = out->d3[3][1][3] = out->d3[3][3][1] = kNaN;
+  out->d3[1][3][4] = out->d3[1][4][3] = out->d3[3][1][4] = out->d3[3][4][1] = out->d3[4][1][3] = out->d3[4][3][1] = kNaN;
+  out->d2[1][4] = out->d2[4][1] = t348;
+  out->d3[1][4][4] = out->d3[4][1][4] = out->d3[4][4][1] = kNaN;
+  out->d2[2][2] = t360;
+  out->d3[2][2][2] = t399;
+  out->d3[2][2][3] = out->d3[2][3][2] = out->d3[3][2][2] = t416;
+  out->d3[2][2][4] = out->d3[2][4][2] = out->d3[4][2][2] = t451;
+  out->d2[2][3] = out->d2[3][2] = t456;
+  out->d3[2][3][3] = out->d3[3][2][3] = out->d3[3][3][2] = kNaN;
+  out->d3[2][3][4] = out->d3[2][4][3] = out->d3[3][2][4] = out->d3[3][4][2] = out->d3[4][2][3] = out->d3[4][3][2] = kNaN;
+  out->d2[2][4] = out->d2[4][2] = t467;
+  out->d3[2][4][4] = out->d3[4][2][4] = out->d3[4][4][2] = kNaN;
+  out->d2[3][3] = t470;
+  out->d3[3][3][3] = kNaN;
+  out->d3[3][3][4] = out->d3[3][4][3] = out->d3[4][3][3] = kNaN;
+  out->d2[3][4] = out->d2[4][3] = t476;
+  out->d3[3][4][4] = out->d3[4][3][4] = out->d3[4][4][3] = kNaN;
+  out->d2[4][4] = t488;
+  out->d3[4][4][4] = kNaN;
+  // --- end of the generated code ---
 }
 
 }  // namespace korvel

@@ -44,6 +44,7 @@
 #include <limits>
 
 #include "base.h"
+#include "math_pair.h"
 #include "ml_cell_integral.h"
 
 namespace korvel {
@@ -183,46 +184,63 @@ double find_mode(const Shape& c, double t) {
   return t;
 }
 
+// The sums of w u^i v^j, i + j <= kTableOrder, row by row: row i holds
+// j = 0 .. kTableOrder - i at kRawRow[i] + j, padded to an even length so that
+// the rows go two sums at a time.
+constexpr int kRawRow[kTableOrder + 2] = {0, 8, 14, 20, 24, 28, 30, 32};
+constexpr int kRawSums = kRawRow[kTableOrder + 1];
+
 // Sums of the integrand times powers of u = e - e_mode and v = d - d_mode,
 // taken about the mode so that no sum is large beside the central moments
 // formed from them.
 struct MomentSums {
-  double g = 0, u = 0, v = 0, uu = 0, uv = 0, vv = 0, vvv = 0, vvvv = 0, uvv = 0;
-  double uuu = 0, uuuu = 0, uuv = 0, uuvv = 0;
-  // With every moment up to the sixth asked for: the sums of w u^i v^j,
-  // i + j <= kTableOrder, at [i][j].
-  double raw[kTableOrder + 1][kTableOrder + 1] = {};
+  // The sum of w, and the sums of w times u, v, u^2, uv, ..., paired as the
+  // pairs' names say (lane 0 first): each a chain of its own in node order.
+  double g = 0;
+  Pair u_v = {}, uu_uv = {}, uvv_vvv = {}, vv_vvvv = {};
+  Pair uuu_uuv = {}, uuuu_uuvv = {};  // with the normal moments
+  // With every moment up to the sixth asked for: the sums of w u^i v^j (see
+  // kRawRow), each a chain of its own in node order, two to a pair.
+  Pair raw[kRawSums / 2] = {};
+  double raw_at(int i, int j) const { return raw[(kRawRow[i] + j) / 2][(kRawRow[i] + j) % 2]; }
   template <bool kMoments, bool kNormalMoments, bool kTable>
   void add(double w, double x, double y) {
     g += w;
     if (!kMoments) return;
     if (kTable) {
-      double px[kTableOrder + 1], py[kTableOrder + 1];
-      px[0] = py[0] = 1.0;
-      for (int k = 1; k <= kTableOrder; ++k) {
-        px[k] = px[k - 1] * x;
-        py[k] = py[k - 1] * y;
-      }
+      // Row i adds (w x^i) y^j, the powers formed one factor at a time.
+      const double x2 = x * x, x3 = x2 * x, x4 = x3 * x, x5 = x4 * x, x6 = x5 * x;
+      const double y2 = y * y, y3 = y2 * y, y4 = y3 * y, y5 = y4 * y, y6 = y5 * y, y7 = y6 * y;
+      const Pair p01 = {1.0, y}, p23 = {y2, y3}, p45 = {y4, y5}, p67 = {y6, y7};
+      const double wx[kTableOrder + 1] = {w * 1.0, w * x, w * x2, w * x3, w * x4, w * x5, w * x6};
+      Pair* r = raw;
       for (int i = 0; i <= kTableOrder; ++i) {
-        const double wx = w * px[i];
-        for (int j = 0; i + j <= kTableOrder; ++j) raw[i][j] += wx * py[j];
+        const Pair b = {wx[i], wx[i]};
+        const int pairs = (kRawRow[i + 1] - kRawRow[i]) / 2;
+        *r++ += b * p01;
+        if (pairs > 1) *r++ += b * p23;
+        if (pairs > 2) *r++ += b * p45;
+        if (pairs > 3) *r++ += b * p67;
       }
     }
-    const double wx = w * x, wy = w * y, wyy = wy * y;
-    u += wx;
-    v += wy;
-    uu += wx * x;
-    uv += wx * y;
-    vv += wyy;
-    vvv += wyy * y;
-    vvvv += wyy * y * y;
-    uvv += wyy * x;
+    // The terms of the scalar sums, with their factors in the same order:
+    // w x, w y; (w x) x, (w x) y; ((w y) y) x, ((w y) y) y; (w y) y,
+    // (((w y) y) y) y; and ((w x) x) x, ((w x) x) y, then each times x, y.
+    const Pair xy = {x, y};
+    const Pair t1 = w * xy;
+    const Pair t2 = t1[0] * xy;
+    const double wyy = t1[1] * y;
+    const Pair t3 = wyy * xy;
+    const Pair one_y = {1.0, y};
+    const Pair t4 = Pair{wyy, t3[1]} * one_y;
+    u_v += t1;
+    uu_uv += t2;
+    uvv_vvv += t3;
+    vv_vvvv += t4;
     if (kNormalMoments) {
-      const double wxx = wx * x;
-      uuu += wxx * x;
-      uuuu += wxx * x * x;
-      uuv += wxx * y;
-      uuvv += wxx * y * y;
+      const Pair t5 = t2[0] * xy;
+      uuu_uuv += t5;
+      uuuu_uuvv += t5 * xy;
     }
   }
 };
@@ -250,9 +268,9 @@ void central_moments(const MomentSums& sums, double e_mode, double d_mode, CellP
                      CellMomentTable* table) {
   // Raw moments about the mode, then central moments about the means.
   const double w = 1.0 / sums.g;
-  const double a = sums.u * w, b = sums.v * w;  // posterior means of u and v
-  const double uu = sums.uu * w, uv = sums.uv * w, vv = sums.vv * w;
-  const double vvv = sums.vvv * w, vvvv = sums.vvvv * w, uvv = sums.uvv * w;
+  const double a = sums.u_v[0] * w, b = sums.u_v[1] * w;  // posterior means of u and v
+  const double uu = sums.uu_uv[0] * w, uv = sums.uu_uv[1] * w, vv = sums.vv_vvvv[0] * w;
+  const double vvv = sums.uvv_vvv[1] * w, vvvv = sums.vv_vvvv[1] * w, uvv = sums.uvv_vvv[0] * w;
   out->mean_e = e_mode + a;
   out->mean_d = d_mode + b;
   out->var_e = uu - a * a;
@@ -262,7 +280,8 @@ void central_moments(const MomentSums& sums, double e_mode, double d_mode, CellP
   out->m4_d = vvvv - 4 * b * vvv + 6 * b * b * vv - 3 * b * b * b * b;
   out->c_e_d2 = uvv - a * vv - 2 * b * uv + 2 * a * b * b;
   if (kNormalMoments) {
-    const double uuu = sums.uuu * w, uuuu = sums.uuuu * w, uuv = sums.uuv * w, uuvv = sums.uuvv * w;
+    const double uuu = sums.uuu_uuv[0] * w, uuuu = sums.uuuu_uuvv[0] * w;
+    const double uuv = sums.uuu_uuv[1] * w, uuvv = sums.uuuu_uuvv[1] * w;
     out->m3_e = uuu - 3 * a * uu + 2 * a * a * a;
     out->m4_e = uuuu - 4 * a * uuu + 6 * a * a * uu - 3 * a * a * a * a;
     out->c_e2_d = uuv - b * uu - 2 * a * uv + 2 * a * a * b;
@@ -290,7 +309,7 @@ void central_moments(const MomentSums& sums, double e_mode, double d_mode, CellP
       double c = 0;
       for (int p = 0; p <= i; ++p) {
         for (int q = 0; q <= j; ++q) {
-          c += kChoose[i][p] * kChoose[j][q] * pa[i - p] * pb[j - q] * (sums.raw[p][q] * w);
+          c += kChoose[i][p] * kChoose[j][q] * pa[i - p] * pb[j - q] * (sums.raw_at(p, q) * w);
         }
       }
       table->c[i][j] = c;

@@ -1,12 +1,17 @@
 // The generator of model_data.h.
 #include "model_data.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <random>
 
 namespace korvel_synth {
 namespace {
+
+// The least tumor-normal difference of an informative gene of a whole gene
+// set (log2).
+constexpr double kLeastShift = 0.5;
 
 // Box-Muller (Box & Muller 1958, "A note on the generation of random normal
 // deviates", Ann. Math. Statist. 29, 610-611) on uniforms from the top 53 bits
@@ -37,6 +42,55 @@ class Draws {
 
   // Student's t with a whole number df > 2 of degrees of freedom, scaled to
   // variance 1: z / sqrt(chi2 / df), the chi-square a sum of df squared normals.
+  // Marsaglia & Tsang's gamma variate of shape a > 0 and scale 1; below a
+  // shape of 1, that of a + 1 times u^(1 / a).
+  double gamma(double a) {
+    if (a < 1.0) {
+      const double g = gamma(a + 1.0);
+      return g * std::pow(uniform(), 1.0 / a);
+    }
+    const double d = a - 1.0 / 3.0, c = 1.0 / std::sqrt(9.0 * d);
+    for (;;) {
+      double x, v;
+      do {
+        x = normal();
+        v = 1.0 + c * x;
+      } while (v <= 0.0);
+      v = v * v * v;
+      const double u = uniform();
+      if (u < 1.0 - 0.0331 * x * x * x * x) return d * v;
+      if (std::log(u) < 0.5 * x * x + d * (1.0 - v + std::log(v))) return d * v;
+    }
+  }
+
+  // A Poisson variate of mean lambda >= 0: by inversion (the product of
+  // uniforms) below 30, by Hörmann's PTRS above.
+  double poisson(double lambda) {
+    if (lambda < 30.0) {
+      const double limit = std::exp(-lambda);
+      double k = 0.0, prod = uniform();
+      while (prod > limit) {
+        k += 1.0;
+        prod *= uniform();
+      }
+      return k;
+    }
+    const double slam = std::sqrt(lambda), loglam = std::log(lambda);
+    const double b = 0.931 + 2.53 * slam, a = -0.059 + 0.02483 * b;
+    const double inv_alpha = 1.1239 + 1.1328 / (b - 3.4), vr = 0.9277 - 3.6224 / (b - 2.0);
+    for (;;) {
+      const double u = uniform() - 0.5, v = uniform();
+      const double us = 0.5 - std::fabs(u);
+      const double k = std::floor((2.0 * a / us + b) * u + lambda + 0.43);
+      if (us >= 0.07 && v <= vr) return k;
+      if (k < 0.0 || (us < 0.013 && v > us)) continue;
+      if (std::log(v) + std::log(inv_alpha) - std::log(a / (us * us) + b) <=
+          -lambda + k * loglam - std::lgamma(k + 1.0)) {
+        return k;
+      }
+    }
+  }
+
   double unit_t(int df) {
     const double z = normal();
     double chi2 = 0.0;
@@ -85,14 +139,36 @@ ModelData draw_model_data(const ModelSpec& spec) {
       // Log-uniform on [lo, hi]: exp(log lo + u log(hi / lo)).
       g.mu_n = 5.0 + 6.0 * draw.uniform();
       g.sd_n = std::exp(std::log(0.1) + std::log(10.0) * draw.uniform());
-      g.mu_t = g.mu_n + draw.normal();
+      const double z = draw.normal();
+      g.mu_t = g.mu_n + (spec.one_direction ? std::fabs(z) : z);
       g.sd_t = std::exp(std::log(0.3) + std::log(5.0) * draw.uniform());
       continue;
     }
     g.mu_n = 5.0 + 6.0 * draw.uniform();
     g.sd_n = 0.15 + 0.3 * draw.uniform();
-    g.mu_t = g.mu_n + 1.5 * draw.normal();
+    const double z = draw.normal();
+    if (spec.informative_share < 1.0) {
+      // Informative genes of a whole gene set differ by kLeastShift at least.
+      const double size = kLeastShift + 1.5 * std::fabs(z);
+      g.mu_t = g.mu_n + (spec.one_direction || z >= 0 ? size : -size);
+    } else {
+      g.mu_t = g.mu_n + 1.5 * (spec.one_direction ? std::fabs(z) : z);
+    }
     g.sd_t = 0.15 + 0.35 * draw.uniform();
+  }
+  d.informative.assign(genes, 1);
+  if (spec.informative_share < 1.0) {
+    for (std::size_t j = 0; j < genes; ++j) {
+      const double k = static_cast<double>(j);
+      d.informative[j] = std::floor((k + 1.0) * spec.informative_share) >
+                                 std::floor(k * spec.informative_share)
+                             ? 1
+                             : 0;
+      if (d.informative[j] == 0) {
+        gene[j].mu_t = gene[j].mu_n;
+        gene[j].sd_t = gene[j].sd_n;
+      }
+    }
   }
   d.odd_gene.assign(genes, 0);
   if (spec.odd_gene_fraction > 0) {
@@ -203,6 +279,30 @@ ModelData draw_model_data(const ModelSpec& spec) {
   } else {
     for (int s = 0; s < nn; ++s) normal_column(s);
     for (int t = 0; t < nt; ++t) tumor_column(t);
+  }
+  if (spec.counts_depth > 0) {
+    // The counts' own stream, so that the model's draws stay as they are.
+    Draws reads(spec.seed ^ 0x94d049bb133111ebULL);
+    const double phi = spec.counts_dispersion;
+    // The library's other genes, alike in every sample: as many times the
+    // mean linear normal level of the genes drawn.
+    double level = 0.0;
+    for (const Gene& g : gene) level += std::exp2(g.mu_n) / ng;
+    const double rest = std::max(0, kLibraryGenes - ng) * level;
+    d.counts.resize(d.expr.size());
+    d.library_size.resize(d.sample_names.size());
+    for (std::size_t s = 0; s < d.sample_names.size(); ++s) {
+      const double* x = &d.expr[s * genes];
+      double total = rest;
+      for (std::size_t j = 0; j < genes; ++j) total += std::exp2(x[j]);
+      double reads_here = 0.0;
+      for (std::size_t j = 0; j < genes; ++j) {
+        const double mean = spec.counts_depth * std::exp2(x[j]) / total;
+        d.counts[s * genes + j] = reads.poisson(reads.gamma(1.0 / phi) * phi * mean);
+        reads_here += d.counts[s * genes + j];
+      }
+      d.library_size[s] = reads_here + std::round(spec.counts_depth * rest / total);
+    }
   }
   return d;
 }

@@ -58,6 +58,38 @@
 // sdT) gene by gene; the purities; the normal samples' values, sample by sample
 // and gene by gene; then each tumor sample's values, gene by gene, N before T.
 //
+// The whole gene set of an experiment (informative_share < 1, off by
+// default): only that share of the genes, spread evenly (gene g, from 0, where
+// floor((g + 1) share) > floor(g share)), has a tumor part unlike its normal
+// part, by at least half a log2 unit: muT = muN + (0.5 + 1.5 |z|) for z >= 0,
+// muN - (0.5 + 1.5 |z|) below (a difference of less is no informative gene
+// in any analyst's sense); the others take muT = muN and sdT = sdN, their z
+// drawn all the same so that every other draw stays as it is. one_direction
+// = true puts the tumor part of every informative gene above its normal
+// part: muT = muN + 1.5 |z|, or with a whole gene set muN + 0.5 + 1.5 |z|
+// (muN + |z| with wide_genes).
+//
+// RNA-seq counts (counts_depth > 0, off by default): every sample's counts,
+// beside its log2 values, drawn negative-binomially from its linear-scale
+// values, as the reads of a library of kLibraryGenes genes of which the
+// genes drawn are some and the others alike in every sample: gene g of
+// sample s has the mean m = D y_sg / (R + sum_g y_sg), D = counts_depth,
+// y = 2^x the linear value and R the other genes' linear total (their number
+// times the mean of 2^muN over the genes drawn), and its count is
+// Poisson(lambda) with lambda ~ Gamma(1 / phi, phi m), so that its variance
+// is m + phi m^2 (phi = counts_dispersion). library_size is each sample's
+// reads over the whole library: its counts' sum and its expected reads of
+// the other genes, D R / (R + sum_g y_sg), rounded. So the counts' library
+// sizes over all of an experiment's genes, which follow its purity little,
+// come from library_size, and those over the genes drawn (which follow it
+// more, as the genes that differ are more of them) from the counts. The
+// draws come from a fourth stream: Marsaglia & Tsang's
+// gamma variates (2000, "A simple method for generating gamma variables",
+// ACM TOMS 26, 363-372) and Poisson variates by inversion below a mean of 30
+// and by Hörmann's transformed rejection above (1993, "The transformed
+// rejection method for generating Poisson random variables", Insurance:
+// Mathematics and Economics 12, 39-45), sample by sample and gene by gene.
+//
 // Design matched: the columns go N01 T01 N02 T02 ..., every tumor sample after
 // the normal sample of the same patient, whose values are that tumor sample's
 // normal component N; normal samples without a tumor sample come last. With
@@ -93,7 +125,16 @@ struct ModelSpec {
   double array_offset_sd = 0.2;     // c_k
   int mixing_arrays = 4;            // >= 0; unmatched design only
   bool wide_genes = false;
+
+  // The whole gene set and RNA-seq counts (see above).
+  double informative_share = 1.0;  // in (0, 1]
+  bool one_direction = false;
+  double counts_depth = 0.0;       // reads of a library of kLibraryGenes genes; 0: none
+  double counts_dispersion = 0.05; // phi > 0
 };
+
+// The genes of the library whose reads counts_depth counts.
+constexpr int kLibraryGenes = 20000;
 
 struct ModelData {
   int normals = 0;
@@ -115,6 +156,11 @@ struct ModelData {
   std::vector<double> mu_n, var_n, mu_t, var_t;
   std::vector<double> tumor_log2;
   std::vector<int> odd_gene;  // 1 for the genes of the odd_gene_fraction departure
+  std::vector<int> informative;  // 1 for the genes whose tumor part differs
+  // With counts_depth > 0, the counts, in expr's layout, and each sample's
+  // library size over the whole library (else both empty).
+  std::vector<double> counts;
+  std::vector<double> library_size;
 
   // Truth of the sample-level departures (zeros without them). Per tumor
   // sample: a_j, b_j, the offset c of its normal part and the mixing array it

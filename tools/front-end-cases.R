@@ -23,20 +23,20 @@ dir <- if (length(args) >= 1L) args[1] else file.path("tests", "testthat", "fixt
 # a multiple of 2^-10, with the true tumor means (rounded alike) and
 # variances as a reference, the groups by label and the genes named G01, ...
 source(file.path("tests", "testthat", "helper-korvel.R"))
-simulate <- function(nG, nN, purity, seed, matched = FALSE, ratio = 0.25) {
-  d <- model_data(nG, nN, purity, seed, matched = matched, ratio = ratio)
+simulate <- function(nG, nN, purity, seed, matched = FALSE, shift = 1.2, ratio = 0.25) {
+  d <- model_data(nG, nN, purity, seed, matched = matched, shift = shift, ratio = ratio)
   rownames(d$expr) <- sprintf("G%02d", seq_len(nG))
   list(expr = round(d$expr * 1024) / 1024, groups = c("normal", "tumor")[d$groups + 1L],
        reference = cbind(round(d$reference[, "mean"] * 1024) / 1024, d$reference[, "var"]))
 }
 
-write_set <- function(d, name, reference = FALSE) {
+write_set <- function(d, name, reference = FALSE, file = "expression.tsv") {
   path <- file.path(dir, name)
   dir.create(path, showWarnings = FALSE, recursive = TRUE)
   cells <- matrix(sprintf("%.15g", d$expr), nrow(d$expr))
   lines <- c(paste(c("gene", colnames(d$expr)), collapse = "\t"),
              apply(cbind(rownames(d$expr), cells), 1L, paste, collapse = "\t"))
-  writeLines(lines, file.path(path, "expression.tsv"))
+  writeLines(lines, file.path(path, file))
   writeLines(c("sample\tgroup", paste(colnames(d$expr), d$groups, sep = "\t")),
              file.path(path, "groups.tsv"))
   if (reference) {
@@ -68,6 +68,66 @@ write_set(few, "few")
 # Six tumor samples on twelve genes: too few genes for the exact fits'
 # intervals (they want fifteen).
 write_set(simulate(12, 6, c(0.3, 0.4, 0.5, 0.6, 0.7, 0.8), 25), "few_genes")
+
+# Whole gene sets and the scale of the data. whole: 1000 genes, a quarter of
+# them informative (tumor 1.5 above or below the normal, alternately), 4
+# normal and 5 tumor samples: the genes are chosen, balanced. whole_ln and
+# whole_log10: its values as natural logs (warned of) and as log10 values
+# (refused). counts: counts drawn from it (Poisson, 2 million reads over its
+# genes). one_direction: 200 genes whose informative ones all lie above
+# (warned of). From the model set: tiny (times 1e-8), z_scored and centred
+# genes, linear values (2^(x - 3), below 1024), all refused, and large (shifted by 25, warned
+# of); with genes.txt, the genes given (every other gene).
+whole_data <- function(nG, seed, both = TRUE) {
+  d <- simulate(nG, 4, c(0.35, 0.5, 0.6, 0.75, 0.9), seed, shift = 0)
+  set.seed(seed + 1)
+  informative <- seq_len(nG) %% 4 == 0
+  up <- !both | seq_len(nG) %% 8 == 0
+  tumors <- 5:9
+  purity <- c(0.35, 0.5, 0.6, 0.75, 0.9)
+  for (j in seq_along(tumors)) {
+    k <- tumors[j]
+    normal <- rnorm(nG, 0, 0.25) + rowMeans(d$expr[, 1:4])
+    t <- normal + ifelse(up, 1.5, -1.5) + rnorm(nG, 0, 0.25)
+    mixed <- log2(purity[j] * 2^t + (1 - purity[j]) * 2^normal)
+    d$expr[informative, k] <- round(mixed[informative] * 1024) / 1024
+  }
+  d
+}
+whole <- whole_data(1000, 31)
+write_set(whole, "whole")
+as_scale <- function(d, f) {
+  d$expr[] <- f(d$expr)
+  d
+}
+write_set(as_scale(whole, function(x) x * log(2)), "whole_ln")
+write_set(as_scale(whole, function(x) x * log10(2)), "whole_log10")
+set.seed(32)
+counts <- whole
+linear <- 2^whole$expr
+counts$expr[] <- rpois(length(linear), 2e6 * linear / rep(colSums(linear), each = nrow(linear)))
+write_set(counts, "counts", file = "counts.tsv")
+write_set(whole_data(200, 33, both = FALSE), "one_direction")
+model <- simulate(60, 8, c(0.3, 0.45, 0.55, 0.65, 0.75, 0.85), 21)
+write_set(as_scale(model, function(x) x * 1e-8), "tiny")
+write_set(as_scale(model, function(x) t(scale(t(x)))), "z_scored")
+write_set(as_scale(model, function(x) x - rowMeans(x)), "centred")
+write_set(as_scale(model, function(x) 2^(x - 3)), "linear")
+write_set(as_scale(model, function(x) x + 25), "large")
+write_set(model, "genes")
+writeLines(rownames(model$expr)[c(TRUE, FALSE)], file.path(dir, "genes", "genes.txt"))
+# Degenerate data, which every front end warns of: every tumor column an
+# exact copy of a normal column; in the matched design each tumor sample its
+# own normal sample again; a single gene.
+copies <- simulate(40, 6, c(0.3, 0.45, 0.55, 0.65, 0.75, 0.85), 26)
+copies$expr[, 7:12] <- copies$expr[, 1:6]
+write_set(copies, "copies")
+same <- simulate(40, 5, c(0.3, 0.45, 0.55, 0.65, 0.75), 27, matched = TRUE)
+same$expr[, seq(2, 10, by = 2)] <- same$expr[, seq(1, 9, by = 2)]
+write_set(same, "same_pairs")
+one <- simulate(12, 8, c(0.3, 0.45, 0.55, 0.65, 0.75, 0.85), 28)
+one$expr <- one$expr[1, , drop = FALSE]
+write_set(one, "one_gene")
 # Four pairs of the matched design whose tumor samples' normal parts are
 # their patients' normal samples themselves (the variance ratio 0): the fits'
 # variance ratio stops at its lower bound.

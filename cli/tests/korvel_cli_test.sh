@@ -18,8 +18,9 @@
 #              files
 #   messages   what reaches the screen: lines without control characters off a
 #              terminal, --quiet, --verbose, the terminal display, --help
-#   faults     the table of faults: binary input, memory limits (and a run
-#              refused up front for the memory its fit would take), standard
+#   faults     the table of faults: binary input, memory limits (a run
+#              refused up front for the memory its fit would take, never once
+#              it has fitted, under a sweep of ulimit -v), standard
 #              output full, closed or a closed pipe, signals (and those ignored
 #              at start), too few file descriptors, SIGKILL and the next run,
 #              concurrent runs, and with strace, where it can inject faults: a
@@ -41,6 +42,10 @@
 #              interval of its replicates, the same files at every thread
 #              count, other replicates from another seed
 #   generator  korvel-make-example reproduces the bundled example byte for byte
+#   genes      whole gene sets and counts: the genes that set the purities
+#              as genes.tsv says and the same list given with --genes, every
+#              gene fitted, --no-select, --counts, and the bad gene lists and
+#              counts
 #   front_ends the table of cases that the R package runs too
 #              (tests/testthat/fixtures/front-ends/cases.tsv): the same
 #              starts, the same kinds of warning, an interval where the
@@ -312,7 +317,7 @@ bad_input)
     run "linear_$method" --expr "$x" --groups "$g" --method $method --out "$out"
     [ "$status" -eq 2 ] && [ ! -e "$out" ] ||
       fail "linear_$method: exit $status: $(cat "$work/linear_$method.err")"
-    grep -qx "korvel: $x: the values look like linear-scale expression: the largest is [0-9.]* and they are heavily right-skewed ((q99 - q50) / (q50 - q1) = [0-9.]*); korvel expects log2 expression: for counts or TPM give log2(x + 1)" \
+    grep -qx "korvel: $x: the values look like linear-scale expression: the largest is [0-9.]* and they are heavily right-skewed ((q99 - q50) / (q50 - q1) = [0-9.]*); korvel expects log2 expression: give counts with --counts, or log2(x + 1) of TPM" \
       "$work/linear_$method.err" || fail "linear_$method: said $(cat "$work/linear_$method.err")"
   done
   # The exact likelihood's fits leave constant genes out; all of them is no data.
@@ -471,6 +476,30 @@ outputs)
     fail "the reference run's folder holds: $(ls -A "$out" | tr '\n' ' ')"
   check_no_fresh reference "$work/made/with"
 
+  # Folders named like those korvel makes beside the output folder, but not
+  # made by it, are the user's: a copy of a set, a result file in a folder of
+  # that name, a set where a run's earlier set would be moved aside, and a set
+  # kept as the output folder of other runs. korvel leaves them as they are
+  # and says so once.
+  for f in .parents.korvel-saved1 .parents.korvel-x.earlier .parents.korvel-abcdef; do
+    cp -r "$work/kept" "$work/made/with/$f"
+  done
+  mkdir "$work/made/with/.parents.korvel-backup"
+  echo mine >"$work/made/with/.parents.korvel-backup/purity.tsv"
+  (cd "$work/made/with" && ls -A | sort >"$work/lookalikes.before")
+  run lookalikes --expr "$e" --groups "$g" --out "$out" --quiet
+  [ "$status" -eq 0 ] || fail "a run beside lookalikes: exit $status: $(cat "$work/lookalikes.err")"
+  (cd "$work/made/with" && ls -A | sort) | cmp -s - "$work/lookalikes.before" ||
+    fail "a run beside lookalikes changed $work/made/with: $(ls -A "$work/made/with" | tr '\n' ' ')"
+  for f in .parents.korvel-saved1 .parents.korvel-x.earlier .parents.korvel-abcdef; do
+    diff -r "$work/kept" "$work/made/with/$f" >/dev/null || fail "a run beside lookalikes changed $f"
+  done
+  [ "$(cat "$work/made/with/.parents.korvel-backup/purity.tsv")" = mine ] ||
+    fail "a run beside lookalikes changed .parents.korvel-backup/purity.tsv"
+  [ "$(grep -c 'named like the folders that korvel makes there but do not carry their mark, so korvel leaves them alone' "$work/lookalikes.err")" -eq 1 ] ||
+    fail "a run beside lookalikes said: $(cat "$work/lookalikes.err")"
+  rm -rf "$work/made/with"/.parents.korvel-*
+
   # So do a maximum-likelihood fit's with its bootstrap, and a joint fit's
   # after it: every file korvel writes is korvel's to replace.
   run ml --expr "$e" --groups "$g" --out "$out" --quiet --method ml --bootstrap 2
@@ -617,7 +646,7 @@ faults)
     # 20 samples x 50000 genes: 6.5 MB of text, 8 MB of values.
     awk 'BEGIN { srand(7); printf "gene"; for (s = 1; s <= 20; ++s) printf "\tS%d", s; print ""
                  for (g = 1; g <= 50000; ++g) { printf "G%d", g
-                   for (s = 1; s <= 20; ++s) printf "\t%.3f", 5 + 6 * rand(); print "" } }' \
+                   for (s = 1; s <= 20; ++s) printf "\t%.3f", 5 + 8 * rand(); print "" } }' \
       >"$work/mid.tsv"
     awk 'BEGIN { for (s = 1; s <= 20; ++s) print "S" s "\t" (s <= 10 ? "normal" : "tumor") }' \
       >"$work/mid_groups.tsv"
@@ -663,6 +692,34 @@ faults)
         fail "100000 columns, ${case%% *}: said $(cat "$work/mem.err")"
       [ -s "$work/wide.out" ] && fail "100000 columns, ${case%% *}: the run began: $(cat "$work/wide.out")"
       [ -e "$work/wide" ] && fail "100000 columns, ${case%% *}: made the output folder"
+    done
+
+    # Under ulimit -v a run is refused before it begins, or it completes: it
+    # is never refused once it has fitted (what the fit holds, the joint fit's
+    # grid cache and the threads' stacks all count there).
+    mkdir "$work/swept"
+    "$make_example" --normals 20 --tumors 40 --genes 600 --seed 4 "$work/swept" >/dev/null
+    for method in eb joint; do
+      refused=0
+      completed=0
+      for limit in $(seq 40000 12000 160000); do
+        (ulimit -v "$limit"; exec "$korvel" --expr "$work/swept/expression.tsv" \
+          --groups "$work/swept/groups.tsv" --method "$method" --threads 4 --starts 1 --quiet \
+          --out "$work/swept/out") 2>"$work/swept.err"
+        status=$?
+        if [ "$status" -eq 0 ]; then
+          completed=$((completed + 1))
+          rm -rf "$work/swept/out"
+        elif [ "$status" -eq 1 ] && [ "$(wc -l <"$work/swept.err")" -eq 1 ] &&
+            grep -q "^korvel: not enough memory for the fit of 60 samples x 600 genes: it needs about .*, and the address-space limit (ulimit -v) leaves [0-9]* MB; nothing was written\$" "$work/swept.err" &&
+            [ ! -e "$work/swept/out" ]; then
+          refused=$((refused + 1))
+        else
+          fail "$method under ulimit -v $limit: exit $status: $(cat "$work/swept.err")"
+        fi
+      done
+      [ "$refused" -gt 0 ] && [ "$completed" -gt 0 ] ||
+        fail "$method under ulimit -v: $refused refused, $completed completed"
     done
 
     set -- "$@" $reference
@@ -840,6 +897,32 @@ faults)
       fi
     done
 
+    # A kill between the two steps leaves no output folder. The next run puts
+    # the new set back before it reads its inputs, whether it then fails (here
+    # on a missing input), finds an empty folder in its place (a wrapper's
+    # mkdir -p) or reaches the folder through a symbolic link, which dangled.
+    for next in failing empty link; do
+      fresh_copy "$work/steps"
+      given=$work/steps/out
+      if [ "$next" = link ]; then
+        ln -s out "$work/steps/link"
+        given=$work/steps/link
+      fi
+      traced /dev/null -e trace=renameat2,rename -e inject=renameat2:error=EINVAL \
+        -e inject=rename:signal=KILL:when=2 -- "$@" --out "$given" --quiet
+      [ "$status" -eq 137 ] || fail "killed between the steps ($next): exit $status"
+      [ -e "$work/steps/out" ] && fail "killed between the steps ($next): the output folder is there"
+      [ "$next" = empty ] && mkdir -p "$work/steps/out"
+      run "steps_$next" --expr "$work/missing.tsv" --groups "$g" --out "$given" --quiet
+      [ "$status" -eq 2 ] || fail "the failing run after a kill between the steps ($next): exit $status"
+      same_set "the failing run after a kill between the steps ($next)" "$work/steps/out" "$work/plain"
+      grep -q "^korvel: warning: $given \(was missing\|held no results\).*, are back in $given\$\|^korvel: warning: $given \(was missing\|held no results\).*: they are back in $given\$" "$work/steps_$next.err" ||
+        fail "the failing run after a kill between the steps ($next) said: $(cat "$work/steps_$next.err")"
+      run "steps_${next}_after" "$@" --out "$given" --quiet
+      [ "$status" -eq 0 ] || fail "the run after that ($next): exit $status: $(cat "$work/steps_${next}_after.err")"
+      check_no_fresh "the run after a kill between the steps ($next)" "$work/steps"
+    done
+
     # A run whose fresh folder another run's clean-up removes before it is
     # locked (its mkdir returns two seconds late) makes another, and both
     # succeed; the later one's set is in place.
@@ -944,7 +1027,7 @@ ml)
   run ml "$@" --out "$work/ml"
   [ "$status" -eq 0 ] || fail "ml run: exit $status: $(cat "$work/ml.err")"
   check_only_warnings "ml run" "$work/ml.err"
-  head -n 1 "$work/ml.out" | grep -qx "8 normal and $tumors tumor samples, $genes genes; maximum-likelihood fit, 3 starts, unmatched design; 95% intervals from the information" ||
+  head -n 1 "$work/ml.out" | grep -Eqx "8 normal and $tumors tumor samples, $genes genes; maximum-likelihood fit, 3 starts, unmatched design; the purities from [0-9]+ of $genes genes \([0-9]+ with the tumor above the normal, [0-9]+ below\); 95% intervals from the information" ||
     fail "ml run's first line: $(head -n 1 "$work/ml.out")"
   [ "$(grep -c '^start [1-3] of 3: [0-9]* evaluations, best log-likelihood ' "$work/ml.out")" -eq 3 ] ||
     fail "ml run: not a line per start: $(cat "$work/ml.out")"
@@ -956,8 +1039,8 @@ ml)
   for f in tumor_expression.tsv tumor_sd.tsv; do
     check_table ml "$o/$f" "$(header_of "$ex/truth_purity.tsv" gene)" "$genes" $((tumors + 1))
   done
-  check_table ml "$o/genes.tsv" "$(printf 'gene\tnormal_mean\tnormal_var\ttumor_mean\ttumor_var')" \
-    "$genes" 5
+  check_table ml "$o/genes.tsv" "$(printf 'gene\tnormal_mean\tnormal_var\ttumor_mean\ttumor_var\tsets_purity')" \
+    "$genes" 6
   check_table ml "$o/fit.tsv" "$(printf 'start\tstart_purity\tgenes\tloglik\titerations\tevaluations\tgradient\tconverged\tstopped\tchosen\tprior_df\tprior_var\tmatched_ratio\tsingular_genes')" \
     3 14
   [ "$(awk -F '\t' '$10 == "yes"' "$o/fit.tsv" | wc -l)" -eq 1 ] || fail "ml: fit.tsv: not one chosen start"
@@ -1029,7 +1112,7 @@ eb)
   run eb "$@" --out "$work/eb"
   [ "$status" -eq 0 ] || fail "eb run: exit $status: $(cat "$work/eb.err")"
   check_only_warnings "eb run" "$work/eb.err"
-  head -n 1 "$work/eb.out" | grep -qx "8 normal and $tumors tumor samples, $genes genes; empirical-Bayes fit, 3 starts, unmatched design; 95% intervals from the information" ||
+  head -n 1 "$work/eb.out" | grep -Eqx "8 normal and $tumors tumor samples, $genes genes; empirical-Bayes fit, 3 starts, unmatched design; the purities from [0-9]+ of $genes genes \([0-9]+ with the tumor above the normal, [0-9]+ below\); 95% intervals from the information" ||
     fail "eb run's first line: $(head -n 1 "$work/eb.out")"
   o=$work/eb
   [ "$(ls -A "$o" | tr '\n' ' ')" = "covariance.tsv fit.tsv genes.tsv purity.tsv tumor_expression.tsv tumor_sd.tsv " ] ||
@@ -1071,7 +1154,8 @@ eb)
   awk -F '\t' -v OFS='\t' 'NR == 1 { for (i = 2; i <= NF; ++i) normal[i] = $i ~ /^N/ }
     NR == 2 { for (i = 2; i <= NF; ++i) if (normal[i]) $i = 7.25 } { print }' \
     "$ex/expression.tsv" >"$work/constant.tsv"
-  run constant --expr "$work/constant.tsv" --groups "$ex/groups.tsv" --out "$work/constant" --quiet
+  run constant --expr "$work/constant.tsv" --groups "$ex/groups.tsv" --out "$work/constant" --quiet \
+    --no-select
   [ "$status" -eq 0 ] || fail "eb with a constant gene: exit $status: $(cat "$work/constant.err")"
   [ "$(cat "$work/constant.err")" = 'korvel: warning: genes.tsv: 1 gene has a normal or tumor variance of 0 (all values equal among the normal or among the tumor samples), so the fit left them out: their tumor estimates and deconvolved values are NaN: "G001"' ] ||
     fail "eb with a constant gene: said $(cat "$work/constant.err")"
@@ -1258,6 +1342,85 @@ generator)
   done
   ;;
 
+genes)
+  f=$examples/../tests/testthat/fixtures/front-ends
+  w=$f/whole
+  # The library's choice: genes.tsv says which genes set the purities, every
+  # gene has its estimates, and the same genes given with --genes give the
+  # same files.
+  run chosen --expr "$w/expression.tsv" --groups "$w/groups.tsv" --out "$work/chosen" --quiet
+  [ "$status" -eq 0 ] || fail "chosen: exit $status: $(cat "$work/chosen.err")"
+  check_only_warnings chosen "$work/chosen.err"
+  check_table chosen "$work/chosen/genes.tsv" \
+    "$(printf 'gene\tnormal_mean\tnormal_var\ttumor_mean\ttumor_var\tsets_purity')" 1000 6
+  awk -F '\t' 'NR > 1 && $6 == "yes" { print $1 }' "$work/chosen/genes.tsv" >"$work/list.txt"
+  n=$(wc -l <"$work/list.txt")
+  [ "$n" -gt 20 ] && [ "$n" -lt 1000 ] || fail "chosen: $n genes set the purities"
+  awk -F '\t' 'NR > 1 && !($4 > 0 && $5 > 0) { exit 1 }' "$work/chosen/genes.tsv" ||
+    fail "chosen: a gene without tumor estimates: $(grep NaN "$work/chosen/genes.tsv" | head -n 3)"
+  awk -F '\t' 'NR > 1 { for (i = 2; i <= NF; ++i) if ($i == "NaN") exit 1 }' \
+    "$work/chosen/tumor_expression.tsv" || fail "chosen: a deconvolved value that is NaN"
+  run given --expr "$w/expression.tsv" --groups "$w/groups.tsv" --out "$work/given" \
+    --genes "$work/list.txt"
+  [ "$status" -eq 0 ] || fail "given: exit $status: $(cat "$work/given.err")"
+  grep -q "; the purities from $n of 1000 genes (given by --genes);" "$work/given.out" ||
+    fail "given: the first line: $(head -n 1 "$work/given.out")"
+  for file in purity.tsv genes.tsv tumor_expression.tsv; do
+    cmp -s "$work/chosen/$file" "$work/given/$file" ||
+      fail "given: $file differs from the library's choice of the same genes"
+  done
+  # Every gene sets the purities: no sets_purity column, other purities.
+  run all --expr "$w/expression.tsv" --groups "$w/groups.tsv" --out "$work/all" --no-select --quiet
+  [ "$status" -eq 0 ] || fail "no-select: exit $status: $(cat "$work/all.err")"
+  [ "$(head -n 1 "$work/all/genes.tsv")" = "$(printf 'gene\tnormal_mean\tnormal_var\ttumor_mean\ttumor_var')" ] ||
+    fail "no-select: genes.tsv: $(head -n 1 "$work/all/genes.tsv")"
+  cmp -s "$work/chosen/purity.tsv" "$work/all/purity.tsv" && fail "no-select: the same purities"
+
+  # Counts: log2 counts per million, the same layout of results.
+  c=$f/counts
+  run counts --counts "$c/counts.tsv" --groups "$c/groups.tsv" --out "$work/counts"
+  [ "$status" -eq 0 ] || fail "counts: exit $status: $(cat "$work/counts.err")"
+  head -n 1 "$work/counts.out" | grep -Eq "1000 genes; empirical-Bayes fit, 3 starts, unmatched design; counts as log2 counts per million(, [0-9]+ genes? of low counts taking no part in the purities)?; the purities from [0-9]+ of 1000 genes" ||
+    fail "counts: the first line: $(head -n 1 "$work/counts.out")"
+  check_table counts "$work/counts/genes.tsv" \
+    "$(printf 'gene\tnormal_mean\tnormal_var\ttumor_mean\ttumor_var\tsets_purity')" 1000 6
+  holds_estimate counts "$work/counts/purity.tsv" 3 4
+  run tmm --counts "$c/counts.tsv" --groups "$c/groups.tsv" --out "$work/tmm" --tmm
+  [ "$status" -eq 0 ] || fail "tmm: exit $status: $(cat "$work/tmm.err")"
+  grep -q "counts as log2 counts per million, TMM-normalised" "$work/tmm.out" ||
+    fail "tmm: the first line: $(head -n 1 "$work/tmm.out")"
+
+  # bad NAME MESSAGE ARGS...: exit 2, exactly that line, no output folder.
+  bad() {
+    name=$1
+    message=$2
+    shift 2
+    run "$name" "$@" --out "$work/bad"
+    [ "$status" -eq 2 ] || fail "$name: exit $status, not 2"
+    [ "$(cat "$work/$name.err")" = "korvel: $message" ] ||
+      fail "$name: said '$(cat "$work/$name.err")', not 'korvel: $message'"
+    [ -e "$work/bad" ] && fail "$name: made $work/bad"
+  }
+  x=$work/edited.tsv
+  awk -F '\t' -v OFS='\t' 'NR == 3 { $4 = "-2" } { print }' "$c/counts.tsv" >"$x"
+  bad negative_count "$x: line 3, column 4: \"-2\" is below 0, which no count is (gene \"G02\", sample \"N3\")" \
+    --counts "$x" --groups "$c/groups.tsv"
+  awk -F '\t' -v OFS='\t' 'NR > 1 { $3 = 0 } { print }' "$c/counts.tsv" >"$x"
+  bad sample_without_reads "$x: sample \"N2\" has no reads" --counts "$x" --groups "$c/groups.tsv"
+  largest=$(awk -F '\t' 'NR > 1 { for (i = 2; i <= NF; ++i) if ($i > m) m = $i } END { printf "%g", m }' "$w/expression.tsv")
+  bad log_values "$w/expression.tsv: the largest count is $largest: these look like log values, not counts; give log2 expression with --expr instead of --counts" \
+    --counts "$w/expression.tsv" --groups "$w/groups.tsv"
+  printf 'gene\nG01\nG9999\n' >"$work/unknown.txt"
+  bad unknown_gene "$work/unknown.txt: line 3, column 1: gene \"G9999\" is not a gene of $w/expression.tsv" \
+    --expr "$w/expression.tsv" --groups "$w/groups.tsv" --genes "$work/unknown.txt"
+  printf 'G01\nG02\nG01\n' >"$work/twice.txt"
+  bad gene_twice "$work/twice.txt: line 3, column 1: gene \"G01\" is listed twice (first on line 1)" \
+    --expr "$w/expression.tsv" --groups "$w/groups.tsv" --genes "$work/twice.txt"
+  printf 'gene\n' >"$work/none.txt"
+  bad no_gene "$work/none.txt: the file names no gene of $w/expression.tsv (one gene identifier a line)" \
+    --expr "$w/expression.tsv" --groups "$w/groups.tsv" --genes "$work/none.txt"
+  ;;
+
 front_ends)
   # The kinds of problem of the table, each as korvel words it (the R side's
   # words are in tests/testthat/test-front-ends.R): one per line of a
@@ -1271,6 +1434,9 @@ front_ends)
       step_cap "stopped at the minimiser's step cap" \
       not_converged 'stopped before it converged' \
       few_informative 'mixed cells \(.*\) were informative' \
+      one_direction 'lie in one direction' \
+      natural_log 'look like natural-log expression' \
+      large 'unusually large for log2 expression' \
       no_information 'no information interval \(lower' \
       singular 'is not positive definite at the result' \
       replicate_nan 'replicate purit(y is|ies are) NaN' \
@@ -1279,7 +1445,8 @@ front_ends)
       eb_limits "empirical-Bayes fit has [0-9]+ tumor samples?, fewer|priors of the genes' tumor parameters to [0-9]+ genes?, fewer" \
       wide_intervals 'intervals of [0-9]+ purit(y is|ies are) wider than' \
       eb_not_positive "curvature at the empirical-Bayes fit's result is not positive" \
-      eb_not_finite 'the empirical-Bayes fit could not start' |
+      eb_not_finite 'the empirical-Bayes fit could not start' \
+      degenerate 'indistinguishable from the normal samples|do not determine the purities' |
       while IFS="$(printf '\t')" read -r kind pattern; do
         grep -Eq "$pattern" "$1" && echo "$kind"
       done | sort | paste -sd, -
@@ -1287,10 +1454,28 @@ front_ends)
   cases=$examples/../tests/testthat/fixtures/front-ends
   [ -f "$cases/cases.tsv" ] || fail "no table of cases at $cases/cases.tsv"
   grep -v '^#' "$cases/cases.tsv" | sed 1d >"$work/cases.txt"
-  while IFS="$(printf '\t')" read -r name data design method starts bootstrap start_purity warnings interval refusal; do
+  # The refusals of the table, as korvel words them: "kind<TAB>pattern".
+  refusal_pattern() {  # kind
+    printf '%s\t%s\n' \
+      unpaired 'which is not a normal sample|is the first sample' \
+      log10 'look like log10 expression' \
+      tiny 'lies beyond -1 to 1' \
+      z_scored 'look z-scored' \
+      centred 'look centred' \
+      linear 'look like linear-scale expression' |
+      awk -F '\t' -v kind="$1" '$1 == kind { print $2 }'
+  }
+  while IFS="$(printf '\t')" read -r name data design method starts bootstrap start_purity warnings interval refusal input; do
     d=$cases/$data
-    set -- --expr "$d/expression.tsv" --groups "$d/groups.tsv" --out "$work/$name" \
+    if [ "$input" = counts ]; then
+      set -- --counts "$d/counts.tsv"
+    else
+      set -- --expr "$d/expression.tsv"
+    fi
+    set -- "$@" --groups "$d/groups.tsv" --out "$work/$name" \
       --design "$design" --method "$method" --quiet
+    [ "$input" = genes ] && set -- "$@" --genes "$d/genes.txt"
+    [ "$input" = no_select ] && set -- "$@" --no-select
     if [ "$method" = reference ]; then
       set -- "$@" --reference "$d/reference.tsv"
     else
@@ -1300,11 +1485,13 @@ front_ends)
     run "$name" "$@"
     if [ "$refusal" != - ]; then
       [ "$status" -eq 2 ] || fail "$name: exit $status, not 2: $(cat "$work/$name.err")"
-      case $refusal in
-        unpaired) grep -Eq 'which is not a normal sample|is the first sample' "$work/$name.err" ||
-                    fail "$name: not refused for the layout: $(cat "$work/$name.err")" ;;
-        *) fail "$name: unknown refusal $refusal" ;;
-      esac
+      pattern=$(refusal_pattern "$refusal")
+      if [ -z "$pattern" ]; then
+        fail "$name: unknown refusal $refusal"
+      else
+        grep -Eq "$pattern" "$work/$name.err" ||
+          fail "$name: not refused for $refusal: $(cat "$work/$name.err")"
+      fi
       continue
     fi
     [ "$status" -eq 0 ] || fail "$name: exit $status: $(cat "$work/$name.err")"

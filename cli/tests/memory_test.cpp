@@ -38,22 +38,19 @@ TEST(RunMemory, GrowsWithTheSquareOfTheTumorsWhereTheFitsDo) {
             5 * 8 * t * t);
   // The reference fit fits each sample alone: linear in the cells.
   EXPECT_LT(of(Method::kReference, 1000000, 2).needed, std::size_t{1} << 30);
-  // The empirical-Bayes fit keeps two evaluations' cross terms of the 4 T
-  // dense parameters with every gene beside the exact fit: 100 tumors x
-  // 20000 genes need some 600 MB more than the exact fit's.
-  const double more = static_cast<double>(of(Method::kEmpiricalBayes, 200, 20000).needed) -
-                      static_cast<double>(of(Method::kMaximumLikelihood, 200, 20000).needed);
-  EXPECT_GT(more, 8 * 30 * 100 * 20000.0);
-  EXPECT_LT(more, 8 * 40 * 100 * 20000.0);
+  // The empirical-Bayes fit holds more than the exact fit it starts from.
+  EXPECT_GT(of(Method::kEmpiricalBayes, 200, 20000).needed,
+            of(Method::kMaximumLikelihood, 200, 20000).needed);
 }
 
 TEST(RunMemory, TheJointFitsGridCacheIsWithinItsBudget) {
-  // 100 tumor cells of 50 points, 24 bytes each; and a budget that caps it.
+  // 100 tumor cells of 50 points, 24 bytes each and a heap block's 16; and
+  // a budget that caps the points.
   const Inputs in = data(20, 10);
   Options joint;
   joint.method = Method::kJoint;
-  EXPECT_EQ(run_memory(in, joint, 1, std::size_t{1} << 30).optional, 100u * 50 * 24);
-  EXPECT_EQ(run_memory(in, joint, 1, 1000).optional, 1000u);
+  EXPECT_EQ(run_memory(in, joint, 1, std::size_t{1} << 30).optional, 100u * (50 * 24 + 16));
+  EXPECT_EQ(run_memory(in, joint, 1, 1000).optional, 1000u + 100 * 16);
   Options ml;
   ml.method = Method::kMaximumLikelihood;
   EXPECT_EQ(run_memory(in, ml, 1, std::size_t{1} << 30).optional, 0u);
@@ -61,22 +58,40 @@ TEST(RunMemory, TheJointFitsGridCacheIsWithinItsBudget) {
 
 constexpr std::size_t kMB = std::size_t{1} << 20;
 
-TEST(MemoryRefusal, NamesTheTightestLimitAndLetsTheCacheGo) {
+// Against the machine the cache takes what there is (the library sizes it
+// by the machine's memory); a control group's limit and the process's
+// limits count it in full, as they do the threads' stacks (reserved), and
+// what the inputs hold counts against the capacities only.
+TEST(MemoryRefusal, CountsWhatEachLimitSeesAndNamesTheTightest) {
   RunMemory need;
   need.held = 10 * kMB;
   need.needed = 100 * kMB;
-  need.optional = 5120 * kMB;  // the cache takes what there is
-  const std::vector<MemoryLimit> roomy = {{8192 * kMB, true, "the machine"},
-                                          {200 * kMB, false, "ulimit -v leaves 200 MB"}};
-  EXPECT_EQ(memory_refusal(need, roomy, 20, 50000), "");
-  // Held memory counts against a capacity, not against what a limit leaves.
-  const std::vector<MemoryLimit> tight = {{8192 * kMB, true, "the machine"},
-                                          {105 * kMB, true, "its control group may use 105 MB"},
-                                          {200 * kMB, false, "ulimit -v leaves 200 MB"}};
-  EXPECT_EQ(memory_refusal(need, tight, 20, 50000),
+  need.optional = 5120 * kMB;
+  need.reserved = 40 * kMB;
+  const MemoryLimit machine = {8192 * kMB, LimitKind::kMachine, "the machine has 8.0 GB"};
+  const MemoryLimit group = {6000 * kMB, LimitKind::kControlGroup,
+                             "its control group may use 5.9 GB"};
+  const MemoryLimit process = {5300 * kMB, LimitKind::kProcess,
+                               "the address-space limit (ulimit -v) leaves 5.2 GB"};
+  EXPECT_EQ(need_under(need, machine), 110 * kMB);
+  EXPECT_EQ(need_under(need, group), 5230 * kMB);
+  EXPECT_EQ(need_under(need, process), 5260 * kMB);
+  EXPECT_EQ(memory_refusal(need, {machine, group, process}, 20, 50000), "");
+  const MemoryLimit tight = {5200 * kMB, LimitKind::kProcess,
+                             "the address-space limit (ulimit -v) leaves 5.1 GB"};
+  EXPECT_EQ(memory_refusal(need, {machine, group, tight}, 20, 50000),
             "not enough memory for the fit of 20 samples x 50000 genes: it needs about 100 MB "
-            "beside the 10 MB of its inputs (and up to 5.0 GB more for its grid cache where "
-            "there is room), and its control group may use 105 MB; nothing was written");
+            "beside the 10 MB of its inputs, and up to 5.0 GB for its grid cache, which no "
+            "limit shrinks, and 40 MB of address space for its threads' stacks (fewer --threads "
+            "take less), and the address-space limit (ulimit -v) leaves 5.1 GB; nothing was "
+            "written");
+  need.optional = 0;
+  const MemoryLimit small = {105 * kMB, LimitKind::kControlGroup,
+                             "its control group may use 105 MB"};
+  EXPECT_EQ(memory_refusal(need, {machine, small, process}, 20, 50000),
+            "not enough memory for the fit of 20 samples x 50000 genes: it needs about 100 MB "
+            "beside the 10 MB of its inputs, and its control group may use 105 MB; nothing was "
+            "written");
 }
 
 TEST(MemoryText, PicksTheUnitThatSuitsTheFigure) {

@@ -38,6 +38,21 @@ TEST(Options, DefaultsAreTheRPackages) {
   EXPECT_EQ(o.verbosity, Verbosity::kNormal);
   EXPECT_EQ(o.bootstrap, 0);
   EXPECT_EQ(o.level, 0.95);
+  // The library chooses the genes that set the purities.
+  EXPECT_TRUE(o.select);
+  EXPECT_TRUE(o.genes.empty());
+  EXPECT_TRUE(o.counts.empty());
+}
+
+TEST(Options, CountsAndTheGenesThatSetThePurities) {
+  const Options o = parse_options({"--counts=c.tsv", "--groups", "g", "--out", "o", "--genes",
+                                   "list.txt"});
+  EXPECT_EQ(o.counts, "c.tsv");
+  EXPECT_TRUE(o.expr.empty());
+  EXPECT_EQ(o.genes, "list.txt");
+  EXPECT_TRUE(o.select);
+  EXPECT_FALSE(parse_options(with({"--no-select", "--method", "ml"})).select);
+  EXPECT_TRUE(parse_options({"--counts", "c", "--groups", "g", "--out", "o", "--tmm"}).tmm);
 }
 
 TEST(Options, EveryOptionTakesItsValueEitherWay) {
@@ -94,8 +109,27 @@ struct UsageCase {
 void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
 
 const UsageCase kBadUsage[] = {
-    {"nothing", {}, "--expr, --groups and --out are required"},
+    {"nothing", {}, "--expr (or --counts), --groups and --out are required"},
     {"missing_out", {"--expr", "e", "--groups", "g"}, "--out is required"},
+    {"missing_data", {"--groups", "g", "--out", "o"}, "--expr (or --counts) is required"},
+    {"counts_and_expr", with({"--counts", "c.tsv"}),
+     "--expr (log2 expression) and --counts (RNA-seq counts) exclude each other"},
+    {"genes_and_no_select", with({"--genes", "list.txt", "--no-select"}),
+     "--genes names the genes that set the purities and --no-select lets every gene set them: "
+     "give one"},
+    {"genes_joint", with({"--genes", "list.txt", "--method", "joint"}),
+     "--genes is for --method eb or ml; --method joint fits every gene it is given"},
+    {"no_select_reference", with({"--no-select", "--method", "reference", "--reference", "r"}),
+     "--no-select is for --method eb or ml; --method reference fits every gene it is given"},
+    {"counts_joint", {"--counts", "c", "--groups", "g", "--out", "o", "--method", "joint"},
+     "--counts is for --method eb or ml; --method joint needs log2 expression of at least 0 "
+     "(--expr)"},
+    {"tmm_without_counts", with({"--tmm"}),
+     "--tmm normalises the library sizes of --counts (RNA-seq counts)"},
+    {"counts_and_genes_from_standard_input",
+     {"--counts", "-", "--genes", "-", "--groups", "g", "--out", "o"},
+     "--counts and --genes both read standard input (-), which holds one file; give the other "
+     "as a file"},
     {"unknown", with({"--start", "3"}), "unknown option \"--start\""},
     {"positional", with({"extra.tsv"}),
      "unexpected argument \"extra.tsv\"; every input is given by an option"},

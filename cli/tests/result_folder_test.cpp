@@ -317,35 +317,37 @@ void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 // No swap on this file system: every exchange fails so.
 const Fault kNoSwap = {"exchange", 1, EINVAL, true};
 
-// In each, a run writes three files into its fresh folder (opened after the
-// folder itself; open, write, fsync, close each; then the folder's fsync),
-// swaps it in (exchange; rename when there is no output folder yet, or
-// without a swap three renames: the earlier folder aside, the fresh one in,
-// the earlier one to the fresh one's name), flushes the parent (the fifth
-// fsync), and removes the earlier set (unlink each, rmdir).
+// In each, a run marks its fresh folder (opened after the folder itself;
+// open, write, fsync, close), writes three files into it (open, write,
+// fsync, close each; then the folder's fsync), marks the earlier set (open,
+// write, close), swaps it in (exchange; rename when there is no output
+// folder yet, or without a swap three renames: the earlier folder aside, the
+// fresh one in, the earlier one to the fresh one's name), removes the new
+// set's mark (the first unlink), flushes the parent (the sixth fsync), and
+// removes the earlier set (unlink each, rmdir).
 const FaultCase kFaults[] = {
     {"open_second_file",
-     {{"open", 3, EACCES, false}},
+     {{"open", 4, EACCES, false}},
      true,
      "cannot write OUT/tumor_expression.tsv: Permission denied; OUT keeps its earlier results",
      ""},
     {"disk_full",
-     {{"write", 1, ENOSPC, false}},
+     {{"write", 2, ENOSPC, false}},
      true,
      "cannot write OUT/purity.tsv: No space left on device; OUT keeps its earlier results",
      ""},
     {"fsync_third_file",
-     {{"fsync", 3, EIO, false}},
+     {{"fsync", 4, EIO, false}},
      true,
      "cannot write OUT/genes.tsv: Input/output error; OUT keeps its earlier results",
      ""},
     {"close_file",
-     {{"close", 2, EIO, false}},
+     {{"close", 3, EIO, false}},
      true,
      "cannot write OUT/tumor_expression.tsv: Input/output error; OUT keeps its earlier results",
      ""},
     {"fsync_folder",
-     {{"fsync", 4, EIO, false}},
+     {{"fsync", 5, EIO, false}},
      true,
      "cannot write OUT: Input/output error; OUT keeps its earlier results",
      ""},
@@ -366,7 +368,7 @@ const FaultCase kFaults[] = {
      "cannot put the results in OUT: Input/output error; nothing was written",
      ""},
     {"disk_full_first_set",
-     {{"write", 2, ENOSPC, false}},
+     {{"write", 3, ENOSPC, false}},
      false,
      "cannot write OUT/tumor_expression.tsv: No space left on device; nothing was written",
      ""},
@@ -388,13 +390,13 @@ const FaultCase kFaults[] = {
      ""},
     // After the swap the new set is in place whatever fails.
     {"earlier_set_not_removed",
-     {{"unlink", 1, EIO, false}},
+     {{"unlink", 2, EIO, false}},
      true,
      "",
      "the earlier results, moved to FRESH, could not be removed (Input/output error); a later "
      "run on the same folder removes them"},
     {"parent_not_flushed",
-     {{"fsync", 5, EIO, false}},
+     {{"fsync", 6, EIO, false}},
      true,
      "",
      "the results are in OUT, but PARENT could not be flushed to disk (Input/output error), so "
@@ -487,13 +489,13 @@ void PrintTo(const PreparationCase& c, std::ostream* os) { *os << c.name; }
 
 const PreparationCase kPreparations[] = {
     {"no_permission_beside",
-     {"make_temporary_folder", 1, EACCES, false},
+     {"mkdir", 1, EACCES, false},
      true,
      false,
      "cannot write beside the output folder OUT, in PARENT, where korvel makes the new results "
      "before it swaps them in: Permission denied"},
     {"disk_full_beside",
-     {"make_temporary_folder", 1, ENOSPC, false},
+     {"mkdir", 1, ENOSPC, false},
      true,
      true,
      "cannot write beside the output folder OUT, in PARENT, where korvel makes the new results "
@@ -594,39 +596,6 @@ TEST(ResultFolder, ConcurrentRunsEachPutAWholeSetInPlaceAndTheLastWins) {
   EXPECT_EQ(contents(deep), std::vector<std::string>{"purity.tsv=other\n"});
 }
 
-TEST(ResultFolder, RemovesTheFreshFoldersOfKilledRunsButNotOfLiveOnes) {
-  Scratch s;
-  const fs::path out = s.dir() / "out";
-  write_old_set(out);
-  // A run killed while it wrote: its fresh folder, no longer locked.
-  fs::create_directory(s.dir() / ".out.korvel-Dead01");
-  std::ofstream(s.dir() / ".out.korvel-Dead01" / "purity.tsv") << "half";
-  // A run at work: its fresh folder is locked.
-  fs::create_directory(s.dir() / ".out.korvel-Live01");
-  const int live = ::open((s.dir() / ".out.korvel-Live01").c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_EQ(::flock(live, LOCK_EX), 0);
-  // A killed run's earlier set, moved aside while it swapped in steps after
-  // its new set was in place, and a live run's, being moved.
-  write_old_set(s.dir() / ".out.korvel-Dead03.earlier");
-  write_old_set(s.dir() / ".out.korvel-Live04.earlier");
-  const int moving =
-      ::open((s.dir() / ".out.korvel-Live04.earlier").c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_EQ(::flock(moving, LOCK_EX), 0);
-  // Another folder's leftovers and a user's file are not this run's to touch.
-  fs::create_directory(s.dir() / ".other.korvel-Dead02");
-  std::ofstream(s.dir() / ".out.korvel-notes") << "mine";
-  {
-    ResultFolder folder(out.string());
-    folder.commit(kNewSet, never);
-  }
-  ::close(live);
-  ::close(moving);
-  EXPECT_EQ(names(s.dir()),
-            (std::vector<std::string>{".other.korvel-Dead02", ".out.korvel-Live01",
-                                      ".out.korvel-Live04.earlier", ".out.korvel-notes", "out"}));
-  EXPECT_EQ(contents(out), kNewContents);
-}
-
 TEST(ResultFolder, KeepsFilesThatCameIntoTheFolderDuringTheRun) {
   // A file of the user's, and a folder named like one of korvel's files.
   for (const char* name : {"notes.txt", "bootstrap.tsv"}) {
@@ -721,45 +690,187 @@ bool killed_at(const fs::path& out, int nth, bool no_swap) {
   return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
-class KilledRun : public testing::TestWithParam<bool> {};
+// The files of a set, without the mark that a run killed as it swapped may
+// leave in the output folder (the next run's swap takes it away).
+std::vector<std::string> set_of(const fs::path& dir) {
+  std::vector<std::string> out = contents(dir);
+  out.erase(std::remove_if(out.begin(), out.end(),
+                           [](const std::string& e) { return e.rfind(".korvel-folder=", 0) == 0; }),
+            out.end());
+  return out;
+}
+
+// What comes after the killed run: the next run straight away; a wrapper's
+// mkdir -p of the output folder first; a run that fails on its inputs first
+// (it only recovers, and writes nothing); or runs through a symbolic link to
+// the output folder, which the kill may leave dangling.
+enum class Next { kRun, kMadeEmpty, kFailingRun, kThroughLink };
+
+struct KilledCase {
+  const char* name;
+  bool no_swap;
+  Next next;
+};
+
+void PrintTo(const KilledCase& c, std::ostream* os) { *os << c.name; }
+
+class KilledRun : public testing::TestWithParam<KilledCase> {};
 
 // Killed at every step of its writing and its swap (by exchange, or in steps
 // where the file system cannot swap), a run leaves the earlier set, the new
-// one, or, in the middle of the swap in steps, no output folder; the next run
-// puts the new set back in place before it removes anything, and then
-// nothing of the killed run is left.
+// one, or, in the middle of the swap in steps, no output folder; the next
+// run puts the new set back in place before it removes anything (before it
+// reads its inputs, and into an empty output folder or through a dangling
+// link too), and then nothing of the killed run is left.
 TEST_P(KilledRun, TheNextRunHasTheNewestCompleteSetInPlace) {
-  const bool no_swap = GetParam();
+  const KilledCase& c = GetParam();
   int missing = 0;
   int nth = 1;
-  for (; nth < 200; ++nth) {
+  for (; nth < 300; ++nth) {
     Scratch s;
     const fs::path out = s.dir() / "out";
+    const fs::path given = c.next == Next::kThroughLink ? s.dir() / "link" : out;
     write_old_set(out);
-    if (!killed_at(out, nth, no_swap)) break;
+    if (c.next == Next::kThroughLink) fs::create_symlink(out, given);
+    if (!killed_at(given, nth, c.no_swap)) break;
     const bool there = fs::exists(out);
     missing += there ? 0 : 1;
-    const std::vector<std::string> left = there ? contents(out) : kNewContents;
+    const std::vector<std::string> left = there ? set_of(out) : kNewContents;
     EXPECT_TRUE(left == kOldContents || left == kNewContents) << "killed at call " << nth;
+    if (!there && c.next == Next::kMadeEmpty) fs::create_directory(out);
+    std::vector<std::string> notices;
+    if (c.next == Next::kFailingRun) {
+      notices = ResultFolder::recover(given.string());
+      EXPECT_EQ(set_of(out), left) << "killed at call " << nth;
+    }
     {
-      ResultFolder next(out.string());
-      EXPECT_EQ(contents(out), left) << "killed at call " << nth;
-      EXPECT_EQ(next.repairs().size(), there ? 0u : 1u) << "killed at call " << nth;
+      ResultFolder next(given.string());
+      EXPECT_EQ(set_of(out), left) << "killed at call " << nth;
+      notices.insert(notices.end(), next.notices().begin(), next.notices().end());
+      EXPECT_EQ(next.unchanged(), given.string() + " keeps its earlier results");
       next.commit({file("purity.tsv", "third\n")}, never);
     }
-    EXPECT_EQ(names(s.dir()), std::vector<std::string>{"out"}) << "killed at call " << nth;
+    EXPECT_EQ(notices.size(), there ? 0u : 1u) << "killed at call " << nth;
+    if (!notices.empty()) {
+      EXPECT_NE(notices[0].find(" are back in " + given.string()), std::string::npos)
+          << notices[0];
+    }
+    EXPECT_EQ(contents(out), std::vector<std::string>{"purity.tsv=third\n"});
+    EXPECT_EQ(names(s.dir()), (c.next == Next::kThroughLink
+                                   ? std::vector<std::string>{"link", "out"}
+                                   : std::vector<std::string>{"out"}))
+        << "killed at call " << nth;
   }
   // Every step was reached (the run ended on its own at last), and only the
   // swap in steps has a moment without an output folder.
-  EXPECT_LT(nth, 200);
+  EXPECT_LT(nth, 300);
   EXPECT_GT(nth, 20);
-  EXPECT_EQ(missing, no_swap ? 1 : 0);
+  EXPECT_EQ(missing, c.no_swap ? 1 : 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Swap, KilledRun, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& info) {
-                           return std::string(info.param ? "in_steps" : "by_exchange");
+const KilledCase kKilled[] = {
+    {"by_exchange", false, Next::kRun},
+    {"in_steps", true, Next::kRun},
+    {"in_steps_then_mkdir", true, Next::kMadeEmpty},
+    {"in_steps_then_a_failing_run", true, Next::kFailingRun},
+    {"in_steps_through_a_link", true, Next::kThroughLink},
+};
+
+INSTANTIATE_TEST_SUITE_P(Swap, KilledRun, testing::ValuesIn(kKilled),
+                         [](const testing::TestParamInfo<KilledCase>& info) {
+                           return std::string(info.param.name);
                          });
+
+// The leftovers of killed runs are removed: a fresh folder half written, and
+// an earlier set moved aside whose run was killed after its new set was in
+// place; the fresh folder of a run at work (it holds its lock) is not.
+TEST(ResultFolder, RemovesTheFoldersOfKilledRunsButNotOfLiveOnes) {
+  // The kill at the ninth call leaves a fresh folder whose purity.tsv is
+  // being written (after the folder, its mark and the file's opening); in
+  // steps, the kill at the rename that would give the earlier set the fresh
+  // folder's name leaves that set aside.
+  int aside_at = 0;
+  for (int nth = 1; nth < 100 && aside_at == 0; ++nth) {
+    Scratch probe;
+    write_old_set(probe.dir() / "out");
+    if (!killed_at(probe.dir() / "out", nth, true)) break;
+    for (const std::string& n : names(probe.dir())) {
+      if (n.size() > 8 && n.compare(n.size() - 8, 8, ".earlier") == 0 &&
+          fs::exists(probe.dir() / "out")) {
+        aside_at = nth;
+      }
+    }
+  }
+  ASSERT_GT(aside_at, 0);
+  for (const auto& [nth, no_swap] : {std::pair<int, bool>{9, false}, {aside_at, true}}) {
+    Scratch s;
+    const fs::path out = s.dir() / "out";
+    write_old_set(out);
+    ASSERT_TRUE(killed_at(out, nth, no_swap));
+    const std::vector<std::string> leftover = names(s.dir());
+    ASSERT_EQ(leftover.size(), 2u);
+    {
+      ResultFolder live(out.string());
+      EXPECT_EQ(live.notices(), std::vector<std::string>{});
+      const std::vector<std::string> with_live = names(s.dir());
+      ASSERT_EQ(with_live.size(), 2u);
+      EXPECT_NE(with_live, leftover);
+      {
+        ResultFolder other(out.string());
+        other.commit(kNewSet, never);
+      }
+      EXPECT_EQ(names(s.dir()), with_live);
+      live.commit({file("purity.tsv", "live\n")}, never);
+    }
+    EXPECT_EQ(names(s.dir()), std::vector<std::string>{"out"});
+    EXPECT_EQ(contents(out), std::vector<std::string>{"purity.tsv=live\n"});
+  }
+}
+
+// Folders named like korvel's but without its mark are the user's, and stay
+// as they are: a copy of a set under a name of the pattern's shape, a
+// folder of that name with a result file in it, a set where an earlier set
+// moved aside would be (while the output folder is missing), a complete set
+// kept as the output folder of other runs, and what other output folders'
+// runs left; korvel says once that it leaves them alone.
+TEST(ResultFolder, LeavesFoldersNamedLikeItsOwnButNotMarkedAlone) {
+  Scratch s;
+  const fs::path a = s.dir() / "a";
+  write_old_set(s.dir() / ".a.korvel-saved1");
+  fs::create_directory(s.dir() / ".a.korvel-backup");
+  std::ofstream(s.dir() / ".a.korvel-backup" / "purity.tsv") << "mine\n";
+  write_old_set(s.dir() / ".a.korvel-x.earlier");
+  write_old_set(s.dir() / ".a.korvel-0123456789abcdef0123.earlier");
+  {
+    // A set kept as an output folder of its own, named like a's folders.
+    ResultFolder kept((s.dir() / ".a.korvel-abcdef").string());
+    kept.commit(kNewSet, never);
+  }
+  fs::create_directory(s.dir() / ".other.korvel-Dead02");
+  std::ofstream(s.dir() / ".a.korvel-notes") << "mine";
+  const std::vector<std::string> before = names(s.dir());
+  std::vector<std::string> notices = ResultFolder::recover(a.string());
+  EXPECT_EQ(notices, std::vector<std::string>{});
+  {
+    ResultFolder folder(a.string());
+    notices = folder.notices();
+    folder.commit({file("purity.tsv", "new\n")}, never);
+  }
+  std::vector<std::string> after = names(s.dir());
+  after.erase(std::find(after.begin(), after.end(), "a"));
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(contents(a), std::vector<std::string>{"purity.tsv=new\n"});
+  EXPECT_EQ(contents(s.dir() / ".a.korvel-saved1"), kOldContents);
+  EXPECT_EQ(contents(s.dir() / ".a.korvel-backup"), std::vector<std::string>{"purity.tsv=mine\n"});
+  EXPECT_EQ(contents(s.dir() / ".a.korvel-abcdef"), kNewContents);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0],
+            "beside " + a.string() +
+                ", \".a.korvel-0123456789abcdef0123.earlier\", \".a.korvel-abcdef\", "
+                "\".a.korvel-backup\", \".a.korvel-saved1\" and \".a.korvel-x.earlier\" are "
+                "named like the folders that korvel makes there but do not carry their mark, so "
+                "korvel leaves them alone");
+}
 
 // A layer whose fresh folder is seen, once made and before it is locked, by
 // the clean-up of another run on the same folder, which takes it for the
@@ -767,8 +878,8 @@ INSTANTIATE_TEST_SUITE_P(Swap, KilledRun, testing::Bool(),
 class RacedFileSystem : public FileSystem {
  public:
   explicit RacedFileSystem(std::string out) : out_(std::move(out)) {}
-  int make_temporary_folder(std::string& p) override {
-    const int r = FileSystem::make_temporary_folder(p);
+  int mkdir(const std::string& p, mode_t m) override {
+    const int r = FileSystem::mkdir(p, m);
     if (r == 0 && !raced_) {
       raced_ = true;
       ResultFolder other(out_);

@@ -29,9 +29,14 @@ groups = korvel.read_groups(examples / "groups.tsv")
 print(f"{expr.shape[0]} genes; {(groups['group'] == 'normal').sum()} normal and "
       f"{(groups['group'] == 'tumor').sum()} tumor samples")
 
-# %% The fit: the library's default method for the design (here "eb").
+# %% The fit: the library's default method for the design (here "eb"). The
+# library chooses the genes that set the purities (genes= would name them,
+# select=False take them all) and fits the others at the purities.
 fit = korvel.fit(expr, groups)
 print(fit)
+chosen = fit.report.selection
+print(f"{chosen.selected} of {len(fit.genes)} genes set the purities ({chosen.selected_up} with "
+      f"the tumor above the normal, {chosen.selected_down} below); the others were fitted at them")
 
 # %% The purities and their 95% intervals beside the truth.
 table = fit.to_frame().join(
@@ -55,7 +60,11 @@ left.errorbar(table.loc[order, "truth"], table.loc[order, "purity"],
 left.plot([0, 1], [0, 1], color="grey", linestyle=":")
 left.set(xlabel="true purity", ylabel="estimated purity (95% interval)",
          title=f"Purity (RMSE {error:.3f})", xlim=(0, 1), ylim=(0, 1))
-right.scatter(truth.to_numpy().ravel(), tumor.to_numpy().ravel(), s=2, alpha=0.3)
+for sets, label in ((True, "genes that set the purities"), (False, "genes fitted at them")):
+    genes = fit.genes.loc[truth.index, "sets_purity"] == sets
+    right.scatter(truth[genes].to_numpy().ravel(), tumor[genes].to_numpy().ravel(), s=2,
+                  alpha=0.3, label=label)
+right.legend(markerscale=4)
 low, high = truth.to_numpy().min(), truth.to_numpy().max()
 right.plot([low, high], [low, high], color="grey", linestyle=":")
 right.set(xlabel="true log2 tumor expression", ylabel="deconvolved (posterior mean)",

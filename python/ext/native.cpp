@@ -340,6 +340,63 @@ std::vector<std::string> eb_report_fields() {
   return names;
 }
 
+// The per-gene estimates and the cells' posterior moments of an exact fit's
+// result record (KorvelMlResult), in arrays the record points to: per gene,
+// and per cell genes x samples (the library's result layout).
+struct GeneArrays {
+  Doubles normal_mean, normal_var, tumor_mean, tumor_var, post_mean, post_sd;
+
+  GeneArrays(py::ssize_t samples, py::ssize_t genes)
+      : normal_mean(new_doubles({genes})), normal_var(new_doubles({genes})),
+        tumor_mean(new_doubles({genes})), tumor_var(new_doubles({genes})),
+        post_mean(new_doubles({genes, samples})), post_sd(new_doubles({genes, samples})) {}
+
+  void point(KorvelMlResult& r) {
+    r.normal_mean = normal_mean.mutable_data();
+    r.normal_var = normal_var.mutable_data();
+    r.tumor_mean = tumor_mean.mutable_data();
+    r.tumor_var = tumor_var.mutable_data();
+    r.tumor_post_mean = post_mean.mutable_data();
+    r.tumor_post_sd = post_sd.mutable_data();
+  }
+
+  void put(py::dict& out) const {
+    out["normal_mean"] = normal_mean;
+    out["normal_var"] = normal_var;
+    out["tumor_mean"] = tumor_mean;
+    out["tumor_var"] = tumor_var;
+    out["post_mean"] = post_mean;
+    out["post_sd"] = post_sd;
+  }
+};
+
+// How an exact fit's call ended: its status, the library's error lines, and
+// why it refused its input (reason, bad_option: the setting out of range).
+py::dict fit_status(int status, const std::string& errors, const KorvelMlResult& r) {
+  py::dict out;
+  out["status"] = status;
+  out["errors"] = errors;
+  out["reason"] = r.reason;
+  out["bad_option"] = r.bad_option != nullptr ? py::object(py::str(r.bad_option)) : py::none();
+  return out;
+}
+
+// The numbers of the result record that tell how the final fit went.
+void put_fit_numbers(py::dict& out, const KorvelMlResult& r) {
+  out["loglik"] = r.loglik;
+  out["chosen"] = r.chosen;
+  out["iterations"] = r.iterations;
+  out["evaluations"] = r.evaluations;
+  out["gradient"] = r.gradient_norm;
+  out["converged"] = r.converged != 0;
+  out["stop"] = r.stop;
+  out["screened_genes"] = r.screened_genes;
+  out["singular_genes"] = r.singular_genes;
+  out["prior_df"] = r.prior_df;
+  out["prior_var"] = r.prior_var;
+  out["matched_ratio"] = r.matched_ratio;
+}
+
 // korvel_ml_fit or (eb) korvel_eb_fit: the result record's arrays and
 // numbers by their field names, the per-cell ones genes x samples (the
 // library's result layout), and for eb "eb", the report's fields.
@@ -350,12 +407,9 @@ py::dict exact_fit(const Doubles& values, const Ints& groups, bool matched,
   const MlOptions o = ml_options(options);
   const py::ssize_t ns = d.samples, ng = d.genes;
   const py::ssize_t starts = o.record.starts > 0 ? o.record.starts : 0;
-  py::dict out;
   Doubles purity = new_doubles({ns}), purity_se = new_doubles({ns});
   Ints at_bound = new_ints({ns});
-  Doubles normal_mean = new_doubles({ng}), normal_var = new_doubles({ng});
-  Doubles tumor_mean = new_doubles({ng}), tumor_var = new_doubles({ng});
-  Doubles post_mean = new_doubles({ng, ns}), post_sd = new_doubles({ng, ns});
+  GeneArrays genes(ns, ng);
   Doubles start_loglik = new_doubles({starts}), start_gradient = new_doubles({starts});
   Ints start_iterations = new_ints({starts}), start_evaluations = new_ints({starts});
   Ints start_converged = new_ints({starts}), start_stop = new_ints({starts}, -1);
@@ -363,12 +417,7 @@ py::dict exact_fit(const Doubles& values, const Ints& groups, bool matched,
   r.purity = purity.mutable_data();
   r.purity_se = purity_se.mutable_data();
   r.at_bound = at_bound.mutable_data();
-  r.normal_mean = normal_mean.mutable_data();
-  r.normal_var = normal_var.mutable_data();
-  r.tumor_mean = tumor_mean.mutable_data();
-  r.tumor_var = tumor_var.mutable_data();
-  r.tumor_post_mean = post_mean.mutable_data();
-  r.tumor_post_sd = post_sd.mutable_data();
+  genes.point(r);
   r.start_loglik = start_loglik.mutable_data();
   r.start_iterations = start_iterations.mutable_data();
   r.start_evaluations = start_evaluations.mutable_data();
@@ -388,20 +437,12 @@ py::dict exact_fit(const Doubles& values, const Ints& groups, bool matched,
                               &report)
               : korvel_ml_fit(data, codes, d.samples, d.genes, matched ? 1 : 0, &o.record, &r);
   });
-  out["status"] = status;
-  out["errors"] = errors;
-  out["reason"] = r.reason;
-  out["bad_option"] = r.bad_option != nullptr ? py::object(py::str(r.bad_option)) : py::none();
+  py::dict out = fit_status(status, errors, r);
   if (status != KORVEL_DONE) return out;
   out["purity"] = purity;
   out["purity_se"] = purity_se;
   out["at_bound"] = at_bound;
-  out["normal_mean"] = normal_mean;
-  out["normal_var"] = normal_var;
-  out["tumor_mean"] = tumor_mean;
-  out["tumor_var"] = tumor_var;
-  out["post_mean"] = post_mean;
-  out["post_sd"] = post_sd;
+  genes.put(out);
   out["start_purity"] = o.start_purity;
   out["start_loglik"] = start_loglik;
   out["start_iterations"] = start_iterations;
@@ -409,18 +450,7 @@ py::dict exact_fit(const Doubles& values, const Ints& groups, bool matched,
   out["start_gradient"] = start_gradient;
   out["start_converged"] = start_converged;
   out["start_stop"] = start_stop;
-  out["loglik"] = r.loglik;
-  out["chosen"] = r.chosen;
-  out["iterations"] = r.iterations;
-  out["evaluations"] = r.evaluations;
-  out["gradient"] = r.gradient_norm;
-  out["converged"] = r.converged != 0;
-  out["stop"] = r.stop;
-  out["screened_genes"] = r.screened_genes;
-  out["singular_genes"] = r.singular_genes;
-  out["prior_df"] = r.prior_df;
-  out["prior_var"] = r.prior_var;
-  out["matched_ratio"] = r.matched_ratio;
+  put_fit_numbers(out, r);
   if (eb) {
     py::dict e;
     for (const auto& f : kEbDoubles) e[f.name] = report.*(f.field);
@@ -428,6 +458,32 @@ py::dict exact_fit(const Doubles& values, const Ints& groups, bool matched,
     for (std::size_t k = 0; k < eb_arrays.size(); ++k) e[kEbArrays[k].name] = eb_arrays[k];
     out["eb"] = e;
   }
+  return out;
+}
+
+// korvel_ml_genes_at_purity: the estimates of the genes of data with every
+// tumor sample's purity held at purity (one per sample, the tumor samples'
+// read) and the matched design's variance ratio at ratio, as exact_fit gives
+// them (the per-gene and per-cell arrays, the final fit's numbers).
+py::dict genes_at_purity(const Doubles& values, const Ints& groups, bool matched,
+                         const Doubles& purity, double ratio, const py::dict& options,
+                         int threads) {
+  const Data d = data_of(values, groups);
+  if (purity.ndim() != 1 || purity.shape(0) != d.samples) {
+    throw std::invalid_argument("purity must have one entry per sample");
+  }
+  const MlOptions o = ml_options(options);
+  GeneArrays genes(d.samples, d.genes);
+  KorvelMlResult r{};
+  genes.point(r);
+  const auto [status, errors] = with_hooks(threads, py::none(), false, [&](KorvelReplicateFn) {
+    return korvel_ml_genes_at_purity(d.values.data(), d.groups.data(), d.samples, d.genes,
+                                     matched ? 1 : 0, purity.data(), ratio, &o.record, &r);
+  });
+  py::dict out = fit_status(status, errors, r);
+  if (status != KORVEL_DONE) return out;
+  genes.put(out);
+  put_fit_numbers(out, r);
   return out;
 }
 
@@ -567,6 +623,151 @@ std::pair<int, double> profile_loglik(const Doubles& values, const Ints& groups,
   return {status, loglik};
 }
 
+// --- The inputs the front ends share ---------------------------------------------
+// Pure functions of the data, run with the GIL released; where the library
+// says its memory ran out (-1), std::bad_alloc, which pybind11 raises as
+// MemoryError.
+
+// A samples x genes matrix of counts (C order), its sizes as the library counts them.
+std::pair<int, int> matrix_shape(const Doubles& values) {
+  if (values.ndim() != 2) throw std::invalid_argument("data must be samples x genes");
+  if (values.size() > std::numeric_limits<int>::max()) {
+    throw std::invalid_argument("data has more values than one call can pass");
+  }
+  return {static_cast<int>(values.shape(0)), static_cast<int>(values.shape(1))};
+}
+
+void check_sizes(const Doubles& sizes, int samples) {
+  if (sizes.ndim() != 1 || sizes.shape(0) != samples) {
+    throw std::invalid_argument("library sizes must have one entry per sample");
+  }
+}
+
+// korvel_expression_scale: KorvelScale's fields by name.
+py::dict expression_scale(const Doubles& values, const Ints& groups) {
+  const Data d = data_of(values, groups);
+  KorvelScale s{};
+  int result;
+  {
+    py::gil_scoped_release release;
+    result = korvel_expression_scale(d.values.data(), d.groups.data(), d.samples, d.genes, &s);
+  }
+  if (result < 0) throw std::bad_alloc();
+  py::dict out;
+  out["scale"] = s.scale;
+  out["refuse"] = s.refuse != 0;
+  out["largest"] = s.largest;
+  out["skew"] = s.skew;
+  out["centred_share"] = s.centred_share;
+  out["spread"] = s.spread;
+  out["bound"] = s.bound;
+  return out;
+}
+
+// korvel_counts_problem: (problem, at).
+py::tuple counts_problem(const Doubles& counts) {
+  const auto [ns, ng] = matrix_shape(counts);
+  int at = -1, problem;
+  {
+    py::gil_scoped_release release;
+    problem = korvel_counts_problem(counts.data(), ns, ng, &at);
+  }
+  if (problem < 0) throw std::bad_alloc();
+  return py::make_tuple(problem, at);
+}
+
+Doubles library_sizes(const Doubles& counts) {
+  const auto [ns, ng] = matrix_shape(counts);
+  Doubles size = new_doubles({ns});
+  double* into = size.mutable_data();
+  {
+    py::gil_scoped_release release;
+    korvel_library_sizes(counts.data(), ns, ng, into);
+  }
+  return size;
+}
+
+Doubles tmm_factors(const Doubles& counts, const Doubles& sizes) {
+  const auto [ns, ng] = matrix_shape(counts);
+  check_sizes(sizes, ns);
+  const double* given = sizes.data();
+  Doubles factor = new_doubles({ns});
+  double* into = factor.mutable_data();
+  {
+    py::gil_scoped_release release;
+    korvel_tmm_factors(counts.data(), ns, ng, given, into);
+  }
+  return factor;
+}
+
+// korvel_log_cpm: samples x genes, as counts.
+Doubles log_cpm(const Doubles& counts, const Doubles& sizes) {
+  const auto [ns, ng] = matrix_shape(counts);
+  check_sizes(sizes, ns);
+  const double* given = sizes.data();
+  Doubles out = new_doubles({ns, ng});
+  double* into = out.mutable_data();
+  {
+    py::gil_scoped_release release;
+    korvel_log_cpm(counts.data(), ns, ng, given, into);
+  }
+  return out;
+}
+
+// korvel_low_count_genes: 1 per gene too low to set the purities.
+Ints low_count_genes(const Doubles& counts, const Ints& groups, const Doubles& sizes) {
+  const Data d = data_of(counts, groups);
+  check_sizes(sizes, d.samples);
+  const double* given = sizes.data();
+  Ints low = new_ints({d.genes});
+  int* into = low.mutable_data();
+  int found;
+  {
+    py::gil_scoped_release release;
+    found = korvel_low_count_genes(d.values.data(), d.groups.data(), d.samples, d.genes,
+                                   given, into);
+  }
+  if (found < 0) throw std::bad_alloc();
+  return low;
+}
+
+// korvel_select_genes among the genes eligible (one flag per gene): its
+// per-gene arrays and KorvelSelection's fields by name.
+py::dict select_genes(const Doubles& values, const Ints& groups, bool matched,
+                      const Ints& eligible) {
+  const Data d = data_of(values, groups);
+  if (eligible.ndim() != 1 || eligible.shape(0) != d.genes) {
+    throw std::invalid_argument("eligible must have one flag per gene");
+  }
+  Doubles statistic = new_doubles({d.genes}), p_value = new_doubles({d.genes});
+  Ints direction = new_ints({d.genes}), selected = new_ints({d.genes});
+  double* t = statistic.mutable_data();
+  double* p = p_value.mutable_data();
+  int* dir = direction.mutable_data();
+  int* sel = selected.mutable_data();
+  KorvelSelection r{};
+  int chosen;
+  {
+    py::gil_scoped_release release;
+    chosen = korvel_select_genes(d.values.data(), d.groups.data(), d.samples, d.genes,
+                                 matched ? 1 : 0, eligible.data(), t, p, dir, sel, &r);
+  }
+  if (chosen < 0) throw std::bad_alloc();
+  py::dict out;
+  out["statistic"] = statistic;
+  out["p_value"] = p_value;
+  out["direction"] = direction;
+  out["selected"] = selected;
+  out["outcome"] = r.outcome;
+  out["candidates"] = r.candidates;
+  out["informative_up"] = r.informative_up;
+  out["informative_down"] = r.informative_down;
+  out["selected_up"] = r.selected_up;
+  out["selected_down"] = r.selected_down;
+  out["selected_genes"] = r.selected;
+  return out;
+}
+
 // --- The rules the front ends share -------------------------------------------
 
 // korvel_constant_genes: (flags, normal_mean, normal_var) per gene.
@@ -586,6 +787,16 @@ py::tuple ml_too_few_genes(const Doubles& values, const Ints& groups) {
   const int few = korvel_ml_too_few_genes(d.values.data(), d.groups.data(), d.samples, d.genes,
                                           &informative, &least);
   return py::make_tuple(few != 0, informative, least);
+}
+
+// korvel_degenerate_data: (verdict, statistic, limit, genes).
+py::tuple degenerate_data(const Doubles& values, const Ints& groups, bool matched) {
+  const Data d = data_of(values, groups);
+  double statistic = kNaN, limit = kNaN;
+  int genes = 0;
+  const int verdict = korvel_degenerate_data(d.values.data(), d.groups.data(), d.samples,
+                                             d.genes, matched ? 1 : 0, &statistic, &limit, &genes);
+  return py::make_tuple(verdict, statistic, limit, genes);
 }
 
 // korvel_far_from_observed: per sample, the deconvolved values (genes x
@@ -644,6 +855,66 @@ py::tuple percentile_intervals(const Doubles& values, double level) {
   return py::make_tuple(lower, upper);
 }
 
+// korvel_information_interval of each purity from the se of its logit:
+// (lower, upper).
+py::tuple information_interval(const Doubles& purity, const Doubles& se, double level) {
+  if (purity.ndim() != 1 || se.ndim() != 1 || se.shape(0) != purity.shape(0)) {
+    throw std::invalid_argument("one se per purity");
+  }
+  const py::ssize_t n = purity.shape(0);
+  Doubles lower = new_doubles({n}), upper = new_doubles({n});
+  korvel_information_interval(static_cast<int>(n), purity.data(), se.data(), level,
+                              lower.mutable_data(), upper.mutable_data());
+  return py::make_tuple(lower, upper);
+}
+
+// korvel_without_interval: 1 per tumor sample inside its bounds without an
+// information interval.
+Ints without_interval(const Ints& groups, const Doubles& purity, const Doubles& se,
+                      const Ints& at_bound) {
+  const py::ssize_t n = groups.shape(0);
+  if (purity.shape(0) != n || se.shape(0) != n || at_bound.shape(0) != n) {
+    throw std::invalid_argument("one purity, se and bound per sample");
+  }
+  Ints none = new_ints({n});
+  korvel_without_interval(static_cast<int>(n), groups.data(), purity.data(), se.data(),
+                          at_bound.data(), none.mutable_data());
+  return none;
+}
+
+// korvel_zero_variance: 1 per gene with a fitted variance of 0, but those
+// left out of the fit.
+Ints zero_variance(const Doubles& normal_var, const Doubles& tumor_var, const Ints& left_out) {
+  const py::ssize_t n = normal_var.shape(0);
+  if (tumor_var.shape(0) != n || left_out.shape(0) != n) {
+    throw std::invalid_argument("one variance of each kind and one flag per gene");
+  }
+  Ints zero = new_ints({n});
+  korvel_zero_variance(static_cast<int>(n), normal_var.data(), tumor_var.data(),
+                       left_out.data(), zero.mutable_data());
+  return zero;
+}
+
+// korvel_bootstrap_checks of the replicates (replicates x samples) and the
+// percentile intervals [lower, upper] at level: (mask, missing, outside,
+// least).
+py::tuple bootstrap_checks(const Doubles& replicates, const Ints& groups, const Doubles& purity,
+                           const Doubles& lower, const Doubles& upper, double level) {
+  const py::ssize_t n = groups.shape(0);
+  if (replicates.ndim() != 2 || replicates.shape(1) != n || purity.shape(0) != n ||
+      lower.shape(0) != n || upper.shape(0) != n) {
+    throw std::invalid_argument("replicates must be replicates x samples, with one purity and "
+                                "interval per sample");
+  }
+  Ints missing = new_ints({n}), outside = new_ints({n});
+  int least = 0;
+  const int mask = korvel_bootstrap_checks(
+      replicates.data(), static_cast<int>(replicates.shape(0)), static_cast<int>(n),
+      groups.data(), purity.data(), lower.data(), upper.data(), level, missing.mutable_data(),
+      outside.mutable_data(), &least);
+  return py::make_tuple(mask, missing, outside, least);
+}
+
 // korvel_pair_by_patient: patients one per sample, None for none. Returns
 // (status, order, at); status -1 when memory ran out.
 py::tuple pair_by_patient(const Ints& groups, const std::vector<std::optional<std::string>>& patients) {
@@ -672,14 +943,6 @@ py::tuple reference_columns(const std::vector<std::optional<std::string>>& names
   const int status = korvel_reference_columns(pointers.data(), n, kinds.mutable_data(), &mean,
                                               &variance);
   return py::make_tuple(status, kinds, mean, variance);
-}
-
-// korvel_data_scale: (scale, largest, skew).
-py::tuple data_scale(const Doubles& values) {
-  double largest = 0.0, skew = 0.0;
-  const int scale = korvel_data_scale(values.data(), static_cast<long>(values.size()), &largest,
-                                      &skew);
-  return py::make_tuple(scale, largest, skew);
 }
 
 // korvel_fit_problems: (mask, remedies of the three problems).
@@ -730,15 +993,28 @@ PYBIND11_MODULE(_native, m) {
         py::arg("threads"), py::arg("progress"));
   m.def("profile_loglik", &profile_loglik, py::arg("data"), py::arg("groups"),
         py::arg("matched"), py::arg("purity"), py::arg("options"), py::arg("threads"));
+  m.def("genes_at_purity", &genes_at_purity, py::arg("data"), py::arg("groups"),
+        py::arg("matched"), py::arg("purity"), py::arg("ratio"), py::arg("options"),
+        py::arg("threads"));
 
   m.def("ml_default_options", &ml_default_options);
   m.def("ml_start_purities", &ml_start_purities, py::arg("options"), py::arg("starts"));
   m.def("ml_bad_option", &ml_bad_option, py::arg("options"));
   m.def("default_method", [](bool matched) { return std::string(korvel_default_method(matched)); },
         py::arg("matched"));
-  m.def("data_scale", &data_scale, py::arg("values"));
+  m.def("expression_scale", &expression_scale, py::arg("data"), py::arg("groups"));
+  m.def("counts_problem", &counts_problem, py::arg("counts"));
+  m.def("library_sizes", &library_sizes, py::arg("counts"));
+  m.def("tmm_factors", &tmm_factors, py::arg("counts"), py::arg("library_size"));
+  m.def("log_cpm", &log_cpm, py::arg("counts"), py::arg("library_size"));
+  m.def("low_count_genes", &low_count_genes, py::arg("counts"), py::arg("groups"),
+        py::arg("library_size"));
+  m.def("select_genes", &select_genes, py::arg("data"), py::arg("groups"), py::arg("matched"),
+        py::arg("eligible"));
   m.def("constant_genes", &constant_genes, py::arg("data"), py::arg("groups"));
   m.def("ml_too_few_genes", &ml_too_few_genes, py::arg("data"), py::arg("groups"));
+  m.def("degenerate_data", &degenerate_data, py::arg("data"), py::arg("groups"),
+        py::arg("matched"));
   m.def("fit_problems", &fit_problems, py::arg("eb"), py::arg("converged"), py::arg("stop"),
         py::arg("eb_converged"), py::arg("fallback"));
   m.def("few_informative",
@@ -750,10 +1026,16 @@ PYBIND11_MODULE(_native, m) {
         py::arg("capped"), py::arg("chosen"), py::arg("groups"));
   m.def("ml_starts_disagree", &ml_starts_disagree, py::arg("start_loglik"),
         py::arg("start_stop"), py::arg("chosen"), py::arg("tumors"));
-  m.def("bootstrap_too_few",
-        [](int replicates, double level) { return korvel_bootstrap_too_few(replicates, level) != 0; },
-        py::arg("replicates"), py::arg("level"));
   m.def("percentile_intervals", &percentile_intervals, py::arg("values"), py::arg("level"));
+  m.def("information_interval", &information_interval, py::arg("purity"), py::arg("se"),
+        py::arg("level"));
+  m.def("without_interval", &without_interval, py::arg("groups"), py::arg("purity"),
+        py::arg("se"), py::arg("at_bound"));
+  m.def("zero_variance", &zero_variance, py::arg("normal_var"), py::arg("tumor_var"),
+        py::arg("left_out"));
+  m.def("bootstrap_checks", &bootstrap_checks, py::arg("replicates"), py::arg("groups"),
+        py::arg("purity"), py::arg("lower"), py::arg("upper"), py::arg("level"));
+  m.def("bootstrap_advised", &korvel_bootstrap_advised, py::arg("level"));
   m.def("unpaired_tumor", &unpaired_tumor, py::arg("groups"));
   m.def("pair_by_patient", &pair_by_patient, py::arg("groups"), py::arg("patients"));
   m.def("reference_columns", &reference_columns, py::arg("names"));
@@ -776,6 +1058,9 @@ PYBIND11_MODULE(_native, m) {
       {"ML_STOP_STEP_LIMIT", KORVEL_ML_STOP_STEP_LIMIT},
       {"ML_STOP_NO_GAIN", KORVEL_ML_STOP_NO_GAIN}, {"ML_STOP_SCREENED", KORVEL_ML_STOP_SCREENED},
       {"ML_MIN_GENES_PER_PURITY", KORVEL_ML_MIN_GENES_PER_PURITY},
+      {"DEGENERATE_NONE", KORVEL_DEGENERATE_NONE},
+      {"DEGENERATE_FEW_GENES", KORVEL_DEGENERATE_FEW_GENES},
+      {"DEGENERATE_LIKE_NORMALS", KORVEL_DEGENERATE_LIKE_NORMALS},
       {"EB_KEPT", KORVEL_EB_KEPT}, {"EB_NOT_FINITE", KORVEL_EB_NOT_FINITE},
       {"EB_NOT_POSITIVE", KORVEL_EB_NOT_POSITIVE},
       {"PROBLEM_EXACT_NOT_CONVERGED", KORVEL_PROBLEM_EXACT_NOT_CONVERGED},
@@ -785,12 +1070,22 @@ PYBIND11_MODULE(_native, m) {
       {"REMEDY_MORE_STARTS", KORVEL_REMEDY_MORE_STARTS}, {"REMEDY_EB", KORVEL_REMEDY_EB},
       {"REMEDY_ML", KORVEL_REMEDY_ML},
       {"SCALE_LOG2", KORVEL_SCALE_LOG2}, {"SCALE_LARGE", KORVEL_SCALE_LARGE},
-      {"SCALE_LINEAR", KORVEL_SCALE_LINEAR},
+      {"SCALE_LINEAR", KORVEL_SCALE_LINEAR}, {"SCALE_NATURAL_LOG", KORVEL_SCALE_NATURAL_LOG},
+      {"SCALE_LOG10", KORVEL_SCALE_LOG10}, {"SCALE_TINY", KORVEL_SCALE_TINY},
+      {"SCALE_CENTRED", KORVEL_SCALE_CENTRED}, {"SCALE_Z_SCORED", KORVEL_SCALE_Z_SCORED},
+      {"COUNTS_OK", KORVEL_COUNTS_OK}, {"COUNTS_NOT_FINITE", KORVEL_COUNTS_NOT_FINITE},
+      {"COUNTS_NEGATIVE", KORVEL_COUNTS_NEGATIVE},
+      {"COUNTS_EMPTY_SAMPLE", KORVEL_COUNTS_EMPTY_SAMPLE},
+      {"COUNTS_LOGGED", KORVEL_COUNTS_LOGGED},
+      {"SELECTION_BALANCED", KORVEL_SELECTION_BALANCED},
+      {"SELECTION_ONE_DIRECTION", KORVEL_SELECTION_ONE_DIRECTION},
+      {"SELECTION_TOO_FEW", KORVEL_SELECTION_TOO_FEW},
+      {"BOOTSTRAP_TOO_FEW", KORVEL_BOOTSTRAP_TOO_FEW},
+      {"BOOTSTRAP_MISSING", KORVEL_BOOTSTRAP_MISSING},
+      {"BOOTSTRAP_OUTSIDE", KORVEL_BOOTSTRAP_OUTSIDE},
       {"RULE_PURITY_SPREAD", KORVEL_RULE_PURITY_SPREAD},
       {"RULE_INFORMATIVE_SHARE", KORVEL_RULE_INFORMATIVE_SHARE},
       {"RULE_START_LEVEL", KORVEL_RULE_START_LEVEL},
-      {"RULE_LINEAR_MAX", KORVEL_RULE_LINEAR_MAX},
-      {"RULE_LINEAR_SKEW", KORVEL_RULE_LINEAR_SKEW},
       {"RULE_FAR_REACH", KORVEL_RULE_FAR_REACH},
       {"PAIRS_OK", KORVEL_PAIRS_OK}, {"PAIRS_NO_PATIENT", KORVEL_PAIRS_NO_PATIENT},
       {"PAIRS_NOT_ONE_EACH", KORVEL_PAIRS_NOT_ONE_EACH},

@@ -11,7 +11,9 @@ bit: the same defaults, checks, warnings and rules, all the library's.
     >>> fit = korvel.fit(expr, korvel.read_groups("examples/groups.tsv"))
     >>> fit.to_frame()
 
-See :func:`korvel.fit` for every option, and :class:`korvel.Fit` for the result.
+See :func:`korvel.fit` for every option, :class:`korvel.Fit` for the result,
+and :func:`korvel.select_genes` for the genes the fit chooses to set the
+purities.
 """
 try:
     from . import _native  # noqa: F401
@@ -23,11 +25,12 @@ except ImportError as e:  # pragma: no cover - a source folder on the path
 
 from ._errors import KorvelError, KorvelWarning, Problem
 from ._fit import (EbReport, ExactReport, Fit, FitReport, JointReport, StageReport,
-                   control_defaults, fit)
+                   control_defaults, fit, select_genes)
+from ._genes import SelectionReport
 from ._io import read_expression, read_groups
 
 __version__ = "0.99.3"
 
 __all__ = ["fit", "Fit", "FitReport", "StageReport", "ExactReport", "EbReport", "JointReport",
-           "KorvelError", "KorvelWarning", "Problem", "control_defaults", "read_expression",
-           "read_groups"]
+           "SelectionReport", "KorvelError", "KorvelWarning", "Problem", "control_defaults",
+           "read_expression", "read_groups", "select_genes"]

@@ -15,13 +15,17 @@ class KorvelWarning(UserWarning):
     Attributes
     ----------
     kind : str
-        What the warning is about, one word: ``"starts_disagree"``,
+        What the warning is about, one word: ``"degenerate"``, ``"starts_disagree"``,
         ``"step_cap"``, ``"not_converged"``, ``"eb_fallback"``,
         ``"eb_not_converged"``, ``"singular"``, ``"at_bound"``,
         ``"no_information"``, ``"too_few_genes"``, ``"few_informative"``,
         ``"few_replicates"``, ``"replicate_nan"``, ``"outside_bootstrap"``,
         ``"not_finite"``, ``"far"``, ``"zero_variance"``, ``"left_out"``,
-        ``"large_values"``, ``"ignored"`` or ``"anndata_columns"``.
+        ``"one_direction"`` (the genes that differ lie in one direction),
+        the scale of the data (``"large"``, ``"log10"``, ``"natural_log"``),
+        ``"ignored"`` or ``"anndata_columns"``. Where the front ends' shared
+        table of cases names a kind of warning of R and the command-line
+        tool, this is its name.
     """
 
     def __init__(self, kind: str, message: str):

@@ -12,6 +12,7 @@ import pandas as pd
 
 from . import _inputs, _native, _problems, _progress, _run
 from ._errors import KorvelWarning
+from ._genes import SelectionReport
 
 _FALLBACKS = {_native.EB_KEPT: "none", _native.EB_NOT_FINITE: "not_finite",
               _native.EB_NOT_POSITIVE: "not_positive"}
@@ -200,20 +201,26 @@ class FitReport:
         ``"unmatched"`` or ``"matched"``.
     loglik : float
         The exact log-likelihood of the model at the purities, every gene's
-        tumor mean and variance at their maximum there, on the genes that
-        are not constant: for every method the same function of the data,
-        so that fits compare.
+        tumor mean and variance at their maximum there, on every gene
+        fitted (not constant; those that set the purities and those fitted
+        at them): for every method the same function of the data, so that
+        fits compare.
     parameters, cells : int
         The parameters behind loglik (the purities, two per gene, and the
         matched design's variance ratio) and the tumor cells it counts.
     converged : bool
         Whether the stage that gave the purities met its stopping rule.
     stages : tuple of StageReport
-        The fit's stages, in the order they ran.
+        The fit's stages, in the order they ran; for ``"eb"`` and ``"ml"``
+        where some genes did not set the purities, a last stage
+        ``"genes_at_purity"``: those genes' fit with the purities held.
     starts : pandas.DataFrame
         One row per start, numbered from 1.
     exact, eb, joint : ExactReport, EbReport, JointReport or None
         What each kind of fit reports, for the fits that have it.
+    selection : SelectionReport or None
+        What the library's choice of the genes that set the purities found,
+        where it chose them.
     warnings : tuple of Problem
         Each warning of the fit, its kind and message, as it was warned of.
     threads : int
@@ -231,6 +238,7 @@ class FitReport:
     exact: Optional[ExactReport]
     eb: Optional[EbReport]
     joint: Optional[JointReport]
+    selection: Optional[SelectionReport]
     warnings: tuple
     threads: int
 
@@ -275,9 +283,16 @@ class Fit:
     genes : pandas.DataFrame
         Per gene: ``normal_mean``, ``normal_var``, ``tumor_mean``,
         ``tumor_var`` (log2; for ``"eb"`` and ``"ml"`` the normal variance
-        moderated towards the prior of all genes), and ``left_out``, True
-        for the genes the exact fits leave out (all normal or all tumor
-        values equal; their tumor estimates are NaN).
+        moderated towards the prior of all genes); ``left_out``, True for
+        the genes the exact fits leave out (all normal or all tumor values
+        equal; their tumor estimates are NaN); ``low_count``, True for the
+        genes of counts too low to set the purities; and ``sets_purity``,
+        True for the genes that set the purities (for ``"eb"`` and ``"ml"``
+        the others are fitted with the purities held).
+    selection : pandas.DataFrame or None
+        Where the library chose the genes that set the purities (the
+        default of ``"eb"`` and ``"ml"``), its table, as
+        :func:`korvel.select_genes` gives it.
     at_bound : pandas.Series
         Per tumor sample ``"none"``, or ``"lower"`` or ``"upper"`` where the
         purity stopped at an end of its fit's range.
@@ -304,8 +319,10 @@ class Fit:
                          if o.cells_sd is not None else None)
         self.genes = pd.DataFrame(
             {"normal_mean": o.normal_mean, "normal_var": o.normal_var,
-             "tumor_mean": o.tumor_mean, "tumor_var": o.tumor_var, "left_out": o.left_out},
+             "tumor_mean": o.tumor_mean, "tumor_var": o.tumor_var, "left_out": o.left_out,
+             "low_count": inputs.low_count, "sets_purity": inputs.choice.use},
             index=inputs.genes)
+        self.selection = inputs.choice.table
         self.at_bound = pd.Series([_problems.BOUNDS[int(b)] for b in o.at_bound[tumors]],
                                   index=names, name="at_bound", dtype=object)
         self.se_logit = (pd.Series(o.se[tumors], index=names, name="se_logit")
@@ -321,7 +338,12 @@ class Fit:
             "starts": inputs.starts, "integration": inputs.integration,
             "seed": inputs.seed, "threads": o.threads, "bootstrap": inputs.bootstrap,
             "level": inputs.level, "control": dict(inputs.options) if inputs.options else None,
-            "pairs": inputs.pairs, "layer": inputs.layer,
+            "pairs": inputs.pairs, "layer": inputs.layer, "genes": inputs.choice.how,
+            "counts": inputs.library_size is not None,
+            "library_size": (pd.Series(inputs.library_size, index=inputs.samples,
+                                       name="library_size")
+                             if inputs.library_size is not None else None),
+            "tmm": inputs.tmm,
         }
         self.report = self._report(inputs, o, tumors, names, found)
 
@@ -360,6 +382,11 @@ class Fit:
                     "converged" if eb.converged else "not_converged"))
                 if eb.fallback == "none":
                     converged = eb.converged
+            h = o.held
+            if h is not None:
+                stages.append(StageReport("genes_at_purity", h["loglik"], h["iterations"],
+                                          h["evaluations"], h["converged"],
+                                          _problems.stop_word(h["stop"])))
         else:
             k = len(r["start_capped"])
             chosen = r["chosen"]
@@ -385,14 +412,12 @@ class Fit:
                 {"normalised_loglik": r["start_loglik"], "evaluations": r["start_evaluations"],
                  "step_cap": r["start_capped"].astype(bool), "chosen": np.arange(k) == chosen},
                 index=pd.RangeIndex(1, k + 1, name="start"))
-        fitted_genes = int((~o.left_out).sum()) if inputs.exact else \
-            int(o.fit_data.shape[1])
         return FitReport(
             method=method, design="matched" if inputs.matched else "unmatched", loglik=o.loglik,
-            parameters=len(tumors) + 2 * fitted_genes + int(inputs.matched),
-            cells=len(tumors) * fitted_genes, converged=converged, stages=tuple(stages),
-            starts=starts, exact=exact, eb=eb, joint=joint, warnings=tuple(found),
-            threads=o.threads)
+            parameters=len(tumors) + 2 * o.fitted_genes + int(inputs.matched),
+            cells=len(tumors) * o.fitted_genes, converged=converged, stages=tuple(stages),
+            starts=starts, exact=exact, eb=eb, joint=joint, selection=inputs.choice.report,
+            warnings=tuple(found), threads=o.threads)
 
     # --- Intervals ----------------------------------------------------------
 
@@ -444,12 +469,13 @@ class Fit:
                     f"the {label} has no information interval (its objective gives no standard "
                     "errors of the purities); fit with bootstrap=B and use "
                     "confint(method=\"bootstrap\"), or fit with method=\"eb\" or \"ml\"")
-            lower, upper = _run.information_interval(self.purity.to_numpy(),
-                                                     self.se_logit.to_numpy(), level)
+            lower, upper = _native.information_interval(self.purity.to_numpy(),
+                                                        self.se_logit.to_numpy(), level)
         elif method == "bootstrap":
             if self.bootstrap is None:
-                raise ValueError("the fit has no bootstrap replicates; fit with bootstrap=B, B "
-                                 "replicates (a few hundred at least)")
+                advised = _native.bootstrap_advised(level)
+                raise ValueError(f"the fit has no bootstrap replicates; fit with bootstrap=B, B "
+                                 f"replicates ({advised} or more give stable bounds)")
             lower, upper = _native.percentile_intervals(
                 np.ascontiguousarray(self.bootstrap.to_numpy()), level)
         else:
@@ -499,7 +525,8 @@ class Fit:
         fit went. No column of the user's is overwritten: where a name is
         taken, every result takes the prefix ``korvel.2`` (``korvel.3``, ...)
         instead, as a warning says. For other inputs, a new AnnData of the
-        observed values with the same results.
+        values fitted (log2; for counts, their log2 counts per million) with
+        the same results.
 
         Returns
         -------
@@ -567,6 +594,7 @@ class Fit:
             "method": s["method"], "design": s["design"], "starts": s["starts"],
             "integration": s["integration"], "seed": [str(w) for w in s["seed"]],
             "threads": s["threads"], "bootstrap": s["bootstrap"], "level": s["level"],
+            "genes": s["genes"], "counts": s["counts"], "tmm": s["tmm"],
             "loglik": r.loglik, "converged": r.converged,
             "warnings": [f"{p.kind}: {p.message}" for p in r.warnings],
         }
@@ -581,6 +609,23 @@ class Fit:
                  + (f"; {s['bootstrap']} bootstrap replicates" if s["bootstrap"] else ""),
                  f"  log-likelihood {self.report.loglik:.6g}; "
                  + ("converged" if self.report.converged else "not converged")]
+        sets = int(self.genes["sets_purity"].sum())
+        if sets < len(self.genes) or s["counts"]:
+            line = f"  the purities from {sets} of {len(self.genes)} genes"
+            chosen = self.report.selection
+            if chosen is not None and chosen.outcome != "too_few":
+                line += (f" ({chosen.selected_up} with the tumor above the normal, "
+                         f"{chosen.selected_down} below)")
+            elif chosen is not None:
+                line += " (too few differ between the tumor and the normal samples to choose from)"
+            elif s["genes"] == "given":
+                line += " (given by genes=)"
+            if s["counts"]:
+                low = int(self.genes["low_count"].sum())
+                line += ("; counts as log2 counts per million" + (", TMM-normalised" if s["tmm"]
+                                                                  else "")
+                         + (f", {low} of low counts" if low else ""))
+            lines.append(line)
         lines += [f"  problem: {p.message}" for p in self.report.warnings]
         shown = self.to_frame().iloc[:20, :3]
         title = f"Purity (first 20 of {n})" if n > 20 else "Purity"
@@ -603,12 +648,17 @@ def _free_prefix(adata, obs: dict, var: dict, layers: dict) -> str:
 
 
 def fit(
-    expr: Any,
+    expr: Any = None,
     groups: Any = None,
     *,
+    counts: Any = None,
+    library_size: Any = None,
+    tmm: bool = False,
     method: Optional[str] = None,
     design: Optional[str] = None,
     pairs: Any = None,
+    genes: Any = None,
+    select: Optional[bool] = None,
     reference: Any = None,
     normal: Any = None,
     tumor: Any = None,
@@ -631,15 +681,24 @@ def fit(
     Parameters
     ----------
     expr : pandas.DataFrame, numpy.ndarray or anndata.AnnData
-        Log2 expression of pure normal samples and of tumor samples. A
+        Log2 expression of pure normal samples and of tumor samples, every
+        gene of the experiment (for ``"eb"`` and ``"ml"`` the library
+        chooses the genes that set the purities; see ``select``). A
         DataFrame or array is genes x samples (an array's names in
         ``gene_names`` and ``sample_names``); an AnnData is samples x genes,
         as AnnData holds them (``X``, or the layer ``layer``). Every value a
         finite number whose power of 2 is a positive double; for
-        ``"joint"`` and ``"reference"`` at least 0 (log2(x + 1) of counts or
-        TPM), while ``"eb"`` and ``"ml"`` take values below 0 too. Values
-        that look linear (the largest above 30, with the right skew of
-        linear expression) are refused.
+        ``"joint"`` and ``"reference"`` at least 0 (log2(x + 1) of TPM),
+        while ``"eb"`` and ``"ml"`` take values below 0 too. Data on another
+        scale are refused or warned of by the library's rule, by the name
+        of their scale: linear (the largest above 30, with the right skew
+        of linear expression: refused), unusually large (warned), z-scored
+        or centred genes (more than half with a mean of about 0: refused),
+        tiny or rescaled values (none beyond -1 to 1: refused), log10 (the
+        largest 6 or less and q99 - q01 5.5 or less: refused with 1000 genes
+        or more, else warned) and natural logs (with 1000 genes or more,
+        the largest 11.5 or less and q01 at least 0: warned). Give either
+        ``expr`` or ``counts``.
     groups : sequence, pandas.Series, mapping or str
         Each sample's group: ``"normal"`` or ``"tumor"`` (any case), 0 or 1,
         or False and True (True: tumor). A Series or mapping gives them by
@@ -648,6 +707,26 @@ def fit(
         :func:`korvel.read_groups` gives it), whose column ``patient``, if it
         has one, pairs the matched design as ``pairs`` does. At least two of
         each group.
+    counts : pandas.DataFrame, numpy.ndarray or anndata.AnnData, optional
+        RNA-seq counts in place of ``expr``, for ``"eb"`` and ``"ml"``:
+        reads per gene and sample (whole numbers or fractional estimates,
+        at least 0), laid out as ``expr`` (an AnnData's ``X`` or the layer
+        ``layer``, such as ``layer="counts"``). They become log2 counts per
+        million, log2((y + 0.5) / (L + 1) 10^6), L each sample's library
+        size; the results are on that scale. Give every gene: genes whose
+        counts are too low to inform (counts per million below 15 / the
+        median library size in millions, about 15 reads, in any sample)
+        take no part in the purities.
+    library_size : sequence, pandas.Series, mapping or str, optional
+        With ``counts``: each sample's library size, by sample as
+        ``groups`` (for an AnnData also the name of an ``obs`` column).
+        Default: each sample's reads over all its genes, the library's
+        sizes. Sizes over a choice of genes would follow the purities.
+    tmm : bool, default False
+        With ``counts``: the library sizes times their trimmed mean of
+        M-values factors (Robinson and Oshlack, 2010). Not the default: in
+        mixtures of tumor and normal cells the composition difference such
+        factors correct is the purity signal itself.
     method : {None, "eb", "ml", "joint", "reference"}, default None
         How the purities are fitted; None takes the library's default for
         the design (``"eb"`` unmatched, ``"ml"`` matched). ``"eb"``: the
@@ -669,6 +748,27 @@ def fit(
         patient), by sample as ``groups``; implies the matched design. Every
         patient has one normal and one tumor sample; the fit does not
         depend on the columns' order.
+    genes : sequence or pandas.Series, optional
+        For ``"eb"`` and ``"ml"``: the genes that set the purities, by their
+        names (labels of the genes' index), or one True or False per gene
+        (a sequence in the genes' order, or a boolean Series by gene name).
+        The other genes are fitted with the purities held, so that every
+        gene gets its estimates and deconvolved values. Give either
+        ``genes`` or ``select``.
+    select : bool, optional
+        For ``"eb"`` and ``"ml"``, without ``genes``: None or True (the
+        default) has the library choose the genes that set the purities:
+        those whose Welch t of the tumor against the normal samples (matched:
+        the paired t), less the median of all genes', finds them different
+        by the Benjamini-Hochberg procedure at a false discovery rate of
+        0.2, per direction (tumor above, below), at most 1000 of each and of
+        the direction that holds more at most 1.5 times the other's, those
+        of the smallest p-values; where one direction holds less than a
+        fifth of the other's every gene found is taken, and a warning says
+        that the purities' level then rests on the model's tumor part;
+        where fewer than 20 genes differ, every gene sets them
+        (:func:`korvel.select_genes` shows the choice). False: every gene
+        sets them, but those of low counts.
     reference : pandas.DataFrame, pandas.Series or array, optional
         For ``method="reference"``: the tumor profile, a DataFrame with a
         column of means (``mean`` or ``tumor_mean``) and optionally one of
@@ -709,7 +809,8 @@ def fit(
         ``screen_genes``, ``screen_steps``; the others keep the library's
         defaults (:func:`korvel.control_defaults`).
     layer : str, optional
-        For an AnnData, the layer to fit instead of ``X``.
+        For an AnnData (``expr`` or ``counts``), the layer to fit instead of
+        ``X``.
     gene_names, sample_names : sequence, optional
         The names of an array's rows and columns (default 0, 1, 2, ...).
     progress : bool, optional
@@ -750,14 +851,12 @@ def fit(
     >>> fit = korvel.fit(expr, korvel.read_groups("examples/groups.tsv"))
     >>> fit.to_frame().head()
     """
-    # Gene selection (select=) and RNA-seq counts (counts=) are to come from
-    # the library's rules for them; they take their place among these
-    # arguments once it has them.
     inputs = _inputs.check(
-        expr, groups, genes=gene_names, samples=sample_names, layer=layer, normal=normal,
-        tumor=tumor, design=design, pairs=pairs, method=method, reference=reference,
-        starts=starts, integration=integration, seed=seed, threads=threads,
-        bootstrap=bootstrap, level=level, control=control)
+        expr, groups, counts=counts, library_size=library_size, tmm=tmm, genes=genes,
+        select=select, gene_names=gene_names, sample_names=sample_names, layer=layer,
+        normal=normal, tumor=tumor, design=design, pairs=pairs, method=method,
+        reference=reference, starts=starts, integration=integration, seed=seed,
+        threads=threads, bootstrap=bootstrap, level=level, control=control)
     if not isinstance(verbose, (bool, np.bool_)):
         raise TypeError(f"verbose must be True or False, not {verbose!r}")
     if progress is not None and not isinstance(progress, (bool, np.bool_)):
@@ -777,6 +876,61 @@ def fit(
     for p in found:
         warnings.warn(p.warning(), stacklevel=2)
     return Fit(inputs, outcome, list(inputs.problems) + found)
+
+
+def select_genes(
+    expr: Any = None,
+    groups: Any = None,
+    *,
+    counts: Any = None,
+    library_size: Any = None,
+    tmm: bool = False,
+    design: Optional[str] = None,
+    pairs: Any = None,
+    normal: Any = None,
+    tumor: Any = None,
+    layer: Optional[str] = None,
+    gene_names: Optional[Sequence] = None,
+    sample_names: Optional[Sequence] = None,
+) -> pd.DataFrame:
+    """The genes that :func:`korvel.fit` chooses to set the purities of
+    ``"eb"`` and ``"ml"``, and why: the library's choice
+    (korvel_select_genes), as the fit makes it.
+
+    Parameters
+    ----------
+    expr, groups, counts, library_size, tmm, design, pairs
+        As for :func:`korvel.fit`, checked alike.
+    normal, tumor, layer, gene_names, sample_names
+        As for :func:`korvel.fit`.
+
+    Returns
+    -------
+    pandas.DataFrame
+        Per gene: ``statistic``, the t statistic of the tumor against the
+        normal samples (Welch's, or matched the paired t) less the median
+        of all genes'; ``p_value``, its one-sided p-value in its own
+        direction (NaN where not computed); ``direction``, ``"up"`` or
+        ``"down"`` for the genes found different with the tumor above or
+        below the normal, ``"none"`` otherwise; ``constant`` and
+        ``low_count``, the genes that take no part; and ``selected``, the
+        genes chosen. Its ``attrs["report"]`` is the
+        :class:`korvel.SelectionReport` of the choice. Pass a changed
+        choice to the fit as ``genes=table.index[table["selected"]]``.
+
+    Warns
+    -----
+    KorvelWarning
+        Of kind ``"one_direction"`` where the genes found lie in one
+        direction, and of the inputs as :func:`korvel.fit` warns of them.
+    """
+    table, problems = _inputs.check_selection(
+        expr, groups, counts=counts, library_size=library_size, tmm=tmm, gene_names=gene_names,
+        sample_names=sample_names, layer=layer, normal=normal, tumor=tumor, design=design,
+        pairs=pairs)
+    for p in problems:
+        warnings.warn(p.warning(), stacklevel=2)
+    return table
 
 
 def control_defaults() -> dict:

@@ -3,9 +3,11 @@
 The library trusts its caller, so every input is checked here first, and a
 bad one ends in a ValueError or TypeError that names the argument and the
 first offending gene or sample; the caller's objects are only read. The
-rules the front ends share (the default method, the data's scale, the
-matched layout and pairing by patient, the reference's columns, the genes
-the exact fits leave out, the exact fits' settings and their ranges) are the
+rules the front ends share (the default method, the data's scale, RNA-seq
+counts' faults, library sizes, log2 counts per million and genes of low
+counts, the matched layout and pairing by patient, the reference's columns,
+the genes the exact fits leave out, the genes that set the purities
+(korvel._genes), the exact fits' settings and their ranges) are the
 library's, asked through korvel._native, as the R package and the
 command-line tool ask them.
 """
@@ -20,7 +22,7 @@ from typing import Any, Optional
 import numpy as np
 import pandas as pd
 
-from . import _native
+from . import _genes, _native
 from ._errors import Problem
 
 # What each method needs and gives: its name in messages, whether it fits
@@ -66,7 +68,9 @@ _TUMOR_WORDS = {"tumor", "tumour"}
 class Inputs:
     """The checked inputs of one fit, in the user's layout."""
 
-    values: np.ndarray  # genes x samples, float64, as the user gave them
+    # genes x samples, float64: the log2 expression as the user gave it, or
+    # the log2 counts per million of the counts
+    values: np.ndarray
     genes: pd.Index
     samples: pd.Index
     codes: np.ndarray  # int32 per sample: 0 normal, 1 tumor
@@ -84,6 +88,16 @@ class Inputs:
     level: float
     adata: Any = None  # the AnnData given, if one was
     layer: Optional[str] = None
+    library_size: Optional[np.ndarray] = None  # counts: each sample's (effective) library size
+    tmm: bool = False
+    # Per gene: left out of the exact fits (constant), with the mean and
+    # sample variance of its normal samples; too low in counts to set the
+    # purities.
+    constant: Optional[np.ndarray] = None
+    left_mean: Optional[np.ndarray] = None
+    left_var: Optional[np.ndarray] = None
+    low_count: Optional[np.ndarray] = None
+    choice: Optional[_genes.Choice] = None  # the genes that set the purities
     problems: list = field(default_factory=list)  # warnings about the inputs
 
     @property
@@ -116,92 +130,170 @@ def _dense(x: Any) -> np.ndarray:
     return np.asarray(x)
 
 
-def expression(expr: Any, genes: Any, samples: Any, layer: Optional[str]):
-    """The expression as (values genes x samples, genes, samples, adata, what)."""
+def matrix_of(x: Any, genes: Any, samples: Any, layer: Optional[str], name: str):
+    """The data of expr= or counts= (name) as (values genes x samples, as
+    given, float64; gene names; sample names; the AnnData, if one was
+    given; what messages call them), each name used once and no more values
+    than one fit can take."""
     adata = None
-    what = "expr"
-    if _is_anndata(expr):
+    what = name
+    kind = "log2 expression" if name == "expr" else "RNA-seq counts"
+    if _is_anndata(x):
         if genes is not None or samples is not None:
-            raise TypeError("genes= and samples= name the rows and columns of an array; an "
-                            "AnnData names them itself (var_names, obs_names)")
-        adata = expr
+            raise TypeError("gene_names= and sample_names= name the rows and columns of an "
+                            "array; an AnnData names them itself (var_names, obs_names)")
+        adata = x
         if layer is None:
-            matrix = expr.X
+            matrix = x.X
         else:
             if not isinstance(layer, str):
-                raise TypeError(f"layer must name a layer of expr, not {type(layer).__name__}")
-            if layer not in expr.layers:
-                have = ", ".join(repr(k) for k in expr.layers.keys()) or "none"
-                raise ValueError(f"layer={layer!r} is not a layer of expr; its layers: {have}")
-            matrix = expr.layers[layer]
-            what = f"expr (layer {layer!r})"
+                raise TypeError(f"layer must name a layer of {name}, not {type(layer).__name__}")
+            if layer not in x.layers:
+                have = ", ".join(repr(k) for k in x.layers.keys()) or "none"
+                raise ValueError(f"layer={layer!r} is not a layer of {name}; its layers: {have}")
+            matrix = x.layers[layer]
+            what = f"{name} (layer {layer!r})"
         if matrix is None:
-            raise ValueError("expr is an AnnData without X; name a layer with layer=")
+            raise ValueError(f"{name} is an AnnData without X; name a layer with layer=")
         values = _dense(matrix).T
-        genes, samples = pd.Index(expr.var_names), pd.Index(expr.obs_names)
+        genes, samples = pd.Index(x.var_names), pd.Index(x.obs_names)
     elif layer is not None:
-        raise TypeError(f"layer= picks a layer of an AnnData; expr is a {type(expr).__name__}")
-    elif isinstance(expr, pd.DataFrame):
+        raise TypeError(f"layer= picks a layer of an AnnData; {name} is a {type(x).__name__}")
+    elif isinstance(x, pd.DataFrame):
         if genes is not None or samples is not None:
-            raise TypeError("genes= and samples= name the rows and columns of an array; a "
-                            "DataFrame names them itself (its index and columns)")
-        for j, column in enumerate(expr.columns):
-            dtype = expr.dtypes.iloc[j]
+            raise TypeError("gene_names= and sample_names= name the rows and columns of an "
+                            "array; a DataFrame names them itself (its index and columns)")
+        for j, column in enumerate(x.columns):
+            dtype = x.dtypes.iloc[j]
             if not pd.api.types.is_numeric_dtype(dtype) or pd.api.types.is_bool_dtype(dtype):
-                raise TypeError(f"expr: column {_label(expr.columns, j, 'column')} of the "
+                raise TypeError(f"{name}: column {_label(x.columns, j, 'column')} of the "
                                 f"DataFrame is not numeric ({dtype})")
-        values = expr.to_numpy(dtype=np.float64)
-        genes, samples = pd.Index(expr.index), pd.Index(expr.columns)
+        values = x.to_numpy(dtype=np.float64)
+        genes, samples = pd.Index(x.index), pd.Index(x.columns)
     else:
-        values = _dense(expr)
+        values = _dense(x)
         if values.ndim != 2:
-            raise TypeError("expr must be a pandas DataFrame (genes x samples, log2), a 2-D "
-                            "numpy array with genes= and samples=, or an AnnData (samples x "
-                            f"genes); got {type(expr).__name__} of {values.ndim} dimensions")
+            raise TypeError(f"{name} must be a pandas DataFrame (genes x samples, {kind}), a 2-D "
+                            "numpy array with gene_names= and sample_names=, or an AnnData "
+                            f"(samples x genes); got {type(x).__name__} of {values.ndim} "
+                            "dimensions")
         rows, columns = values.shape
         genes = pd.RangeIndex(rows) if genes is None else pd.Index(list(genes))
         samples = pd.RangeIndex(columns) if samples is None else pd.Index(list(samples))
         if len(genes) != rows:
-            raise ValueError(f"genes has {_plural(len(genes), 'name')} but expr has "
+            raise ValueError(f"gene_names has {_plural(len(genes), 'name')} but {name} has "
                              f"{_plural(rows, 'row')}")
         if len(samples) != columns:
-            raise ValueError(f"samples has {_plural(len(samples), 'name')} but expr has "
+            raise ValueError(f"sample_names has {_plural(len(samples), 'name')} but {name} has "
                              f"{_plural(columns, 'column')}")
     if values.dtype.kind not in "iuf":
-        raise TypeError(f"{what} must hold numbers (log2 expression), not {values.dtype}")
+        raise TypeError(f"{what} must hold numbers ({kind}), not {values.dtype}")
     values = np.array(values, dtype=np.float64, order="F", copy=True)
-    _check_values(values, genes, samples, what)
-    return values, genes, samples, adata, what
-
-
-def _check_values(values: np.ndarray, genes: pd.Index, samples: pd.Index, what: str) -> None:
     rows, columns = values.shape
     if rows < 1:
         raise ValueError(f"{what} has no genes")
     if rows * columns > MAX_VALUES:
         raise ValueError(f"{what} has {rows} x {columns} values, more than the {MAX_VALUES} that "
                          "one fit can take")
-    for names, kind in ((samples, "sample"), (genes, "gene")):
+    for names, which in ((samples, "sample"), (genes, "gene")):
         repeated = names.duplicated()
         if repeated.any():
             k = int(np.flatnonzero(repeated)[0])
             first = int(np.flatnonzero(names == names[k])[0])
-            raise ValueError(f"{what} has the {kind} name {names[k]!r} twice (positions "
-                             f"{first + 1} and {k + 1}); every {kind} needs a name of its own")
+            raise ValueError(f"{what} has the {which} name {names[k]!r} twice (positions "
+                             f"{first + 1} and {k + 1}); every {which} needs a name of its own")
+    return values, genes, samples, adata, what
+
+
+def check_log2(values: np.ndarray, genes: pd.Index, samples: pd.Index, what: str) -> None:
+    """Every value a finite number whose power of 2 is a finite positive
+    double, as the library works with 2^x."""
     finite = np.isfinite(values)
     if not finite.all():
         g, s = _first(~finite)
         raise ValueError(f"{what} has {_plural(int((~finite).sum()), 'value')} that "
                          f"{'is' if (~finite).sum() == 1 else 'are'} not a finite number; the "
                          f"first is {values[g, s]} at {_cell(genes, samples, g, s)}")
-    # The library works with 2^x; outside this range 2^x is no finite positive double.
     out = (values >= 1024) | (values < -1074)
     if out.any():
         g, s = _first(out)
         raise ValueError(f"{what} has {_plural(int(out.sum()), 'value')} outside [-1074, 1024), "
                          f"where 2^x is no finite positive number; the first is {values[g, s]} "
-                         f"at {_cell(genes, samples, g, s)}. korvel expects log2 expression: for "
-                         "counts or TPM give log2(x + 1)")
+                         f"at {_cell(genes, samples, g, s)}. korvel expects log2 expression: give "
+                         "RNA-seq counts as counts=, or log2(x + 1) of TPM")
+
+
+@dataclass
+class Data:
+    """expr= or counts=, as the fits take them: log2 values (for counts
+    their log2 counts per million) genes x samples, and for counts the
+    counts themselves (samples x genes, the library's layout) and each
+    sample's library size."""
+
+    values: np.ndarray
+    genes: pd.Index
+    samples: pd.Index
+    adata: Any
+    what: str
+    counts: Optional[np.ndarray] = None
+    library_size: Optional[np.ndarray] = None
+
+
+def data_of(expr: Any, counts: Any, genes: Any, samples: Any, layer: Optional[str],
+            library_size: Any, tmm: Any) -> Data:
+    """The data of korvel.fit: log2 expression (expr), or RNA-seq counts
+    (counts) made log2 counts per million with library sizes over all their
+    genes (or those given), times their TMM factors with tmm=True, by the
+    library's rules (korvel_counts_problem, korvel_library_sizes,
+    korvel_tmm_factors, korvel_log_cpm)."""
+    if expr is not None and counts is not None:
+        raise TypeError("give either expr (log2 expression) or counts= (RNA-seq counts), not both")
+    if expr is None and counts is None:
+        raise TypeError("give the log2 expression as expr, or RNA-seq counts as counts=")
+    if not isinstance(tmm, (bool, np.bool_)):
+        raise TypeError(f"tmm must be True or False, not {tmm!r}")
+    if counts is None:
+        if library_size is not None:
+            raise TypeError("library_size= goes with counts= (RNA-seq counts)")
+        if tmm:
+            raise TypeError("tmm=True normalises the library sizes of counts= (RNA-seq counts)")
+        values, gene_names, sample_names, adata, what = matrix_of(expr, genes, samples, layer,
+                                                                  "expr")
+        check_log2(values, gene_names, sample_names, what)
+        return Data(values, gene_names, sample_names, adata, what)
+    y, gene_names, sample_names, adata, what = matrix_of(counts, genes, samples, layer, "counts")
+    # The library's layout: sample s, gene g at s * genes + g.
+    laid = np.ascontiguousarray(y.T)
+    problem, at = _native.counts_problem(laid)
+    if problem != _native.COUNTS_OK:
+        if problem == _native.COUNTS_EMPTY_SAMPLE:
+            raise ValueError(f"{what}: sample {_label(sample_names, at, 'column')} has no reads")
+        if problem == _native.COUNTS_LOGGED:
+            raise ValueError(f"{what} looks like log values, not counts: its largest value is "
+                             f"{y.max():g}; give log2 expression as expr instead of counts=")
+        s, g = divmod(at, len(gene_names))
+        cell = f"{y[g, s]} at {_cell(gene_names, sample_names, g, s)}"
+        raise ValueError(f"{what} has a value that is not a finite number: {cell}"
+                         if problem == _native.COUNTS_NOT_FINITE
+                         else f"{what} has a negative count: {cell}")
+    if library_size is None:
+        sizes = _native.library_sizes(laid)
+    else:
+        given = _per_sample(library_size, sample_names, adata, "library_size")
+        try:
+            sizes = np.array(given, dtype=np.float64)
+        except (TypeError, ValueError):
+            sizes = np.full(len(given), np.nan)
+        bad = ~(np.isfinite(sizes) & (sizes > 0))
+        if bad.any():
+            j = int(np.flatnonzero(bad)[0])
+            raise ValueError(f"library_size must be one positive number per sample of {what}; "
+                             f"the entry of sample {_label(sample_names, j, 'column')} is "
+                             f"{given[j]!r}")
+    if tmm:
+        sizes = sizes * _native.tmm_factors(laid, sizes)
+    values = _native.log_cpm(laid, sizes).T
+    return Data(values, gene_names, sample_names, adata, what, counts=laid, library_size=sizes)
 
 
 def _first(mask: np.ndarray) -> tuple[int, int]:
@@ -422,10 +514,72 @@ def matched_order(codes: np.ndarray, samples: pd.Index, adata: Any, matched: boo
                                                             dtype=object, name="patient")
 
 
-def check_scale(values: np.ndarray, method: str, genes: pd.Index, samples: pd.Index,
-                what: str, problems: list) -> None:
-    """What the method's model holds of the values, and whether they look
-    like log2 expression (the library's korvel_data_scale)."""
+# The scales of korvel_expression_scale, by the names warnings and the
+# front ends' table of cases give them.
+SCALES = {_native.SCALE_LOG2: "log2", _native.SCALE_LARGE: "large",
+          _native.SCALE_LINEAR: "linear", _native.SCALE_NATURAL_LOG: "natural_log",
+          _native.SCALE_LOG10: "log10", _native.SCALE_TINY: "tiny",
+          _native.SCALE_CENTRED: "centred", _native.SCALE_Z_SCORED: "z_scored"}
+
+
+def scale_message(scale: dict, what: str) -> str:
+    """What korvel.fit says of data on a scale other than log2 (the
+    library's korvel_expression_scale), in the R package's words."""
+    share = f"{100 * scale['centred_share']:.0f}%"
+    largest = f"{scale['largest']:.3g}"
+    bound = f"{scale['bound']:g}"
+
+    def before(step: str) -> str:
+        return ("korvel needs log2 expression that keeps each gene's level, which the mixture of "
+                "tumor and normal cells adds on the linear scale: give the log2 expression "
+                f"before {step}")
+
+    name = SCALES[scale["scale"]]
+    if name == "linear":
+        return (f"{what} looks like linear-scale expression: its largest value is "
+                f"{scale['largest']:g} and its values are heavily right-skewed ((q99 - q50) / "
+                f"(q50 - q1) = {scale['skew']:.3g}); korvel expects log2 expression: give RNA-seq "
+                "counts as counts=, or log2(x + 1) of TPM")
+    if name == "large":
+        return (f"the largest value of {what} is {scale['largest']:g}, unusually large for log2 "
+                f"expression (2^{bound} is about 10^9); check the scale of the data")
+    if name == "z_scored":
+        return (f"{what} looks z-scored: {share} of its genes that vary have a mean of about 0 "
+                "(over all samples or the normal samples) and a standard deviation of 1; "
+                + before("scaling"))
+    if name == "centred":
+        return (f"{what} looks centred: {share} of its genes that vary have a mean of about 0 "
+                "(over all samples or the normal samples); " + before("centring"))
+    if name == "tiny":
+        return (f"no value of {what} lies beyond -1 to 1 (the largest is {largest}): log2 "
+                "expression spans several units, so the values look rescaled; give log2 "
+                "expression")
+    if name == "log10":
+        return (f"{what} looks like log10 expression: its largest value is {largest} and its "
+                f"values span {scale['spread']:.2g} (q99 - q01), where log2 expression of 1000 "
+                f"genes or more reaches beyond {bound} (2^{bound} is {2 ** scale['bound']:g}) "
+                "and spans more; "
+                + ("give log2 expression (log10 values times log2(10))" if scale["refuse"]
+                   else "if it is, give it times log2(10)"))
+    return (f"{what} looks like natural-log expression: its largest value is {largest}, where "
+            "log2 expression of a whole experiment (1000 genes or more) reaches 12 and beyond, "
+            f"and natural logs stay below {bound}; if it is, give it divided by log(2)")
+
+
+def check_scale(values: np.ndarray, codes: np.ndarray, method: str, genes: pd.Index,
+                samples: pd.Index, what: str, problems: list) -> None:
+    """Whether the values look like log2 expression (the library's rule,
+    korvel_expression_scale: data on another scale are refused or warned of
+    by the name of their scale), and what the method's model holds of them
+    (the joint and the reference fit integrate the tumor part from linear 1
+    upwards, so log2 values below 0 are outside their model)."""
+    # The library reads the values sample by sample, as it fits them.
+    scale = _native.expression_scale(np.ascontiguousarray(values.T), codes)
+    if scale["scale"] != _native.SCALE_LOG2:
+        text = scale_message(scale, what)
+        if scale["refuse"]:
+            raise ValueError(text)
+        problems.append(Problem(SCALES[scale["scale"]], text))
     floor = METHODS[method]["min_log2"]
     below = values < floor
     if below.any():
@@ -433,20 +587,9 @@ def check_scale(values: np.ndarray, method: str, genes: pd.Index, samples: pd.In
         raise ValueError(
             f"{what} has {_plural(int(below.sum()), 'value')} below {floor:g} (log2); the first "
             f"is {values[g, s]} at {_cell(genes, samples, g, s)}. method={method!r} needs linear "
-            f"values of at least 1 (log2 of at least 0): for counts or TPM give log2(x + 1), and "
-            "do not center or scale the data; method=\"eb\" and method=\"ml\" take any log2 value")
-    # The library reads the values sample by sample, as it fits them.
-    scale, largest, skew = _native.data_scale(np.ascontiguousarray(values.T))
-    if scale == _native.SCALE_LINEAR:
-        raise ValueError(
-            f"{what} looks like linear-scale expression: its largest value is {largest:g} and "
-            f"its values are heavily right-skewed ((q99 - q50) / (q50 - q1) = {skew:.3g}); "
-            "korvel expects log2 expression: for counts or TPM give log2(x + 1)")
-    if scale == _native.SCALE_LARGE:
-        limit = _native.rule_threshold(_native.RULE_LINEAR_MAX)
-        problems.append(Problem(
-            "large_values", f"the largest value of {what} is {largest:g}, unusually large for "
-            f"log2 expression (2^{limit:g} is about 10^9); check the scale of the data"))
+            f"values of at least 1 (log2 of at least 0): for TPM give log2(x + 1), and do not "
+            "center or scale the data; method=\"eb\" and method=\"ml\" take any log2 value, "
+            "and counts= RNA-seq counts")
 
 
 def whole_number(value: Any, name: str, low: int, high: int) -> int:
@@ -640,12 +783,11 @@ def reference_table(reference: Any, genes: pd.Index) -> np.ndarray:
     return table
 
 
-def check(expr, groups, *, genes, samples, layer, normal, tumor, design, pairs, method,
-          reference, starts, integration, seed, threads, bootstrap, level, control) -> Inputs:
-    """Every argument of korvel.fit, checked, in the order R's korvel() checks them."""
-    problems: list = []
-    values, gene_names, sample_names, adata, what = expression(expr, genes, samples, layer)
-    codes = group_codes(groups, sample_names, adata, normal, tumor)
+def _samples(data: Data, groups: Any, normal: Any, tumor: Any, design: Any, pairs: Any,
+             method: Any, problems: list):
+    """The groups, the design and the method, and the fit's layout of the
+    samples: (codes, matched, method, order, patients)."""
+    codes = group_codes(groups, data.samples, data.adata, normal, tumor)
     # A groups table with the patients (korvel.read_groups of the tool's
     # file of three columns) pairs the matched design by patient, as the
     # tool's does; the unmatched design does not use them.
@@ -658,8 +800,37 @@ def check(expr, groups, *, genes, samples, layer, normal, tumor, design, pairs, 
                            "design only (design=\"matched\"); this unmatched fit does not use it"))
     matched = design_of(design, pairs)
     method = method_of(method, matched)
-    order, patients = matched_order(codes, sample_names, adata, matched, pairs)
-    check_scale(values, method, gene_names, sample_names, what, problems)
+    order, patients = matched_order(codes, data.samples, data.adata, matched, pairs)
+    return codes, matched, method, order, patients
+
+
+def _scale(data: Data, codes: np.ndarray, method: str, problems: list) -> None:
+    """The data's scale (log2 expression), or for counts what the method takes."""
+    if data.counts is None:
+        check_scale(data.values, codes, method, data.genes, data.samples, data.what, problems)
+    elif not METHODS[method]["exact"]:
+        raise ValueError(f"counts= takes the fits of the exact likelihood (method=\"eb\" or "
+                         f"\"ml\"), which take log2 counts per million of any level; the "
+                         f"{METHODS[method]['label']} needs log2 values of at least 0")
+
+
+def low_count_genes(data: Data, codes: np.ndarray) -> np.ndarray:
+    """The genes of counts too low to set the purities (korvel_low_count_genes);
+    none for log2 expression."""
+    if data.counts is None:
+        return np.zeros(len(data.genes), dtype=bool)
+    return _native.low_count_genes(data.counts, codes, data.library_size).astype(bool)
+
+
+def check(expr, groups, *, counts, library_size, tmm, genes, select, gene_names, sample_names,
+          layer, normal, tumor, design, pairs, method, reference, starts, integration, seed,
+          threads, bootstrap, level, control) -> Inputs:
+    """Every argument of korvel.fit, checked, in the order R's korvel() checks them."""
+    problems: list = []
+    data = data_of(expr, counts, gene_names, sample_names, layer, library_size, tmm)
+    codes, matched, method, order, patients = _samples(data, groups, normal, tumor, design,
+                                                        pairs, method, problems)
+    _scale(data, codes, method, problems)
     starts_given = starts is not None
     starts = whole_number(3 if starts is None else starts, "starts", 1, MAX_STARTS)
     if integration not in ("fixed", "adaptive"):
@@ -670,21 +841,57 @@ def check(expr, groups, *, genes, samples, layer, normal, tumor, design, pairs, 
     if isinstance(level, (bool, np.bool_)) or not isinstance(level, numbers.Real) or \
             not 0 < level < 1:
         raise ValueError(f"level must be one number inside (0, 1), such as 0.95; not {level!r}")
+    exact = METHODS[method]["exact"]
+    label = METHODS[method]["label"]
     options = None
-    if METHODS[method]["exact"]:
+    if exact:
         options = control_options(control, starts, starts_given)
         starts = options["starts"]
     elif control:
         problems.append(Problem("ignored", f"control= is used only with method=\"eb\" or "
-                                           f"\"ml\"; the {METHODS[method]['label']} ignores it"))
+                                           f"\"ml\"; the {label} ignores it"))
     table = None
     if method == "reference":
-        table = reference_table(reference, gene_names)
+        table = reference_table(reference, data.genes)
     elif reference is not None:
         problems.append(Problem("ignored", f"reference= is used only with method=\"reference\"; "
-                                           f"the {METHODS[method]['label']} ignores it"))
-    return Inputs(values=values, genes=gene_names, samples=sample_names, codes=codes,
+                                           f"the {label} ignores it"))
+    # Genes whose normal or tumor values are all equal carry nothing the
+    # exact likelihood can fit (a variance of 0): the exact fits leave them
+    # out. Of the others, the genes that set the purities (all, for the
+    # joint and the reference fit) enter the fit; the exact fits' other
+    # genes are fitted with the purities held.
+    constant, left_mean, left_var = _native.constant_genes(np.ascontiguousarray(data.values.T),
+                                                           codes)
+    constant = constant.astype(bool)
+    if exact and constant.all():
+        raise ValueError(f"every gene of {data.what} has all its normal or all its tumor values "
+                         f"equal, so the {label} has nothing to fit")
+    low = low_count_genes(data, codes)
+    choice = _genes.purity_genes(data.values[:, order], codes[order], matched, exact, label,
+                                 genes, select, constant, low, data.genes, data.what)
+    problems.extend(_genes.selection_problems(choice.report))
+    return Inputs(values=data.values, genes=data.genes, samples=data.samples, codes=codes,
                   method=method, matched=matched, order=order, pairs=patients, reference=table,
                   options=options, starts=starts, integration=integration, seed=words,
-                  threads=threads, bootstrap=bootstrap, level=float(level), adata=adata,
-                  layer=layer, problems=problems)
+                  threads=threads, bootstrap=bootstrap, level=float(level), adata=data.adata,
+                  layer=layer, library_size=data.library_size, tmm=bool(tmm),
+                  constant=constant, left_mean=left_mean, left_var=left_var, low_count=low,
+                  choice=choice, problems=problems)
+
+
+def check_selection(expr, groups, *, counts, library_size, tmm, gene_names, sample_names, layer,
+                    normal, tumor, design, pairs):
+    """The arguments of korvel.select_genes, checked as korvel.fit checks
+    them; returns the library's choice (its table, the report in its
+    attrs) and the warnings about the inputs."""
+    problems: list = []
+    data = data_of(expr, counts, gene_names, sample_names, layer, library_size, tmm)
+    codes, matched, method, order, _ = _samples(data, groups, normal, tumor, design, pairs, None,
+                                                problems)
+    _scale(data, codes, method, problems)
+    constant = _native.constant_genes(np.ascontiguousarray(data.values.T), codes)[0].astype(bool)
+    low = low_count_genes(data, codes)
+    table = _genes.selection_table(data.values[:, order], codes[order], matched, constant, low,
+                                   data.genes)
+    return table, problems + _genes.selection_problems(table.attrs["report"])

@@ -3,11 +3,15 @@
 Which problems there are, and their thresholds, are the library's rules, as
 the command-line tool and R apply them: the joint fit's starts that disagree
 (korvel_joint_starts_disagree), the exact fit's (korvel_ml_starts_disagree),
-the convergence problems and what may help (korvel_fit_problems), too few
+the convergence problems and what may help (korvel_fit_problems), data that
+no fit can take a purity from (korvel_degenerate_data), too few
 informative genes (korvel_ml_too_few_genes) or cells
-(korvel_few_informative), a bootstrap of too few replicates
-(korvel_bootstrap_too_few), deconvolved values far from anything observed
-(korvel_far_from_observed). Only the words are this package's: each warning
+(korvel_few_informative), purities without an information interval
+(korvel_without_interval), what a bootstrap's intervals say of themselves
+(korvel_bootstrap_checks, with the replicates korvel_bootstrap_advised
+advises), deconvolved values far from anything observed
+(korvel_far_from_observed), genes of a fitted variance of 0
+(korvel_zero_variance). Only the words are this package's: each warning
 names the samples or genes and says what may help in korvel.fit's arguments.
 """
 from __future__ import annotations
@@ -72,6 +76,9 @@ def problems(inputs: Inputs, o: Outcome) -> list:
     def names(columns) -> list:
         return [samples[j] for j in columns]
 
+    degenerate = _degenerate(inputs, o)
+    if degenerate:
+        out.append(degenerate)
     if method == "joint":
         out.extend(_joint_starts(inputs, o, tumors))
     if exact:
@@ -125,7 +132,8 @@ def problems(inputs: Inputs, o: Outcome) -> list:
         out.append(Problem(
             "not_finite", f"the estimates of {count(len(bad), 'gene include', 'genes include')} "
                           f"values that are not finite numbers: {name_list(list(genes[bad]))}"))
-    flat = np.flatnonzero(fitted & ((o.normal_var == 0) | (o.tumor_var == 0)))
+    flat = np.flatnonzero(_native.zero_variance(o.normal_var, o.tumor_var,
+                                                o.left_out.astype(np.int32)))
     if len(flat):
         out.append(Problem(
             "zero_variance",
@@ -249,48 +257,71 @@ def _intervals(inputs: Inputs, o: Outcome, tumors: np.ndarray) -> list:
     out = []
     samples = inputs.samples
     if o.se is not None:
-        none = [samples[j] for j in tumors if o.at_bound[j] == _native.INSIDE and
-                math.isfinite(o.purity[j]) and not math.isfinite(o.se[j])]
-        if none:
+        none = _native.without_interval(inputs.codes, o.purity, o.se,
+                                        o.at_bound.astype(np.int32))
+        names = [samples[j] for j in tumors if none[j]]
+        if names:
             out.append(Problem(
                 "no_information",
-                f"{count(len(none), 'sample has', 'samples have')} no information interval "
+                f"{count(len(names), 'sample has', 'samples have')} no information interval "
                 "(confint() gives NaN), as the observed information is not positive definite "
-                f"there: {name_list(none)}; the bootstrap (bootstrap=B) gives an interval"))
+                f"there: {name_list(names)}; the bootstrap (bootstrap=B) gives an interval"))
     b = o.replicates
     if b is None:
         return out
     level = inputs.level
-    numbers = ~np.isnan(b[:, tumors])
-    counts = numbers.sum(axis=0)
-    least = int(counts[counts > 0].min()) if (counts > 0).any() else 0
-    too_few = least > 0 and _native.bootstrap_too_few(least, level)
-    if too_few:
+    lower, upper = _native.percentile_intervals(b, level)
+    found, missing, outside, least = _native.bootstrap_checks(b, inputs.codes, o.purity, lower,
+                                                              upper, level)
+    if found & _native.BOOTSTRAP_TOO_FEW:
+        advised = _native.bootstrap_advised(level)
         out.append(Problem(
             "few_replicates",
             f"{count(least, 'bootstrap replicate is', 'bootstrap replicates are')} few for "
             f"{percent(level)} intervals: their bounds rest on the most extreme replicates alone; "
-            "some thousand replicates (bootstrap=1000 or more) give stable bounds"))
-    missing = (~numbers).sum(axis=0)
-    gaps = [samples[tumors[k]] for k in np.flatnonzero(missing)]
-    if gaps:
+            f"{advised} replicates or more (bootstrap={advised}) give stable bounds"))
+    if found & _native.BOOTSTRAP_MISSING:
+        gaps = [samples[j] for j in tumors if missing[j]]
         out.append(Problem(
             "replicate_nan",
             f"{count(int(missing.sum()), 'replicate purity is', 'replicate purities are')} NaN, "
             f"of {count(len(gaps), 'sample', 'samples')} ({name_list(gaps)}); the intervals of "
             "these samples rest on the other replicates"))
-    lower, upper = _native.percentile_intervals(b, level)
-    outside = [samples[j] for j in tumors if o.purity[j] < lower[j] or o.purity[j] > upper[j]]
-    # With too few replicates the bounds are the outermost replicates, and a
-    # purity outside them says little more.
-    if not too_few and outside:
+    if found & _native.BOOTSTRAP_OUTSIDE:
+        away = [samples[j] for j in tumors if outside[j]]
         out.append(Problem(
             "outside_bootstrap",
-            f"the purity of {count(len(outside), 'sample', 'samples')} lies outside its "
-            f"bootstrap interval ({name_list(outside)}): the replicates' fits centre away from "
+            f"the purity of {count(len(away), 'sample', 'samples')} lies outside its "
+            f"bootstrap interval ({name_list(away)}): the replicates' fits centre away from "
             "the fit itself, as those of a fit biased on these data do, so the bootstrap "
             "interval shows their spread but not how far the purity may be off"))
     return out
+
+
+def _degenerate(inputs: Inputs, o: Outcome) -> Optional[Problem]:
+    """Data that no fit can take a purity from (the library's rule,
+    korvel_degenerate_data, on the data as the fit took them)."""
+    verdict, statistic, limit, genes = _native.degenerate_data(o.fit_data, o.fit_codes,
+                                                               inputs.matched)
+    if verdict == _native.DEGENERATE_FEW_GENES:
+        return Problem(
+            "degenerate",
+            "fewer than two of the genes in the fit vary over the tumor samples, so each tumor "
+            "sample gives no more values than its purity and the genes' own tumor parameters "
+            "take: the data do not determine the purities, whatever their intervals say")
+    if verdict != _native.DEGENERATE_LIKE_NORMALS:
+        return None
+    test = ("signed-rank statistic of the tumor samples' differences from their own normal "
+            "samples" if inputs.matched else
+            "rank-sum statistic of its tumor values against its normal values")
+    return Problem(
+        "degenerate",
+        "the tumor samples are indistinguishable from the normal samples by a test of their "
+        f"differences (the mean z^2 of each gene's {test} is {statistic:.2f} over {genes} genes, "
+        f"at most {limit:.2f} where they are alike): such data cannot tell a purity from tumor "
+        "cells that express like normal ones, so the purities and their intervals say nothing "
+        "of the tumor content; check that the groups are right and that no tumor column is a "
+        "copy of a normal one")
 
 
 def _few_genes(inputs: Inputs, o: Outcome) -> Optional[Problem]:

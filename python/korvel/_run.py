@@ -2,11 +2,13 @@
 
 The data go to the library as its fits take them: the columns in the
 matched layout (pairs by patient), and for the exact likelihood's fits
-without the genes whose normal or tumor values are all equal
-(korvel_constant_genes), which no fit of that model can take. The fit is
-korvel_ml_fit or korvel_eb_fit with the library's default settings but for
-the starts (korvel_ml_start_purities), or korvelft_seeded for the joint and
-the reference fit, and with bootstrap= the bootstrap of the same method. The
+only the genes that set the purities (korvel._genes), never those whose
+normal or tumor values are all equal (korvel_constant_genes), which no fit
+of that model can take. The fit is korvel_ml_fit or korvel_eb_fit with the
+library's default settings but for the starts (korvel_ml_start_purities),
+or korvelft_seeded for the joint and the reference fit, and with
+bootstrap= the bootstrap of the same method. The exact fits' other genes
+are then fitted with the purities held (korvel_ml_genes_at_purity). The
 results come back in the user's layout: every per-sample entry at its
 column, every per-gene one at its gene, the genes left out with the mean
 and sample variance of their normal samples as their normal estimates and
@@ -15,7 +17,6 @@ NaN for the rest, as the tool and R give them.
 from __future__ import annotations
 
 import math
-import statistics
 import threading
 from dataclasses import dataclass
 from typing import Callable, Optional
@@ -47,6 +48,7 @@ class Outcome:
     tumor_var: np.ndarray
     left_out: np.ndarray  # per gene: left out of the fit (constant)
     native: dict  # the library's report of the fit, as _native gives it
+    held: Optional[dict]  # the fit of the genes that did not set the purities, at them
     start_purity: Optional[np.ndarray]  # joint fit: starts x samples
     eb_samples: Optional[dict]  # per-sample arrays of the empirical-Bayes report
     replicates: Optional[np.ndarray]  # replicates x samples
@@ -54,27 +56,7 @@ class Outcome:
     threads: int
     fit_data: np.ndarray  # the data as the fit took them (samples x genes)
     fit_codes: np.ndarray
-
-
-def information_interval(purity: np.ndarray, se: np.ndarray, level: float):
-    """The interval at level of each purity from the standard error of its
-    logit: logit(purity) -/+ z se, z the (1 + level) / 2 quantile of the
-    standard normal distribution, mapped back to (0, 1); NaN where the
-    purity or se is not a finite number. The command-line tool's formula
-    (Wichura's AS 241 for z, which Python's statistics.NormalDist uses too),
-    term by term with the C library's log and exp, so that the bounds are
-    the tool's to the bit."""
-    z = statistics.NormalDist().inv_cdf((1.0 + level) / 2.0)
-    lower = np.full(len(purity), np.nan)
-    upper = np.full(len(purity), np.nan)
-    for j, (p, s) in enumerate(zip(purity.tolist(), se.tolist())):
-        if not (math.isfinite(p) and math.isfinite(s)):
-            continue
-        logit = math.log(p / (1.0 - p))
-        half = z * s
-        lower[j] = 1.0 / (1.0 + math.exp(-(logit - half)))
-        upper[j] = 1.0 / (1.0 + math.exp(-(logit + half)))
-    return lower, upper
+    fitted_genes: int  # the genes with estimates: those that set the purities and the held
 
 
 def _failed(what: str, status: int, errors: str, reason: Optional[str] = None) -> Exception:
@@ -113,15 +95,13 @@ def unfitted_message(report: dict) -> str:
 
 
 def run(inputs: Inputs, progress: Optional[Callable], verbose: bool) -> Outcome:
-    """The fit, its bootstrap and its log-likelihood, in the user's layout."""
-    constant, left_mean, left_var = _native.constant_genes(
-        np.ascontiguousarray(inputs.values.T), inputs.codes)
-    constant = constant.astype(bool)
+    """The fit, its bootstrap, the genes held at its purities and its
+    log-likelihood, in the user's layout."""
+    constant = inputs.constant
     exact = inputs.exact
-    if exact and constant.all():
-        raise ValueError(f"every gene of expr has all its normal or all its tumor values equal, "
-                         f"so the {METHODS[inputs.method]['label']} has nothing to fit")
-    genes = np.flatnonzero(~constant) if exact else np.arange(len(inputs.genes))
+    sets = inputs.choice.use
+    genes = np.flatnonzero(sets & ~constant) if exact else np.arange(len(inputs.genes))
+    held_genes = np.flatnonzero(~sets & ~constant) if exact else genes[:0]
     order = inputs.order
     data = np.ascontiguousarray(inputs.values[np.ix_(genes, order)].T)
     codes = np.ascontiguousarray(inputs.codes[order], dtype=np.int32)
@@ -151,6 +131,8 @@ def run(inputs: Inputs, progress: Optional[Callable], verbose: bool) -> Outcome:
             cells, cells_sd = out["result"], None
             start_purity = out["start_purity"]
 
+        held = _held(inputs, out, held_genes, codes)
+
         replicates = None
         if inputs.bootstrap > 0:
             boot = _native.bootstrap(
@@ -163,6 +145,8 @@ def run(inputs: Inputs, progress: Optional[Callable], verbose: bool) -> Outcome:
             replicates = boot["purity"]
 
         loglik = _loglik(inputs, out, data, codes, constant, genes)
+        if held is not None:
+            loglik += held["loglik"]
 
     # Back to the user's layout.
     ns, ng = len(inputs.samples), len(inputs.genes)
@@ -172,19 +156,23 @@ def run(inputs: Inputs, progress: Optional[Callable], verbose: bool) -> Outcome:
         to[order] = v
         return to
 
-    def per_gene(v: np.ndarray, left_out: np.ndarray) -> np.ndarray:
+    def per_gene(name: str, left_out: np.ndarray) -> np.ndarray:
         to = np.array(left_out, dtype=np.float64)
-        to[genes] = v
+        to[genes] = out[name]
+        if held is not None:
+            to[held_genes] = held[name]
         return to
 
-    def per_cell(m: np.ndarray) -> np.ndarray:
+    def per_cell(m: np.ndarray, name: str) -> np.ndarray:
         to = np.full((ng, ns), np.nan)
         to[np.ix_(genes, order)] = m
+        if held is not None:
+            to[np.ix_(held_genes, order)] = held[name]
         return to
 
     nan_genes = np.full(ng, np.nan)
-    normal_left = left_mean if exact else nan_genes
-    normal_left_var = left_var if exact else nan_genes
+    normal_left = inputs.left_mean if exact else nan_genes
+    normal_left_var = inputs.left_var if exact else nan_genes
     eb_samples = None
     if method == "eb":
         eb = out["eb"]
@@ -196,14 +184,15 @@ def run(inputs: Inputs, progress: Optional[Callable], verbose: bool) -> Outcome:
         purity=per_sample(out["purity"]),
         at_bound=per_sample(out["at_bound"], _native.INSIDE),
         se=per_sample(out["purity_se"]) if exact else None,
-        cells=per_cell(cells),
-        cells_sd=per_cell(cells_sd) if cells_sd is not None else None,
-        normal_mean=per_gene(out["normal_mean"], normal_left),
-        normal_var=per_gene(out["normal_var"], normal_left_var),
-        tumor_mean=per_gene(out["tumor_mean"], nan_genes),
-        tumor_var=per_gene(out["tumor_var"], nan_genes),
+        cells=per_cell(cells, "post_mean"),
+        cells_sd=per_cell(cells_sd, "post_sd") if cells_sd is not None else None,
+        normal_mean=per_gene("normal_mean", normal_left),
+        normal_var=per_gene("normal_var", normal_left_var),
+        tumor_mean=per_gene("tumor_mean", nan_genes),
+        tumor_var=per_gene("tumor_var", nan_genes),
         left_out=constant & exact,
         native=out,
+        held=held,
         start_purity=(np.stack([per_sample(row) for row in start_purity])
                       if start_purity is not None and len(start_purity) else start_purity),
         eb_samples=eb_samples,
@@ -213,7 +202,30 @@ def run(inputs: Inputs, progress: Optional[Callable], verbose: bool) -> Outcome:
         threads=threads,
         fit_data=data,
         fit_codes=codes,
+        fitted_genes=len(genes) + (len(held_genes) if held is not None else 0),
     )
+
+
+def _held(inputs: Inputs, out: dict, held_genes: np.ndarray, codes: np.ndarray):
+    """The genes that did not set the purities, fitted with the purities
+    (and the matched design's variance ratio) held
+    (korvel_ml_genes_at_purity), in the fit's layout of the samples; None
+    where there are none, or where a tumor sample has no purity inside
+    (0, 1), without which they have no estimates."""
+    if not len(held_genes):
+        return None
+    purity = np.where(codes == 1, out["purity"], 0.0)
+    tumors = purity[codes == 1]
+    if not np.all((tumors > 0) & (tumors < 1)):
+        return None
+    data = np.ascontiguousarray(inputs.values[np.ix_(held_genes, inputs.order)].T)
+    ratio = out["matched_ratio"] if inputs.matched else 1.0
+    held = _native.genes_at_purity(data, codes, inputs.matched, purity, ratio, inputs.options,
+                                   inputs.threads)
+    if held["status"] != _native.DONE:
+        raise _failed("fit of the genes at the purities", held["status"], held["errors"],
+                      _REASONS.get(held["reason"]))
+    return held
 
 
 def _loglik(inputs: Inputs, out: dict, data: np.ndarray, codes: np.ndarray,

@@ -47,8 +47,9 @@ def read_text(path):
 
 
 def bits(values):
-    """Doubles as the tool writes them (%.17g), to compare to the bit."""
-    return ["%.17g" % v for v in values]
+    """Doubles as the tool writes them (%.17g, NaN, Inf), to compare to the bit."""
+    words = {"nan": "NaN", "inf": "Inf", "-inf": "-Inf"}
+    return [words.get(t, t) for t in ("%.17g" % v for v in values)]
 
 
 def simulate(genes=60, normals=6, purity=(0.3, 0.45, 0.6, 0.75), seed=1, matched=False,

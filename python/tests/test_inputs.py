@@ -22,6 +22,15 @@ def renamed(columns):
     return e
 
 
+COUNTS = np.round(2 ** EXPR)
+
+
+def counts_with(gene, sample, value):
+    c = COUNTS.copy()
+    c.loc[gene, sample] = value
+    return c
+
+
 # (case, arguments of korvel.fit, the exception, what its message says)
 REFUSALS = [
     ("not finite", dict(expr=with_value("G007", "T2", np.nan)), ValueError,
@@ -87,7 +96,39 @@ REFUSALS = [
      r"tumor variance of gene 'G001' \(row 1\) is negative"),
     ("layer of a DataFrame", dict(layer="counts"), TypeError, r"layer= picks a layer"),
     ("array names", dict(expr=EXPR.to_numpy(), sample_names=list("abc")), ValueError,
-     r"samples has 3 names but expr has 10 columns"),
+     r"sample_names has 3 names but expr has 10 columns"),
+    # RNA-seq counts
+    ("expr and counts", dict(counts=COUNTS), TypeError, r"either expr .* or counts=.*not both"),
+    ("no data", dict(expr=None), TypeError, r"give the log2 expression as expr, or RNA-seq"),
+    ("library size of expr", dict(library_size=[1e6] * 10), TypeError,
+     r"library_size= goes with counts="),
+    ("tmm of expr", dict(tmm=True), TypeError, r"tmm=True normalises the library sizes of counts"),
+    ("negative count", dict(expr=None, counts=counts_with("G004", "T1", -1)), ValueError,
+     r"counts has a negative count: -1.0 at gene 'G004' \(row 4\), sample 'T1' \(column 7\)"),
+    ("count not finite", dict(expr=None, counts=counts_with("G002", "N3", np.inf)), ValueError,
+     r"counts has a value that is not a finite number: inf at gene 'G002'"),
+    ("sample without reads", dict(expr=None, counts=COUNTS.assign(N2=0.0)), ValueError,
+     r"counts: sample 'N2' \(column 2\) has no reads"),
+    ("counts logged", dict(expr=None, counts=EXPR), ValueError,
+     r"counts looks like log values, not counts: its largest value is 1[01]\."),
+    ("library size", dict(expr=None, counts=COUNTS, library_size=[1e6] * 9 + [0]), ValueError,
+     r"library_size must be one positive number per sample of counts; the entry of sample "
+     r"'T4' \(column 10\) is 0"),
+    ("counts of the joint fit", dict(expr=None, counts=COUNTS, method="joint"), ValueError,
+     r"counts= takes the fits of the exact likelihood"),
+    # The genes that set the purities
+    ("genes of the joint fit", dict(method="joint", genes=["G001"]), ValueError,
+     r"genes= and select= choose the genes that set the purities of method=\"eb\" and \"ml\""),
+    ("genes and select", dict(genes=["G001"], select=False), ValueError,
+     r"genes= names the genes .* give one"),
+    ("gene unknown", dict(genes=["G001", "X1"]), ValueError,
+     r"genes: 1 name is not a gene of expr, such as 'X1'"),
+    ("genes of a mask", dict(genes=[True, False]), ValueError,
+     r"genes: 2 True and False for the 40 genes of expr"),
+    ("genes constant", dict(expr=with_value("G001", "T1", 6.0).assign(T2=6.0, T3=6.0, T4=6.0),
+                            genes=["G001"]), ValueError,
+     r"none of the genes named by genes= can set the purities"),
+    ("select", dict(select="yes"), TypeError, r"select must be None, True or False"),
 ]
 
 
@@ -129,7 +170,7 @@ def test_large_values_and_ignored_arguments_warn():
     shifted = EXPR + 25  # log2 data moved up: large, but not skewed as linear data are
     with pytest.warns(korvel.KorvelWarning, match="unusually large for log2") as caught:
         korvel.fit(shifted, GROUPS, method="ml")
-    assert "large_values" in {w.message.kind for w in caught}
+    assert "large" in {w.message.kind for w in caught}
     with pytest.warns(korvel.KorvelWarning, match="reference= is used only with"):
         korvel.fit(EXPR, GROUPS, method="ml", reference=EXPR.iloc[:, 0])
 

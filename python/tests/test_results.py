@@ -40,7 +40,10 @@ def test_intervals_and_the_table_by_sample(eb_fit):
 def test_report_of_the_empirical_bayes_fit(eb_fit):
     r = eb_fit.report
     assert (r.method, r.design) == ("eb", "unmatched")
-    assert [s.name for s in r.stages] == ["exact", "empirical_bayes"]
+    # The library chose the genes that set the purities; the others were
+    # fitted at them, a stage of their own.
+    assert r.selection.outcome == "balanced" and not eb_fit.genes["sets_purity"].all()
+    assert [s.name for s in r.stages] == ["exact", "empirical_bayes", "genes_at_purity"]
     assert r.exact.chosen == int(r.starts.index[r.starts["chosen"]][0])
     assert r.eb.fallback == "none" and r.eb.variance_factor >= 1
     assert list(r.eb.tumor_offset.index) == list(eb_fit.purity.index)

@@ -423,4 +423,99 @@ TEST(FitProblems, TheResultsThatStandAndWhatChangedSuchFits) {
   }
 }
 
+// Rank statistics worked by hand: the rank-sum z^2 of two normal and two
+// tumor values, N T / 12 (n + 1) = 5/3 their variance without ties, and with
+// a tie its correction; the signed-rank z^2 of three pairs.
+TEST(DegenerateData, RankStatisticsStandardisedByTheirPermutationVariance) {
+  struct Case {
+    const char* name;
+    std::vector<double> data;  // sample-major, one gene
+    std::vector<int> groups;
+    int matched;
+    double z2;
+  };
+  const Case cases[] = {
+      {"apart", {1, 2, 3, 4}, {0, 0, 1, 1}, 0, 4.0 / (5.0 / 3.0)},
+      {"interleaved", {1, 3, 2, 4}, {0, 0, 1, 1}, 0, 1.0 / (5.0 / 3.0)},
+      // Midranks 1, 2.5, 2.5, 4; variance 1/3 (5 - 6 / 12).
+      {"tied", {1, 2, 2, 3}, {0, 0, 1, 1}, 0, 2.25 / 1.5},
+      // Differences 1, 2, 3: V = 6 about 3, variance 3 4 7 / 24.
+      {"pairs", {5, 6, 1, 3, 7, 10}, {0, 1, 0, 1, 0, 1}, 1, 9.0 / 3.5},
+      // Pairs that agree score 0.
+      {"pairs agree", {5, 5, 1, 1, 7, 7}, {0, 1, 0, 1, 0, 1}, 1, 0.0},
+  };
+  for (const Case& c : cases) {
+    double statistic = -1, limit = -1;
+    int genes = -1;
+    korvel_degenerate_data(c.data.data(), c.groups.data(), static_cast<int>(c.groups.size()), 1,
+                           c.matched, &statistic, &limit, &genes);
+    EXPECT_NEAR(statistic, c.z2, 1e-12) << c.name;
+    EXPECT_EQ(genes, 1) << c.name;
+  }
+  // Over genes, the mean; a gene whose values are all equal takes no part.
+  // Two genes of two normal and two tumor values: M = 3 4 / 5 = 2.4, so the
+  // limit is 1 + min(3, 1.4 / 4).
+  const std::vector<double> two = {1, 1, 9, 2, 3, 9, 3, 2, 9, 4, 4, 9};  // samples of 3 genes
+  const std::vector<int> groups = {0, 0, 1, 1};
+  double statistic = 0, limit = 0;
+  int genes = 0;
+  EXPECT_EQ(korvel_degenerate_data(two.data(), groups.data(), 4, 3, 0, &statistic, &limit, &genes),
+            KORVEL_DEGENERATE_NONE);
+  EXPECT_NEAR(statistic, (2.4 + 0.6) / 2, 1e-12);
+  EXPECT_NEAR(limit, 1.35, 1e-12);
+  EXPECT_EQ(genes, 2);
+}
+
+// Log2 data of 6 normal and 6 tumor samples on 40 genes: the normal values a
+// fixed pattern about each gene's level, the tumor samples a mixture that
+// differs from it, or copies of the normal samples; matched, each normal
+// sample's tumor sample right after it.
+TEST(DegenerateData, CopiesOfNormalSamplesAndSingleGenesButNotMixtures) {
+  const int normals = 6, tumors = 6, genes = 40;
+  auto normal = [](int s, int g) { return 6.0 + 0.1 * g + 0.3 * std::sin(1.7 * s + 2.3 * g); };
+  auto mixed = [&](int s, int g) {
+    const double p = 0.3 + 0.1 * s;
+    return std::log2(p * std::exp2(normal(s, g) + ((g % 3) - 1) * 1.5) +
+                     (1 - p) * std::exp2(normal(s + 7, g)));
+  };
+  struct Case {
+    const char* name;
+    int matched;
+    int genes;
+    bool copies;
+    int verdict;
+  };
+  const Case cases[] = {
+      {"mixtures", 0, genes, false, KORVEL_DEGENERATE_NONE},
+      {"copies", 0, genes, true, KORVEL_DEGENERATE_LIKE_NORMALS},
+      {"matched mixtures", 1, genes, false, KORVEL_DEGENERATE_NONE},
+      {"matched copies", 1, genes, true, KORVEL_DEGENERATE_LIKE_NORMALS},
+      {"one gene", 0, 1, false, KORVEL_DEGENERATE_FEW_GENES},
+  };
+  for (const Case& c : cases) {
+    std::vector<double> data;
+    std::vector<int> groups;
+    auto add = [&](int s, bool tumor) {
+      for (int g = 0; g < c.genes; ++g) data.push_back(tumor && !c.copies ? mixed(s, g) : normal(s, g));
+      groups.push_back(tumor ? 1 : 0);
+    };
+    for (int s = 0; s < normals; ++s) {
+      add(s, false);
+      if (c.matched) add(s, true);
+    }
+    if (!c.matched) {
+      for (int s = 0; s < tumors; ++s) add(s, true);
+    }
+    double statistic = 0, limit = 0;
+    int used = 0;
+    EXPECT_EQ(korvel_degenerate_data(data.data(), groups.data(), static_cast<int>(groups.size()),
+                                     c.genes, c.matched, &statistic, &limit, &used),
+              c.verdict)
+        << c.name << ": " << statistic << " against " << limit;
+    if (c.copies) {
+      EXPECT_EQ(statistic, 0.0) << c.name;
+    }
+  }
+}
+
 }  // namespace

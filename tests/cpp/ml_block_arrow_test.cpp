@@ -1,6 +1,8 @@
 // The block-arrow solver against dense linear algebra on small random
 // systems: the damped Newton step (parameters held, damping on and off), its
-// refusals, and the two-step standard errors.
+// refusals, and the two-step standard errors; and the blocked, parallel
+// Schur complement, Cholesky factor and inverse against the textbook loops,
+// bit for bit at every thread count.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +11,7 @@
 
 #include "ml_block_arrow.h"
 #include "model_data.h"
+#include "parallel.h"
 #include "test_support.h"
 
 namespace {
@@ -324,6 +327,125 @@ TEST(TwoStepStandardErrorsTest, SingularGeneBlocksAreKnownInTheirEmptyDirection)
                                                zeros_sampling, reference.data(), &not_positive)
                   .empty());
   EXPECT_EQ(not_positive, 2);
+}
+
+// The textbook loops whose order of operations the blocked forms keep: the
+// Schur complement M_dd + lambda diag(scale) - sum over genes, in order, of
+// u1_i u1_k + u2_i u2_k with u = (c1, c2) L^-T; the left-looking Cholesky
+// factor; and L^-1 by columns, then L^-T L^-1 entry by entry.
+std::vector<double> textbook_schur(const BlockArrow& info, double lambda,
+                                   const std::vector<double>& scale) {
+  const int nd = info.dense;
+  const std::size_t dn = static_cast<std::size_t>(nd);
+  std::vector<double> f(3 * static_cast<std::size_t>(info.genes));
+  for (int g = 0; g < info.genes; ++g) {
+    const double* b = &info.gene[3 * g];
+    const double m11 = b[0] + lambda * scale[nd + 2 * g], m22 = b[2] + lambda * scale[nd + 2 * g + 1];
+    f[3 * g] = 1.0 / std::sqrt(m11);
+    f[3 * g + 1] = b[1] / std::sqrt(m11);
+    f[3 * g + 2] = 1.0 / std::sqrt(m22 - f[3 * g + 1] * f[3 * g + 1]);
+  }
+  std::vector<double> s(dn * dn);
+  for (std::size_t i = 0; i < dn; ++i) {
+    for (std::size_t k = 0; k < dn; ++k) {
+      double acc = 0;
+      for (int g = 0; g < info.genes; ++g) {
+        const double* c = &info.cross[static_cast<std::size_t>(g) * dn * 2];
+        double a1, a2, b1, b2;
+        korvel::whiten(&f[3 * g], c[2 * i], c[2 * i + 1], &a1, &a2);
+        korvel::whiten(&f[3 * g], c[2 * k], c[2 * k + 1], &b1, &b2);
+        acc += a1 * b1 + a2 * b2;
+      }
+      const double v = info.dd[i * dn + k] + (i == k ? lambda * scale[i] : 0.0);
+      s[i * dn + k] = v - acc;
+    }
+  }
+  return s;
+}
+
+bool textbook_cholesky(std::vector<double>& m, int n) {
+  for (int j = 0; j < n; ++j) {
+    double* rj = &m[static_cast<std::size_t>(j) * n];
+    double dj = rj[j];
+    for (int k = 0; k < j; ++k) dj -= rj[k] * rj[k];
+    if (!(dj > 0)) return false;
+    dj = std::sqrt(dj);
+    rj[j] = dj;
+    for (int i = j + 1; i < n; ++i) {
+      double* ri = &m[static_cast<std::size_t>(i) * n];
+      double v = ri[j];
+      for (int k = 0; k < j; ++k) v -= ri[k] * rj[k];
+      ri[j] = v / dj;
+    }
+  }
+  return true;
+}
+
+std::vector<double> textbook_inverse(const std::vector<double>& l, int n) {
+  const std::size_t dn = static_cast<std::size_t>(n);
+  std::vector<double> li(dn * dn, 0.0), inv(dn * dn, 0.0);
+  for (std::size_t j = 0; j < dn; ++j) {
+    li[j * dn + j] = 1.0 / l[j * dn + j];
+    for (std::size_t i = j + 1; i < dn; ++i) {
+      double v = 0;
+      for (std::size_t k = j; k < i; ++k) v -= l[i * dn + k] * li[k * dn + j];
+      li[i * dn + j] = v / l[i * dn + i];
+    }
+  }
+  for (std::size_t i = 0; i < dn; ++i) {
+    for (std::size_t j = 0; j <= i; ++j) {
+      double v = 0;
+      for (std::size_t k = i; k < dn; ++k) v += li[k * dn + i] * li[k * dn + j];
+      inv[i * dn + j] = inv[j * dn + i] = v;
+    }
+  }
+  return inv;
+}
+
+// Sizes on both sides of the tiles, blocks, panels and gene panels, every
+// loop split as far as the threads allow.
+TEST(BlockedAlgebraTest, TheTextbookLoopsBitsAtEveryThreadCount) {
+  korvel::set_min_block_work(1e-9);
+  const std::vector<char> none;
+  for (int threads : {1, 2, 7}) {
+    int t = threads;
+    korvel_set_threads(&t);
+    for (const auto& [dense, genes] : std::vector<std::pair<int, int>>{
+             {1, 3}, {6, 129}, {33, 300}, {64, 128}, {70, 257}, {131, 40}}) {
+      const System s = random_system(dense, genes, 100 + dense);
+      std::vector<char> held(s.grad.size(), 0);
+      korvel::Elimination el;
+      ASSERT_TRUE(korvel::eliminate(s.info, 0.5, s.scale.data(), held, &el));
+      const std::vector<double> expected = textbook_schur(s.info, 0.5, s.scale);
+      for (std::size_t i = 0; i < expected.size(); ++i) {
+        ASSERT_EQ(korvel_test::bits_of(el.schur[i]), korvel_test::bits_of(expected[i]))
+            << dense << " x " << genes << ", " << threads << " threads, entry " << i;
+      }
+    }
+    for (int n : {1, 7, 127, 128, 129, 200, 261}) {
+      const System s = random_system(n, 0, 500 + n);
+      std::vector<double> l = s.info.dd, reference = s.info.dd;
+      ASSERT_TRUE(korvel::cholesky(l, n));
+      ASSERT_TRUE(textbook_cholesky(reference, n));
+      for (std::size_t i = 0; i < l.size(); ++i) {
+        ASSERT_EQ(korvel_test::bits_of(l[i]), korvel_test::bits_of(reference[i]))
+            << n << ", " << threads << " threads, entry " << i;
+      }
+      const std::vector<double> inv = korvel::inverse_from_cholesky(l, n);
+      const std::vector<double> expected = textbook_inverse(reference, n);
+      for (std::size_t i = 0; i < inv.size(); ++i) {
+        ASSERT_EQ(korvel_test::bits_of(inv[i]), korvel_test::bits_of(expected[i]))
+            << n << ", " << threads << " threads, entry " << i;
+      }
+      // A pivot that is not positive, in the last panel, fails as before.
+      std::vector<double> bad = s.info.dd;
+      bad[static_cast<std::size_t>(n - 1) * n + (n - 1)] = -1.0;
+      EXPECT_FALSE(korvel::cholesky(bad, n));
+    }
+  }
+  int all = 0;
+  korvel_set_threads(&all);
+  korvel::set_min_block_work(korvel::kDefaultBlockWork);
 }
 
 }  // namespace

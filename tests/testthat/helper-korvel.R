@@ -140,19 +140,21 @@ expect_fixture <- function(actual, expected, what) {
 }
 
 # Log2 expression drawn from the model: normal cells N(muN, sd^2), tumor
-# cells N(muT, sd^2), a tumor sample of purity p the log2 of p 2^T +
-# (1 - p) 2^N. R's generator is the same on every platform, so a seed gives the
-# same data everywhere. With matched = TRUE every tumor sample follows its
-# patient's normal sample, and its normal part is N(that sample's value,
-# ratio sd^2), the matched model of method = "ml"; normals is then ignored.
+# cells N(muT, sd^2) with muT = muN + N(0, shift^2), a tumor sample of purity
+# p the log2 of p 2^T + (1 - p) 2^N. R's generator is the same on every
+# platform, so a seed gives the same data everywhere. With matched = TRUE every
+# tumor sample follows its patient's normal sample, and its normal part is
+# N(that sample's value, ratio sd^2), the matched model of method = "ml";
+# normals is then ignored.
 # Besides the data: the true purities and the tumor cells' true log2 tumor
 # expression (genes x tumor samples).
-model_data <- function(genes, normals, purity, seed, sd = 0.25, matched = FALSE, ratio = 0.25) {
+model_data <- function(genes, normals, purity, seed, sd = 0.25, matched = FALSE, ratio = 0.25,
+                       shift = 1.2) {
   old <- if (exists(".Random.seed", globalenv())) get(".Random.seed", globalenv())
   on.exit(if (!is.null(old)) assign(".Random.seed", old, globalenv()))
   set.seed(seed)
   mu_n <- runif(genes, 5, 11)
-  mu_t <- mu_n + rnorm(genes, 0, 1.2)
+  mu_t <- mu_n + rnorm(genes, 0, shift)
   if (matched) normals <- length(purity)
   normal <- matrix(rnorm(genes * normals, mu_n, sd), genes)
   truth <- matrix(0, genes, length(purity))

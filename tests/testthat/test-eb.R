@@ -23,16 +23,15 @@ test_that("the default method is the library's for each design, in korvel() and 
 
 test_that("the empirical-Bayes bootstrap is the library's, reproducible and its own", {
   d <- small_draw()
-  one <- suppressWarnings(korvel(d$expr, d$groups, method = "eb", bootstrap = 3, threads = 1))
-  two <- suppressWarnings(korvel(d$expr, d$groups, method = "eb", bootstrap = 3, threads = 2))
+  # Every gene sets the purities, so that the library's call below takes them all.
+  one <- suppressWarnings(korvel(d$expr, d$groups, method = "eb", bootstrap = 3, threads = 1,
+                                 select = FALSE))
+  two <- suppressWarnings(korvel(d$expr, d$groups, method = "eb", bootstrap = 3, threads = 2,
+                                 select = FALSE))
   expect_same_bits(two$bootstrap, as.vector(one$bootstrap), "eb replicates, 2 threads")
-  defaults <- korvelv1:::ml_defaults()
   raw <- function(eb) {
-    .C(korvelv1:::C_korvel_r_bootstrap_exact, d$expr, as.integer(d$groups), ncol(d$expr),
-       nrow(d$expr), 0L, as.integer(unlist(defaults[korvelv1:::kMlIntOptions])),
-       as.double(unlist(defaults[korvelv1:::kMlDoubleOptions])), defaults$start_purity,
-       one$settings$seed, 3L, as.integer(eb), purity = double(3 * ncol(d$expr)), 0L,
-       status = 0L)
+    .Call(korvelv1:::C_korvel_r_bootstrap_exact, d$expr, as.integer(d$groups), FALSE,
+          korvelv1:::ml_defaults(), one$settings$seed, 3L, eb)
   }
   eb <- raw(TRUE)
   expect_identical(eb$status, 0L)
@@ -54,13 +53,18 @@ test_that("the progress bar names the empirical-Bayes step", {
 
 test_that("logLik is the exact log-likelihood at every method's purities", {
   d <- model_data(60, 4, c(0.3, 0.45, 0.6, 0.75, 0.9), 12)
+  # With every gene setting the purities the exact fit maximises it; with the
+  # genes chosen (the default) it is still that of every gene, the others'
+  # parameters fitted at the purities.
   fits <- list(
-    eb = korvel(d$expr, d$groups, method = "eb", threads = 2),
-    ml = korvel(d$expr, d$groups, method = "ml", threads = 2),
+    eb = korvel(d$expr, d$groups, method = "eb", threads = 2, select = FALSE),
+    ml = korvel(d$expr, d$groups, method = "ml", threads = 2, select = FALSE),
+    chosen = korvel(d$expr, d$groups, method = "ml", threads = 2),
     joint = suppressWarnings(korvel(d$expr, d$groups, method = "joint", threads = 2)),
     reference = suppressWarnings(korvel(d$expr, d$groups, method = "reference",
                                         reference = d$reference, threads = 2))
   )
+  expect_lt(sum(fits$chosen$purity_genes), 60)
   ll <- vapply(fits, function(f) as.numeric(logLik(f)), 0)
   # The exact fit maximises it: no other method's purities reach more.
   expect_true(all(ll[["ml"]] >= ll[-2] - 1e-6))
@@ -70,11 +74,17 @@ test_that("logLik is the exact log-likelihood at every method's purities", {
     expect_identical(attr(l, "df"), if (name == "ml") 5L + 2L * 60L else NA_integer_,
                      label = name)
     expect_identical(attr(l, "nobs"), 5L * 60L, label = name)
-    # Every method's value is the profile at its purities.
+    # Every method's value is the profile at its purities: where the genes
+    # were chosen, that of the genes that set them plus that of the others
+    # (each set's normal variances moderated among themselves).
     p <- double(ncol(d$expr))
     p[d$groups == 1L] <- fits[[name]]$purity
-    again <- korvelv1:::profile_loglik_native(d$expr, d$groups, 0L, p,
-                                              korvelv1:::ml_control(list(), 3L, FALSE), 2L)
+    profile <- function(genes) {
+      korvelv1:::profile_loglik_native(d$expr[genes, , drop = FALSE], d$groups, 0L, p,
+                                       korvelv1:::ml_control(list(), 3L, FALSE), 2L)
+    }
+    use <- fits[[name]]$purity_genes
+    again <- if (all(use)) profile(use) else profile(use) + profile(!use)
     expect_equal(as.numeric(l), again, tolerance = 1e-6, label = name)
   }
   # The joint fit's own objective keeps its name in the fit report.

@@ -5,8 +5,7 @@
 
 native_fixture <- function(f, ...) {
   args <- list(
-    data = f$expr, codes = f$groups, n_samples = ncol(f$expr), n_genes = nrow(f$expr),
-    matched = f$native$matched, method_code = f$native$method_code,
+    data = f$expr, codes = f$groups, matched = f$native$matched, method_code = f$native$method_code,
     ref = if (is.null(f$reference)) double(2 * nrow(f$expr)) else as.vector(f$reference),
     starts = f$native$starts, human = f$native$human, words = f$seed, threads = 0L,
     verbose = FALSE

@@ -14,14 +14,18 @@ front_end_cases <- function() {
 # A data set of the table as korvel() takes it: the matrix with its names,
 # the groups by label, and the reference of the folder, if any. The values
 # are multiples of 2^-10 written exactly, so R reads the doubles korvel reads.
+# A folder of counts holds counts.tsv in place of expression.tsv, and one of
+# genes given genes.txt.
 front_end_data <- function(name) {
-  e <- utils::read.delim(front_end_path(name, "expression.tsv"), row.names = 1L,
-                         check.names = FALSE)
+  counts <- file.exists(front_end_path(name, "counts.tsv"))
+  e <- utils::read.delim(front_end_path(name, if (counts) "counts.tsv" else "expression.tsv"),
+                         row.names = 1L, check.names = FALSE)
   g <- utils::read.delim(front_end_path(name, "groups.tsv"), colClasses = "character")
   ref_file <- front_end_path(name, "reference.tsv")
   reference <- if (file.exists(ref_file)) as.matrix(utils::read.delim(ref_file, row.names = 1L))
+  genes_file <- front_end_path(name, "genes.txt")
   list(expr = as.matrix(e), groups = g$group[match(colnames(e), g$sample)],
-       reference = reference)
+       reference = reference, genes = if (file.exists(genes_file)) readLines(genes_file))
 }
 
 # The kinds of problem that warnings tell of, in the table's words; each
@@ -38,6 +42,10 @@ kFrontEndKinds <- list(
   not_converged = c(r = "did not converge", cli = "stopped before it converged"),
   few_informative = c(r = "cells are informative \\(",
                       cli = "mixed cells \\(.*\\) were informative"),
+  one_direction = c(r = "lie in one direction", cli = "lie in one direction"),
+  natural_log = c(r = "looks like natural-log expression",
+                  cli = "look like natural-log expression"),
+  large = c(r = "unusually large for log2 expression", cli = "unusually large for log2 expression"),
   no_information = c(r = "no information interval for", cli = "no information interval \\(lower"),
   singular = c(r = "is not positive definite at the fit",
                cli = "is not positive definite at the result"),
@@ -53,11 +61,18 @@ kFrontEndKinds <- list(
   eb_not_positive = c(r = "curvature at the empirical-Bayes fit's result is not positive",
                       cli = "curvature at the empirical-Bayes fit's result is not positive"),
   eb_not_finite = c(r = "the empirical-Bayes fit could not start",
-                    cli = "the empirical-Bayes fit could not start")
+                    cli = "the empirical-Bayes fit could not start"),
+  degenerate = c(r = "indistinguishable from the normal samples|do not determine the purities",
+                 cli = "indistinguishable from the normal samples|do not determine the purities")
 )
 kFrontEndRefusals <- list(
   unpaired = c(r = "does not directly follow a normal sample|is a tumor sample;",
-               cli = "which is not a normal sample|is the first sample")
+               cli = "which is not a normal sample|is the first sample"),
+  log10 = c(r = "looks like log10 expression", cli = "look like log10 expression"),
+  tiny = c(r = "lies beyond -1 to 1", cli = "lies beyond -1 to 1"),
+  z_scored = c(r = "looks z-scored", cli = "look z-scored"),
+  centred = c(r = "looks centred", cli = "look centred"),
+  linear = c(r = "looks like linear-scale expression", cli = "look like linear-scale expression")
 )
 
 kinds_of <- function(lines, side, table = kFrontEndKinds) {
@@ -68,9 +83,12 @@ kinds_of <- function(lines, side, table = kFrontEndKinds) {
 # One case through korvel(): its fit (or error) and its warnings.
 run_r_case <- function(case) {
   d <- front_end_data(case$data)
-  args <- list(d$expr, d$groups, design = case$design, method = case$method,
+  args <- list(groups = d$groups, design = case$design, method = case$method,
                starts = as.integer(case$starts), bootstrap = as.integer(case$bootstrap),
                threads = 2)
+  args[[if (case$input == "counts") "counts" else "expr"]] <- d$expr
+  if (case$input == "genes") args$genes <- d$genes
+  if (case$input == "no_select") args$select <- FALSE
   if (case$method == "reference") args$reference <- d$reference
   warnings <- character()
   fit <- tryCatch(
@@ -85,9 +103,13 @@ run_r_case <- function(case) {
 # One case through korvel: its exit status, standard error and output folder.
 run_cli_case <- function(cli, case, out) {
   dir <- front_end_path(case$data)
-  args <- c("--expr", file.path(dir, "expression.tsv"), "--groups", file.path(dir, "groups.tsv"),
+  data <- if (case$input == "counts") c("--counts", file.path(dir, "counts.tsv"))
+          else c("--expr", file.path(dir, "expression.tsv"))
+  args <- c(data, "--groups", file.path(dir, "groups.tsv"),
             "--out", out, "--design", case$design, "--method", case$method, "--quiet",
             "--threads", "2")
+  if (case$input == "genes") args <- c(args, "--genes", file.path(dir, "genes.txt"))
+  if (case$input == "no_select") args <- c(args, "--no-select")
   if (case$method != "reference") args <- c(args, "--starts", case$starts)
   if (case$method == "reference") args <- c(args, "--reference", file.path(dir, "reference.tsv"))
   if (case$bootstrap != "0") args <- c(args, "--bootstrap", case$bootstrap)
@@ -163,6 +185,12 @@ test_that("R and the command-line tool fit from the same starts, warn alike and 
       expect_identical(purity$bootstrap_lower, text(bounds[, 1]), label = label)
       expect_identical(purity$bootstrap_upper, text(bounds[, 2]), label = label)
     }
+    # The same genes set the purities, of those fitted (genes.tsv says which
+    # where some did not).
+    genes <- read_text_table(file.path(out, "genes.tsv"))
+    fitted <- !is.na(r$fit$tumor_mean[genes$gene])
+    sets <- if (is.null(genes$sets_purity)) rep(TRUE, nrow(genes)) else genes$sets_purity == "yes"
+    expect_identical(sets[fitted], unname(r$fit$purity_genes[genes$gene][fitted]), label = label)
     if (case$bootstrap != "0") {
       replicates <- read_text_table(file.path(out, "bootstrap.tsv"))
       expect_identical(unname(as.matrix(replicates[, -1L])),

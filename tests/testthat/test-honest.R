@@ -101,7 +101,7 @@ test_that("the fit report of a flat objective says so exactly", {
   # its random start, and the report says so (korvel() refuses this design).
   f <- read_fixture("matched-joint")
   run <- korvelv1:::korvel_native(
-    data = f$expr, codes = f$groups, n_samples = ncol(f$expr), n_genes = nrow(f$expr),
+    data = f$expr, codes = f$groups,
     matched = 1L, method_code = 0L, ref = double(2 * nrow(f$expr)), starts = f$starts, human = 1L,
     words = f$seed, threads = 1L, verbose = FALSE
   )

@@ -185,7 +185,12 @@ test_that("bad settings are refused", {
     list("tolerance 0", list(method = "ml", control = list(tolerance = 0)),
          "control\\$tolerance must be one number above 0"),
     list("ratio start outside", list(method = "ml", control = list(ratio_start = 10)),
-         "control\\$ratio_start must be one number from ratio_lower to ratio_upper")
+         "control\\$ratio_start must be one number from ratio_lower to ratio_upper"),
+    # Settings that are not numbers meet the library's ranges like any other.
+    list("tolerance NA", list(method = "ml", control = list(tolerance = NA_real_)),
+         "control\\$tolerance must be one number above 0"),
+    list("a start NaN", list(method = "ml", control = list(start_purity = c(0.5, NaN))),
+         "control\\$start_purity must be one or more purities from purity_lower")
   )
   for (case in cases) {
     args <- utils::modifyList(base, case[[2]])

@@ -53,21 +53,20 @@ test_that("confint gives one named row per tumor sample, inside (0, 1)", {
 
 test_that("the bootstrap is reproducible, the library's, and refits with the fit's settings", {
   d <- small_draw()
-  one <- suppressWarnings(korvel(d$expr, d$groups, method = "ml", bootstrap = 3, threads = 1))
-  two <- suppressWarnings(korvel(d$expr, d$groups, method = "ml", bootstrap = 3, threads = 2))
+  # Every gene sets the purities, so that the library's call below takes them all.
+  one <- suppressWarnings(korvel(d$expr, d$groups, method = "ml", bootstrap = 3, threads = 1,
+                                 select = FALSE))
+  two <- suppressWarnings(korvel(d$expr, d$groups, method = "ml", bootstrap = 3, threads = 2,
+                                 select = FALSE))
   expect_same_bits(two$bootstrap, as.vector(one$bootstrap), "ml replicates, 2 threads")
   expect_identical(dimnames(one$bootstrap), list(NULL, names(one$purity)))
   other <- suppressWarnings(korvel(d$expr, d$groups, method = "ml", bootstrap = 3, threads = 1,
-                                   seed = c(1, 2, 3)))
+                                   seed = c(1, 2, 3), select = FALSE))
   expect_false(any(other$bootstrap == one$bootstrap))
   # The replicates are the library's (korvel_bootstrap_ml with the default
   # settings), replicate b of sample s at b * samples + s.
-  defaults <- korvelv1:::ml_defaults()
-  raw <- .C(korvelv1:::C_korvel_r_bootstrap_exact, d$expr, as.integer(d$groups),
-            ncol(d$expr), nrow(d$expr), 0L,
-            as.integer(unlist(defaults[korvelv1:::kMlIntOptions])),
-            as.double(unlist(defaults[korvelv1:::kMlDoubleOptions])), defaults$start_purity,
-            one$settings$seed, 3L, 0L, purity = double(3 * ncol(d$expr)), 0L, status = 0L)
+  raw <- .Call(korvelv1:::C_korvel_r_bootstrap_exact, d$expr, as.integer(d$groups), FALSE,
+               korvelv1:::ml_defaults(), one$settings$seed, 3L, FALSE)
   expect_identical(raw$status, 0L)
   in_order <- matrix(raw$purity, nrow = 3, byrow = TRUE)
   expect_same_bits(one$bootstrap, as.vector(in_order[, d$groups == 1L]), "the library's")

@@ -85,8 +85,9 @@ test_that("the exact fits leave constant genes out, to the bits of a fit without
   d <- small_draw()
   x <- rbind(d$expr, flat = 7, normal_flat = c(rep(6, 4), d$expr[1, 5:8]))
   for (method in c("ml", "eb")) {
-    without <- suppressWarnings(korvel(d$expr, d$groups, method = method, threads = 1))
-    run <- warnings_of(korvel(x, d$groups, method = method, threads = 1))
+    without <- suppressWarnings(korvel(d$expr, d$groups, method = method, threads = 1,
+                                       select = FALSE))
+    run <- warnings_of(korvel(x, d$groups, method = method, threads = 1, select = FALSE))
     expect_match(run$warnings, paste0("2 genes have a normal or tumor variance of 0 .*the fit ",
                                       "leaves them out .*: flat, normal_flat$"), all = FALSE)
     fit <- run$value

@@ -52,7 +52,7 @@ test_that("the exact likelihood's fits recover known purities in both designs", 
 
 test_that("the fit report, logLik and the starts follow the settings", {
   d <- small_draw()
-  fit <- korvel(d$expr, d$groups, method = "ml", threads = 1)
+  fit <- korvel(d$expr, d$groups, method = "ml", threads = 1, select = FALSE)
   starts <- fit$fit$starts
   expect_identical(names(starts), c("start", "purity", "loglik", "iterations", "evaluations",
                                     "gradient", "converged", "stopped", "chosen"))
@@ -89,7 +89,7 @@ test_that("the fit report, logLik and the starts follow the settings", {
     expect_identical(f$settings$starts, length(case[[2]]))
   }
   # A start from the chosen start's purity reaches the same optimum.
-  again <- korvel(d$expr, d$groups, method = "ml", threads = 1,
+  again <- korvel(d$expr, d$groups, method = "ml", threads = 1, select = FALSE,
                   control = list(start_purity = starts$purity[fit$fit$chosen]))
   expect_equal(again$purity, fit$purity, tolerance = 1e-6)
   expect_identical(korvel(d$expr, d$groups, method = "ml", threads = 1,

@@ -133,7 +133,7 @@ test_that("a run that the library refuses becomes an R error with its message", 
   output <- capture.output(
     err <- tryCatch(
       korvelv1:::korvel_native(
-        data = f$expr, codes = f$groups, n_samples = ncol(f$expr), n_genes = nrow(f$expr),
+        data = f$expr, codes = f$groups,
         matched = 0L, method_code = 0L, ref = double(2 * nrow(f$expr)), starts = 0L, human = 1L,
         words = f$seed, threads = 0L, verbose = TRUE
       ),
