@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
   }
   // The tool's log-likelihood of an empirical-Bayes fit whose purities stand.
   double loglik = r.loglik, refit_seconds = 0;
-  if (method == "eb" && report.fallback == KORVEL_EB_KEPT) {
+  if (method == "eb" && report.problem != KORVEL_EB_NOT_FINITE) {
     const auto t1 = std::chrono::steady_clock::now();
     if (korvel_profile_loglik(d.expr.data(), d.groups.data(), ns, ng, matched, purity.data(), &options,
                               &loglik) != KORVEL_DONE) {
@@ -154,9 +154,9 @@ int main(int argc, char** argv) {
   getrusage(RUSAGE_SELF, &usage);
   std::printf(
       "method=%s tumors=%d genes=%d normals=%d matched=%d departures=%d threads=%d fit_s=%.3f refit_s=%.3f peak_mib=%.1f "
-      "evaluations=%d eb_evaluations=%d fallback=%d loglik=%.17g digest=%016llx\n",
+      "evaluations=%d eb_evaluations=%d problem=%d loglik=%.17g digest=%016llx\n",
       method.c_str(), tumors, genes, spec.normals, matched, departures, threads, fit_seconds, refit_seconds,
       static_cast<double>(usage.ru_maxrss) / 1024.0, r.evaluations, report.evaluations,
-      report.fallback, loglik, static_cast<unsigned long long>(g_digest));
+      report.problem, loglik, static_cast<unsigned long long>(g_digest));
   return 0;
 }

@@ -418,9 +418,19 @@ Output:
                          standard error of log(purity / (1 - purity))), for
                          eb the sample's fitted departures tumor_offset,
                          tumor_strength and normal_offset (NaN in the
-                         matched design), and last at_bound (none, or lower
-                         or upper when the fit stopped at an end of its
-                         range);
+                         matched design), shared_share (the share of its
+                         variance that all samples share) and the parts of
+                         se_logit squared, var_genes, var_normal, var_factor
+                         and var_departures (the genes' own noise, the normal
+                         parameters' sampling error, what the effective-genes
+                         factor adds and what the departures add), and last
+                         at_bound (none, or lower or upper when the fit
+                         stopped at an end of its range; the interval is
+                         then one-sided, from that end of (0, 1));
+                       covariance.tsv, for eb: the covariance of the tumor
+                         samples' log(purity / (1 - purity)), every part
+                         included (its diagonal is se_logit squared; NaN for
+                         purities at a bound);
                        tumor_expression.tsv: genes x tumor samples, log2 (for
                          eb and ml each cell's posterior mean of log2 tumor
                          expression, and tumor_sd.tsv beside it its posterior
@@ -452,23 +462,37 @@ Output:
                          compared on 2000 genes spread over all, and a last
                          row is the best start's fit on all genes;
                        for eb: ml's rows, each after a first column fit
-                         (exact), then a last row of fit empirical_bayes:
-                         the start it began from, the genes, loglik (the
-                         exact log-likelihood at its purities, every other
-                         parameter at its maximum: comparable with the rows
-                         above), its iterations, evaluations, converged,
-                         stopped (converged or not_converged), chosen and
-                         matched_ratio; and after ml's columns those of this
-                         row (NaN on the others): objective (the integrated
-                         log-likelihood it maximises), fallback (none, or
-                         not_finite or not_positive when the exact fit's
-                         results stand), the priors of the genes' tumor
-                         parameters shift_mean and shift_var (of muT - muN)
-                         and var_df and var_scale (of the tumor variance),
-                         the departures' offset_sd, strength_sd and
-                         normal_offset_sd, shared_normal_offset (of all the
-                         mixtures' normal parts) and variance_factor (the
-                         effective-genes factor of the purities' variances);
+                         (exact), then a row for each stage of the
+                         empirical-Bayes fit (fit eb_purities: the purities
+                         with the priors; eb_departures: the sample-level
+                         departures' variances, estimated with the purities
+                         held, so that they widen the intervals and never
+                         move the purities; eb_intervals: the standard
+                         errors and one-sided bounds): the start it began
+                         from, the genes, its steps (iterations),
+                         evaluations, converged, stopped, and on the last row
+                         loglik (the exact log-likelihood at its purities,
+                         comparable with the rows above), chosen and
+                         matched_ratio; and after ml's columns: objective
+                         (the integrated log-likelihood where the stage
+                         ended), rounds (the departures' estimates of their
+                         variances), problem (none; not_finite when the
+                         integrated likelihood could not be evaluated and
+                         the exact fit's results stand; not_positive when its
+                         curvature at the maximum is not positive definite,
+                         the empirical-Bayes results standing), the priors
+                         of the genes' tumor parameters shift_mean and
+                         shift_var (of muT - muN) and var_df and var_scale
+                         (of the tumor variance), the departures' offset_sd,
+                         strength_sd and normal_offset_sd (0 where the data
+                         show none), their likelihood ratios against a
+                         variance of 0 offset_lr, strength_lr and
+                         normal_offset_lr, departures_kept (the kinds whose
+                         test at level 0.05 kept them in the intervals, or
+                         none), shared_normal_offset (of all the mixtures'
+                         normal parts) and variance_factor (the
+                         effective-genes factor of the genes' part of the
+                         purities' variances);
                        bootstrap.tsv, with --bootstrap: one row per replicate:
                          replicate, and each tumor sample's purity.
                        The results replace the folder as one set, only when

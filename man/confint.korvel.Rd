@@ -1,15 +1,18 @@
 \name{confint.korvel}
 \alias{confint.korvel}
-\title{Intervals of the Purities of a korvel Fit}
+\alias{vcov.korvel}
+\title{Intervals and Covariance of the Purities of a korvel Fit}
 \description{
   Per tumor sample, an interval of its purity: the information-based
   interval of the empirical-Bayes and the maximum-likelihood fit, or the
   percentile interval of the bootstrap replicates of any fit made with
-  \code{bootstrap = B}.
+  \code{bootstrap = B}; and the covariance of the empirical-Bayes fit's
+  purities on the scale of its intervals.
 }
 \usage{
 \method{confint}{korvel}(object, parm, level = 0.95,
         method = c("information", "bootstrap"), ...)
+\method{vcov}{korvel}(object, ...)
 }
 \arguments{
   \item{object}{an object of class \code{"korvel"}, the result of
@@ -36,8 +39,14 @@
       with the sample-level departures' share, times the effective-genes
       factor (see \code{\link{korvel}}, section \sQuote{Intervals}, for what
       it accounts for and what not). It stays inside (0, 1) and holds the
-      estimate. A purity at a bound of the fit has no
-      standard error and gets \code{NA}.}
+      estimate. A purity at a bound of the empirical-Bayes fit gets a
+      one-sided interval, from that end of (0, 1) to where the integrated
+      likelihood profiled over the other purities has fallen by half the
+      \eqn{\chi^2_1}{chi-square (1 df)} quantile of \eqn{2 \cdot level - 1}{2 level - 1}
+      (with the departures' and the effective-genes factor's share; exact at
+      \code{level = 0.95}, at other levels scaled by the normal quantile); a
+      purity at a bound of the maximum-likelihood fit has no standard error
+      and gets \code{NA}.}
     \item{bootstrap}{the \eqn{(1 - level)/2} and \eqn{(1 + level)/2}
       quantiles of the replicates' purities (\code{object$bootstrap}), as
       \code{quantile(type = 7)} computes them, from the library's
@@ -60,9 +69,21 @@
   when a purity lies outside its own interval.
 }
 \value{
-  A matrix with one row per tumor sample (named) and two columns, the lower
-  and the upper bound, named as \code{\link{confint}} names them
-  (\code{"2.5 \%"} and \code{"97.5 \%"} for \code{level = 0.95}).
+  \code{confint}: a matrix with one row per tumor sample (named) and two
+  columns, the lower and the upper bound, named as \code{\link{confint}}
+  names them (\code{"2.5 \%"} and \code{"97.5 \%"} for \code{level =
+  0.95}).
+
+  \code{vcov}: for \code{method = "eb"}, the tumor samples x tumor samples
+  covariance of \eqn{\mathrm{logit}(\hat\pi)}{logit(pi)}, every part of the
+  variance included (the genes' noise, the normal parameters' sampling
+  error, the effective-genes factor and the departures:
+  \code{fit$fit$eb$variance_parts}); its diagonal is the square of
+  \code{fit$fit$purity_se}, and its rows and columns of purities at a bound
+  are \code{NA}. The purities share part of their error (the normal
+  parameters and the departures' shared offset move every purity alike), so
+  a contrast of two purities is less uncertain than their intervals
+  suggest. Other methods give none: an error of class \code{"korvel_error"}.
 }
 \seealso{\code{\link{korvel}}, \code{\link{plot.korvel}} (error bars)}
 \examples{
@@ -76,5 +97,7 @@ fit <- korvel(expr, rep(0:1, each = 4), method = "ml", bootstrap = 20, threads =
 confint(fit)
 confint(fit, "T2", level = 0.9)
 confint(fit, method = "bootstrap")
+eb <- korvel(expr, rep(0:1, each = 4), threads = 2)
+vcov(eb)
 }
 \keyword{models}

@@ -287,16 +287,29 @@ korvel(expr, groups, design = c("unmatched", "matched"), method = NULL,
     every gene of sample \eqn{j}'s tumor part, a tumor strength \eqn{b_j}
     scaling its tumor-normal differences, and in the unmatched design a
     normal offset \eqn{c_j} of its normal part (and one offset all the
-    mixtures' normal parts share), each Normal around 0 with a variance
-    estimated from the data under a weak prior centred on a standard
-    deviation of 0.3, 0.25 and 0.2 log2. The intervals' standard errors are
-    the exact fit's, from its profiled information with the normal
-    parameters' sampling error, plus what not knowing the sample's
-    departures adds, times an effective-genes factor (at least 1) for the
-    correlation that remains between genes. Where the integrated likelihood
-    is not finite at the exact fit's estimates, or the information at its
-    maximum is not positive definite, the exact fit's results stand, with a
-    warning that says why. The deconvolved expression is each cell's
+    mixtures' normal parts share), each Normal around 0. The fit runs in
+    three stages (\code{fit$eb$stages}): the purities with the priors,
+    without departures; the departures, with the purities held where the
+    first stage left them, so that they widen the intervals and never move
+    the purities: their variances are estimated by the Laplace-approximate
+    marginal likelihood (the working model of penalized quasi-likelihood,
+    Breslow and Clayton 1993, maximised by Fisher scoring with every
+    variance kept at least 0, Harville 1977), iterated to convergence, and
+    each kind is tested against a variance of 0 by its likelihood ratio
+    (level 0.05, the even mixture of \eqn{\chi^2_0}{chi-square(0)} and
+    \eqn{\chi^2_1}{chi-square(1)}, Self and Liang 1987): a kind the data do
+    not show adds nothing to the intervals; and the intervals. The
+    intervals' standard errors are the exact fit's, from its profiled
+    information with the normal parameters' sampling error, times an
+    effective-genes factor (at least 1; Efron's 2009 double standardisation
+    of the genes' score residuals) for the correlation that remains between
+    genes, plus what the departures add through the purities' response to
+    them (\code{fit$eb$variance_parts} gives each part). A purity at a bound
+    gets a one-sided interval from the integrated likelihood profiled over
+    the other purities. Where the integrated likelihood is not finite at
+    the exact fit's estimates, the exact fit's results stand, with a
+    warning; where its curvature at the maximum is not positive definite,
+    its own results stand, with a warning that says so. The deconvolved expression is each cell's
     posterior mean given the sample's fitted departures, with its posterior
     standard deviation in \code{tumor_sd}.
   }
@@ -505,10 +518,22 @@ korvel(expr, groups, design = c("unmatched", "matched"), method = NULL,
       exact fit, a converged start ended more than \eqn{\chi^2_{0.95}(n) /
       2}{qchisq(0.95, n) / 2} below the chosen start's log-likelihood
       (\eqn{n} the tumor samples), so that a better optimum may exist;
-    \item \code{fallback}, \code{eb_converged} (\code{method = "eb"}): the
-      empirical-Bayes step kept the exact fit's results (its integrated
-      likelihood not finite there, or its information not positive
-      definite), or stopped before its stopping rule held;
+    \item \code{eb_not_finite}, \code{eb_converged}, \code{eb_not_positive}
+      (\code{method = "eb"}): the empirical-Bayes fit could not start (its
+      integrated likelihood not finite at the exact fit's estimates: the
+      exact fit's results stand), one of its stages stopped before its
+      stopping rule held, or its curvature at the result is not positive
+      definite (its results and intervals stand);
+    \item \code{eb_limits} (\code{method = "eb"}): fewer than 3 tumor
+      samples (no departures and no effective-genes factor are fitted) or
+      fewer than 10 genes (the priors rest on too few genes);
+    \item \code{ratio}: in the matched design, the variance ratio \eqn{r}
+      stopped at \code{ratio_lower} or \code{ratio_upper}, where it is held
+      and the intervals take it as known;
+    \item \code{wide} (\code{method = "eb"}): 95\% intervals wider than
+      0.5, with the part of their variance that dominates them and what
+      would narrow it (the matched design, more genes of both directions,
+      more normal samples), with the accuracy benchmark's figures;
     \item \code{bound}: a purity at a bound of its fit (the joint fit's
       clamp of about 0.047, the reference fit's 0.001 or 0.999, the exact
       fits' \code{purity_lower} or \code{purity_upper}), with no information
@@ -631,27 +656,41 @@ korvel(expr, groups, design = c("unmatched", "matched"), method = NULL,
     result; \code{genes_informing}, the genes that vary over the tumor
     samples (\code{informative}), the fewest the intervals want
     (\code{least}) and whether they fall short (\code{few}). For
-    \code{method = "eb"} also \code{eb}, what the empirical-Bayes step did:
-    \code{objective}, the integrated log-likelihood at the result;
+    \code{method = "eb"} also \code{eb}, what the empirical-Bayes fit did:
+    \code{objective}, the integrated log-likelihood at the result (the last
+    stage's, with the departures at their estimates);
     \code{loglik_at_estimates}, the exact log-likelihood at the result's
     purities and gene estimates (which the priors pull from that
-    likelihood's maximum there); \code{iterations} and \code{evaluations}
-    of its Newton steps on the purities; \code{converged}; \code{fallback},
-    \code{"none"}, or why the exact fit's results stand
-    (\code{"not_finite"}, \code{"not_positive"}); \code{priors}, the
-    genes' tumor priors (\code{shift_mean} and \code{shift_var} of
-    \eqn{\mu_T - \mu_N}{muT - muN}, \code{var_df} and \code{var_scale} of
-    the tumor variances); \code{departures_sd}, the estimated standard
-    deviations of the tumor offset, the tumor strength and the normal offset
-    (\code{NA} in the matched design); \code{shared_normal_offset}, the
-    offset all the mixtures' normal parts share (0 in the matched design);
-    \code{variance_factor}, the effective-genes factor of the intervals'
-    variances (at least 1); \code{departures}, a data frame of every tumor
-    sample's fitted \code{tumor_offset}, \code{tumor_strength} and
-    \code{normal_offset}; and \code{laplace_se}, the standard errors of
+    likelihood's maximum there); \code{iterations}, its Newton steps on the
+    purities (the first stage), and \code{evaluations}, of the integrated
+    likelihood in all stages; \code{converged}, whether the purities' and the
+    departures' stages met their stopping rules, and \code{stopped}, why the
+    first that did not stopped; \code{problem}, \code{"none"},
+    \code{"not_finite"} (the exact fit's results stand) or
+    \code{"not_positive"}; \code{stages}, a data frame of the three stages
+    (\code{purities}, \code{departures}, \code{intervals}) with each one's
+    \code{objective}, \code{steps}, \code{evaluations}, \code{rounds} (the
+    departures' estimates of their variances), \code{converged} and
+    \code{stopped}; \code{priors}, the genes' tumor priors (\code{shift_mean}
+    and \code{shift_var} of \eqn{\mu_T - \mu_N}{muT - muN}, \code{var_df}
+    and \code{var_scale} of the tumor variances); \code{departures_sd}, the
+    estimated standard deviations of the tumor offset, the tumor strength
+    and the normal offset (0 where the data show none, \code{NA} where not
+    fitted: the normal offset in the matched design, every kind with fewer
+    than 3 tumor samples), \code{departures_lr}, each kind's likelihood ratio
+    against a variance of 0, and \code{departures_kept}, the kinds whose test
+    kept them in the intervals; \code{shared_normal_offset}, the offset all
+    the mixtures' normal parts share (0 in the matched design);
+    \code{variance_factor}, the effective-genes factor (at least 1);
+    \code{departures}, a data frame of every tumor sample's fitted
+    \code{tumor_offset}, \code{tumor_strength} and \code{normal_offset};
+    \code{laplace_se}, the standard errors of
     \eqn{\mathrm{logit}(\pi)}{logit(pi)} from the integrated likelihood's
-    own curvature with the departures' share (narrower than the intervals'
-    on model data).}
+    own curvature with the departures' share; \code{variance_parts}, per
+    tumor sample the parts of \code{purity_se^2} (\code{genes},
+    \code{normal}, \code{factor}, \code{departures}); \code{shared_share},
+    the share of each purity's variance that all samples share; and
+    \code{vcov}, the covariance of the logit purities (\code{vcov(fit)}).}
   \item{bootstrap}{with \code{bootstrap = B}: the replicates' purities, a
     \eqn{B} x tumor samples matrix with the samples' names; else
     \code{NULL}.}

@@ -29,8 +29,8 @@ TEST(Options, DefaultsAreTheRPackages) {
   EXPECT_EQ(o.method, Method::kEmpiricalBayes);
   EXPECT_FALSE(o.method_given);
   EXPECT_STREQ(korvel_default_method(0), "eb");
-  EXPECT_EQ(parse_options(with({"--design", "matched"})).method, Method::kMaximumLikelihood);
-  EXPECT_STREQ(korvel_default_method(1), "ml");
+  EXPECT_EQ(parse_options(with({"--design", "matched"})).method, Method::kEmpiricalBayes);
+  EXPECT_STREQ(korvel_default_method(1), "eb");
   EXPECT_EQ(o.starts, 3);
   EXPECT_EQ(o.integration, 1);
   EXPECT_EQ(o.seed, (std::array<std::uint64_t, 3>{123456789u, 362436069u, 521288629u}));
