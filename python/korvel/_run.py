@@ -242,8 +242,9 @@ def _loglik(inputs: Inputs, out: dict, data: np.ndarray, codes: np.ndarray,
     at its maximum there (korvel_profile_loglik), on the genes that are not
     constant: the exact fit's own maximum; for the empirical-Bayes fit at
     its purities (the exact fit's maximum where it could not start and the
-    exact fit's results stand, as the tool reports it); for the joint and the reference fit at theirs, as
-    R's logLik() gives it, so that the methods' fits compare. NaN where a
+    exact fit's results stand, as the tool reports it); for the joint and
+    the reference fit at theirs, as R's logLik() gives it, so that the
+    methods' fits compare. NaN where a
     purity is not inside (0, 1) or no gene is left."""
     method = inputs.method
     if method == "ml" or (method == "eb" and out["eb"]["problem"] == _native.EB_NOT_FINITE):
