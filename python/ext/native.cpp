@@ -291,10 +291,11 @@ std::pair<int, std::string> with_hooks(int threads, const py::object& progress, 
 
 // --- The fits ---------------------------------------------------------------
 
-// The empirical-Bayes step's report, every field by its name: the one place
+// The empirical-Bayes fit's report, every field by its name: the one place
 // that reads KorvelEbReport, so that a field the library adds is one line
 // here (and one in the Python dataclass, whose fields the tests compare
-// with these names).
+// with these names; its stages, per-sample arrays, variance parts and
+// covariance are the dataclass's stages, Series, variance_parts and vcov).
 struct EbDouble {
   const char* name;
   double KorvelEbReport::*field;
@@ -312,6 +313,9 @@ const EbDouble kEbDoubles[] = {
     {"offset_sd", &KorvelEbReport::offset_sd},
     {"strength_sd", &KorvelEbReport::strength_sd},
     {"normal_offset_sd", &KorvelEbReport::normal_offset_sd},
+    {"offset_lr", &KorvelEbReport::offset_lr},
+    {"strength_lr", &KorvelEbReport::strength_lr},
+    {"normal_offset_lr", &KorvelEbReport::normal_offset_lr},
     {"shared_normal_offset", &KorvelEbReport::shared_normal_offset},
     {"variance_factor", &KorvelEbReport::variance_factor},
 };
@@ -319,7 +323,9 @@ const EbInt kEbInts[] = {
     {"iterations", &KorvelEbReport::iterations},
     {"evaluations", &KorvelEbReport::evaluations},
     {"converged", &KorvelEbReport::converged},
-    {"fallback", &KorvelEbReport::fallback},
+    {"stopped", &KorvelEbReport::stop},
+    {"problem", &KorvelEbReport::problem},
+    {"departures_kept", &KorvelEbReport::departures_kept},
 };
 // The per-sample arrays of the report.
 const struct {
@@ -330,13 +336,43 @@ const struct {
     {"tumor_offset", &KorvelEbReport::tumor_offset},
     {"tumor_strength", &KorvelEbReport::tumor_strength},
     {"normal_offset", &KorvelEbReport::normal_offset},
+    {"shared_share", &KorvelEbReport::shared_share},
 };
+// Each stage's record (KorvelEbStage), a field by its name: one entry per
+// stage, in the order of KORVEL_EB_STAGE_*.
+struct EbStageInt {
+  const char* name;
+  int KorvelEbStage::*field;
+};
+const EbStageInt kEbStageInts[] = {
+    {"steps", &KorvelEbStage::steps},         {"evaluations", &KorvelEbStage::evaluations},
+    {"rounds", &KorvelEbStage::rounds},       {"converged", &KorvelEbStage::converged},
+    {"stopped", &KorvelEbStage::stop},
+};
+
+// The stages as a table of fields: objective and kEbStageInts, each a list
+// of the three stages' values.
+py::dict eb_stages(const KorvelEbReport& report) {
+  py::dict stages;
+  std::vector<double> objective;
+  for (const KorvelEbStage& st : report.stage) objective.push_back(st.objective);
+  stages["objective"] = objective;
+  for (const auto& f : kEbStageInts) {
+    std::vector<int> values;
+    for (const KorvelEbStage& st : report.stage) values.push_back(st.*(f.field));
+    stages[f.name] = values;
+  }
+  return stages;
+}
 
 std::vector<std::string> eb_report_fields() {
   std::vector<std::string> names;
   for (const auto& f : kEbDoubles) names.push_back(f.name);
   for (const auto& f : kEbInts) names.push_back(f.name);
   for (const auto& f : kEbArrays) names.push_back(f.name);
+  // The tables: variance_part (as variance_parts), purity_cov (as vcov) and
+  // the stages.
+  for (const char* name : {"variance_parts", "vcov", "stages"}) names.push_back(name);
   return names;
 }
 
@@ -430,6 +466,12 @@ py::dict exact_fit(const Doubles& values, const Ints& groups, bool matched,
     eb_arrays.push_back(new_doubles({ns}));
     report.*(f.field) = eb_arrays.back().mutable_data();
   }
+  // Sample-major, as the library lays them out: samples x parts, samples x
+  // samples.
+  Doubles variance_part = new_doubles({ns, py::ssize_t{KORVEL_EB_PARTS}});
+  Doubles purity_cov = new_doubles({ns, ns});
+  report.variance_part = variance_part.mutable_data();
+  report.purity_cov = purity_cov.mutable_data();
   const double* data = d.values.data();
   const int* codes = d.groups.data();
   const auto [status, errors] = with_hooks(threads, progress, verbose, [&](KorvelReplicateFn) {
@@ -456,6 +498,9 @@ py::dict exact_fit(const Doubles& values, const Ints& groups, bool matched,
     for (const auto& f : kEbDoubles) e[f.name] = report.*(f.field);
     for (const auto& f : kEbInts) e[f.name] = report.*(f.field);
     for (std::size_t k = 0; k < eb_arrays.size(); ++k) e[kEbArrays[k].name] = eb_arrays[k];
+    e["variance_part"] = variance_part;
+    e["purity_cov"] = purity_cov;
+    e["stages"] = eb_stages(report);
     out["eb"] = e;
   }
   return out;
@@ -855,17 +900,40 @@ py::tuple percentile_intervals(const Doubles& values, double level) {
   return py::make_tuple(lower, upper);
 }
 
-// korvel_information_interval of each purity from the se of its logit:
-// (lower, upper).
-py::tuple information_interval(const Doubles& purity, const Doubles& se, double level) {
-  if (purity.ndim() != 1 || se.ndim() != 1 || se.shape(0) != purity.shape(0)) {
-    throw std::invalid_argument("one se per purity");
+// korvel_information_interval_bounded of each purity from the se of its
+// logit, one-sided for a purity at a bound (at_bound as the fits give it;
+// None: all inside): (lower, upper).
+py::tuple information_interval(const Doubles& purity, const Doubles& se,
+                               const std::optional<Ints>& at_bound, double level) {
+  if (purity.ndim() != 1 || se.ndim() != 1 || se.shape(0) != purity.shape(0) ||
+      (at_bound && (at_bound->ndim() != 1 || at_bound->shape(0) != purity.shape(0)))) {
+    throw std::invalid_argument("one se and one bound per purity");
   }
   const py::ssize_t n = purity.shape(0);
   Doubles lower = new_doubles({n}), upper = new_doubles({n});
-  korvel_information_interval(static_cast<int>(n), purity.data(), se.data(), level,
-                              lower.mutable_data(), upper.mutable_data());
+  korvel_information_interval_bounded(static_cast<int>(n), purity.data(), se.data(),
+                                      at_bound ? at_bound->data() : nullptr, level,
+                                      lower.mutable_data(), upper.mutable_data());
   return py::make_tuple(lower, upper);
+}
+
+// korvel_wide_intervals of the tumor samples' intervals [lower, upper], with
+// the parts of their variance (samples x KORVEL_EB_PARTS; None for none):
+// (wide per sample, the dominant part or -1, korvel_wide_intervals_why's
+// text of it).
+py::tuple wide_intervals(const Ints& groups, const Doubles& lower, const Doubles& upper,
+                         const std::optional<Doubles>& parts) {
+  const py::ssize_t n = groups.shape(0);
+  if (lower.shape(0) != n || upper.shape(0) != n ||
+      (parts && (parts->ndim() != 2 || parts->shape(0) != n ||
+                 parts->shape(1) != KORVEL_EB_PARTS))) {
+    throw std::invalid_argument("one interval per sample, and parts samples x 4");
+  }
+  Ints wide = new_ints({n});
+  int dominant = -1;
+  korvel_wide_intervals(static_cast<int>(n), groups.data(), lower.data(), upper.data(),
+                        parts ? parts->data() : nullptr, wide.mutable_data(), &dominant);
+  return py::make_tuple(wide, dominant, std::string(korvel_wide_intervals_why(dominant)));
 }
 
 // korvel_without_interval: 1 per tumor sample inside its bounds without an
@@ -945,12 +1013,19 @@ py::tuple reference_columns(const std::vector<std::optional<std::string>>& names
   return py::make_tuple(status, kinds, mean, variance);
 }
 
-// korvel_fit_problems: (mask, remedies of the three problems).
-py::tuple fit_problems(bool eb, bool converged, int stop, bool eb_converged, int fallback) {
-  int remedies[3] = {0, 0, 0};
+// korvel_fit_problems: (mask, remedies of the four problems, by bit).
+py::tuple fit_problems(bool eb, bool converged, int stop, bool eb_converged, int eb_problem) {
+  int remedies[4] = {0, 0, 0, 0};
   const int mask = korvel_fit_problems(eb ? 1 : 0, converged ? 1 : 0, stop, eb_converged ? 1 : 0,
-                                       fallback, remedies);
-  return py::make_tuple(mask, std::vector<int>(remedies, remedies + 3));
+                                       eb_problem, remedies);
+  return py::make_tuple(mask, std::vector<int>(remedies, remedies + 4));
+}
+
+// korvel_ratio_at_bound of a fit's variance ratio under the settings options
+// (ml_options' dict): INSIDE, AT_LOWER or AT_UPPER.
+int ratio_at_bound(double ratio, const py::dict& options) {
+  const MlOptions o = ml_options(options);
+  return korvel_ratio_at_bound(ratio, &o.record);
 }
 
 std::vector<double> ml_start_purities(const py::dict& options, int starts) {
@@ -1016,7 +1091,11 @@ PYBIND11_MODULE(_native, m) {
   m.def("degenerate_data", &degenerate_data, py::arg("data"), py::arg("groups"),
         py::arg("matched"));
   m.def("fit_problems", &fit_problems, py::arg("eb"), py::arg("converged"), py::arg("stop"),
-        py::arg("eb_converged"), py::arg("fallback"));
+        py::arg("eb_converged"), py::arg("eb_problem"));
+  m.def("ratio_at_bound", &ratio_at_bound, py::arg("ratio"), py::arg("options"));
+  m.def("eb_limits", &korvel_eb_limits, py::arg("tumors"), py::arg("genes"));
+  m.def("wide_intervals", &wide_intervals, py::arg("groups"), py::arg("lower"),
+        py::arg("upper"), py::arg("parts"));
   m.def("few_informative",
         [](int informative, int cells) { return korvel_few_informative(informative, cells) != 0; },
         py::arg("informative"), py::arg("mixed_cells"));
@@ -1028,7 +1107,7 @@ PYBIND11_MODULE(_native, m) {
         py::arg("start_stop"), py::arg("chosen"), py::arg("tumors"));
   m.def("percentile_intervals", &percentile_intervals, py::arg("values"), py::arg("level"));
   m.def("information_interval", &information_interval, py::arg("purity"), py::arg("se"),
-        py::arg("level"));
+        py::arg("at_bound"), py::arg("level"));
   m.def("without_interval", &without_interval, py::arg("groups"), py::arg("purity"),
         py::arg("se"), py::arg("at_bound"));
   m.def("zero_variance", &zero_variance, py::arg("normal_var"), py::arg("tumor_var"),
@@ -1061,11 +1140,20 @@ PYBIND11_MODULE(_native, m) {
       {"DEGENERATE_NONE", KORVEL_DEGENERATE_NONE},
       {"DEGENERATE_FEW_GENES", KORVEL_DEGENERATE_FEW_GENES},
       {"DEGENERATE_LIKE_NORMALS", KORVEL_DEGENERATE_LIKE_NORMALS},
-      {"EB_KEPT", KORVEL_EB_KEPT}, {"EB_NOT_FINITE", KORVEL_EB_NOT_FINITE},
+      {"EB_OK", KORVEL_EB_OK}, {"EB_NOT_FINITE", KORVEL_EB_NOT_FINITE},
       {"EB_NOT_POSITIVE", KORVEL_EB_NOT_POSITIVE},
+      {"EB_MIN_TUMORS", KORVEL_EB_MIN_TUMORS}, {"EB_MIN_GENES", KORVEL_EB_MIN_GENES},
+      {"EB_FEW_TUMORS", KORVEL_EB_FEW_TUMORS}, {"EB_FEW_GENES", KORVEL_EB_FEW_GENES},
+      {"EB_STAGE_PURITIES", KORVEL_EB_STAGE_PURITIES},
+      {"EB_STAGE_DEPARTURES", KORVEL_EB_STAGE_DEPARTURES},
+      {"EB_STAGE_INTERVALS", KORVEL_EB_STAGE_INTERVALS},
+      {"EB_PART_GENES", KORVEL_EB_PART_GENES}, {"EB_PART_NORMAL", KORVEL_EB_PART_NORMAL},
+      {"EB_PART_FACTOR", KORVEL_EB_PART_FACTOR},
+      {"EB_PART_DEPARTURES", KORVEL_EB_PART_DEPARTURES}, {"EB_PARTS", KORVEL_EB_PARTS},
       {"PROBLEM_EXACT_NOT_CONVERGED", KORVEL_PROBLEM_EXACT_NOT_CONVERGED},
-      {"PROBLEM_EB_FALLBACK", KORVEL_PROBLEM_EB_FALLBACK},
+      {"PROBLEM_EB_NOT_FINITE", KORVEL_PROBLEM_EB_NOT_FINITE},
       {"PROBLEM_EB_NOT_CONVERGED", KORVEL_PROBLEM_EB_NOT_CONVERGED},
+      {"PROBLEM_EB_NOT_POSITIVE", KORVEL_PROBLEM_EB_NOT_POSITIVE},
       {"REMEDY_MORE_STEPS", KORVEL_REMEDY_MORE_STEPS},
       {"REMEDY_MORE_STARTS", KORVEL_REMEDY_MORE_STARTS}, {"REMEDY_EB", KORVEL_REMEDY_EB},
       {"REMEDY_ML", KORVEL_REMEDY_ML},
@@ -1087,6 +1175,7 @@ PYBIND11_MODULE(_native, m) {
       {"RULE_INFORMATIVE_SHARE", KORVEL_RULE_INFORMATIVE_SHARE},
       {"RULE_START_LEVEL", KORVEL_RULE_START_LEVEL},
       {"RULE_FAR_REACH", KORVEL_RULE_FAR_REACH},
+      {"RULE_WIDE_INTERVAL", KORVEL_RULE_WIDE_INTERVAL},
       {"PAIRS_OK", KORVEL_PAIRS_OK}, {"PAIRS_NO_PATIENT", KORVEL_PAIRS_NO_PATIENT},
       {"PAIRS_NOT_ONE_EACH", KORVEL_PAIRS_NOT_ONE_EACH},
       {"PAIRS_COLUMNS_DISAGREE", KORVEL_PAIRS_COLUMNS_DISAGREE},

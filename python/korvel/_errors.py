@@ -16,9 +16,11 @@ class KorvelWarning(UserWarning):
     ----------
     kind : str
         What the warning is about, one word: ``"degenerate"``, ``"starts_disagree"``,
-        ``"step_cap"``, ``"not_converged"``, ``"eb_fallback"``,
-        ``"eb_not_converged"``, ``"singular"``, ``"at_bound"``,
-        ``"no_information"``, ``"too_few_genes"``, ``"few_informative"``,
+        ``"step_cap"``, ``"not_converged"``, ``"eb_not_finite"``,
+        ``"eb_not_positive"``, ``"eb_not_converged"``, ``"eb_limits"``,
+        ``"ratio_at_bound"``, ``"singular"``, ``"at_bound"``,
+        ``"no_information"``, ``"wide_intervals"``, ``"too_few_genes"``,
+        ``"few_informative"``,
         ``"few_replicates"``, ``"replicate_nan"``, ``"outside_bootstrap"``,
         ``"not_finite"``, ``"far"``, ``"zero_variance"``, ``"left_out"``,
         ``"one_direction"`` (the genes that differ lie in one direction),

@@ -14,8 +14,11 @@ from . import _inputs, _native, _problems, _progress, _run
 from ._errors import KorvelWarning
 from ._genes import SelectionReport
 
-_FALLBACKS = {_native.EB_KEPT: "none", _native.EB_NOT_FINITE: "not_finite",
-              _native.EB_NOT_POSITIVE: "not_positive"}
+_EB_PROBLEMS = {_native.EB_OK: "none", _native.EB_NOT_FINITE: "not_finite",
+                _native.EB_NOT_POSITIVE: "not_positive"}
+_EB_STAGES = ("purities", "departures", "intervals")  # by _native.EB_STAGE_*
+_EB_PARTS = ("genes", "normal", "factor", "departures")  # by _native.EB_PART_*
+_DEPARTURES = ("tumor_offset", "tumor_strength", "normal_offset")  # departures_kept's bits
 
 
 @dataclass(frozen=True)
@@ -40,8 +43,8 @@ class StageReport:
     converged : bool
         Whether its stopping rule was met.
     stopped : str
-        Why it stopped: ``"converged"``, ``"step_limit"``, ``"no_gain"``,
-        ``"not_converged"`` or ``"step_cap"`` (the joint fit's minimiser).
+        Why it stopped: ``"converged"``, ``"step_limit"``, ``"no_gain"`` or
+        ``"step_cap"`` (the joint fit's minimiser).
     """
 
     name: str
@@ -101,8 +104,14 @@ class ExactReport:
 
 @dataclass(frozen=True)
 class EbReport:
-    """What the empirical-Bayes step reports (``method="eb"``), field by
+    """What the empirical-Bayes fit reports (``method="eb"``), field by
     field the library's report of it.
+
+    The fit runs in three stages: the purities (the integrated likelihood
+    maximised over them, the priors' parameters and, matched, the variance
+    ratio); the sample-level departures with the purities held, each kind's
+    variance tested against 0; and the intervals (each purity's standard
+    error, and for a purity at a bound its one-sided bound).
 
     Attributes
     ----------
@@ -112,29 +121,66 @@ class EbReport:
         The prior of each gene's tumor variance: scaled inverse chi-square
         (var_df 0: none).
     objective : float
-        The integrated log-likelihood at the result.
+        The integrated log-likelihood at the result (the last stage's).
     offset_sd, strength_sd, normal_offset_sd : float
         The standard deviations of the sample-level departures: the tumor
-        offset, the tumor strength and the normal offset (NaN in the matched
-        design).
+        offset, the tumor strength and the normal offset (0 where the data
+        show none; NaN where not fitted: the normal offset in the matched
+        design, every kind with fewer than 3 tumor samples).
+    offset_lr, strength_lr, normal_offset_lr : float
+        Each kind's likelihood ratio against a variance of 0 (NaN where not
+        fitted).
     shared_normal_offset : float
         The offset all mixtures' normal parts share (0 in the matched design).
     variance_factor : float
-        The effective-genes factor of the purities' variances (at least 1).
+        The effective-genes factor of the genes' part of the purities'
+        variances (at least 1).
     iterations, evaluations : int
         Newton steps on the purities, and evaluations of the integrated
-        likelihood.
+        likelihood over all stages.
     converged : bool
-        Whether its stopping rule was met.
-    fallback : str
-        ``"none"``, or why the exact fit's results stand: ``"not_finite"``
-        (the integrated likelihood is not finite) or ``"not_positive"`` (its
-        curvature at the maximum is not positive definite).
+        Whether the purities' and the departures' stages met their stopping
+        rules.
+    stopped : str
+        Why the first of those stages that did not converge stopped
+        (``"step_limit"`` or ``"no_gain"``), else ``"converged"``.
+    problem : str
+        What kept the fit from its whole result: ``"none"``;
+        ``"not_finite"``, the integrated likelihood is not finite at the
+        exact fit's estimates, so that no empirical-Bayes fit ran and the
+        results are the exact fit's; or ``"not_positive"``, its curvature
+        at the maximum is not positive definite (the results are the
+        empirical-Bayes fit's, without ``laplace_se``).
+    departures_kept : tuple of str
+        The kinds of departure (``"tumor_offset"``, ``"tumor_strength"``,
+        ``"normal_offset"``) whose test at level 0.05 kept them in the
+        intervals.
     laplace_se : pandas.Series
         Per tumor sample, the standard error of logit(purity) from the
-        integrated likelihood's curvature with the departures' share.
+        integrated likelihood's curvature with the departures' share (NaN at
+        a bound or where the curvature is not positive definite).
     tumor_offset, tumor_strength, normal_offset : pandas.Series
         Per tumor sample, its fitted departures.
+    shared_share : pandas.Series
+        Per tumor sample, the share of its purity's variance that goes with
+        the error all samples share.
+    variance_parts : pandas.DataFrame
+        Tumor samples x the parts of each purity's variance on the logit
+        scale (``genes``, the genes' own noise; ``normal``, the normal
+        parameters' sampling error; ``factor``, what the effective-genes
+        factor adds to these; ``departures``, what the departures add),
+        which add up to ``se_logit`` squared (NaN at a bound).
+    vcov : pandas.DataFrame
+        Tumor samples x tumor samples: the covariance of the logit
+        purities, every part included (its diagonal is ``se_logit``
+        squared; NaN in the rows and columns of purities at a bound).
+    stages : pandas.DataFrame
+        One row per stage (``purities``, ``departures``, ``intervals``):
+        ``objective``, the integrated log-likelihood where it ended (the
+        intervals' stage: where it began); ``steps``, ``evaluations`` and
+        ``rounds`` (the departures' estimates of their variances);
+        ``converged``; and ``stopped``, why it stopped (``"converged"``,
+        ``"step_limit"`` or ``"no_gain"``).
     """
 
     shift_mean: float
@@ -145,16 +191,25 @@ class EbReport:
     offset_sd: float
     strength_sd: float
     normal_offset_sd: float
+    offset_lr: float
+    strength_lr: float
+    normal_offset_lr: float
     shared_normal_offset: float
     variance_factor: float
     iterations: int
     evaluations: int
     converged: bool
-    fallback: str
+    stopped: str
+    problem: str
+    departures_kept: tuple
     laplace_se: pd.Series
     tumor_offset: pd.Series
     tumor_strength: pd.Series
     normal_offset: pd.Series
+    shared_share: pd.Series
+    variance_parts: pd.DataFrame
+    vcov: pd.DataFrame
+    stages: pd.DataFrame
 
 
 @dataclass(frozen=True)
@@ -253,13 +308,35 @@ class FitReport:
 
 def eb_report(native: dict, tumors: pd.Index, columns: np.ndarray, samples: dict) -> EbReport:
     """The empirical-Bayes report from the library's, every field by its
-    name (the per-sample arrays as Series over the tumor samples)."""
+    name: the per-sample arrays as Series over the tumor samples, the
+    variance parts and the covariance as tables of them, the stages as a
+    table of the stages."""
+    stages = native["stages"]
+    tables = {
+        "variance_parts": pd.DataFrame(samples["variance_part"][columns], index=tumors,
+                                       columns=list(_EB_PARTS)),
+        "vcov": pd.DataFrame(samples["purity_cov"][np.ix_(columns, columns)], index=tumors,
+                             columns=tumors),
+        "stages": pd.DataFrame(
+            {"objective": stages["objective"], "steps": stages["steps"],
+             "evaluations": stages["evaluations"], "rounds": stages["rounds"],
+             "converged": [bool(c) for c in stages["converged"]],
+             "stopped": [_problems.stop_word(k) for k in stages["stopped"]]},
+            index=pd.Index(_EB_STAGES, name="stage")),
+    }
     values: dict = {}
     for f in dataclasses.fields(EbReport):
-        if f.name in samples:
+        if f.name in tables:
+            values[f.name] = tables[f.name]
+        elif f.name in samples:
             values[f.name] = pd.Series(samples[f.name][columns], index=tumors, name=f.name)
-        elif f.name == "fallback":
-            values[f.name] = _FALLBACKS.get(native[f.name], str(native[f.name]))
+        elif f.name == "problem":
+            values[f.name] = _EB_PROBLEMS.get(native[f.name], str(native[f.name]))
+        elif f.name == "stopped":
+            values[f.name] = _problems.stop_word(native[f.name])
+        elif f.name == "departures_kept":
+            values[f.name] = tuple(kind for k, kind in enumerate(_DEPARTURES)
+                                   if native[f.name] >> k & 1)
         elif f.name == "converged":
             values[f.name] = bool(native[f.name])
         else:
@@ -323,7 +400,8 @@ class Fit:
              "low_count": inputs.low_count, "sets_purity": inputs.choice.use},
             index=inputs.genes)
         self.selection = inputs.choice.table
-        self.at_bound = pd.Series([_problems.BOUNDS[int(b)] for b in o.at_bound[tumors]],
+        self._bound_codes = np.ascontiguousarray(o.at_bound[tumors], dtype=np.int32)
+        self.at_bound = pd.Series([_problems.BOUNDS[int(b)] for b in self._bound_codes],
                                   index=names, name="at_bound", dtype=object)
         self.se_logit = (pd.Series(o.se[tumors], index=names, name="se_logit")
                          if o.se is not None else None)
@@ -379,8 +457,9 @@ class Fit:
                 eb = eb_report(r["eb"], names, tumors, o.eb_samples)
                 stages.append(StageReport(
                     "empirical_bayes", eb.objective, eb.iterations, eb.evaluations, eb.converged,
-                    "converged" if eb.converged else "not_converged"))
-                if eb.fallback == "none":
+                    eb.stopped))
+                # Where it could not start, the exact fit's results stand.
+                if eb.problem != "not_finite":
                     converged = eb.converged
             h = o.held
             if h is not None:
@@ -433,7 +512,11 @@ class Fit:
             ``"information"``: the Wald interval on the logit scale,
             logit(purity) -/+ z se mapped back to (0, 1), with the exact
             fits' standard error (for ``"eb"`` with the sample-level
-            departures' share and the effective-genes factor);
+            departures' share and the effective-genes factor), and for a
+            purity at a bound that has a standard error (``"eb"``) the
+            one-sided interval from the bound's end of (0, 1): [expit(logit(p)
+            - z se), 1] at the upper bound, [0, expit(logit(p) + z se)] at the
+            lower, z the level quantile of the standard normal;
             ``"bootstrap"``: the percentile interval of the bootstrap
             replicates (R's quantile type 7). Default: the information
             interval where the fit has one, else the bootstrap's.
@@ -442,7 +525,7 @@ class Fit:
         -------
         pandas.DataFrame
             Per tumor sample, ``lower`` and ``upper`` (NaN where a sample has
-            none, such as a purity at a bound).
+            none, such as a purity of ``"ml"`` at a bound).
 
         Raises
         ------
@@ -469,8 +552,8 @@ class Fit:
                     f"the {label} has no information interval (its objective gives no standard "
                     "errors of the purities); fit with bootstrap=B and use "
                     "confint(method=\"bootstrap\"), or fit with method=\"eb\" or \"ml\"")
-            lower, upper = _native.information_interval(self.purity.to_numpy(),
-                                                        self.se_logit.to_numpy(), level)
+            lower, upper = _native.information_interval(
+                self.purity.to_numpy(), self.se_logit.to_numpy(), self._bound_codes, level)
         elif method == "bootstrap":
             if self.bootstrap is None:
                 advised = _native.bootstrap_advised(level)
@@ -482,6 +565,29 @@ class Fit:
             raise ValueError(f"method must be \"information\" or \"bootstrap\", not {method!r}")
         return pd.DataFrame({"lower": lower, "upper": upper}, index=self.purity.index)
 
+    def vcov(self) -> pd.DataFrame:
+        """The covariance of the logit purities: tumor samples x tumor
+        samples, every part of their variance included (the genes', the
+        normal parameters', the effective-genes factor's and the
+        departures'), so that its diagonal is ``se_logit`` squared. NaN in
+        the rows and columns of purities at a bound, whose intervals are
+        one-sided.
+
+        Raises
+        ------
+        ValueError
+            For a fit of another method than ``"eb"``, which gives none.
+        """
+        if self.report.eb is None:
+            method = self.settings["method"]
+            label = _inputs.METHODS[method]["label"]
+            raise ValueError(
+                "vcov(): the covariance of the purities is the empirical-Bayes fit's "
+                f"(method=\"eb\"); the {label} gives "
+                + ("their standard errors alone (se_logit)" if _inputs.METHODS[method]["exact"]
+                   else "none"))
+        return self.report.eb.vcov.copy()
+
     # --- Tables -------------------------------------------------------------
 
     def to_frame(self) -> pd.DataFrame:
@@ -490,9 +596,12 @@ class Fit:
         without one), for ``"eb"`` and ``"ml"`` with a bootstrap also
         ``bootstrap_lower`` and ``bootstrap_upper``, for ``"eb"`` and
         ``"ml"`` ``se_logit``, for ``"eb"`` each sample's fitted departures
-        (``tumor_offset``, ``tumor_strength``, ``normal_offset``), then
-        ``at_bound``, and for the joint fit ``spread`` (how far its starts'
-        purities lie apart)."""
+        (``tumor_offset``, ``tumor_strength``, ``normal_offset``), the share
+        of its purity's variance that all samples share (``shared_share``)
+        and the parts of that variance (``var_genes``, ``var_normal``,
+        ``var_factor``, ``var_departures``: ``report.eb.variance_parts``),
+        then ``at_bound``, and for the joint fit ``spread`` (how far its
+        starts' purities lie apart)."""
         frame = pd.DataFrame({"purity": self.purity})
         try:
             frame = frame.join(self.confint())
@@ -503,9 +612,12 @@ class Fit:
                 boot = self.confint(method="bootstrap")
                 frame["bootstrap_lower"], frame["bootstrap_upper"] = boot["lower"], boot["upper"]
             frame["se_logit"] = self.se_logit
-        if self.report.eb is not None:
-            for name in ("tumor_offset", "tumor_strength", "normal_offset"):
-                frame[name] = getattr(self.report.eb, name)
+        eb = self.report.eb
+        if eb is not None:
+            for name in _DEPARTURES + ("shared_share",):
+                frame[name] = getattr(eb, name)
+            for part in _EB_PARTS:
+                frame[f"var_{part}"] = eb.variance_parts[part]
         frame["at_bound"] = self.at_bound
         if self.report.joint is not None and self.settings["method"] == "joint":
             frame["spread"] = self.report.joint.spread
@@ -517,8 +629,11 @@ class Fit:
 
         For an AnnData input, a copy of it (as it is now) with, in ``obs``,
         ``korvel_group``, ``korvel_purity`` (0 for the normal samples, which
-        the model takes as pure normal), ``korvel_lower``, ``korvel_upper``
-        and ``korvel_at_bound``; in ``var`` the per-gene estimates
+        the model takes as pure normal), ``korvel_lower``, ``korvel_upper``,
+        for ``"eb"`` ``korvel_shared_share`` and the parts of the purity's
+        variance (``korvel_var_genes`` ... ``korvel_var_departures``, as
+        :meth:`to_frame` gives them; NaN for the normal samples), and
+        ``korvel_at_bound``; in ``var`` the per-gene estimates
         (``korvel_normal_mean`` ... ``korvel_left_out``); in ``layers``
         ``korvel_tumor`` (and ``korvel_tumor_sd``), samples x genes, NaN for
         the normal samples; and in ``uns["korvel"]`` the settings and how the
@@ -552,17 +667,16 @@ class Fit:
             # constructor make float32 of them).
             out.X = np.ascontiguousarray(inputs.values.T)
         tumors = inputs.codes == 1
-        bounds = self.to_frame()
-        obs = {
-            "group": self.groups.to_numpy(),
-            "purity": np.zeros(len(tumors)),
-            "lower": np.full(len(tumors), np.nan),
-            "upper": np.full(len(tumors), np.nan),
-            "at_bound": np.full(len(tumors), None, dtype=object),
-        }
+        frame = self.to_frame()
+        obs = {"group": self.groups.to_numpy(), "purity": np.zeros(len(tumors))}
         obs["purity"][tumors] = self.purity.to_numpy()
-        obs["lower"][tumors] = bounds["lower"].to_numpy()
-        obs["upper"][tumors] = bounds["upper"].to_numpy()
+        shown = ["lower", "upper"]
+        if self.report.eb is not None:
+            shown += ["shared_share"] + [f"var_{part}" for part in _EB_PARTS]
+        for name in shown:
+            obs[name] = np.full(len(tumors), np.nan)
+            obs[name][tumors] = frame[name].to_numpy()
+        obs["at_bound"] = np.full(len(tumors), None, dtype=object)
         obs["at_bound"][tumors] = self.at_bound.to_numpy()
         var = {name: self.genes[name].to_numpy() for name in self.genes.columns}
         layers = {"tumor": self.tumor}
@@ -627,7 +741,13 @@ class Fit:
                          + (f", {low} of low counts" if low else ""))
             lines.append(line)
         lines += [f"  problem: {p.message}" for p in self.report.warnings]
-        shown = self.to_frame().iloc[:20, :3]
+        # The purities and their default interval; for "eb" also the share of
+        # each purity's variance that all samples share, which no widening
+        # of a sample's own interval shows.
+        columns = ["purity", "lower", "upper"]
+        if self.report.eb is not None:
+            columns.append("shared_share")
+        shown = self.to_frame().iloc[:20][columns]
         title = f"Purity (first 20 of {n})" if n > 20 else "Purity"
         return "\n".join(lines + [title + ":", shown.round(3).to_string()])
 
@@ -729,10 +849,10 @@ def fit(
         factors correct is the purity signal itself.
     method : {None, "eb", "ml", "joint", "reference"}, default None
         How the purities are fitted; None takes the library's default for
-        the design (``"eb"`` unmatched, ``"ml"`` matched). ``"eb"``: the
-        exact likelihood's model with every gene's tumor mean and variance
-        integrated out under priors fitted across the genes, and
-        sample-level departures whose uncertainty widens the intervals.
+        the design (``"eb"`` in both). ``"eb"``: the exact likelihood's
+        model with every gene's tumor mean and variance integrated out
+        under priors fitted across the genes, and sample-level departures
+        whose uncertainty widens the intervals.
         ``"ml"``: the exact maximum likelihood of the same model.
         ``"joint"``: the original multi-start Nelder-Mead fit of a
         convolution likelihood (unmatched design only), to reproduce

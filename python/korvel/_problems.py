@@ -3,7 +3,10 @@
 Which problems there are, and their thresholds, are the library's rules, as
 the command-line tool and R apply them: the joint fit's starts that disagree
 (korvel_joint_starts_disagree), the exact fit's (korvel_ml_starts_disagree),
-the convergence problems and what may help (korvel_fit_problems), data that
+the convergence problems and what may help (korvel_fit_problems), the
+matched design's variance ratio at a bound (korvel_ratio_at_bound), what the
+empirical-Bayes fit leaves out on small data (korvel_eb_limits) and its
+intervals that are wide, with why (korvel_wide_intervals), data that
 no fit can take a purity from (korvel_degenerate_data), too few
 informative genes (korvel_ml_too_few_genes) or cells
 (korvel_few_informative), purities without an information interval
@@ -91,9 +94,17 @@ def problems(inputs: Inputs, o: Outcome) -> list:
             f"the purity of {count(len(bounded), 'sample', 'samples')} lies at a bound of the "
             f"{METHODS[method]['label']}'s range, which may have held it from its best value: "
             + name_list([f"{samples[j]} ({BOUNDS[int(o.at_bound[j])]})" for j in bounded])
-            + ("; the information gives no interval there" if exact else "")))
+            + ("; its interval there is one-sided, from the bound's end of (0, 1) to where "
+               "the integrated likelihood profiled over the other purities falls far enough "
+               "(with the departures' and the effective-genes factor's share)"
+               if method == "eb" else
+               "; the information gives no interval there" if exact else "")))
 
     out.extend(_intervals(inputs, o, tumors))
+    if method == "eb":
+        wide = _wide(inputs, o, tumors)
+        if wide:
+            out.append(wide)
 
     if not inputs.matched and not exact and \
             _native.few_informative(report["informative"], report["mixed_cells"]):
@@ -182,25 +193,32 @@ def _joint_starts(inputs: Inputs, o: Outcome, tumors: np.ndarray) -> list:
 
 
 def _exact(inputs: Inputs, o: Outcome, tumors: np.ndarray) -> list:
-    """The exact fit's and the empirical-Bayes step's convergence (the
-    library's rule of which problems stand and what may help), the exact
-    fit's starts, and genes whose information is not positive definite."""
+    """The exact fit's and the empirical-Bayes fit's convergence and problems
+    (the library's rule of which stand and what may help), the exact fit's
+    starts, the matched design's variance ratio at a bound, what the
+    empirical-Bayes fit leaves out on small data, and genes whose
+    information is not positive definite."""
     r = o.native
     eb = r.get("eb")
     out = []
     mask, remedies = _native.fit_problems(
         eb is not None, r["converged"], r["stop"], bool(eb and eb["converged"]),
-        eb["fallback"] if eb else 0)
-    if mask & _native.PROBLEM_EB_FALLBACK:
-        why = ("not_finite: the integrated likelihood is not finite at the exact fit's estimates"
-               if eb["fallback"] == _native.EB_NOT_FINITE else
-               "not_positive: its curvature at the result is not positive definite")
+        eb["problem"] if eb else _native.EB_OK)
+    if mask & _native.PROBLEM_EB_NOT_FINITE:
         out.append(Problem(
-            "eb_fallback",
-            f"the empirical-Bayes step kept the exact fit's results (fallback {why}), so the "
-            "purities and their intervals are method=\"ml\"'s, without the sample-level "
-            "departures' share, and keep that fit's upward bias with few tumor samples"
-            + remedy(remedies[1], "a result where it is")))
+            "eb_not_finite",
+            "the empirical-Bayes fit could not start (its integrated likelihood is not finite "
+            "at the exact fit's estimates), so the purities and their intervals are the exact "
+            "fit's (those of method=\"ml\"), with its upward bias with few tumor samples"
+            + remedy(remedies[1], "the same result under its own name")))
+    if mask & _native.PROBLEM_EB_NOT_POSITIVE:
+        out.append(Problem(
+            "eb_not_positive",
+            "the integrated likelihood's curvature at the empirical-Bayes fit's result is not "
+            "positive definite (report.eb.problem), so its purities may lie at a saddle of it "
+            "rather than at a maximum; their intervals stand (they rest on the exact fit's "
+            "information, the departures and the effective-genes factor)"
+            + remedy(remedies[3], "a maximum")))
     if mask & _native.PROBLEM_EXACT_NOT_CONVERGED and r["chosen"] >= 0:
         genes = r["post_mean"].shape[0]
         chosen = r["chosen"] + 1
@@ -217,13 +235,7 @@ def _exact(inputs: Inputs, o: Outcome, tumors: np.ndarray) -> list:
             f"{r['gradient']:.3g}), so the results may fall short of the likelihood's maximum"
             + remedy(remedies[0], "one that converges" if eb else "a fit that converges")))
     if mask & _native.PROBLEM_EB_NOT_CONVERGED:
-        out.append(Problem(
-            "eb_not_converged",
-            f"the empirical-Bayes step did not converge (after "
-            f"{count(eb['iterations'], 'iteration', 'iterations')} and "
-            f"{count(eb['evaluations'], 'evaluation', 'evaluations')} of the integrated "
-            "likelihood), so its purities may fall short of that likelihood's maximum"
-            + remedy(remedies[2], "one that converges")))
+        out.append(_eb_not_converged(eb, remedies[2]))
     if r["chosen"] >= 0:
         apart = _native.ml_starts_disagree(r["start_loglik"], r["start_stop"], r["chosen"],
                                            len(tumors))
@@ -239,6 +251,14 @@ def _exact(inputs: Inputs, o: Outcome, tumors: np.ndarray) -> list:
                 + name_list([f"start {k + 1} by {g:.2f}" for k, g in zip(lower, gaps)])
                 + "); the likelihood may have a higher maximum that no start reached, which more "
                 "starts (starts=, or control={'start_purity': [...]}) may find"))
+    if inputs.matched:
+        ratio = _ratio_at_bound(inputs, r["matched_ratio"])
+        if ratio:
+            out.append(ratio)
+    if eb is not None:
+        limits = _eb_limits(len(tumors), r["post_mean"].shape[0])
+        if limits:
+            out.append(limits)
     if r["singular_genes"] > 0:
         out.append(Problem(
             "singular",
@@ -248,6 +268,87 @@ def _exact(inputs: Inputs, o: Outcome, tumors: np.ndarray) -> list:
             "a direction the data do not inform (a tumor part hidden under the normal part), and "
             "there are none where the result is no maximum in a gene's parameters"))
     return out
+
+
+def _eb_not_converged(eb: dict, remedies: int) -> Problem:
+    """The empirical-Bayes fit's first stage that did not converge: the
+    purities' (its Newton steps) or the departures' (its rounds)."""
+    stages = eb["stages"]
+    purities = not stages["converged"][_native.EB_STAGE_PURITIES]
+    k = _native.EB_STAGE_PURITIES if purities else _native.EB_STAGE_DEPARTURES
+    if stages["stopped"][k] == _native.ML_STOP_STEP_LIMIT:
+        why = f"it took the most {'Newton steps' if purities else 'rounds'} it may take"
+    else:
+        why = "no step raised the integrated likelihood enough, however damped"
+    return Problem(
+        "eb_not_converged",
+        f"the empirical-Bayes fit's {'purities' if purities else 'departures'}' stage "
+        f"(report.eb.stages) stopped before it converged ({why}: "
+        f"{count(stages['steps'][k], 'step', 'steps')} and "
+        f"{count(stages['evaluations'][k], 'evaluation', 'evaluations')} of the integrated "
+        "likelihood), so "
+        + ("its purities may fall short of that likelihood's maximum" if purities else
+           "the departures' variances, and the intervals' share of them, may be off")
+        + remedy(remedies, "one that converges"))
+
+
+def _ratio_at_bound(inputs: Inputs, ratio: float) -> Optional[Problem]:
+    """The matched design's variance ratio at a bound of its range under the
+    fit's settings (the library's rule, korvel_ratio_at_bound)."""
+    where = BOUNDS[_native.ratio_at_bound(ratio, inputs.options)]
+    if where == "none":
+        return None
+    return Problem(
+        "ratio_at_bound",
+        "the matched design's variance ratio (how far each tumor sample's normal part strays "
+        "from its own normal sample, over the normal samples' variance) stopped at its "
+        f"{where} bound {ratio:g} (report.exact.matched_ratio), where it is held: the data "
+        "would take it "
+        + ("lower (the normal parts are their own normal samples or nearly)" if where == "lower"
+           else "higher (the normal samples are poor stand-ins for the normal parts)")
+        + ", and the intervals take it as known; control={'ratio_lower': ..., "
+        "'ratio_upper': ...} moves the bounds")
+
+
+def _eb_limits(tumors: int, genes: int) -> Optional[Problem]:
+    """What the empirical-Bayes fit leaves out on small data (the library's
+    rule, korvel_eb_limits): too few tumor samples for the departures and
+    the effective-genes factor, too few genes for its priors."""
+    limits = _native.eb_limits(tumors, genes)
+    parts = []
+    if limits & _native.EB_FEW_TUMORS:
+        parts.append(
+            f"the empirical-Bayes fit has {count(tumors, 'tumor sample', 'tumor samples')}, "
+            f"fewer than the {_native.EB_MIN_TUMORS} its sample-level departures and "
+            "effective-genes factor need: it fits neither, and the intervals leave out what "
+            "they would add")
+    if limits & _native.EB_FEW_GENES:
+        parts.append(
+            f"{'it' if parts else 'the empirical-Bayes fit'} fits its priors of the genes' "
+            f"tumor parameters to {count(genes, 'gene', 'genes')}, fewer than the "
+            f"{_native.EB_MIN_GENES} they want, so that they are little more than the exact "
+            "fit's estimates and the purities may keep that fit's upward bias with few tumor "
+            "samples")
+    return Problem("eb_limits", "; ".join(parts)) if parts else None
+
+
+def _wide(inputs: Inputs, o: Outcome, tumors: np.ndarray) -> Optional[Problem]:
+    """The empirical-Bayes fit's information intervals at the fit's level
+    that are wider than the library's threshold, and what makes them so
+    (korvel_wide_intervals, korvel_wide_intervals_why)."""
+    level = inputs.level
+    lower, upper = _native.information_interval(o.purity, o.se, o.at_bound.astype(np.int32),
+                                                level)
+    wide, _, why = _native.wide_intervals(inputs.codes, lower, upper,
+                                          o.eb_samples["variance_part"])
+    names = [inputs.samples[j] for j in tumors if wide[j]]
+    if not names:
+        return None
+    threshold = _native.rule_threshold(_native.RULE_WIDE_INTERVAL)
+    return Problem(
+        "wide_intervals",
+        f"the {percent(level)} intervals of {count(len(names), 'purity is', 'purities are')} "
+        f"wider than {threshold:g} ({name_list(names)})" + (f": {why}" if why else ""))
 
 
 def _intervals(inputs: Inputs, o: Outcome, tumors: np.ndarray) -> list:

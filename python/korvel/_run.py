@@ -50,7 +50,9 @@ class Outcome:
     native: dict  # the library's report of the fit, as _native gives it
     held: Optional[dict]  # the fit of the genes that did not set the purities, at them
     start_purity: Optional[np.ndarray]  # joint fit: starts x samples
-    eb_samples: Optional[dict]  # per-sample arrays of the empirical-Bayes report
+    # The empirical-Bayes report's per-sample arrays: one entry per sample,
+    # variance_part samples x parts, purity_cov samples x samples.
+    eb_samples: Optional[dict]
     replicates: Optional[np.ndarray]  # replicates x samples
     loglik: float  # the exact log-likelihood at the purities (korvel_profile_loglik)
     threads: int
@@ -152,7 +154,9 @@ def run(inputs: Inputs, progress: Optional[Callable], verbose: bool) -> Outcome:
     ns, ng = len(inputs.samples), len(inputs.genes)
 
     def per_sample(v: np.ndarray, fill=np.nan) -> np.ndarray:
-        to = np.full(ns, fill, dtype=np.asarray(v).dtype)
+        """Per sample, or samples x columns, the rows to their samples."""
+        v = np.asarray(v)
+        to = np.full((ns,) + v.shape[1:], fill, dtype=v.dtype)
         to[order] = v
         return to
 
@@ -177,9 +181,13 @@ def run(inputs: Inputs, progress: Optional[Callable], verbose: bool) -> Outcome:
     if method == "eb":
         eb = out["eb"]
         eb_samples = {name: per_sample(eb[name]) for name in
-                      ("laplace_se", "tumor_offset", "tumor_strength", "normal_offset")}
+                      ("laplace_se", "tumor_offset", "tumor_strength", "normal_offset",
+                       "shared_share", "variance_part")}
         if matched:  # the matched design's model has no normal offsets
             eb_samples["normal_offset"][:] = np.nan
+        cov = np.full((ns, ns), np.nan)
+        cov[np.ix_(order, order)] = eb["purity_cov"]
+        eb_samples["purity_cov"] = cov
     return Outcome(
         purity=per_sample(out["purity"]),
         at_bound=per_sample(out["at_bound"], _native.INSIDE),
@@ -233,12 +241,13 @@ def _loglik(inputs: Inputs, out: dict, data: np.ndarray, codes: np.ndarray,
     """The exact log-likelihood at the fit's purities, every other parameter
     at its maximum there (korvel_profile_loglik), on the genes that are not
     constant: the exact fit's own maximum; for the empirical-Bayes fit at
-    its purities where they stand (the exact fit's where it kept them, as
-    the tool reports it); for the joint and the reference fit at theirs, as
-    R's logLik() gives it, so that the methods' fits compare. NaN where a
+    its purities (the exact fit's maximum where it could not start and the
+    exact fit's results stand, as the tool reports it); for the joint and
+    the reference fit at theirs, as R's logLik() gives it, so that the
+    methods' fits compare. NaN where a
     purity is not inside (0, 1) or no gene is left."""
     method = inputs.method
-    if method == "ml" or (method == "eb" and out["eb"]["fallback"] != _native.EB_KEPT):
+    if method == "ml" or (method == "eb" and out["eb"]["problem"] == _native.EB_NOT_FINITE):
         return float(out["loglik"])
     purity = np.where(codes == 1, out["purity"], 0.0)
     tumors = purity[codes == 1]

@@ -86,7 +86,7 @@ def test_pairs_of_a_groups_table_are_the_tools(cli, tmp_path):
     assert status == 0, errors
     fit = korvel.fit(korvel.read_expression(tmp_path / "expr.tsv"),
                      korvel.read_groups(tmp_path / "groups.tsv"), design="matched")
-    assert fit.settings["method"] == "ml"
+    assert fit.settings["method"] == "eb"
     purity = read_text(tmp_path / "out" / "purity.tsv")
     assert list(purity.index) == list(fit.purity.index)
     assert list(purity["purity"]) == bits(fit.purity)

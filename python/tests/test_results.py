@@ -1,6 +1,7 @@
 """What a fit gives back: its intervals, tables, report and AnnData."""
 import dataclasses
 import math
+import statistics
 import warnings
 
 import numpy as np
@@ -24,8 +25,13 @@ def test_intervals_and_the_table_by_sample(eb_fit):
     frame = fit.to_frame()
     assert list(frame.columns) == ["purity", "lower", "upper", "bootstrap_lower",
                                    "bootstrap_upper", "se_logit", "tumor_offset",
-                                   "tumor_strength", "normal_offset", "at_bound"]
+                                   "tumor_strength", "normal_offset", "shared_share",
+                                   "var_genes", "var_normal", "var_factor", "var_departures",
+                                   "at_bound"]
     assert frame[["lower", "upper"]].equals(fit.confint())
+    # The parts of each purity's variance add up to it.
+    parts = frame[["var_genes", "var_normal", "var_factor", "var_departures"]].sum(axis=1)
+    assert np.allclose(parts, frame["se_logit"] ** 2, rtol=1e-12, atol=0)
     wide, narrow = fit.confint(0.99), fit.confint(0.5)
     assert ((wide["lower"] < narrow["lower"]) & (narrow["upper"] < wide["upper"])).all()
     assert ((fit.confint()["lower"] < fit.purity) & (fit.purity < fit.confint()["upper"])).all()
@@ -45,12 +51,58 @@ def test_report_of_the_empirical_bayes_fit(eb_fit):
     assert r.selection.outcome == "balanced" and not eb_fit.genes["sets_purity"].all()
     assert [s.name for s in r.stages] == ["exact", "empirical_bayes", "genes_at_purity"]
     assert r.exact.chosen == int(r.starts.index[r.starts["chosen"]][0])
-    assert r.eb.fallback == "none" and r.eb.variance_factor >= 1
+    assert r.eb.problem == "none" and r.eb.variance_factor >= 1
     assert list(r.eb.tumor_offset.index) == list(eb_fit.purity.index)
+    # Its three stages, the last one's objective the report's.
+    stages = r.eb.stages
+    assert list(stages.index) == ["purities", "departures", "intervals"]
+    assert list(stages.columns) == ["objective", "steps", "evaluations", "rounds", "converged",
+                                    "stopped"]
+    assert stages["converged"].all() and (stages["stopped"] == "converged").all()
+    assert stages.loc["purities", "steps"] == r.eb.iterations and r.eb.stopped == "converged"
+    assert stages["objective"].iloc[-1] == r.eb.objective
+    assert set(r.eb.departures_kept) <= {"tumor_offset", "tumor_strength", "normal_offset"}
     assert r.parameters == 5 + 2 * 60 and r.cells == 5 * 60
     assert math.isfinite(r.loglik)
     # The dataclass holds the library's report field by field.
     assert [f.name for f in dataclasses.fields(korvel.EbReport)] == _native.eb_report_fields()
+
+
+def test_covariance_of_the_logit_purities(eb_fit):
+    v = eb_fit.vcov()
+    names = list(eb_fit.purity.index)
+    assert list(v.index) == names and list(v.columns) == names
+    assert v.equals(v.T)
+    assert np.allclose(np.diag(v), eb_fit.se_logit ** 2, rtol=1e-12, atol=0)
+    # A copy: the report keeps its own.
+    v.iloc[0, 0] = -1
+    assert eb_fit.vcov().iloc[0, 0] > 0
+    with pytest.raises(ValueError, match=r"empirical-Bayes fit's .*gives their standard errors "
+                                         r"alone"):
+        korvel.fit(EXPR, GROUPS, method="ml").vcov()
+
+
+def test_the_interval_at_a_bound_is_one_sided():
+    # T5's purity (0.85) held at an upper bound of 0.6.
+    control = {"purity_upper": 0.6}
+    with pytest.warns(korvel.KorvelWarning, match=r"T5 \(upper\); its interval there is "
+                                                  r"one-sided"):
+        fit = korvel.fit(EXPR, GROUPS, control=control, threads=2)
+    assert list(fit.at_bound) == ["none"] * 4 + ["upper"]
+    se = fit.se_logit["T5"]
+    z = statistics.NormalDist().inv_cdf(0.95)
+    p = fit.purity["T5"]
+    lower = 1 / (1 + math.exp(-(math.log(p / (1 - p)) - z * se)))
+    interval = fit.confint().loc["T5"]
+    assert interval["upper"] == 1 and interval["lower"] == pytest.approx(lower, rel=1e-12)
+    assert fit.confint(0.99).loc["T5", "lower"] < interval["lower"]
+    # No covariance with the others, nor variance parts; the others keep theirs.
+    assert fit.vcov()["T5"].isna().all() and fit.vcov().loc["T5"].isna().all()
+    assert np.isfinite(fit.vcov().iloc[:4, :4]).all().all()
+    assert fit.to_frame().loc["T5", "var_genes":"var_departures"].isna().all()
+    # The exact fit gives none there.
+    ml = korvel.fit(EXPR, GROUPS, method="ml", control=control)
+    assert ml.confint().loc["T5"].isna().all()
 
 
 def test_joint_and_reference_fits_have_their_reports():
@@ -85,7 +137,7 @@ def test_constant_genes_are_left_out_of_the_exact_fits():
     assert fit.purity.equals(kept.purity)
 
 
-def test_anndata_in_and_out_keeps_every_user_column(tmp_path):
+def test_anndata_in_and_out_keeps_every_user_column(tmp_path, eb_fit):
     anndata = pytest.importorskip("anndata")
     obs = pd.DataFrame({"tissue": GROUPS, "korvel_purity": "the user's"}, index=EXPR.columns)
     var = pd.DataFrame({"symbol": [f"S{g}" for g in EXPR.index]}, index=EXPR.index)
@@ -117,3 +169,11 @@ def test_anndata_in_and_out_keeps_every_user_column(tmp_path):
         plain = korvel.fit(EXPR, GROUPS, method="ml").to_anndata()
     assert list(plain.obs_names) == list(EXPR.columns)
     assert np.array_equal(plain.var["korvel_normal_var"], fit.genes["normal_var"])
+    # The empirical-Bayes fit's per-sample columns, as to_frame() gives them.
+    obs = eb_fit.to_anndata().obs
+    assert list(obs.columns) == ["korvel_" + c for c in
+                                 ["group", "purity", "lower", "upper", "shared_share", "var_genes",
+                                  "var_normal", "var_factor", "var_departures", "at_bound"]]
+    assert obs.loc[GROUPS == "normal", "korvel_shared_share"].isna().all()
+    assert obs["korvel_var_genes"][eb_fit.purity.index].equals(
+        eb_fit.to_frame()["var_genes"].rename("korvel_var_genes"))
