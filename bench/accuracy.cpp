@@ -290,10 +290,21 @@ Outcome ml_record_fit(int (*fit)(const double*, const int*, int, int, int, const
   return o;
 }
 
-// The empirical-Bayes fit through korvel_ml_fit's arguments (no report).
+// The empirical-Bayes fit through korvel_ml_fit's arguments. A fit that
+// did not reach its whole result says so on stderr (whatever --quiet says):
+// "eb problem not_finite" where the exact fit's results stand, "eb problem
+// not_positive" where its own stand without its curvature's se.
 int eb_fit(const double* data, const int* groups, int samples, int genes, int matched,
            const KorvelMlOptions* options, KorvelMlResult* result) {
-  return korvel_eb_fit(data, groups, samples, genes, matched, options, result, nullptr);
+  KorvelEbReport report{};
+  const int status =
+      korvel_eb_fit(data, groups, samples, genes, matched, options, result, &report);
+  if (status == KORVEL_DONE && report.problem != KORVEL_EB_OK) {
+    std::fprintf(stderr, "eb problem %s (%d tumors x %d genes)\n",
+                 report.problem == KORVEL_EB_NOT_FINITE ? "not_finite" : "not_positive",
+                 static_cast<int>(std::count(groups, groups + samples, 1)), genes);
+  }
+  return status;
 }
 
 // The genes the front ends' default chooses (korvel_select_genes) among

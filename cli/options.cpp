@@ -106,10 +106,11 @@ std::string method_names(Test test) {
 // Which method to use when, for --help. The benchmarks' figures live in
 // bench/README.md alone.
 const char* const kMethodFigures =
-    "                       Which to use: eb in the unmatched design, ml in the\n"
-    "                       matched design, joint only to reproduce earlier\n"
-    "                       results, reference where the tumors' profile is\n"
-    "                       known. Each method's accuracy, coverage and speed on\n"
+    "                       Which to use: eb in both designs (ml is faster and\n"
+    "                       as accurate in the matched design, but its intervals\n"
+    "                       leave the departures out), joint only to reproduce\n"
+    "                       earlier results, reference where the tumors' profile\n"
+    "                       is known. Each method's accuracy, coverage and speed on\n"
     "                       data drawn from the model and on departures from it:\n"
     "                       bench/README.md of the source repository.\n";
 

@@ -241,21 +241,24 @@ korvel(expr, groups, design = c("unmatched", "matched"), method = NULL,
 }
 \section{Which method}{
   \describe{
-    \item{\code{"eb"}}{the default of the unmatched design, and the one to
-      use unless you need another: the exact likelihood with every gene's
-      tumor mean and variance integrated out, so that small cohorts lose the
-      exact fit's upward bias, and the departures that real arrays show (a
+    \item{\code{"eb"}}{the default of both designs, and the one to use
+      unless you need another: the exact likelihood with every gene's tumor
+      mean and variance integrated out, so that small cohorts lose the exact
+      fit's upward bias, and the departures that real arrays show (a
       sample's tumor profile higher or lower, its tumor signal stronger or
-      weaker, its normal part off the reference normals) in its model, which
-      widen its intervals to what such data need.}
-    \item{\code{"ml"}}{the default of the matched design (each tumor's
-      normal part centred on its patient's own normal sample): the same
-      model by exact maximum likelihood, all purities and every gene's tumor
-      mean and variance together. In the unmatched design it keeps a small
-      upward bias with few tumors, which its intervals do not cover, and its
-      intervals are too narrow under the departures; with many tumors on
-      data close to the model it is about as good as the default, and
-      faster.}
+      weaker, its normal part off the reference normals) tested and, where
+      the data show them, in its intervals. On the accuracy benchmark's
+      model data its 95\% intervals hold the truth 0.93 to 0.96 of the time
+      (12 and 30 tumors, unmatched and matched) at 3.6 to 4.1 times the
+      RMSE in median width; under the departures 0.95 to 0.98.}
+    \item{\code{"ml"}}{the same model by exact maximum likelihood, all
+      purities and every gene's tumor mean and variance together, and
+      faster. In the matched design (each tumor's normal part centred on its
+      patient's own normal sample) it is as accurate as the default (RMSE
+      0.006 against 0.007 at 12 tumors, coverage 0.953 against 0.943). In
+      the unmatched design it keeps a small upward bias with few tumors
+      (+0.045 at 12), which its intervals do not cover (coverage 0.48), and
+      its intervals are too narrow under the departures (0.13 to 0.22).}
     \item{\code{"joint"}}{the original joint fit, kept as it always was so
       that earlier analyses give the same numbers; measured against the
       truth it is not an estimator to rely on (low purities come out high,
@@ -373,16 +376,21 @@ korvel(expr, groups, design = c("unmatched", "matched"), method = NULL,
       (\code{fit$purity_se}) includes: the sampling error of the normal
       parameters estimated from the normal samples; the sample-level
       departures (the tumor offset, the tumor strength and the normal offset
-      of the sample, whose variances are estimated from the data under weak
-      priors centred on 0.3, 0.25 and 0.2 log2); and the residual
-      correlation between genes (the effective-genes factor,
-      \code{fit$eb$variance_factor}). It does not include departures of
-      other forms, a normal reference of another tissue than the tumors'
-      own normal cells, the uncertainty of the priors fitted across the
-      genes, or a bias of the estimator itself. On pure model
-      data these intervals are conservative: wider than the model needs,
-      because the model cannot tell data without departures from data whose
-      departures it cannot see.
+      of the sample, whose variances are estimated from the data and each
+      kept only where its test against a variance of 0 finds it); and the
+      residual correlation between genes (the effective-genes factor,
+      \code{fit$eb$variance_factor}); the genes' part takes the
+      degrees-of-freedom correction \eqn{n / (n - 2)} of each gene's two
+      tumor parameters (\eqn{n} tumors). \code{fit$eb$variance_parts}
+      gives each part, \code{vcov()} the purities' covariance. It does not
+      include departures of other forms, a normal reference of another
+      tissue than the tumors' own normal cells, the uncertainty of the
+      priors fitted across the genes, or a bias of the estimator itself
+      (mixtures that share one normal array, for instance, bias the purities
+      upward). A purity at a bound gets a one-sided interval from the
+      integrated likelihood profiled over the other purities. An interval
+      wider than 0.5 draws a warning that says which part of its variance
+      makes it so and what would narrow it.
 
       For \code{method = "ml"} the standard error comes from the observed
       information of the full likelihood with every other parameter (the

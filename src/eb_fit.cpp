@@ -84,15 +84,20 @@
 // purities held (fit_departures); and the standard errors of the intervals
 // at the result (fit_intervals).
 //
-// Fallback. Where F is not finite at the exact fit's estimates, or the
-// exact likelihood's information at the result is not positive definite
-// (no standard errors), the exact fit's results stand, and the report says
-// why.
+// Problems. Where F is not finite at the exact fit's estimates, no
+// empirical-Bayes fit runs and the exact fit's results stand
+// (KORVEL_EB_NOT_FINITE). Where the curvature at F's maximum is not positive
+// definite, the empirical-Bayes results stand all the same
+// (KORVEL_EB_NOT_POSITIVE): the intervals do not rest on that curvature.
 //
-// Standard errors. Of logit(pi_j), from the exact likelihood's observed
-// information at the result with the gene parameters profiled out and the
-// normal parameters' sampling error added, as the exact fit gives them
-// (ml_fit.cpp); and, in the report, from S^-1 at the result.
+// Standard errors. Of logit(pi_j), in parts (KORVEL_EB_PART_*): the exact
+// likelihood's observed information at the exact fit's result with the gene
+// parameters profiled out and the normal parameters' sampling error added,
+// as the exact fit gives them (ml_fit.cpp), times the effective-genes factor
+// (eb_intervals.cpp); and the departures' share K D K' (purity_response).
+// A purity at a bound of its own gets instead the one-sided bound of the
+// integrated likelihood profiled over the other purities (profile_bound),
+// returned as the se that puts it there at level kBoundLevel.
 //
 // Reproducibility: the evaluations give the same bits at every thread count
 // (eb_objective.cpp), and the steps are taken on the calling thread.
@@ -178,6 +183,26 @@ constexpr double kProfileStep = 0.05;
 constexpr int kProfileSecants = 8;
 constexpr double kProfileTolerance = 0.01;
 constexpr int kProfileSteps = 20;
+
+// The degrees-of-freedom correction of the genes' part of the purities'
+// variance. The exact fit's profiled information counts every tumor cell
+// of a gene as information on the purities, but each gene's tumor mean and
+// variance are estimated from its n tumor cells beside them and take 2 of
+// their n degrees of freedom: with as many of those pairs as genes (the
+// incidental parameters of Neyman & Scott 1948), the profile likelihood's
+// curvature overstates the information by about n / (n - 2), as the
+// variance of a normal sample estimated with its mean fitted wants n - 1
+// in place of n, and as REML corrects it (Patterson & Thompson 1971,
+// "Recovery of inter-block information when block sizes are unequal",
+// Biometrika 58, 545-554). The genes' part is scaled by n / (n - 2); with 2
+// tumor samples or fewer, where every gene's two parameters take all its
+// cells, it is left as it is (the front ends warn of such fits,
+// korvel_eb_limits). On the accuracy benchmark's model draws it took the
+// coverage of the 95% intervals at 12 tumors from 0.905 to the figure of
+// bench/README.md.
+double genes_dof_correction(int tumors) {
+  return tumors > 2 ? static_cast<double>(tumors) / static_cast<double>(tumors - 2) : 1.0;
+}
 
 // The dense step: with the model B = S + A of minus F's Hessian (A the
 // secant correction), solves (B + lambda diag(B)) delta = grad over the
@@ -968,6 +993,7 @@ void Fitter::fit_intervals() {
     }
   }
   const double factor = eb_->variance_factor;
+  const double dof = genes_dof_correction(nt_);
   eb_->purity_cov.assign(jn_ * jn_, kNaN);
   eb_->variance_part.assign(jn_ * KORVEL_EB_PARTS, kNaN);
   eb_->shared_share.assign(jn_, kNaN);
@@ -978,12 +1004,15 @@ void Fitter::fit_intervals() {
     for (std::size_t b = 0; b <= a; ++b) {
       if (!inside[b]) continue;
       const double qb = 1.0 - fit.purity[b];
+      const double normal_ab = base(a, b, true);
+      const double genes_ab = (base(a, b, false) - normal_ab) * dof;
       eb_->purity_cov[a * jn_ + b] = eb_->purity_cov[b * jn_ + a] =
-          (base(a, b, false) * factor + departures[a * jn_ + b]) / (qa * qb);
+          ((genes_ab + normal_ab) * factor + departures[a * jn_ + b]) / (qa * qb);
     }
-    const double q2 = qa * qa, total = base(a, a, false), normal = base(a, a, true);
+    const double q2 = qa * qa, normal = base(a, a, true);
+    const double genes = (base(a, a, false) - normal) * dof, total = genes + normal;
     double* part = &eb_->variance_part[a * KORVEL_EB_PARTS];
-    part[KORVEL_EB_PART_GENES] = (total - normal) / q2;
+    part[KORVEL_EB_PART_GENES] = genes / q2;
     part[KORVEL_EB_PART_NORMAL] = normal / q2;
     part[KORVEL_EB_PART_FACTOR] = total * (factor - 1.0) / q2;
     part[KORVEL_EB_PART_DEPARTURES] = departures[a * jn_ + a] / q2;

@@ -320,12 +320,13 @@ const char* wide_intervals_why(int part) {
              "design, each tumor sample with its own normal sample, takes the normal offsets "
              "out, and more genes on both sides of the tumor-normal difference tell a tumor "
              "offset from a change of purity (on the accuracy benchmark, departures of sd 0.3 "
-             "gave intervals WIDE_DEP wide in median, the matched design's were WIDE_MATCHED)";
+             "with 4 normal samples gave 12 tumors' intervals 0.54 wide in median, data "
+             "without them 0.079, and the matched design's 0.025)";
     case KORVEL_EB_PART_NORMAL:
       return "most of their variance is the normal parameters' sampling error (var_normal), "
              "which more normal samples narrow (on the accuracy benchmark, 30 normal samples "
-             "instead of 8 took the median width of 12 tumors' intervals from WIDE_N8 to "
-             "WIDE_N30)";
+             "instead of 8 took the median width of 12 tumors' intervals from 0.079 to "
+             "0.066)";
     case KORVEL_EB_PART_FACTOR:
       return "most of their variance is the effective-genes factor's (var_factor): genes that "
              "vary together count as fewer, and more genes, from both sides of the "
@@ -333,7 +334,7 @@ const char* wide_intervals_why(int part) {
     case KORVEL_EB_PART_GENES:
       return "most of their variance is the genes' own noise (var_genes), which more genes "
              "narrow (on the accuracy benchmark, 1000 genes instead of 300 took the median "
-             "width of 12 tumors' intervals from WIDE_G300 to WIDE_G1000)";
+             "width of 12 tumors' intervals from 0.079 to 0.045)";
     default: return "";
   }
 }
