@@ -1,10 +1,14 @@
 // One fit of a cohort, as the command-line tool runs it, timed stage by
-// stage: the exact fit (korvel_ml_fit), or the empirical-Bayes fit
-// (korvel_eb_fit) and then the exact log-likelihood at its purities
-// (korvel_profile_loglik, which the tool reports beside it).
+// stage: the choice of the genes that set the purities (korvel_select_genes
+// among the genes that are not constant, korvel_constant_genes), the exact
+// fit (korvel_ml_fit) or the empirical-Bayes fit (korvel_eb_fit) on them and
+// then the exact log-likelihood at its purities (korvel_profile_loglik,
+// which the tool reports beside it), and the other genes' fit at those
+// purities (korvel_ml_genes_at_purity). With --select 0 every gene that is
+// not constant sets the purities, as the tool's --no-select.
 //
 //   cohort_scale --method ml|eb --tumors T --genes G [--normals N] [--threads K]
-//                [--matched 1] [--departures 1]
+//                [--matched 1] [--departures 1] [--select 0]
 //
 // The data are drawn from the model by the shared generator (synth/; 20
 // normal samples unless --normals, seed 4242, the unmatched design unless
@@ -51,7 +55,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: cohort_scale --method ml|eb --tumors T --genes G [--normals N] "
-               "[--threads K] [--matched 1] [--departures 1]\n");
+               "[--threads K] [--matched 1] [--departures 1] [--select 0]\n");
   std::exit(2);
 }
 
@@ -59,7 +63,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 
 int main(int argc, char** argv) {
   std::string method;
-  int tumors = 0, genes = 0, normals = 20, threads = 0, matched = 0, departures = 0;
+  int tumors = 0, genes = 0, normals = 20, threads = 0, matched = 0, departures = 0, select = 1;
   for (int i = 1; i < argc; ++i) {
     if (i + 1 >= argc) usage();
     const std::string a = argv[i], v = argv[++i];
@@ -77,6 +81,8 @@ int main(int argc, char** argv) {
       matched = std::atoi(v.c_str());
     } else if (a == "--departures") {
       departures = std::atoi(v.c_str());
+    } else if (a == "--select") {
+      select = std::atoi(v.c_str());
     } else {
       usage();
     }
@@ -91,12 +97,56 @@ int main(int argc, char** argv) {
   spec.matched = matched != 0;
   spec.departures = departures != 0;
   const korvel_synth::ModelData d = korvel_synth::draw_model_data(spec);
-  const int ns = static_cast<int>(d.groups.size()), ng = d.genes;
+  const int ns = static_cast<int>(d.groups.size());
   korvel_set_threads(&threads);
+  const std::size_t per_sample = static_cast<std::size_t>(ns);
+
+  // The genes that set the purities, as the tool chooses them
+  // (cli/inputs.cpp): among the genes that are not constant, the library's
+  // choice, or with --select 0 every one of them.
+  const auto t_select = std::chrono::steady_clock::now();
+  std::vector<int> constant(static_cast<std::size_t>(d.genes)), eligible(constant.size()),
+      use(constant.size());
+  {
+    std::vector<double> mean(constant.size()), variance(constant.size());
+    korvel_constant_genes(d.expr.data(), d.groups.data(), ns, d.genes, constant.data(),
+                          mean.data(), variance.data());
+  }
+  for (std::size_t g = 0; g < constant.size(); ++g) eligible[g] = constant[g] == 0 ? 1 : 0;
+  if (select != 0) {
+    std::vector<double> statistic(constant.size()), p(constant.size());
+    std::vector<int> direction(constant.size());
+    if (korvel_select_genes(d.expr.data(), d.groups.data(), ns, d.genes, matched,
+                            eligible.data(), statistic.data(), p.data(), direction.data(),
+                            use.data(), nullptr) < 0) {
+      std::fprintf(stderr, "cohort_scale: out of memory choosing the genes\n");
+      return 1;
+    }
+  } else {
+    use = eligible;
+  }
+  // The values of the genes that set the purities (sets) and of the others
+  // (held), each sample's genes together, as the tool lays them out.
+  auto genes_of = [&](bool sets) {
+    std::vector<int> which;
+    for (std::size_t g = 0; g < use.size(); ++g) {
+      if (eligible[g] != 0 && (use[g] != 0) == sets) which.push_back(static_cast<int>(g));
+    }
+    std::vector<double> values(per_sample * which.size());
+    for (std::size_t k = 0; k < per_sample; ++k) {
+      for (std::size_t i = 0; i < which.size(); ++i) {
+        values[k * which.size() + i] =
+            d.expr[k * static_cast<std::size_t>(d.genes) + static_cast<std::size_t>(which[i])];
+      }
+    }
+    return std::make_pair(static_cast<int>(which.size()), values);
+  };
+  const auto [ng, fit_values] = genes_of(true);
+  const auto [held_genes, held_values] = genes_of(false);
+  const double select_seconds = seconds_since(t_select);
 
   KorvelMlOptions options;
   korvel_ml_default_options(&options);
-  const std::size_t per_sample = static_cast<std::size_t>(ns);
   const std::size_t per_cell = per_sample * static_cast<std::size_t>(ng);
   std::vector<double> purity(per_sample), se(per_sample), mean_n(ng), var_n(ng), mean_t(ng),
       var_t(ng), post_mean(per_cell), post_sd(per_cell);
@@ -119,11 +169,12 @@ int main(int argc, char** argv) {
   report.tumor_strength = strength.data();
   report.normal_offset = normal_offset.data();
 
+  const double* x = fit_values.data();
+  const int* groups = d.groups.data();
   const auto t0 = std::chrono::steady_clock::now();
   const int status = method == "ml"
-                         ? korvel_ml_fit(d.expr.data(), d.groups.data(), ns, ng, matched, &options, &r)
-                         : korvel_eb_fit(d.expr.data(), d.groups.data(), ns, ng, matched, &options, &r,
-                                         &report);
+                         ? korvel_ml_fit(x, groups, ns, ng, matched, &options, &r)
+                         : korvel_eb_fit(x, groups, ns, ng, matched, &options, &r, &report);
   const double fit_seconds = seconds_since(t0);
   if (status != KORVEL_DONE) {
     std::fprintf(stderr, "cohort_scale: the fit ended with status %d\n", status);
@@ -133,15 +184,46 @@ int main(int argc, char** argv) {
   double loglik = r.loglik, refit_seconds = 0;
   if (method == "eb" && report.problem != KORVEL_EB_NOT_FINITE) {
     const auto t1 = std::chrono::steady_clock::now();
-    if (korvel_profile_loglik(d.expr.data(), d.groups.data(), ns, ng, matched, purity.data(), &options,
-                              &loglik) != KORVEL_DONE) {
+    if (korvel_profile_loglik(x, groups, ns, ng, matched, purity.data(), &options, &loglik) !=
+        KORVEL_DONE) {
       loglik = NAN;
     }
     refit_seconds = seconds_since(t1);
   }
 
+  // The other genes at the purities (cli/session.cpp's run_held).
+  const std::size_t held_cells = per_sample * static_cast<std::size_t>(held_genes);
+  std::vector<double> held_n(held_genes), held_vn(held_genes), held_t(held_genes),
+      held_vt(held_genes), held_mean(held_cells), held_sd(held_cells);
+  double held_seconds = 0;
+  bool purities_inside = true;
+  for (std::size_t k = 0; k < per_sample; ++k) {
+    if (d.groups[k] == 1 && !(purity[k] > 0 && purity[k] < 1)) purities_inside = false;
+  }
+  if (held_genes > 0 && purities_inside) {
+    KorvelMlResult h{};
+    h.normal_mean = held_n.data();
+    h.normal_var = held_vn.data();
+    h.tumor_mean = held_t.data();
+    h.tumor_var = held_vt.data();
+    h.tumor_post_mean = held_mean.data();
+    h.tumor_post_sd = held_sd.data();
+    const auto t2 = std::chrono::steady_clock::now();
+    const int held_status =
+        korvel_ml_genes_at_purity(held_values.data(), groups, ns, held_genes, matched,
+                                  purity.data(), matched != 0 ? r.matched_ratio : 1.0, &options,
+                                  &h);
+    held_seconds = seconds_since(t2);
+    if (held_status != KORVEL_DONE) {
+      std::fprintf(stderr, "cohort_scale: the genes at the purities ended with status %d\n",
+                   held_status);
+      return 1;
+    }
+  }
+
   for (const auto* v : {&purity, &se, &mean_n, &var_n, &mean_t, &var_t, &post_mean, &post_sd,
-                        &laplace_se, &offset, &strength, &normal_offset}) {
+                        &laplace_se, &offset, &strength, &normal_offset, &held_n, &held_vn, &held_t,
+                        &held_vt, &held_mean, &held_sd}) {
     digest(*v);
   }
   digest(bound);
@@ -153,9 +235,11 @@ int main(int argc, char** argv) {
   struct rusage usage {};
   getrusage(RUSAGE_SELF, &usage);
   std::printf(
-      "method=%s tumors=%d genes=%d normals=%d matched=%d departures=%d threads=%d fit_s=%.3f refit_s=%.3f peak_mib=%.1f "
+      "method=%s tumors=%d genes=%d normals=%d matched=%d departures=%d threads=%d "
+      "purity_genes=%d select_s=%.3f fit_s=%.3f refit_s=%.3f held_s=%.3f peak_mib=%.1f "
       "evaluations=%d eb_evaluations=%d problem=%d loglik=%.17g digest=%016llx\n",
-      method.c_str(), tumors, genes, spec.normals, matched, departures, threads, fit_seconds, refit_seconds,
+      method.c_str(), tumors, genes, spec.normals, matched, departures, threads, ng,
+      select_seconds, fit_seconds, refit_seconds, held_seconds,
       static_cast<double>(usage.ru_maxrss) / 1024.0, r.evaluations, report.evaluations,
       report.problem, loglik, static_cast<unsigned long long>(g_digest));
   return 0;
