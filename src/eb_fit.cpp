@@ -117,6 +117,7 @@
 #include "math_chi_square.h"
 #include "math_normal.h"
 #include "math_small_matrix.h"
+#include "parallel.h"
 #include "ml_block_arrow.h"
 #include "ml_moderated_variance.h"
 #include "ml_passes.h"
@@ -670,26 +671,36 @@ DepartureVariances Fitter::estimate_variances() const {
     for (std::size_t q = 0; q < nt; ++q) ltt[r * nt + q] = h_at(t_index[r], t_index[q]);
   }
   if (nt > 0 && !cholesky(ltt, static_cast<int>(nt))) return DepartureVariances();
-  std::vector<double> k(nt * m), col(nt);  // H_TT^-1 H_TU
-  for (std::size_t q = 0; q < m; ++q) {
-    for (std::size_t r = 0; r < nt; ++r) col[r] = h_at(t_index[r], u_index[q]);
-    if (nt > 0) cholesky_solve(ltt, nt, col.data());
-    for (std::size_t r = 0; r < nt; ++r) k[r * m + q] = col[r];
-  }
+  // K = H_TT^-1 H_TU column by column (each solve of its own, on the
+  // threads), held transposed: kt[q nt + p] = K_pq, so that each entry of
+  // H_UU - H_UT K below reads a contiguous row; its terms in the order of p.
+  std::vector<double> kt(nt * m);
+  parallel_for(m, static_cast<double>(nt) * nt / 20.0, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t q = begin; q < end; ++q) {
+      double* col = &kt[q * nt];
+      for (std::size_t r = 0; r < nt; ++r) col[r] = h_at(t_index[r], u_index[q]);
+      if (nt > 0) cholesky_solve(ltt, nt, col);
+    }
+  });
   std::vector<double> kc = c_t;
   if (nt > 0) cholesky_solve(ltt, nt, kc.data());
   std::vector<double> h(m * m), c(m);
-  for (std::size_t r = 0; r < m; ++r) {
-    const std::size_t i = u_index[r];
-    double v = c_u[r];
-    for (std::size_t p = 0; p < nt; ++p) v -= h_at(i, t_index[p]) * kc[p];
-    c[r] = v;
-    for (std::size_t q = 0; q < m; ++q) {
-      double w = h_at(i, u_index[q]) - (r == q ? prior[r] : 0.0);
-      for (std::size_t p = 0; p < nt; ++p) w -= h_at(i, t_index[p]) * k[p * m + q];
-      h[r * m + q] = w;
+  parallel_for(m, static_cast<double>(m) * nt / 20.0, [&](std::size_t begin, std::size_t end) {
+    std::vector<double> hut(nt);
+    for (std::size_t r = begin; r < end; ++r) {
+      const std::size_t i = u_index[r];
+      for (std::size_t p = 0; p < nt; ++p) hut[p] = h_at(i, t_index[p]);
+      double v = c_u[r];
+      for (std::size_t p = 0; p < nt; ++p) v -= hut[p] * kc[p];
+      c[r] = v;
+      for (std::size_t q = 0; q < m; ++q) {
+        const double* kq = &kt[q * nt];
+        double w = h_at(i, u_index[q]) - (r == q ? prior[r] : 0.0);
+        for (std::size_t p = 0; p < nt; ++p) w -= hut[p] * kq[p];
+        h[r * m + q] = w;
+      }
     }
-  }
+  });
   for (std::size_t r = 0; r < m; ++r) {
     for (std::size_t q = 0; q < r; ++q) h[r * m + q] = h[q * m + r] = 0.5 * (h[r * m + q] + h[q * m + r]);
   }

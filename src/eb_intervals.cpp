@@ -5,6 +5,7 @@
 // (eb_fit.cpp) at its result.
 
 #include "eb_objective.h"
+#include "parallel.h"
 
 #include <algorithm>
 #include <cmath>
@@ -64,12 +65,16 @@ std::vector<double> purity_response(const std::vector<double>& s, const std::vec
   std::vector<double> lt;
   if (!block_factor(s, a, dn, t, &lt)) return {};
   const std::size_t nt = t.size(), nu = u.size();
-  std::vector<double> k(nt * nu), col(nt);
-  for (std::size_t c = 0; c < nu; ++c) {
-    for (std::size_t i = 0; i < nt; ++i) col[i] = s[t[i] * dn + u[c]];
-    cholesky_solve(lt, nt, col.data());
-    for (std::size_t i = 0; i < nt; ++i) k[i * nu + c] = col[i];
-  }
+  // Each column's solve of its own, on the threads.
+  std::vector<double> k(nt * nu);
+  parallel_for(nu, static_cast<double>(nt) * nt / 20.0, [&](std::size_t begin, std::size_t end) {
+    std::vector<double> col(nt);
+    for (std::size_t c = begin; c < end; ++c) {
+      for (std::size_t i = 0; i < nt; ++i) col[i] = s[t[i] * dn + u[c]];
+      cholesky_solve(lt, nt, col.data());
+      for (std::size_t i = 0; i < nt; ++i) k[i * nu + c] = col[i];
+    }
+  });
   return k;
 }
 
@@ -85,6 +90,8 @@ constexpr double kWorkingTolerance = 1e-6;
 constexpr double kLeastShift = 1e-8;
 // Rounds of the double standardisation of the genes' scores.
 constexpr int kStandardiseRounds = 10;
+// The columns of a block of the working model's triangular solve.
+constexpr std::size_t kSolveColumns = 32;
 
 // The working model's terms at variances v (per kind), with H, c and the
 // kinds as for departure_variances: l(v) relative to v = 0, its gradient
@@ -113,23 +120,35 @@ bool working_terms(const std::vector<double>& h, const std::vector<double>& c,
     l[i * m + i] += 1.0;
   }
   if (!cholesky(l, mi)) return false;
-  // Y = L^-1 R H (row i of R H is root_i times row i of H), and z = L^-1 R c.
+  // Y = L^-1 R H (row i of R H is root_i times row i of H), and z = L^-1 R c:
+  // forward substitution, each column of its own (every entry subtracts its
+  // terms in the order of k), so the columns go to the threads in blocks
+  // of kSolveColumns, and z beside the first block.
   std::vector<double> y(m * m), z(m);
   for (std::size_t i = 0; i < m; ++i) {
     for (std::size_t j = 0; j < m; ++j) y[i * m + j] = root[i] * h[i * m + j];
     z[i] = root[i] * c[i];
   }
-  for (std::size_t i = 0; i < m; ++i) {
-    const double d = l[i * m + i];
-    for (std::size_t k = 0; k < i; ++k) {
-      const double f = l[i * m + k];
-      if (f == 0) continue;
-      for (std::size_t j = 0; j < m; ++j) y[i * m + j] -= f * y[k * m + j];
-      z[i] -= f * z[k];
+  const std::size_t blocks = (m + kSolveColumns - 1) / kSolveColumns;
+  const double md = static_cast<double>(m);
+  parallel_for(blocks, md * md * kSolveColumns / 80.0, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t b = begin; b < end; ++b) {
+      const std::size_t j0 = b * kSolveColumns, j1 = std::min(m, j0 + kSolveColumns);
+      for (std::size_t i = 0; i < m; ++i) {
+        const double d = l[i * m + i];
+        double* yi = &y[i * m];
+        for (std::size_t k = 0; k < i; ++k) {
+          const double f = l[i * m + k];
+          if (f == 0) continue;
+          const double* yk = &y[k * m];
+          for (std::size_t j = j0; j < j1; ++j) yi[j] -= f * yk[j];
+          if (b == 0) z[i] -= f * z[k];
+        }
+        for (std::size_t j = j0; j < j1; ++j) yi[j] /= d;
+        if (b == 0) z[i] /= d;
+      }
     }
-    for (std::size_t j = 0; j < m; ++j) y[i * m + j] /= d;
-    z[i] /= d;
-  }
+  });
   *out = WorkingTerms();
   double log_det = 0, quad = 0;
   for (std::size_t i = 0; i < m; ++i) {
@@ -138,19 +157,52 @@ bool working_terms(const std::vector<double>& h, const std::vector<double>& c,
   }
   out->l = -0.5 * log_det + 0.5 * quad;
   out->log_det = log_det;
-  // r = c - Y' z, and P = H - Y' Y.
-  std::vector<double> p(m * m);
-  for (std::size_t i = 0; i < m; ++i) {
-    for (std::size_t j = 0; j <= i; ++j) {
-      double v2 = h[i * m + j];
-      for (std::size_t k = 0; k < m; ++k) v2 -= y[k * m + i] * y[k * m + j];
-      p[i * m + j] = p[j * m + i] = v2;
-    }
+  // r = c - Y' z, and P = H - Y' Y, each entry's terms in the order of k,
+  // from Y's transpose (column i of Y a contiguous row), the rows of P on
+  // the threads (from both ends at once: row i holds i + 1 entries) and
+  // four entries' sums side by side.
+  std::vector<double> yt(m * m);
+  for (std::size_t k = 0; k < m; ++k) {
+    for (std::size_t i = 0; i < m; ++i) yt[i * m + k] = y[k * m + i];
   }
+  std::vector<double> p(m * m), r(m);
+  auto balanced = [m](std::size_t q) { return q % 2 == 0 ? q / 2 : m - 1 - q / 2; };
+  parallel_for(m, md * md / 160.0, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t q = begin; q < end; ++q) {
+      const std::size_t i = balanced(q);
+      const double* a = &yt[i * m];
+      std::size_t j = 0;
+      for (; j + 4 <= i + 1; j += 4) {
+        const double* b0 = &yt[j * m];
+        const double* b1 = b0 + m;
+        const double* b2 = b1 + m;
+        const double* b3 = b2 + m;
+        double v0 = h[i * m + j], v1 = h[i * m + j + 1], v2 = h[i * m + j + 2],
+               v3 = h[i * m + j + 3];
+        for (std::size_t k = 0; k < m; ++k) {
+          v0 -= a[k] * b0[k];
+          v1 -= a[k] * b1[k];
+          v2 -= a[k] * b2[k];
+          v3 -= a[k] * b3[k];
+        }
+        p[i * m + j] = p[j * m + i] = v0;
+        p[i * m + j + 1] = p[(j + 1) * m + i] = v1;
+        p[i * m + j + 2] = p[(j + 2) * m + i] = v2;
+        p[i * m + j + 3] = p[(j + 3) * m + i] = v3;
+      }
+      for (; j <= i; ++j) {
+        const double* b0 = &yt[j * m];
+        double v0 = h[i * m + j];
+        for (std::size_t k = 0; k < m; ++k) v0 -= a[k] * b0[k];
+        p[i * m + j] = p[j * m + i] = v0;
+      }
+      double ri = c[i];
+      for (std::size_t k = 0; k < m; ++k) ri -= a[k] * z[k];
+      r[i] = ri;
+    }
+  });
   for (std::size_t i = 0; i < m; ++i) {
-    double r = c[i];
-    for (std::size_t k = 0; k < m; ++k) r -= y[k * m + i] * z[k];
-    out->grad[kind[i]] += 0.5 * (r * r - p[i * m + i]);
+    out->grad[kind[i]] += 0.5 * (r[i] * r[i] - p[i * m + i]);
     for (std::size_t j = 0; j < m; ++j) out->info[kind[i]][kind[j]] += 0.5 * p[i * m + j] * p[i * m + j];
   }
   return true;
