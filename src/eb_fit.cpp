@@ -707,6 +707,20 @@ DepartureVariances Fitter::estimate_variances() const {
   return departure_variances(std::move(h), c, kind, st.ctx.effect_var);
 }
 
+// What the fit reads of stage 1's point once stage 2 has its own is its
+// objective and its genes' modes (stage 2's starts, and the bounds'
+// profiles, which evaluate their own points from them): its information,
+// gradient and per-cell outputs are released, as is its trial point before
+// that, so that they are not held beside stage 2's two points (at 500
+// tumors x 20000 genes, 1.4 GB).
+void keep_modes_only(Evaluation* ev) {
+  for (std::vector<double>* v : {&ev->grad, &ev->info.dd, &ev->info.gene, &ev->info.cross,
+                                 &ev->post_mean, &ev->post_sd, &ev->scores, &ev->score_slopes}) {
+    std::vector<double>().swap(*v);
+  }
+  std::vector<char>().swap(ev->held);
+}
+
 void Fitter::set_variances(const double* var) {
   Stage& st = second_;
   Context& ctx = st.ctx;
@@ -781,6 +795,7 @@ bool Fitter::fit_departures() {
         st.correction[to[i] * dn + to[k]] = first_.correction[i * d1 + k];
     }
   }
+  first_.trial = Evaluation();
   if (effects > 0) {
     evaluate(st, st.x, first_.cur.mu, first_.cur.omega, first_.cur.mu2, first_.cur.omega2,
              &st.cur);
@@ -788,6 +803,7 @@ bool Fitter::fit_departures() {
   } else {
     st.cur = first_.cur;
   }
+  keep_modes_only(&first_.cur);
   for (std::size_t i = 0; i < h0_; ++i) {
     if (is_departure(i)) {
       u_index_.push_back(i);
@@ -918,6 +934,8 @@ double Fitter::profile_bound(std::size_t j) {
 // report says so.
 void Fitter::fit_intervals() {
   stage_ = kEbIntervals;
+  // Stage 2's trial point is read no more.
+  second_.trial = Evaluation();
   const Stage& st = second_;
   const Evaluation& cur = st.cur;
   const Dense& x = st.x;
