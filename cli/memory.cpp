@@ -32,19 +32,30 @@ constexpr std::size_t kMiB = std::size_t{1} << 20;
 
 // A fit's peak resident memory beyond its inputs, in bytes: the sum of each
 // coefficient times its term, for N normal samples, T tumor samples and G
-// genes: the normal cells N G and the tumor cells T G; for the exact fit in
-// the matched design the tumor cells again (with their paired normal
-// values); the cells E G of the empirical-Bayes fit's departures (E = 3 T
-// unmatched, 2 T matched); the square D^2 of the dense parameters (the
-// purities, and the departures, and the matched design's one more of the
-// exact fit), whose blocks (the information's, its factors and inverses,
-// the joint fit's simplex) hold at least 8, 40 and 62.5 bytes for the joint,
-// the exact and the empirical-Bayes fit, as counted from the code (the
-// grid's sizes are too small to tell the first two from the other terms,
-// though they decide at sizes no machine holds); the genes G; and what
-// every run holds (the program's own heap, its threads' first pages). The tool's results (the deconvolved matrix, its sd, the gene
-// estimates) are part of it. Measured with 4 threads; the thread count moves
-// the peaks by a few percent at most (bench/README.md).
+// genes (those that set the purities): the normal cells N G and the tumor
+// cells T G; for the exact fit in the matched design the tumor cells again
+// (with their paired normal values); the cells E G of the empirical-Bayes
+// fit's departures (E = 3 T unmatched, 2 T matched); the square D^2 of the
+// dense parameters (the purities, and the departures, and the matched
+// design's one more of the exact fit), whose blocks (the information's, its
+// factors and inverses, the joint fit's simplex) hold at least 8, 40 and
+// 62.5 bytes for the joint, the exact and the empirical-Bayes fit, as
+// counted from the code (the grid's sizes are too small to tell the first
+// two from the other terms, though they decide at sizes no machine holds);
+// the genes G; and what every run holds (the program's own heap, its
+// threads' first pages). The tool's results (the deconvolved matrix, its
+// sd, the gene estimates) are part of it. Measured with 4 threads, every
+// gene setting the purities (--no-select); the thread count moves the peaks
+// by a few percent at most (bench/README.md).
+//
+// "held" is the peak of the run after such a fit where genes did not set
+// the purities (the exact fits' default, which chooses at most about 2000
+// that do): the other genes fitted at the purities
+// (korvel_ml_genes_at_purity), beside the fit's results and both sets'
+// values in the fit's layout, then the results of both put in the user's
+// layout. Its terms count every gene given (G, and the paired cells in the
+// matched design, of either method); measured with 40 genes setting the
+// purities, so that this pass and not the fit is the peak.
 struct PeakFormula {
   const char* method;
   double normal_cells, tumor_cells, paired_cells, departure_cells, dense_squared, genes, fixed;
@@ -57,8 +68,9 @@ constexpr PeakFormula kPeak[] = {
     // bench/memory --fit (Debian 12, GCC 12.2, glibc 2.36, x86-64):
     {"joint", 56.55, 75.12, 0, 0, 8, 272.9, 4.343e+06, 0},
     {"reference", 19.83, 43.95, 0, 0, 0, 292, 5.571e+06, 0},
-    {"ml", 18.77, 76.44, 14.5, 0, 40, 0, 4.431e+06, 0.6549},
-    {"eb", 8.042, 381.2, 0, 19.21, 68.71, 1835, 3.962e+06, 0.9013},
+    {"ml", 14.2, 88.25, 13.57, 0, 40, 504.2, 4.31e+06, 0.6542},
+    {"eb", 1.421, 288.8, 0, 2.695, 62.5, 4201, 4.53e+06, 0.8832},
+    {"held", 37.16, 43.46, 0, 0, 0, 237.4, 3.915e+06, 0},
 };
 
 // The joint fit's integration grid (likelihood.cpp): 50 points a cell with
@@ -85,15 +97,17 @@ double adaptive_points(double x) {
   return std::max(0.0, std::round(m * y));
 }
 
-const PeakFormula& peak_formula(Method method) {
+const PeakFormula& peak_formula(const std::string& name) {
   for (const PeakFormula& p : kPeak) {
-    if (method_info(method).name == std::string(p.method)) return p;
+    if (name == p.method) return p;
   }
   return kPeak[0];
 }
 
-// The peak of one fit of method on n normal and t tumor samples and g genes,
-// beyond its inputs (kPeak).
+const PeakFormula& peak_formula(Method method) { return peak_formula(method_info(method).name); }
+
+// The peak of one fit of method on n normal and t tumor samples and g genes
+// that set the purities, beyond its inputs (kPeak).
 double fit_peak(Method method, double n, double t, double g, bool matched) {
   const PeakFormula& f = peak_formula(method);
   const double departures =
@@ -102,6 +116,31 @@ double fit_peak(Method method, double n, double t, double g, bool matched) {
   const double paired = method == Method::kMaximumLikelihood && matched ? t : 0;
   return f.normal_cells * n * g + f.tumor_cells * t * g + f.paired_cells * paired * g +
          f.departure_cells * departures * g + f.dense_squared * d * d + f.genes * g + f.fixed;
+}
+
+// The peak of the genes' fit at the purities and of the results put in the
+// user's layout after it, on n normal and t tumor samples and g genes in
+// all, beyond the inputs (kPeak's "held").
+double held_peak(double n, double t, double g, bool matched) {
+  const PeakFormula& f = peak_formula("held");
+  return f.normal_cells * n * g + f.tumor_cells * t * g + f.paired_cells * (matched ? t : 0) * g +
+         f.genes * g + f.fixed;
+}
+
+// The peak of a run beyond its inputs, on n normal and t tumor samples and
+// g genes of which purity_genes set the purities and held_genes are fitted
+// at them after the fit: the fit (kPeak), and beside it where the fit takes
+// the columns in another order or leaves genes out (own_layout), a copy of
+// the values in its order and its results before they are put back in the
+// user's; where genes are fitted at the purities, the larger of the fit with
+// the copy of the values (both sets') and what that pass and the results'
+// layout hold (kPeak's "held").
+double run_peak(Method method, double n, double t, double g, double purity_genes,
+                double held_genes, bool matched, bool own_layout) {
+  const double fit = fit_peak(method, n, t, purity_genes, matched);
+  if (held_genes > 0) return std::max(fit + kDouble * (n + t) * g, held_peak(n, t, g, matched));
+  const double copies = own_layout ? (method_info(method).exact ? 3 : 2) : 0;
+  return fit + kDouble * copies * (n + t) * g;
 }
 
 // The address space of a thread's stack, as glibc gives new threads (the
@@ -212,12 +251,21 @@ RunMemory run_memory(const Inputs& in, const Options& o, int threads, std::size_
   for (const std::string& name : expr.genes) held += name.size() > 15 ? name.size() + 1 : 0;
   m.held = bytes_of(held);
 
-  // The fit (kPeak), and beside it where the fit takes the columns in
-  // another order or leaves genes out, a copy of the values in its order
-  // and its results before they are put back in the user's.
+  // The genes that set the purities (every gene, where none is fitted apart)
+  // and those fitted at the purities after the fit (the constant genes are
+  // in neither).
+  double purity_genes = g, held_genes = 0;
+  if (!in.purity_genes.empty()) {
+    purity_genes = 0;
+    for (std::size_t k = 0; k < in.purity_genes.size(); ++k) {
+      if (!in.constant_genes.empty() && in.constant_genes[k] != 0) continue;
+      (in.purity_genes[k] != 0 ? purity_genes : held_genes) += 1;
+    }
+  }
+  // The fit and what comes after it (run_peak).
   const bool own_layout = !in.fit_columns.empty() || !in.constant_genes.empty();
-  const double fit = fit_peak(o.method, n, t, g, o.matched);
-  const double extra = kDouble * (own_layout ? (exact ? 3 : 2) * s * g : 0);
+  const double fit = fit_peak(o.method, n, t, purity_genes, o.matched);
+  const double run = run_peak(o.method, n, t, g, purity_genes, held_genes, o.matched, own_layout);
   // The bootstrap after it: each replicate's genes drawn for all replicates
   // at once (ints), its replicates' purities; then for korvelft's methods
   // one replicate at a time on a resampled copy of the values (and its
@@ -227,12 +275,14 @@ RunMemory run_memory(const Inputs& in, const Options& o, int threads, std::size_
   double bootstrap = 0;
   if (b > 0) {
     const PeakFormula& f = peak_formula(o.method);
-    const double side = exact && t * g <= kSideBySideCells ? std::min(th, b) : 1;
-    bootstrap = b * g * sizeof(int) + kDouble * b * s +
+    // The exact fits' replicates resample the genes that set the purities.
+    const double genes = exact ? purity_genes : g;
+    const double side = exact && t * genes <= kSideBySideCells ? std::min(th, b) : 1;
+    bootstrap = b * genes * sizeof(int) + kDouble * b * s +
                 (exact ? (side - 1) * f.replicate * (fit - f.fixed)
                        : kDouble * (2 * s * g + 2 * g));
   }
-  m.needed = bytes_of(fit + extra + bootstrap);
+  m.needed = bytes_of(run + bootstrap);
 
   // The joint fit's cache of its cells' grids, as far as its budget goes: an
   // allocation refused there leaves the cell to be integrated from its
@@ -385,8 +435,11 @@ const MemoryLimit* tightest_limit(const RunMemory& need, const std::vector<Memor
 std::string memory_help() {
   // What a run of S samples (T tumors) x G genes holds at its peak, its
   // inputs and the joint fit's whole grid cache (up to its 2 GiB cap) with it.
-  auto peak = [](Method method, double s, double t, double g) {
-    double bytes = kDouble * s * g + fit_peak(method, s - t, t, g, false);
+  // For eb and ml, every gene setting the purities or, as by default, 2000.
+  auto peak = [](Method method, double s, double t, double g, bool chosen = false) {
+    const double purity_genes = chosen ? std::min(g, 2000.0) : g;
+    double bytes =
+        kDouble * s * g + run_peak(method, s - t, t, g, purity_genes, g - purity_genes, false, false);
     if (method == Method::kJoint) {
       bytes += std::min(0x1p31, kGridPointBytes * kFixedGridPoints * t * g) +
                kGridBlockBytes * t * g;
@@ -397,7 +450,7 @@ std::string memory_help() {
   std::snprintf(reach, sizeof reach, "%.0f%%", 100 * kProcessMargin);
   const std::string text =
       "Memory: before the run korvel estimates the peak of what it will hold from the data's "
-      "sizes, by formulas whose coefficients were measured on each method (within 10% of the "
+      "sizes, by formulas whose coefficients were measured on each method (within 13% of the "
       "peaks at the sizes of bench/README.md), and refuses a run (exit 1, nothing written) "
       "that needs more than the machine's memory and swap, its control group's limit, or what "
       "ulimit -v or ulimit -d leave; --verbose prints the figures. The joint fit's cache of "
@@ -409,10 +462,13 @@ std::string memory_help() {
       "eb and ml one fit per thread side by side up to a million tumor cells. So 20000 genes x "
       "200 samples (100 tumors) take about " + peak(Method::kJoint, 200, 100, 20000) +
       " for the joint fit, " + peak(Method::kReference, 200, 100, 20000) +
-      " for the reference fit, " + peak(Method::kMaximumLikelihood, 200, 100, 20000) +
-      " for --method ml and " + peak(Method::kEmpiricalBayes, 200, 100, 20000) +
-      " for --method eb, and 20000 genes x 500 samples (250 tumors) " +
-      peak(Method::kEmpiricalBayes, 500, 250, 20000) + " for --method eb; a table of 100000 "
+      " for the reference fit, " + peak(Method::kMaximumLikelihood, 200, 100, 20000, true) +
+      " for --method ml and " + peak(Method::kEmpiricalBayes, 200, 100, 20000, true) +
+      " for --method eb as they choose 2000 genes to set the purities (with --no-select, "
+      "every gene: " + peak(Method::kMaximumLikelihood, 200, 100, 20000) + " and " +
+      peak(Method::kEmpiricalBayes, 200, 100, 20000) + "), and 20000 genes x 1000 samples (500 "
+      "tumors) " + peak(Method::kEmpiricalBayes, 1000, 500, 20000, true) + " for --method eb ("
+      + peak(Method::kEmpiricalBayes, 1000, 500, 20000) + " with --no-select); a table of 100000 "
       "columns takes " + memory_text(bytes_of(8 * 50001.0 * 50000)) +
       " for the joint fit's simplex alone.";
   // Wrapped at 79 columns, as the rest of --help.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,29 @@ TEST(RunMemory, GrowsWithTheSquareOfTheTumorsWhereTheFitsDo) {
   // The empirical-Bayes fit holds more than the exact fit it starts from.
   EXPECT_GT(of(Method::kEmpiricalBayes, 200, 20000).needed,
             of(Method::kMaximumLikelihood, 200, 20000).needed);
+}
+
+// The exact fits' default sets the purities on a few genes and fits the
+// rest at them after: the fit's formula counts the genes that set them, and
+// what that pass and the results of every gene hold bounds it from below.
+TEST(RunMemory, TheExactFitsCountTheGenesThatSetThePuritiesApart) {
+  const int samples = 500, genes = 20000;
+  for (Method method : {Method::kEmpiricalBayes, Method::kMaximumLikelihood}) {
+    Options o;
+    o.method = method;
+    Inputs in = data(samples, genes);
+    const std::size_t every = run_memory(in, o, 4, 0).needed;
+    in.purity_genes.assign(genes, 0);
+    std::fill(in.purity_genes.begin(), in.purity_genes.begin() + 2000, 1);
+    const double chosen = static_cast<double>(run_memory(in, o, 4, 0).needed);
+    // Below the fit on every gene: for the empirical-Bayes fit several
+    // times below.
+    EXPECT_LT(chosen, static_cast<double>(every) / (method == Method::kEmpiricalBayes ? 3 : 1))
+        << method_info(method).name;
+    // The deconvolved values and their sds of every gene, twice over (in
+    // the fit's layout and in the user's).
+    EXPECT_GT(chosen, 4 * 8.0 * samples * genes) << method_info(method).name;
+  }
 }
 
 TEST(RunMemory, TheJointFitsGridCacheIsWithinItsBudget) {
