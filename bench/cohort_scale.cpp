@@ -52,6 +52,28 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// A fit's per-gene and per-cell outputs, and the result that points at them.
+struct GeneOutputs {
+  std::vector<double> normal_mean, normal_var, tumor_mean, tumor_var, post_mean, post_sd;
+  GeneOutputs(std::size_t genes, std::size_t samples)
+      : normal_mean(genes), normal_var(genes), tumor_mean(genes), tumor_var(genes),
+        post_mean(genes * samples), post_sd(genes * samples) {}
+  void point(KorvelMlResult* r) {
+    r->normal_mean = normal_mean.data();
+    r->normal_var = normal_var.data();
+    r->tumor_mean = tumor_mean.data();
+    r->tumor_var = tumor_var.data();
+    r->tumor_post_mean = post_mean.data();
+    r->tumor_post_sd = post_sd.data();
+  }
+  void add_to_digest() const {
+    for (const auto* v :
+         {&normal_mean, &normal_var, &tumor_mean, &tumor_var, &post_mean, &post_sd}) {
+      digest(*v);
+    }
+  }
+};
+
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: cohort_scale --method ml|eb --tumors T --genes G [--normals N] "
@@ -147,20 +169,14 @@ int main(int argc, char** argv) {
 
   KorvelMlOptions options;
   korvel_ml_default_options(&options);
-  const std::size_t per_cell = per_sample * static_cast<std::size_t>(ng);
-  std::vector<double> purity(per_sample), se(per_sample), mean_n(ng), var_n(ng), mean_t(ng),
-      var_t(ng), post_mean(per_cell), post_sd(per_cell);
+  std::vector<double> purity(per_sample), se(per_sample);
   std::vector<int> bound(per_sample);
+  GeneOutputs fitted(static_cast<std::size_t>(ng), per_sample);
   KorvelMlResult r{};
   r.purity = purity.data();
   r.purity_se = se.data();
   r.at_bound = bound.data();
-  r.normal_mean = mean_n.data();
-  r.normal_var = var_n.data();
-  r.tumor_mean = mean_t.data();
-  r.tumor_var = var_t.data();
-  r.tumor_post_mean = post_mean.data();
-  r.tumor_post_sd = post_sd.data();
+  fitted.point(&r);
   KorvelEbReport report{};
   std::vector<double> laplace_se(per_sample), offset(per_sample), strength(per_sample),
       normal_offset(per_sample);
@@ -192,9 +208,7 @@ int main(int argc, char** argv) {
   }
 
   // The other genes at the purities (cli/session.cpp's run_held).
-  const std::size_t held_cells = per_sample * static_cast<std::size_t>(held_genes);
-  std::vector<double> held_n(held_genes), held_vn(held_genes), held_t(held_genes),
-      held_vt(held_genes), held_mean(held_cells), held_sd(held_cells);
+  GeneOutputs others(static_cast<std::size_t>(held_genes), per_sample);
   double held_seconds = 0;
   bool purities_inside = true;
   for (std::size_t k = 0; k < per_sample; ++k) {
@@ -202,12 +216,7 @@ int main(int argc, char** argv) {
   }
   if (held_genes > 0 && purities_inside) {
     KorvelMlResult h{};
-    h.normal_mean = held_n.data();
-    h.normal_var = held_vn.data();
-    h.tumor_mean = held_t.data();
-    h.tumor_var = held_vt.data();
-    h.tumor_post_mean = held_mean.data();
-    h.tumor_post_sd = held_sd.data();
+    others.point(&h);
     const auto t2 = std::chrono::steady_clock::now();
     const int held_status =
         korvel_ml_genes_at_purity(held_values.data(), groups, ns, held_genes, matched,
@@ -221,11 +230,13 @@ int main(int argc, char** argv) {
     }
   }
 
-  for (const auto* v : {&purity, &se, &mean_n, &var_n, &mean_t, &var_t, &post_mean, &post_sd,
-                        &laplace_se, &offset, &strength, &normal_offset, &held_n, &held_vn, &held_t,
-                        &held_vt, &held_mean, &held_sd}) {
-    digest(*v);
-  }
+  // In the order of the outputs before the genes were chosen: the same
+  // digests with every gene setting the purities.
+  digest(purity);
+  digest(se);
+  fitted.add_to_digest();
+  for (const auto* v : {&laplace_se, &offset, &strength, &normal_offset}) digest(*v);
+  others.add_to_digest();
   digest(bound);
   digest(&loglik, sizeof loglik);
   digest(&report.objective, sizeof report.objective);

@@ -438,8 +438,8 @@ std::string memory_help() {
   // For eb and ml, every gene setting the purities or, as by default, 2000.
   auto peak = [](Method method, double s, double t, double g, bool chosen = false) {
     const double purity_genes = chosen ? std::min(g, 2000.0) : g;
-    double bytes =
-        kDouble * s * g + run_peak(method, s - t, t, g, purity_genes, g - purity_genes, false, false);
+    double bytes = kDouble * s * g + run_peak(method, s - t, t, g, purity_genes,
+                                              g - purity_genes, false, false);
     if (method == Method::kJoint) {
       bytes += std::min(0x1p31, kGridPointBytes * kFixedGridPoints * t * g) +
                kGridBlockBytes * t * g;
