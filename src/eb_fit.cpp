@@ -677,7 +677,7 @@ DepartureVariances Fitter::estimate_variances() const {
   std::vector<double> kt(nt * m);
   parallel_for(m, static_cast<double>(nt) * nt / 20.0, [&](std::size_t begin, std::size_t end) {
     for (std::size_t q = begin; q < end; ++q) {
-      double* col = &kt[q * nt];
+      double* col = kt.data() + q * nt;  // nt may be 0: no purity inside its bounds
       for (std::size_t r = 0; r < nt; ++r) col[r] = h_at(t_index[r], u_index[q]);
       if (nt > 0) cholesky_solve(ltt, nt, col);
     }
@@ -694,7 +694,7 @@ DepartureVariances Fitter::estimate_variances() const {
       for (std::size_t p = 0; p < nt; ++p) v -= hut[p] * kc[p];
       c[r] = v;
       for (std::size_t q = 0; q < m; ++q) {
-        const double* kq = &kt[q * nt];
+        const double* kq = kt.data() + q * nt;
         double w = h_at(i, u_index[q]) - (r == q ? prior[r] : 0.0);
         for (std::size_t p = 0; p < nt; ++p) w -= hut[p] * kq[p];
         h[r * m + q] = w;
