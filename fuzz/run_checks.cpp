@@ -181,9 +181,14 @@ void check_intervals(const Run& run) {
             "a tumor sample's standard error was not written");
     const double lo = iv.information_lower[s], hi = iv.information_upper[s];
     const double p = r.purity[s];
-    if (r.fit.at_bound[s] != KORVEL_INSIDE) {
+    if (r.fit.at_bound[s] != KORVEL_INSIDE && !(run.eb && std::isfinite(iv.se[s]))) {
       require(std::isnan(iv.se[s]) && std::isnan(lo) && std::isnan(hi),
               "an information interval of a purity at a bound");
+    } else if (r.fit.at_bound[s] != KORVEL_INSIDE) {
+      // The empirical-Bayes fit's one-sided interval reaches the bound's end.
+      const bool upper = r.fit.at_bound[s] == KORVEL_AT_UPPER;
+      require(upper ? hi == 1.0 && 0.0 <= lo && lo <= p : lo == 0.0 && p <= hi && hi <= 1.0,
+              "a one-sided interval that does not reach its bound's end or lacks its purity");
     } else if (std::isfinite(iv.se[s])) {
       // (A bound more than some 37 standard errors out on the logit scale
       // rounds to 0 or 1.)
@@ -225,7 +230,11 @@ void check_fit_summary(const Run& run, Method method, int progress_calls) {
 // --- The files ---------------------------------------------------------------
 
 void check_purity_file(const Run& run, const korvel_cli::OutputFile& f) {
-  const std::size_t fields = (run.eb ? 9 : run.ml ? 6 : 3) + (run.replicates > 0 ? 2 : 0);
+  // eb: the departures, the shared share and (where it has them) the four
+  // parts of the variance beside ml's columns.
+  const std::size_t eb_fields = 10 + (run.r.eb.variance_part.empty() ? 0 : KORVEL_EB_PARTS);
+  const std::size_t fields =
+      (run.eb ? eb_fields : run.ml ? 6 : 3) + (run.replicates > 0 ? 2 : 0);
   check_table(f, run.tumors.size(), fields);
   const std::vector<std::string> lines = lines_of(f);
   for (std::size_t i = 0; i < run.tumors.size(); ++i) {
@@ -242,10 +251,10 @@ void check_purity_file(const Run& run, const korvel_cli::OutputFile& f) {
 // One row per start of the joint fit (its purities after five fields), or of
 // the maximum-likelihood fit (fourteen fields; no row on all genes, as the
 // data have fewer than the genes the starts are screened on), and for the
-// empirical-Bayes fit a row of its step after it (26 fields).
+// empirical-Bayes fit a row per stage after it (31 fields).
 void check_fit_file(const Run& run, const korvel_cli::OutputFile& f) {
   if (run.eb) {
-    check_table(f, 2, 26);
+    check_table(f, 1 + KORVEL_EB_STAGE_INTERVALS + 1, 31);
   } else {
     check_table(f, 1, run.ml ? 14 : 5 + run.tumors.size());
   }
@@ -261,6 +270,9 @@ void check_files(const Run& run, Method method) {
   expected.push_back(kResultNames[korvel_cli::kGenesFile]);
   if (method != Method::kReference) expected.push_back(kResultNames[korvel_cli::kFitFile]);
   if (run.replicates > 0) expected.push_back(kResultNames[korvel_cli::kBootstrapFile]);
+  // The empirical-Bayes fit's covariance of the purities, where it ran.
+  if (run.eb && !run.r.eb.purity_cov.empty())
+    expected.push_back(kResultNames[korvel_cli::kCovarianceFile]);
   std::vector<std::string> written;
   for (const korvel_cli::OutputFile& file : files) written.push_back(file.name);
   require(written == expected, "korvel's output files are not those of the method");
@@ -275,6 +287,8 @@ void check_files(const Run& run, Method method) {
       check_table(file, run.genes, 5);
     } else if (file.name == kResultNames[korvel_cli::kFitFile]) {
       check_fit_file(run, file);
+    } else if (file.name == kResultNames[korvel_cli::kCovarianceFile]) {
+      check_table(file, run.tumors.size(), cells);
     } else {
       check_table(file, static_cast<std::size_t>(run.replicates), cells);
     }

@@ -122,16 +122,7 @@ void gene_cells(const HeldPurities& h, int g, double mu, double omega, bool coar
     const double ed2 = vd + md * md;
     const double cov_d_d2 = 2 * md * vd + post.m3_d;
     const double var_d2 = 4 * md * md * vd + 4 * md * post.m3_d + post.m4_d - vd * vd;
-    o.loglik += post.log_density;
-    o.g_mu += md * it;
-    o.g_om += -0.5 + 0.5 * ed2 * it;
-    o.i_mm += it - vd * it * it;
-    o.i_mo += md * it - 0.5 * cov_d_d2 * it * it;
-    o.i_oo += 0.5 * ed2 * it - 0.25 * var_d2 * it * it;
-    o.c_mu += it;
-    o.c_om += 0.5 * ed2 * it;
-    o.em_a += md;
-    o.em_b += ed2;
+    add_gene_cell(o, post.log_density, md, vd, ed2, cov_d_d2, var_d2, it);
     o.post_mean[j] = mu + md;
     o.post_sd[j] = std::sqrt(vd);
   }

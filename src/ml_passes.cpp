@@ -157,16 +157,7 @@ void gene_cells(const MlData& data, const SampleTerms& st, int g, double mu_t, d
     s[1] = -a * me + b * md;
     s[2] = a * a * var_n + a * me / q + b * kInvLn2 - (a * a * ve - 2 * a * b * ced + b * b * vd);
     s[4] = a * a * var_n + b * kInvLn2;
-    o.loglik += post.log_density;
-    o.g_mu += md * it;
-    o.g_om += -0.5 + 0.5 * ed2 * it;
-    o.i_mm += it - vd * it * it;
-    o.i_mo += md * it - 0.5 * cov_d_d2 * it * it;
-    o.i_oo += 0.5 * ed2 * it - 0.25 * var_d2 * it * it;
-    o.c_mu += it;
-    o.c_om += 0.5 * ed2 * it;
-    o.em_a += md;
-    o.em_b += ed2;
+    add_gene_cell(o, post.log_density, md, vd, ed2, cov_d_d2, var_d2, it);
     o.cross[2 * j] = b - (b * vd - a * ced) * it;
     o.cross[2 * j + 1] = b * md - 0.5 * (b * cov_d_d2 - a * cov_e_d2) * it;
     NormalScoreMoments nm;

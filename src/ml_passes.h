@@ -115,6 +115,29 @@ struct PassRequest {
 // terms when req.cross), and whatever else req asks for.
 void run_pass(const MlData& data, const MlPoint& x, const PassRequest& req, Pass* out);
 
+// Adds one cell of a gene to the gene's sums (o: a record with the fields
+// below) from the cell's posterior moments of d, the tumor part's deviation
+// from muT on the log2 scale: mean md, variance vd, E d^2 = ed2,
+// cov(d, d^2) and var(d^2); it = 1 / varT. The sums are the log-likelihood,
+// its gradient and observed information in (muT, log varT) (Louis 1982),
+// the complete-data curvature and EM's sums of d and d^2. Both passes over
+// a gene's cells (run_pass and the genes at held purities) take it, in this
+// order of additions.
+template <class Sums>
+inline void add_gene_cell(Sums& o, double log_density, double md, double vd, double ed2,
+                          double cov_d_d2, double var_d2, double it) {
+  o.loglik += log_density;
+  o.g_mu += md * it;
+  o.g_om += -0.5 + 0.5 * ed2 * it;
+  o.i_mm += it - vd * it * it;
+  o.i_mo += md * it - 0.5 * cov_d_d2 * it * it;
+  o.i_oo += 0.5 * ed2 * it - 0.25 * var_d2 * it * it;
+  o.c_mu += it;
+  o.c_om += 0.5 * ed2 * it;
+  o.em_a += md;
+  o.em_b += ed2;
+}
+
 }  // namespace korvel
 
 #endif  // KORVEL_ML_PASSES_H
