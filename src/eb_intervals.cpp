@@ -5,6 +5,7 @@
 // (eb_fit.cpp) at its result.
 
 #include "eb_objective.h"
+#include "output.h"
 #include "parallel.h"
 
 #include <algorithm>
@@ -211,7 +212,9 @@ bool working_terms(const std::vector<double>& h, const std::vector<double>& c,
 // Fisher scoring of l over the kinds not fixed, each variance at least 0
 // (Harville 1977; an active set: a kind at 0 whose gradient points below
 // it stays there), each step halved until l rises; from v, left in v.
-// Gives l at the maximum and sets *steps and *converged.
+// Gives l at the maximum and sets *steps and *converged. Each step polls the
+// host's interrupt hook: with a thousand departures and more a step's
+// dense algebra takes seconds.
 double maximise_working(const std::vector<double>& h, const std::vector<double>& c,
                         const std::vector<int>& kind, const bool* fixed, double* v, int* steps,
                         bool* converged) {
@@ -219,6 +222,7 @@ double maximise_working(const std::vector<double>& h, const std::vector<double>&
   *converged = false;
   if (!working_terms(h, c, kind, v, &t)) return -kInf;
   for (*steps = 0; *steps < kWorkingSteps; ++*steps) {
+    check_interrupt();
     int free[3], nf = 0;
     for (int k = 0; k < 3; ++k) {
       if (!fixed[k] && (v[k] > 0 || t.grad[k] > 0)) free[nf++] = k;
