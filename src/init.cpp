@@ -3,8 +3,8 @@
 // The package's R code calls the library through the .Call routines of the
 // R glue (r_glue.h; r_console.cpp, r_fits.cpp, r_rules.cpp, r_boundary.cpp),
 // which take R objects, check them and return R objects. korvelft, the
-// specified entry point, stays a .C routine for hosts that call it as its
-// specification says (the generator state in "seed.dat", results in its
+// library's original entry point, stays a .C routine for hosts that call it
+// as they always have (the generator state in "seed.dat", results in its
 // arguments 11 and 12), with the three readers of its run that such a host
 // calls after it through .C: korvel_estimates, korvel_status and
 // korvel_fit_report. Dynamic lookup is off, so nothing else is callable.
