@@ -675,13 +675,9 @@ DepartureVariances Fitter::estimate_variances() const {
   // threads), held transposed: kt[q nt + p] = K_pq, so that each entry of
   // H_UU - H_UT K below reads a contiguous row; its terms in the order of p.
   std::vector<double> kt(nt * m);
-  parallel_for(m, static_cast<double>(nt) * nt / 20.0, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t q = begin; q < end; ++q) {
-      double* col = kt.data() + q * nt;  // nt may be 0: no purity inside its bounds
-      for (std::size_t r = 0; r < nt; ++r) col[r] = h_at(t_index[r], u_index[q]);
-      if (nt > 0) cholesky_solve(ltt, nt, col);
-    }
-  });
+  cholesky_solve_columns(
+      ltt, nt, m, [&](std::size_t r, std::size_t q) { return h_at(t_index[r], u_index[q]); },
+      kt.data());
   std::vector<double> kc = c_t;
   if (nt > 0) cholesky_solve(ltt, nt, kc.data());
   std::vector<double> h(m * m), c(m);

@@ -66,16 +66,14 @@ std::vector<double> purity_response(const std::vector<double>& s, const std::vec
   std::vector<double> lt;
   if (!block_factor(s, a, dn, t, &lt)) return {};
   const std::size_t nt = t.size(), nu = u.size();
-  // Each column's solve of its own, on the threads.
+  // K column by column (each a solve of its own, on the threads), then row-major.
+  std::vector<double> kt(nt * nu);
+  cholesky_solve_columns(
+      lt, nt, nu, [&](std::size_t i, std::size_t c) { return s[t[i] * dn + u[c]]; }, kt.data());
   std::vector<double> k(nt * nu);
-  parallel_for(nu, static_cast<double>(nt) * nt / 20.0, [&](std::size_t begin, std::size_t end) {
-    std::vector<double> col(nt);
-    for (std::size_t c = begin; c < end; ++c) {
-      for (std::size_t i = 0; i < nt; ++i) col[i] = s[t[i] * dn + u[c]];
-      cholesky_solve(lt, nt, col.data());
-      for (std::size_t i = 0; i < nt; ++i) k[i * nu + c] = col[i];
-    }
-  });
+  for (std::size_t c = 0; c < nu; ++c) {
+    for (std::size_t i = 0; i < nt; ++i) k[i * nu + c] = kt[c * nt + i];
+  }
   return k;
 }
 

@@ -367,6 +367,19 @@ void cholesky_solve(const std::vector<double>& l, std::size_t n, double* b) {
   }
 }
 
+void cholesky_solve_columns(const std::vector<double>& l, std::size_t n, std::size_t columns,
+                            const std::function<double(std::size_t, std::size_t)>& b,
+                            double* out) {
+  const double work = static_cast<double>(n) * static_cast<double>(n) / 20.0;
+  parallel_for(columns, work, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t q = begin; q < end; ++q) {
+      double* col = out + q * n;
+      for (std::size_t i = 0; i < n; ++i) col[i] = b(i, q);
+      if (n > 0) cholesky_solve(l, n, col);
+    }
+  });
+}
+
 std::vector<double> inverse_from_cholesky(const std::vector<double>& l, int n) {
   const std::size_t dn = static_cast<std::size_t>(n);
   // L^-1 by columns, column j's entries at lt[j n + i] (the transpose, so

@@ -9,6 +9,7 @@
 #ifndef KORVEL_ML_BLOCK_ARROW_H
 #define KORVEL_ML_BLOCK_ARROW_H
 
+#include <functional>
 #include <vector>
 
 namespace korvel {
@@ -68,6 +69,14 @@ bool cholesky(std::vector<double>& m, int n);
 
 // Solves L L' x = b in place for the factor l of an n x n matrix.
 void cholesky_solve(const std::vector<double>& l, std::size_t n, double* b);
+
+// (L L')^-1 B for the factor l of an n x n matrix and the n x columns matrix
+// B whose entry (i, q) is b(i, q): column q of the result at out[q n] to
+// out[q n + n - 1], each column a solve of its own (cholesky_solve's bits),
+// on the library's threads.
+void cholesky_solve_columns(const std::vector<double>& l, std::size_t n, std::size_t columns,
+                            const std::function<double(std::size_t, std::size_t)>& b,
+                            double* out);
 
 // The inverse of an n x n symmetric positive definite matrix from its
 // Cholesky factor l (lower triangle): L^-T L^-1, row-major. On the library's
